@@ -1,0 +1,50 @@
+# Derives a shared library's export list from its public headers: every line
+# that starts with QEL_API declares one exported name. The list becomes the
+# linker version script (everything else is local) and the reference of the
+# export test.
+function(qel_export_list out_var)
+  set(names "")
+  foreach(header IN LISTS ARGN)
+    file(STRINGS "${header}" lines REGEX "^QEL_API ")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^QEL_API extern .*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)(\\[[^]]*\\])?;")
+        list(APPEND names "${CMAKE_MATCH_1}")
+      elseif(line MATCHES "^QEL_API [^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\\(")
+        list(APPEND names "${CMAKE_MATCH_1}")
+      else()
+        message(FATAL_ERROR "${header}: cannot find the exported name in: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  set(${out_var} "${names}" PARENT_SCOPE)
+endfunction()
+
+# qel_export_from_headers(target HEADERS h1 h2 ...)
+function(qel_export_from_headers target)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  qel_export_list(names ${ARG_HEADERS})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_HEADERS})
+  set(map "{\n  global:\n")
+  foreach(n IN LISTS names)
+    string(APPEND map "    ${n};\n")
+  endforeach()
+  string(APPEND map "  local:\n    *;\n};\n")
+  set(map_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.map")
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.exports")
+  file(CONFIGURE OUTPUT "${map_file}" CONTENT "${map}")
+  string(REPLACE ";" "\n" list_text "${names}")
+  file(CONFIGURE OUTPUT "${list_file}" CONTENT "${list_text}\n")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map_file}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${map_file}")
+  set_property(TARGET ${target} PROPERTY QEL_EXPORT_LIST "${list_file}")
+endfunction()
+
+# Registers a test that the library exports exactly its header-declared names.
+function(qel_add_export_test target)
+  get_target_property(list_file ${target} QEL_EXPORT_LIST)
+  add_test(NAME ${target}_exports
+           COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-exports"
+                   "$<TARGET_FILE:${target}>" "${list_file}")
+endfunction()

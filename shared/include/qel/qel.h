@@ -1,0 +1,18 @@
+/* Umbrella header of libqel. */
+#ifndef QEL_QEL_H
+#define QEL_QEL_H
+
+#include <qel/qel_atomic.h>
+#include <qel/qel_common.h>
+#include <qel/qel_md5.h>
+#include <qel/qel_mem.h>
+#include <qel/qel_queue.h>
+#include <qel/qel_random.h>
+#include <qel/qel_reg.h>
+#include <qel/qel_string.h>
+#include <qel/qel_sysinfo.h>
+#include <qel/qel_thread.h>
+#include <qel/qel_time.h>
+#include <qel/qel_version.h>
+
+#endif /* QEL_QEL_H */

@@ -1,0 +1,54 @@
+// Test helpers: run a case in a child process, temporary directories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qel::test {
+
+struct ChildResult {
+    bool exited = false;   // ended through exit()
+    int exit_code = -1;    // valid when exited
+    int signal = 0;        // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string output;    // everything the child wrote to stdout and stderr
+
+    bool ok() const { return exited && exit_code == 0 && !timed_out; }
+};
+
+// Runs fn in a forked child and waits for it. The child exits 1 when fn
+// records a gtest failure and 0 otherwise; its output is collected. A child
+// still running after the timeout is killed.
+ChildResult run_in_child(const std::function<void()>& fn,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Formats a child's result for an assertion message.
+std::string describe(const ChildResult& r);
+
+// A fresh directory, removed with its contents on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qeltest");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace qel::test
+
+// Runs the statements in a child process and expects it to pass.
+#define EXPECT_IN_CHILD(...)                                                   \
+    do {                                                                       \
+        auto qel_child_result_ = ::qel::test::run_in_child([&] { __VA_ARGS__; }); \
+        EXPECT_TRUE(qel_child_result_.ok()) << ::qel::test::describe(qel_child_result_); \
+    } while (0)
