@@ -3,6 +3,7 @@
 #include <qel/qel_mem.h>
 
 #include <cstdlib>
+#include <iterator>
 
 namespace {
 
