@@ -42,14 +42,17 @@ QEL_API void *qel_queue_enqueue(qel_queue *q, void *elem);
 /* Pushes at the head; refused when elem is linked or is this queue's tail. */
 QEL_API void *qel_queue_requeue(qel_queue *q, void *elem);
 /* Inserts right behind after (on this queue; NULL: at the head); refused as
- * requeue. */
+ * requeue, and when after plainly is not on this queue (the queue is empty,
+ * or after's link is NULL and it is not the tail). */
 QEL_API void *qel_queue_insert(qel_queue *q, void *elem, void *after);
 QEL_API void *qel_queue_dequeue(qel_queue *q);
 /* Searches from the head and unlinks elem when found. */
 QEL_API void *qel_queue_unqueue(qel_queue *q, void *elem);
-/* Unlinks elem given its predecessor (NULL when elem is the head). */
+/* Unlinks elem given its predecessor (NULL, or the queue itself, when elem is
+ * the head); refused when prev's link is not elem. */
 QEL_API void *qel_queue_remove(qel_queue *q, void *elem, void *prev);
-/* Puts new_elem in old_elem's place; returns old_elem unlinked. */
+/* Searches for old_elem and puts new_elem in its place; returns old_elem
+ * unlinked. Refused when new_elem is linked or is this queue's tail. */
 QEL_API void *qel_queue_swapqueue(qel_queue *q, void *new_elem, void *old_elem);
 QEL_API int qel_queue_entry_exists(qel_queue *q, void *elem);
 QEL_API void *qel_queue_get_next(void *elem);

@@ -7,7 +7,14 @@ namespace {
 
 constexpr int kSeq = __ATOMIC_SEQ_CST;
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model stand-alone fences; a sequentially
+// consistent read-modify-write orders the same way and it understands that.
+uint32_t fence_word;
+inline void full_fence() { __atomic_fetch_add(&fence_word, 0, __ATOMIC_SEQ_CST); }
+#else
 inline void full_fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#endif
 
 }  // namespace
 
