@@ -70,8 +70,8 @@ QEL_API void qel_time_sleep(uint32_t ms);
 
 /* ---- Conversions ---- */
 
-/* s * 1000 + ns rounded to the nearest ms (500000 ns rounds up): 0, or 22 for
- * NULL or a negative time. */
+/* s * 1000 + ns rounded to the nearest ms (500000 ns rounds up): 0, 22 for
+ * NULL or a negative time, or 14 when the result does not fit 64 bits. */
 QEL_API int qel_time_timespec_to_msec64(const struct timespec *ts, uint64_t *out);
 /* As above; 14 when the result does not fit 32 bits. */
 QEL_API int qel_time_timespec_to_msec(const struct timespec *ts, uint32_t *out);
@@ -86,7 +86,9 @@ QEL_API int qel_time_ntp_ts_to_timespec(const qel_ntp_ts *ntp, struct timespec *
 /* |a - b| (0/0 becomes 0/1): 0 or 22. */
 QEL_API int qel_time_diff(const struct timespec *a, const struct timespec *b,
                           struct timespec *out);
-/* Duration text: "%lluy%lluw", "%lluw%llud", "%llud%02lluh" or "HH:MM:SS". */
+/* Duration text: "%lluy%lluw", "%lluw%llud", "%llud%02lluh" or "HH:MM:SS".
+ * 0, or 22 for NULL, size 0 or a text that does not fit (buf then holds the
+ * cut, terminated text). */
 QEL_API int qel_time_msec64_to_string(uint64_t ms, char *buf, size_t size);
 
 /* ---- Formats ---- */
@@ -143,7 +145,9 @@ QEL_API void qel_ptimer_add_delta(qel_ptimer *out, const qel_ptimer *timer,
 QEL_API void qel_ptimer_copy_timestamp(const qel_ptimer *src, qel_ptimer *dst);
 
 /* Changes ts in place by up to percent % (kind QEL_JITTER_*); sub-ms parts
- * are dropped. percent above 99 changes nothing. */
+ * are dropped. percent above 99 changes nothing; a negative ts, or a range
+ * below 2 ms, is only normalised. Delays beyond 32-bit milliseconds are
+ * jittered over their full 64-bit range. */
 QEL_API void qel_time_calculate_jitter(struct timespec *ts, uint32_t percent, int kind);
 
 QEL_END_DECLS
