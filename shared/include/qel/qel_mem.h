@@ -74,8 +74,9 @@ typedef struct qel_mem_chunk_ qel_mem_chunk;
 /*
  * Creates a pool of elem_size-byte elements, elems_per_chunk per sub-chunk.
  * alignment is a power of two (values up to 4 mean 4). Returns NULL for an
- * element size of 0 or above 65535, a count of 0, a bad alignment, or when
- * memory or a mutex cannot be had.
+ * element size of 0 or above 65535, a count of 0 or above INT32_MAX, an
+ * alignment that is not a power of two or above 32768, or when memory or a
+ * mutex cannot be had.
  */
 QEL_API qel_mem_chunk *qel_mem_chunk_create(uint32_t elem_size, uint32_t elems_per_chunk,
                                             uint32_t flags, void *unused, uint32_t alignment,
@@ -86,14 +87,24 @@ QEL_API void *qel_mem_chunk_malloc(qel_mem_chunk *pool);
  * 1 when the element went back to the pool or still holds other references;
  * 0 when it was not accepted (NULL arguments, not an element of this pool,
  * its sub-chunk already full); 22 when the element is already free (a double
- * return is refused and changes nothing).
+ * return is refused and changes nothing). Unless the pool was created with
+ * QEL_MEM_CHUNK_NO_BACKPTR, the 8 bytes in front of elem are read, so elem
+ * must point past 8 readable bytes; nothing is written before elem has been
+ * found on an element boundary of one of the pool's sub-chunks.
  */
 QEL_API int qel_mem_chunk_free(qel_mem_chunk *pool, void *elem);
-/* Adds one reference: 1, or 0 when the pool keeps no counts (or elem is free). */
+/*
+ * Adds one reference: 1, or 0 when the pool keeps no counts (or elem is free).
+ * elem must be an element this pool handed out; the pool mutex is not taken.
+ */
 QEL_API int qel_mem_chunk_lock(qel_mem_chunk *pool, void *elem);
 /* The element's reference count, or 0xffffffff when the pool keeps none. */
 QEL_API uint32_t qel_mem_chunk_refcount(qel_mem_chunk *pool, void *elem);
-/* True when no sub-chunk was added and every element of the first is free. */
+/*
+ * True when no sub-chunk was added and every element of the first is free.
+ * A pool with QEL_MEM_CHUNK_KEEP keeps its added sub-chunks, so for it every
+ * element of every sub-chunk must be free; destroy then frees them all.
+ */
 QEL_API bool qel_mem_chunk_is_destroyable(qel_mem_chunk *pool);
 /* Destroys a destroyable pool: true; false (nothing changes) otherwise. */
 QEL_API bool qel_mem_chunk_destroy(qel_mem_chunk *pool);
