@@ -3,12 +3,16 @@
 #define QEL_QEL_H
 
 #include <qel/qel_atomic.h>
+#include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
+#include <qel/qel_hash.h>
 #include <qel/qel_md5.h>
 #include <qel/qel_mem.h>
+#include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
 #include <qel/qel_reg.h>
+#include <qel/qel_shm.h>
 #include <qel/qel_string.h>
 #include <qel/qel_sysinfo.h>
 #include <qel/qel_thread.h>

@@ -1,0 +1,225 @@
+// Tunables: one process-wide store of named integers and strings behind one
+// mutex, filled from the override file on the first access.
+//
+// String values are interned: each distinct text is stored once and never
+// freed, and records point at their interned text. A pointer handed out by
+// the string getter therefore stays valid whatever sets, removes or destroy
+// happen afterwards on other threads. The cost is that the pool keeps every
+// distinct text the process ever stored (at most 32 bytes each).
+#include <qel/qel_hash.h>
+#include <qel/qel_ppm.h>
+
+#include "ppm_file.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+struct Record {
+    qel_hashset_link link;
+    uint8_t name_len;
+    char name[QEL_PPM_NAME_MAX + 1];
+    bool is_string;
+    int32_t integer;
+    const char *text;  // interned
+};
+
+struct Interned {
+    qel_hashset_link link;
+    uint8_t len;
+    char text[QEL_PPM_STRING_MAX + 1];
+};
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+qel_hashset *g_records = nullptr;   // made on the first insertion
+qel_hashset *g_interned = nullptr;  // lives for the process
+bool g_file_read = false;
+
+std::string_view cut(const char *s, size_t max) { return {s, strnlen(s, max)}; }
+std::string_view cut(std::string_view s, size_t max) { return s.substr(0, max); }
+
+uint32_t record_hash(const void *e, void *) {
+    const auto *r = static_cast<const Record *>(e);
+    return qel_hash_calculate(r->name, r->name_len);
+}
+
+bool record_equal(const void *probe, const void *e, void *) {
+    const auto *a = static_cast<const Record *>(probe);
+    const auto *b = static_cast<const Record *>(e);
+    return a->name_len == b->name_len && std::memcmp(a->name, b->name, a->name_len) == 0;
+}
+
+uint32_t interned_hash(const void *e, void *) {
+    const auto *t = static_cast<const Interned *>(e);
+    return qel_hash_calculate(t->text, t->len);
+}
+
+bool interned_equal(const void *probe, const void *e, void *) {
+    const auto *a = static_cast<const Interned *>(probe);
+    const auto *b = static_cast<const Interned *>(e);
+    return a->len == b->len && std::memcmp(a->text, b->text, a->len) == 0;
+}
+
+class StoreLock {
+public:
+    StoreLock() { pthread_mutex_lock(&g_mutex); }
+    ~StoreLock() {
+        if (held_) pthread_mutex_unlock(&g_mutex);
+    }
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    int unlock() {
+        held_ = false;
+        return pthread_mutex_unlock(&g_mutex);
+    }
+
+private:
+    bool held_ = true;
+};
+
+// Name already cut to QEL_PPM_NAME_MAX.
+Record probe_for(std::string_view name) {
+    Record r{};
+    r.name_len = static_cast<uint8_t>(name.size());
+    std::memcpy(r.name, name.data(), name.size());
+    return r;
+}
+
+Record *find(std::string_view name) {
+    if (!g_records) return nullptr;
+    const Record probe = probe_for(name);
+    return static_cast<Record *>(qel_hashset_get(g_records, &probe));
+}
+
+// The interned copy of text (already cut), or null without memory.
+const char *intern(std::string_view text) {
+    if (!g_interned &&
+        qel_hashset_create(&g_interned, nullptr, offsetof(Interned, link), interned_hash,
+                           interned_equal, nullptr) != 0)
+        return nullptr;
+    Interned probe{};
+    probe.len = static_cast<uint8_t>(text.size());
+    std::memcpy(probe.text, text.data(), text.size());
+    if (auto *found = static_cast<Interned *>(qel_hashset_get(g_interned, &probe)))
+        return found->text;
+    auto *t = static_cast<Interned *>(qel_named_malloc(sizeof(Interned), QEL_MEM_UTILS));
+    if (!t) return nullptr;
+    *t = probe;
+    qel_hashset_insert(g_interned, t);
+    return t->text;
+}
+
+// Finds or makes the record of name (already cut): null without memory.
+Record *record_for(std::string_view name) {
+    if (Record *r = find(name)) return r;
+    if (!g_records && qel_hashset_create(&g_records, nullptr, offsetof(Record, link), record_hash,
+                                         record_equal, nullptr) != 0)
+        return nullptr;
+    auto *r = static_cast<Record *>(qel_named_calloc(1, sizeof(Record), QEL_MEM_UTILS));
+    if (!r) return nullptr;
+    *r = probe_for(name);
+    qel_hashset_insert(g_records, r);
+    return r;
+}
+
+int store_integer(std::string_view name, int32_t value) {
+    Record *r = record_for(cut(name, QEL_PPM_NAME_MAX));
+    if (!r) return 12;
+    r->is_string = false;
+    r->integer = value;
+    r->text = nullptr;
+    return 0;
+}
+
+int store_string(std::string_view name, std::string_view value) {
+    const char *text = intern(cut(value, QEL_PPM_STRING_MAX));
+    if (!text) return 12;
+    Record *r = record_for(cut(name, QEL_PPM_NAME_MAX));
+    if (!r) return 12;
+    r->is_string = true;
+    r->integer = 0;
+    r->text = text;
+    return 0;
+}
+
+void store_setting(const qel::ppm::Setting &s, void *) {
+    // A setting that cannot be stored leaves the default in place.
+    if (s.is_integer)
+        store_integer(s.name, s.integer);
+    else
+        store_string(s.name, s.text);
+}
+
+// Called with the mutex held, so the file is read by exactly one caller.
+void read_file_once() {
+    if (g_file_read) return;
+    qel::ppm::read_file(QEL_PPM_FILE, std::getenv(QEL_PPM_PROC_ENV), store_setting, nullptr);
+    g_file_read = true;
+}
+
+int free_record(qel_hashset *, void *elem, void *) {
+    qel_named_free(elem);  // the walk has read the link already
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
+    if (!name || !out) return 22;
+    StoreLock lock;
+    read_file_once();
+    const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
+    *out = r && !r->is_string ? r->integer : def;
+    return 0;
+}
+
+QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **out) {
+    if (!name || !out) return 22;
+    StoreLock lock;
+    read_file_once();
+    const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
+    *out = r && r->is_string ? r->text : def;
+    return 0;
+}
+
+QEL_API int qel_ppm_set_integer(const char *name, int32_t value) {
+    if (!name) return 22;
+    StoreLock lock;
+    read_file_once();
+    return store_integer(cut(name, QEL_PPM_NAME_MAX), value);
+}
+
+QEL_API int qel_ppm_set_string(const char *name, const char *value) {
+    if (!name || !value) return 22;
+    StoreLock lock;
+    read_file_once();
+    return store_string(cut(name, QEL_PPM_NAME_MAX), cut(value, QEL_PPM_STRING_MAX));
+}
+
+QEL_API void qel_ppm_remove(const char *name) {
+    if (!name) return;
+    StoreLock lock;
+    read_file_once();
+    if (Record *r = find(cut(name, QEL_PPM_NAME_MAX))) {
+        qel_hashset_remove(g_records, r);
+        qel_named_free(r);
+    }
+}
+
+QEL_API int qel_ppm_destroy(void) {
+    StoreLock lock;
+    if (g_records) {
+        qel_hashset_iterate(g_records, free_record, nullptr);
+        qel_hashset_free(&g_records);
+    }
+    g_file_read = true;  // a destroyed store does not go back to the file
+    return lock.unlock();
+}
+
+}  // extern "C"
