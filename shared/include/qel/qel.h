@@ -3,6 +3,7 @@
 #define QEL_QEL_H
 
 #include <qel/qel_atomic.h>
+#include <qel/qel_bitlist.h>
 #include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
 #include <qel/qel_hash.h>
@@ -11,6 +12,7 @@
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
+#include <qel/qel_rbtree.h>
 #include <qel/qel_reg.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_string.h>
