@@ -3,6 +3,7 @@
 #define QEL_QEL_H
 
 #include <qel/qel_atomic.h>
+#include <qel/qel_avl.h>
 #include <qel/qel_bitlist.h>
 #include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
@@ -19,6 +20,8 @@
 #include <qel/qel_sysinfo.h>
 #include <qel/qel_thread.h>
 #include <qel/qel_time.h>
+#include <qel/qel_trace.h>
+#include <qel/qel_trace_admin.h>
 #include <qel/qel_version.h>
 
 #endif /* QEL_QEL_H */

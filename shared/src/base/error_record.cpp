@@ -1,0 +1,70 @@
+// The process-wide error and event buffers and failure records.
+#include "error_record.h"
+
+#include <qel/qel_ppm.h>
+
+extern "C" {
+QEL_API qel_dt_buffer *qel_gen_error_buffer = nullptr;
+}
+
+namespace qel::trace {
+namespace {
+
+int open_sized(const char *name, const char *size_key, int32_t size_default,
+               qel_dt_buffer **out) {
+    int32_t size = size_default;
+    if (qel_ppm_get_integer(size_key, size_default, &size) != 0 || size <= 0) size = size_default;
+    return qel_dt_buffer_init(out, name, 0, uint32_t(size));
+}
+
+std::mutex g_error_mu;
+std::mutex g_event_mu;
+qel_dt_buffer *g_event_buffer = nullptr;
+
+int open_error_buffer(qel_dt_buffer **out) noexcept {
+    return open_once(qel_gen_error_buffer, g_error_mu,
+                     [](qel_dt_buffer **b) {
+                         return open_sized(QEL_DT_ERROR_BUFFER, kErrorBufferSizeKey,
+                                           QEL_DT_ERROR_BUFFER_SIZE, b);
+                     },
+                     out);
+}
+
+}  // namespace
+
+qel_dt_buffer *error_buffer() noexcept {
+    qel_dt_buffer *b = nullptr;
+    return open_error_buffer(&b) == 0 ? b : nullptr;
+}
+
+qel_dt_buffer *event_buffer() noexcept {
+    qel_dt_buffer *b = nullptr;
+    int rc = open_once(g_event_buffer, g_event_mu,
+                       [](qel_dt_buffer **out) {
+                           return open_sized(QEL_DT_EVENT_BUFFER, kEventBufferSizeKey,
+                                             QEL_DT_EVENT_BUFFER_SIZE, out);
+                       },
+                       &b);
+    return rc == 0 ? b : nullptr;
+}
+
+int verror_record(int32_t *tp_id, const char *format, va_list ap) noexcept {
+    if (tp_id == nullptr || format == nullptr) return 22;
+    // A call site whose format was refused costs nothing more.
+    if (std::atomic_ref<int32_t>(*tp_id).load(std::memory_order_relaxed) == QEL_DT_TP_REFUSED)
+        return 22;
+    qel_dt_buffer *b = nullptr;
+    int rc = open_error_buffer(&b);
+    if (rc != 0) return rc;
+    return _qel_dt_vlog_trace(b, 0, 0, tp_id, 0, format, ap);
+}
+
+int error_record(int32_t *tp_id, const char *format, ...) noexcept {
+    va_list ap;
+    va_start(ap, format);
+    int rc = verror_record(tp_id, format, ap);
+    va_end(ap);
+    return rc;
+}
+
+}  // namespace qel::trace

@@ -1,0 +1,251 @@
+// Administration of trace buffers: pause, one-shot mode, clear, attributes,
+// resize (also by another process), and the exclusion between administrators.
+#include <qel/qel_trace_admin.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "trace_buffer.h"
+#include "trace_test_util.h"
+
+namespace {
+
+using qel::test::lines_of;
+using qel::test::message_of;
+using qel::test::TestBuffer;
+namespace qt = qel::trace;
+
+auto *const g_env = qel::test::ShmEnvironment::instance();
+
+int write_one(qel_dt_buffer *buf, int i) {
+    static int32_t id = QEL_DT_TP_INIT;
+    return _qel_dt_log_filter_adv(nullptr, buf, 0, 0, 0, 0, &id, "rec %d", i);
+}
+
+std::vector<std::string> messages_of(const char *name) {
+    std::vector<std::string> m;
+    for (const auto &l : lines_of(name)) m.push_back(message_of(l));
+    return m;
+}
+
+int directory_count(const char *name) {
+    struct Count {
+        const char *name;
+        int n;
+    } c{name, 0};
+    qel_dt_buffer_get_names(
+        [](const char (*names)[QEL_DT_NAME_MAX], uint32_t count, void *user) {
+            auto *c = static_cast<Count *>(user);
+            for (uint32_t i = 0; i < count; ++i) c->n += std::strncmp(names[i], c->name, QEL_DT_NAME_MAX) == 0;
+            return 0;
+        },
+        &c);
+    return c.n;
+}
+
+int segment_count(const char *name) {
+    const auto e = g_env->root().entries();
+    return int(std::count(e.begin(), e.end(), std::string(name) + ".qdt"));
+}
+
+// ---- Refusals of every administration call -------------------------------
+
+struct AdminCall {
+    const char *name;
+    std::function<int(qel_dt_buffer *)> call;
+};
+
+const AdminCall kCalls[] = {
+    {"pause", qel_dt_buffer_pause},
+    {"unpause", qel_dt_buffer_unpause},
+    {"set_one_shot", qel_dt_buffer_set_one_shot_mode},
+    {"unset_one_shot", qel_dt_buffer_unset_one_shot_mode},
+    {"clear", qel_dt_buffer_clear},
+    {"resize", [](qel_dt_buffer *b) { return qel_dt_buffer_resize(b, 0, 0x8000); }},
+};
+
+class TraceAdminRefusal : public ::testing::TestWithParam<AdminCall> {};
+
+TEST_P(TraceAdminRefusal, NullBusyAndBadHeader) {
+    const auto &call = GetParam().call;
+    EXPECT_EQ(22, call(nullptr));
+    TestBuffer b(std::string("admin.refusal.") + GetParam().name);
+    ASSERT_EQ(0, b.rc());
+    qt::BufferHeader *h = qt::header(b.get()->seg);
+
+    h->flags |= qt::kFlagAdmin;  // another process administers
+    EXPECT_EQ(11, call(b.get()));
+    h->flags &= ~qt::kFlagAdmin;
+
+    b.get()->busy |= qt::kExclusiveBit;  // this process re-maps
+    EXPECT_EQ(11, call(b.get()));
+    b.get()->busy &= ~qt::kExclusiveBit;
+
+    h->magic = 0;
+    EXPECT_EQ(14, call(b.get()));
+    h->magic = qt::kBufferMagic;
+
+    EXPECT_EQ(0, call(b.get()));
+    EXPECT_EQ(0u, qt::header(b.get()->seg)->flags & qt::kFlagAdmin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TraceAdminRefusal, ::testing::ValuesIn(kCalls),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Pause, one-shot, clear, attributes -----------------------------------------
+
+TEST(TraceAdmin, PausedBufferTakesNothing) {
+    TestBuffer b("admin.pause");
+    ASSERT_EQ(0, b.rc());
+    ASSERT_EQ(0, write_one(b.get(), 1));
+    ASSERT_EQ(0, qel_dt_buffer_pause(b.get()));
+    EXPECT_EQ(1, b.attr().paused);
+    EXPECT_EQ(0, write_one(b.get(), 2));
+    EXPECT_EQ(1u, b.attr().written);
+    ASSERT_EQ(0, qel_dt_buffer_unpause(b.get()));
+    EXPECT_EQ(0, write_one(b.get(), 3));
+    EXPECT_EQ((std::vector<std::string>{"rec 1", "rec 3"}), messages_of(b.name()));
+}
+
+TEST(TraceAdmin, OneShotStopsWhenTheRingComesRound) {
+    TestBuffer b("admin.oneshot");
+    ASSERT_EQ(0, b.rc());
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(0, write_one(b.get(), i));
+    ASSERT_EQ(0, qel_dt_buffer_set_one_shot_mode(b.get()));
+    qel_dt_buffer_attr a = b.attr();
+    EXPECT_EQ(1, a.one_shot);
+    EXPECT_EQ(0, a.one_shot_full);
+    EXPECT_EQ(0u, a.written);  // setting the mode clears
+    for (int i = 100; i < 400; ++i) ASSERT_EQ(0, write_one(b.get(), i));
+    EXPECT_EQ(1, b.attr().one_shot_full);
+    // The one round that was taken is kept: the first records after the mode was set.
+    const auto m = messages_of(b.name());
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ("rec 100", m.front());
+
+    ASSERT_EQ(0, qel_dt_buffer_unset_one_shot_mode(b.get()));
+    a = b.attr();
+    EXPECT_EQ(0, a.one_shot);
+    EXPECT_EQ(0, a.one_shot_full);
+    ASSERT_EQ(0, write_one(b.get(), 999));
+    EXPECT_EQ("rec 999", messages_of(b.name()).back());
+}
+
+TEST(TraceAdmin, ClearHidesOlderRecordsAndResetsCounts) {
+    TestBuffer b("admin.clear");
+    ASSERT_EQ(0, b.rc());
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(0, write_one(b.get(), i));
+    const qel_dt_buffer_attr before = b.attr();
+    ASSERT_EQ(0, qel_dt_buffer_clear(b.get()));
+    const qel_dt_buffer_attr after = b.attr();
+    EXPECT_EQ(0u, after.written);
+    EXPECT_EQ(0u, after.dropped);
+    EXPECT_EQ(0u, qt::header(b.get()->seg)->wraps);
+    EXPECT_GT(std::make_pair(after.cleared_sec, after.cleared_nsec),
+              std::make_pair(before.cleared_sec, before.cleared_nsec));
+    EXPECT_TRUE(messages_of(b.name()).empty());
+    qel::test::next_clock_tick();
+    ASSERT_EQ(0, write_one(b.get(), 7));
+    EXPECT_EQ(std::vector<std::string>{"rec 7"}, messages_of(b.name()));
+}
+
+TEST(TraceAdmin, Attributes) {
+    TestBuffer b("admin.attr", 3000);
+    ASSERT_EQ(0, b.rc());
+    ASSERT_EQ(0, write_one(b.get(), 1));
+    const qel_dt_buffer_attr a = b.attr();
+    EXPECT_STREQ("admin.attr", a.name);
+    EXPECT_EQ(3000u, a.first_size);
+    EXPECT_EQ(3000u, a.size);
+    EXPECT_EQ(1u, a.written);
+    EXPECT_EQ(0u, a.reserved);
+    qel_dt_buffer_attr out{};
+    EXPECT_EQ(22, qel_dt_buffer_get_attr(nullptr, &out));
+    EXPECT_EQ(22, qel_dt_buffer_get_attr(b.get(), nullptr));
+    // A bad header is reported after the record was filled in.
+    qt::header(b.get()->seg)->version = 5;
+    EXPECT_EQ(14, qel_dt_buffer_get_attr(b.get(), &out));
+    EXPECT_EQ(3000u, out.size);
+    qt::header(b.get()->seg)->version = qt::kBufferVersion;
+}
+
+// ---- Resize -------------------------------------------------------------------
+
+TEST(TraceResize, SameSizeChangesNothing) {
+    TestBuffer b("admin.resize.same");
+    ASSERT_EQ(0, b.rc());
+    ASSERT_EQ(0, write_one(b.get(), 1));
+    void *addr = b.get()->seg.addr;
+    EXPECT_EQ(0, qel_dt_buffer_resize(b.get(), 0, 1000));
+    EXPECT_EQ(addr, b.get()->seg.addr);
+    EXPECT_EQ(std::vector<std::string>{"rec 1"}, messages_of(b.name()));
+    EXPECT_EQ(22, qel_dt_buffer_resize(b.get(), 0, 0));
+    EXPECT_EQ(22, qel_dt_buffer_resize(b.get(), 0, QEL_DT_MAX_SIZE + 1));
+}
+
+TEST(TraceResize, ByAnotherProcessIsFollowedOnTheNextAccess) {
+    TestBuffer b("admin.resize.child");
+    ASSERT_EQ(0, b.rc());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, write_one(b.get(), i));
+    EXPECT_IN_CHILD({
+        qel_dt_buffer *mine = nullptr;
+        ASSERT_EQ(0, qel_dt_buffer_open(&mine, "admin.resize.child"));
+        ASSERT_EQ(0, qel_dt_buffer_set_level(mine, QEL_DT_LEVEL_DEBUG));
+        ASSERT_EQ(0, qel_dt_buffer_set_one_shot_mode(mine));
+        qt::header(mine->seg)->flags |= qt::kFlagOneShotFull;
+        ASSERT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
+        EXPECT_EQ(0x8000u, qt::header(mine->seg)->size);
+        qel_dt_buffer_close(&mine);
+    });
+
+    // The parent's handle still maps the old segment until it is used.
+    const qel_dt_buffer_attr a = b.attr();
+    EXPECT_EQ(0x8000u, a.size);
+    EXPECT_EQ(1000u, a.first_size);
+    EXPECT_EQ(0u, a.written);
+    EXPECT_EQ(1, a.one_shot);
+    EXPECT_EQ(0, a.one_shot_full);
+    EXPECT_EQ(512u, qt::valid_blocks(b.get()->seg));
+    EXPECT_EQ(0u, qt::header(b.get()->seg)->flags & (qt::kFlagAdmin | qt::kFlagReplaced));
+    int level = 0;
+    EXPECT_EQ(0, qel_dt_buffer_get_level(b.get(), &level));
+    EXPECT_EQ(QEL_DT_LEVEL_DEBUG, level);
+
+    ASSERT_EQ(0, write_one(b.get(), 9));
+    EXPECT_EQ(std::vector<std::string>{"rec 9"}, messages_of(b.name()));
+    EXPECT_EQ(1, directory_count(b.name()));
+    EXPECT_EQ(1, segment_count(b.name()));
+}
+
+// A resize whose new segment cannot be made leaves the old buffer in place:
+// listed once, openable by name, its records kept, its handle usable.
+TEST(TraceResize, FailureHalfWayLeavesTheOldBuffer) {
+    TestBuffer b("admin.resize.fail");
+    ASSERT_EQ(0, b.rc());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, write_one(b.get(), i));
+    EXPECT_IN_CHILD({
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{64 * 1024, 64 * 1024};  // room for the old buffer, not the new one
+        ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+        EXPECT_NE(0, qel_dt_buffer_resize(b.get(), 0, 4 * 1024 * 1024));
+        EXPECT_EQ(0u, qt::header(b.get()->seg)->flags & qt::kFlagAdmin);
+        ASSERT_EQ(0, write_one(b.get(), 3));
+        EXPECT_EQ((std::vector<std::string>{"rec 0", "rec 1", "rec 2", "rec 3"}), messages_of(b.name()));
+    });
+    EXPECT_EQ(1, directory_count(b.name()));
+    EXPECT_EQ(1, segment_count(b.name()));
+    EXPECT_EQ(1000u, b.attr().size);
+    EXPECT_EQ(4u, messages_of(b.name()).size());
+}
+
+}  // namespace

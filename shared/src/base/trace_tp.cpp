@@ -1,0 +1,356 @@
+// The machine-wide tracepoint list "qel_trace.tpl", format tags and the
+// analysis of a record's format into a tracepoint entry.
+#include <qel/qel_shm.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "trace_buffer.h"
+
+namespace qel::trace {
+namespace {
+
+// Length word of an entry that a writer has claimed and is still filling.
+// It fails qel_dt_check_int_tp, so no reader ever takes it for a format.
+constexpr uint32_t kClaimedLength = 0xffffffffu;
+
+struct Tag {
+    std::string_view text;
+    uint32_t kind;
+};
+constexpr Tag kTags[] = {
+    {"{ipv4}", QEL_DT_KIND_IPV4_VAL},
+    {"{ipv6}", QEL_DT_KIND_IPV6_PTR},
+    {"{mac}", QEL_DT_KIND_MAC_PTR},
+};
+
+// The process's mapping of the list and its users.
+std::mutex g_list_mu;
+int g_list_users = 0;
+qel_shm_segment g_list_seg{};
+std::atomic<qel_dt_tp_list *> g_list{nullptr};
+
+int init_list(qel_shm_segment *view, void *, uint32_t length, uint32_t) {
+    if (view == nullptr || view->addr == nullptr || length < sizeof(qel_dt_tp_list)) return 22;
+    auto *l = static_cast<qel_dt_tp_list *>(view->addr);
+    std::memset(l, 0, sizeof *l);
+    l->version = kTpListVersion;
+    l->in_use = 0;
+    l->capacity = QEL_DT_TP_CAPACITY;
+    return 0;
+}
+
+bool list_sound(const qel_shm_segment &seg) {
+    if (seg.length < sizeof(qel_dt_tp_list)) return false;
+    auto *l = static_cast<qel_dt_tp_list *>(seg.addr);
+    return load_word(l->version, std::memory_order_relaxed) == kTpListVersion &&
+           load_word(l->capacity, std::memory_order_relaxed) == QEL_DT_TP_CAPACITY;
+}
+
+constexpr bool is_flag_char(char c) {
+    return c == ' ' || c == '#' || c == '\'' || c == '+' || c == '-' || c == '.' || c == '/' ||
+           (c >= '0' && c <= '9');
+}
+
+const Tag *tag_at(std::string_view text, size_t pos) {
+    for (const Tag &t : kTags)
+        if (text.substr(pos, t.text.size()) == t.text) return &t;
+    return nullptr;
+}
+
+constexpr uint32_t fixed_size(uint32_t kind) {
+    switch (kind) {
+    case QEL_DT_KIND_INT32:
+    case QEL_DT_KIND_IPV4_VAL:
+        return 4;
+    case QEL_DT_KIND_INT64:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+enum class Scan { kOk, kRefused, kTooMany };
+
+// Scans text for conversions. With partial_tail, a conversion still open at
+// the end of text (a cut in the middle of it) is dropped instead of refused.
+Scan scan(std::string_view text, bool extended, bool partial_tail, FormatAnalysis *out) {
+    *out = FormatAnalysis{};
+    uint32_t count = 0;
+    size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        if (text[i] != '%') {
+            ++i;
+            continue;
+        }
+        size_t begin = i++;
+        while (i < n && is_flag_char(text[i])) ++i;
+        if (i < n && (text[i] == '$' || text[i] == '*')) return Scan::kRefused;
+        uint8_t bits = 32;
+        bool has_length = false;
+        if (i < n) {
+            switch (text[i]) {
+            case 'h':
+                ++i;
+                if (i < n && text[i] == 'h') ++i;
+                has_length = true;
+                break;
+            case 'j':
+            case 't':
+            case 'z':
+                ++i;
+                has_length = true;
+                break;
+            case 'l':
+                ++i;
+                if (i < n && text[i] == 'l') ++i;
+                bits = 64;
+                has_length = true;
+                break;
+            case 'L':
+                return Scan::kRefused;
+            default:
+                break;
+            }
+        }
+        if (i >= n) {
+            if (partial_tail) break;
+            return Scan::kRefused;
+        }
+        char c = text[i++];
+        size_t end = i;
+        size_t tag_end = i;
+        uint32_t kind = 0;
+        const Tag *tag = tag_at(text, i);
+        switch (c) {
+        case '%':
+            continue;
+        case 'd':
+        case 'o':
+        case 'x':
+        case 'X':
+            kind = bits == 64 ? QEL_DT_KIND_INT64 : QEL_DT_KIND_INT32;
+            break;
+        case 'u':
+        case 'i':
+            if (tag != nullptr) {
+                // A 32-bit value holds an IPv4 address only.
+                if (tag->kind != QEL_DT_KIND_IPV4_VAL) return Scan::kRefused;
+                kind = QEL_DT_KIND_IPV4_VAL;
+                tag_end = i + tag->text.size();
+            } else if (c == 'i' && extended) {
+                kind = QEL_DT_KIND_IPV4_VAL;
+            } else {
+                kind = bits == 64 ? QEL_DT_KIND_INT64 : QEL_DT_KIND_INT32;
+            }
+            break;
+        case 'p':
+            if (has_length) return Scan::kRefused;
+            if (tag != nullptr) {
+                kind = tag->kind == QEL_DT_KIND_IPV4_VAL ? QEL_DT_KIND_IPV4_PTR : tag->kind;
+                tag_end = i + tag->text.size();
+            } else {
+                kind = QEL_DT_KIND_INT64;
+                bits = 64;
+            }
+            break;
+        case 's':
+            if (has_length) return Scan::kRefused;  // wide strings
+            kind = QEL_DT_KIND_STRING;
+            break;
+        case 'P':
+        case 'e':
+            if (!extended || has_length) return Scan::kRefused;
+            kind = c == 'P' ? QEL_DT_KIND_IPV6_PTR : QEL_DT_KIND_MAC_PTR;
+            break;
+        default:
+            return Scan::kRefused;
+        }
+        if (count == QEL_DT_MAX_ARGS) return Scan::kTooMany;
+        Conversion &cv = out->conv[count];
+        cv.begin = uint16_t(begin);
+        cv.end = uint16_t(end);
+        cv.tag_end = uint16_t(tag_end);
+        cv.kind = uint8_t(kind);
+        cv.bits = (kind == QEL_DT_KIND_INT32 || kind == QEL_DT_KIND_INT64) ? bits : 0;
+        cv.conv = c;
+        if (count < 8)
+            out->kinds_lo |= kind << (4 * count);
+        else
+            out->kinds_hi |= kind << (4 * (count - 8));
+        out->fixed_bytes += fixed_size(kind);
+        ++count;
+        i = tag_end;
+    }
+    out->count = count;
+    return Scan::kOk;
+}
+
+int to_errno(Scan s) { return s == Scan::kOk ? 0 : s == Scan::kTooMany ? 7 : 22; }
+
+bool truncated_text(std::string_view text) {
+    return text.size() == kTruncatedKeep + kTruncatedTag.size() &&
+           text.substr(kTruncatedKeep) == kTruncatedTag;
+}
+
+qel_dt_tp_list *process_list() { return g_list.load(std::memory_order_acquire); }
+
+}  // namespace
+
+int analyse_format(std::string_view format, bool extended, FormatAnalysis *out) noexcept {
+    if (out == nullptr || format.empty()) return 22;
+    Scan s = scan(format, extended, false, out);
+    if (s != Scan::kOk) return to_errno(s);
+    if (format.size() <= kFormatKeepMax) return 0;
+    // Only the kept head of a long format is stored; its conversions are the
+    // record's arguments. The caller's further arguments are not read.
+    s = scan(format.substr(0, kTruncatedKeep), extended, true, out);
+    return to_errno(s);
+}
+
+int analyse_stored(const qel_dt_tp_entry &entry, FormatAnalysis *out) noexcept {
+    if (out == nullptr) return 22;
+    size_t len = strnlen(entry.format, QEL_DT_TP_FORMAT_MAX);
+    if (len == 0) return 22;
+    std::string_view text(entry.format, len);
+    Scan s = truncated_text(text) ? scan(text.substr(0, kTruncatedKeep), entry.extended != 0, true, out)
+                                  : scan(text, entry.extended != 0, false, out);
+    return to_errno(s);
+}
+
+int make_entry(const char *format, bool extended, qel_dt_tp_entry *out) noexcept {
+    if (format == nullptr || out == nullptr) return 22;
+    std::string_view text(format);
+    FormatAnalysis a;
+    int rc = analyse_format(text, extended, &a);
+    if (rc != 0) return rc;
+    std::memset(out, 0, sizeof *out);
+    if (text.size() > kFormatKeepMax) {
+        std::memcpy(out->format, text.data(), kTruncatedKeep);
+        std::memcpy(out->format + kTruncatedKeep, kTruncatedTag.data(), kTruncatedTag.size());
+        out->fmt_len = uint32_t(kTruncatedKeep + kTruncatedTag.size());
+    } else {
+        std::memcpy(out->format, text.data(), text.size());
+        out->fmt_len = uint32_t(text.size());
+    }
+    out->fixed_bytes = uint8_t(a.fixed_bytes);
+    out->argc = uint8_t(a.count);
+    out->reserved = 0;
+    out->extended = extended ? 1 : 0;
+    out->kinds_lo = a.kinds_lo;
+    out->kinds_hi = a.kinds_hi;
+    return 0;
+}
+
+}  // namespace qel::trace
+
+using namespace qel::trace;
+
+extern "C" {
+
+QEL_API int qel_dt_tp_list_open(void) {
+    std::lock_guard lock(g_list_mu);
+    if (g_list_users > 0) {
+        ++g_list_users;
+        return 0;
+    }
+    qel_shm_segment seg{};
+    int rc = qel_shm_safe_open(kTpListName, QEL_SHM_SAFE_CREATE, sizeof(qel_dt_tp_list),
+                               kTpListLabel, init_list, nullptr, 0, &seg);
+    if (rc != 0) return rc;
+    if (!list_sound(seg)) {
+        qel_shm_close(&seg);
+        return 14;
+    }
+    g_list_seg = seg;
+    g_list.store(static_cast<qel_dt_tp_list *>(seg.addr), std::memory_order_release);
+    g_list_users = 1;
+    return 0;
+}
+
+QEL_API void qel_dt_tp_list_close(void) {
+    std::lock_guard lock(g_list_mu);
+    if (g_list_users == 0 || --g_list_users > 0) return;
+    g_list.store(nullptr, std::memory_order_release);
+    qel_shm_close(&g_list_seg);
+}
+
+QEL_API qel_dt_tp_list *qel_dt_tp_list_get(void) { return process_list(); }
+
+// Claims an entry by swapping its length from 0 to a marker, fills it, and
+// only then publishes the length (release), so no process ever reads a half
+// written entry.
+QEL_API int32_t qel_dt_add_tp_to_list(const qel_dt_tp_entry *entry) {
+    qel_dt_tp_list *list = process_list();
+    if (list == nullptr || entry == nullptr || entry->fmt_len == 0 ||
+        entry->fmt_len >= QEL_DT_TP_FORMAT_MAX)
+        return -1;
+    uint32_t len = entry->fmt_len;
+    int32_t first_free = -1;
+    for (uint32_t i = 0; i < QEL_DT_TP_CAPACITY; ++i) {
+        qel_dt_tp_entry &e = list->entries[i];
+        uint32_t l = load_word(e.fmt_len);
+        if (l == 0) {
+            if (first_free < 0) first_free = int32_t(i);
+            continue;
+        }
+        if (l == len && e.extended == entry->extended && e.kinds_lo == entry->kinds_lo &&
+            e.kinds_hi == entry->kinds_hi && std::memcmp(e.format, entry->format, len) == 0)
+            return int32_t(i);
+    }
+    if (first_free < 0) return -1;
+    for (uint32_t i = uint32_t(first_free); i < QEL_DT_TP_CAPACITY; ++i) {
+        qel_dt_tp_entry &e = list->entries[i];
+        uint32_t expected = 0;
+        if (!shared_word(e.fmt_len)
+                 .compare_exchange_strong(expected, kClaimedLength, std::memory_order_acq_rel))
+            continue;
+        e.fixed_bytes = entry->fixed_bytes;
+        e.argc = entry->argc;
+        e.reserved = 0;
+        e.extended = entry->extended;
+        e.kinds_lo = entry->kinds_lo;
+        e.kinds_hi = entry->kinds_hi;
+        std::memset(e.format, 0, sizeof e.format);
+        std::memcpy(e.format, entry->format, len);
+        shared_word(e.fmt_len).store(len, std::memory_order_release);
+        // The count of entries in use covers every published id, also when
+        // another writer claimed a lower entry and has not published yet.
+        auto in_use = shared_word(list->in_use);
+        uint32_t seen = in_use.load(std::memory_order_relaxed);
+        while (seen < i + 1 &&
+               !in_use.compare_exchange_weak(seen, i + 1, std::memory_order_acq_rel)) {
+        }
+        return int32_t(i);
+    }
+    return -1;
+}
+
+QEL_API qel_dt_tp_entry *qel_dt_get_int_tp(qel_dt_tp_list *list, int32_t id) {
+    if (list == nullptr) list = process_list();
+    if (list == nullptr || id < 0 || id >= QEL_DT_TP_CAPACITY) return nullptr;
+    uint32_t in_use = load_word(list->in_use);
+    if (uint32_t(id) >= in_use) return nullptr;
+    qel_dt_tp_entry *e = &list->entries[id];
+    uint32_t len = load_word(e->fmt_len);
+    if (len == 0 || len == kClaimedLength) return nullptr;  // free, or still being filled
+    return e;
+}
+
+QEL_API bool qel_dt_check_int_tp(const qel_dt_tp_entry *entry) {
+    return entry != nullptr && entry->fmt_len <= QEL_DT_TP_FORMAT_MAX &&
+           entry->argc <= QEL_DT_MAX_ARGS && entry->reserved == 0 &&
+           entry->fixed_bytes <= 8u * entry->argc;
+}
+
+QEL_API uint32_t qel_dt_tag_count(void) { return uint32_t(std::size(kTags)); }
+
+QEL_API const char *qel_dt_get_tag(uint32_t index, uint32_t *kind) {
+    if (index >= std::size(kTags)) return nullptr;
+    if (kind != nullptr) *kind = kTags[index].kind;
+    return kTags[index].text.data();
+}
+
+}  // extern "C"
