@@ -15,6 +15,7 @@
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
 #include <qel/qel_rbtree.h>
+#include <qel/qel_rdx.h>
 #include <qel/qel_reg.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_string.h>
