@@ -18,6 +18,7 @@
 #include <qel/qel_rdx.h>
 #include <qel/qel_reg.h>
 #include <qel/qel_shm.h>
+#include <qel/qel_sm.h>
 #include <qel/qel_string.h>
 #include <qel/qel_sysinfo.h>
 #include <qel/qel_thread.h>
@@ -25,5 +26,6 @@
 #include <qel/qel_trace.h>
 #include <qel/qel_trace_admin.h>
 #include <qel/qel_version.h>
+#include <qel/qel_wavl.h>
 
 #endif /* QEL_QEL_H */

@@ -340,7 +340,10 @@ QEL_API qel_dt_tp_entry *qel_dt_get_int_tp(qel_dt_tp_list *list, int32_t id) {
 }
 
 QEL_API bool qel_dt_check_int_tp(const qel_dt_tp_entry *entry) {
-    return entry != nullptr && entry->fmt_len <= QEL_DT_TP_FORMAT_MAX &&
+    // The length is the entry's publication word: another writer may be
+    // claiming this very entry, so it is read atomically like everywhere else.
+    return entry != nullptr &&
+           load_word(const_cast<uint32_t &>(entry->fmt_len)) <= QEL_DT_TP_FORMAT_MAX &&
            entry->argc <= QEL_DT_MAX_ARGS && entry->reserved == 0 &&
            entry->fixed_bytes <= 8u * entry->argc;
 }
