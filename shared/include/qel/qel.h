@@ -8,6 +8,7 @@
 #include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
 #include <qel/qel_hash.h>
+#include <qel/qel_idm.h>
 #include <qel/qel_list.h>
 #include <qel/qel_md5.h>
 #include <qel/qel_mem.h>

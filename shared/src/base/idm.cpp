@@ -1,0 +1,593 @@
+// Id manager: a process-wide table of pools, each mapping ids to contexts
+// through slabs of entries allocated on first need, with a free queue that
+// links the free entries through their context field.
+#include <qel/qel_idm.h>
+#include <qel/qel_mem.h>
+#include <qel/qel_queue.h>
+#include <qel/qel_random.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+namespace {
+
+constexpr cerrno kOk = 0;
+constexpr cerrno kInvalid = QEL_IDM_ERR_INVALID;
+constexpr cerrno kNoEnt = QEL_IDM_ERR_NOENT;
+constexpr cerrno kNoSpace = QEL_IDM_ERR_NOSPC;
+constexpr cerrno kFault = QEL_IDM_ERR_FAULT;
+constexpr cerrno kWithdrawn = QEL_IDM_ERR_WITHDRAWN;
+constexpr cerrno kInUse = QEL_IDM_ERR_IN_USE;
+
+constexpr uint32_t kSlots = QEL_IDM_MAX_POOLS;
+constexpr uint32_t kMaxSlabs = QEL_IDM_MAX_SLABS;
+constexpr uint32_t kMaxSlabSize = QEL_IDM_MAX_SLAB_SIZE;
+constexpr uint8_t kEntryInUse = QEL_IDM_ENTRY_IN_USE;
+constexpr uint8_t kEntryWithdrawn = QEL_IDM_ENTRY_WITHDRAWN;
+constexpr uint8_t kPersistentInUse = QEL_IDM_PERSISTENT_GEN_IN_USE;
+
+static_assert(offsetof(qel_idm_entry, ctx) == 0, "a free entry's context is its queue link");
+static_assert(sizeof(qel_idm_entry) == 16, "entries pack into 16 bytes");
+
+constexpr size_t kCacheLine = 64;
+
+// The slab table is read by every lookup and the entries are written by
+// every retain and release, so neither may share a cache line with other
+// heap data: a line of zeroed padding on each side keeps them apart.
+void *padded_calloc(size_t count, size_t size) {
+    size_t bytes = count * size + 2 * kCacheLine;
+    auto *raw = static_cast<char *>(qel_named_calloc(bytes, 1, QEL_MEM_BASE));
+    return raw != nullptr ? raw + kCacheLine : nullptr;
+}
+
+void padded_free(void *p) {
+    if (p != nullptr) qel_named_free(static_cast<char *>(p) - kCacheLine);
+}
+
+struct NamedFree {
+    void operator()(void *p) const { qel_named_free(p); }
+};
+struct PaddedFree {
+    void operator()(void *p) const { padded_free(p); }
+};
+using Slab = qel_idm_entry *;
+using NameCopy = std::unique_ptr<char, NamedFree>;
+using SlabTable = std::unique_ptr<Slab, PaddedFree>;
+using SlabMemory = std::unique_ptr<qel_idm_entry, PaddedFree>;
+
+// A generation for a fresh entry: low byte of a random number in 1..99999.
+uint8_t fresh_generation() { return static_cast<uint8_t>(qel_random_bounded_uint32(1, 100000)); }
+
+// Where an id points, before any check against the pool.
+struct Location {
+    uint32_t generation;
+    uint32_t slab;
+    uint32_t index;
+};
+
+// A plain mutex that never throws (std::mutex::lock may, and nothing may
+// escape the C interface) and needs no run-time initialisation, so no pool
+// slot has a set-up step that could fail.
+class Mutex {
+public:
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// One slot of the process-wide table. Everything but `handle` and `ids` is
+// guarded by `mu`; those two are atomics so that qel_idm_get_count can read
+// them without the lock. A handle of 0 marks a free slot. Each slot starts a
+// cache line, so the mutex and the fields every lookup reads share one, and
+// pools busy on different threads do not share any.
+struct alignas(64) Pool {
+    Mutex mu;
+    std::atomic<uint32_t> handle{0};
+    std::atomic<uint32_t> ids{0};
+    Slab *slabs = nullptr;
+    char *name = nullptr;
+    uint32_t slab_count = 0;
+    uint32_t slab_size = 0;
+    uint32_t max_ids = 0;
+    bool persistent = false;
+    qel_idm_destructor destructor = nullptr;
+    void *destructor_arg = nullptr;
+    qel_queue free_entries{};
+
+    Location locate(qel_idm_id id) const {
+        uint32_t raw = id - 1;
+        // A persistent id has no generation byte: anything above the slab
+        // number makes the slab out of range.
+        if (persistent) return {0, raw >> 16, raw & 0xffffu};
+        return {raw >> 24, (raw >> 16) & 0xffu, raw & 0xffffu};
+    }
+
+    qel_idm_id id_of(uint32_t slab, uint32_t index, uint8_t generation) const {
+        uint32_t gen = persistent ? 0 : uint32_t{generation} << 24;
+        return (gen | slab << 16 | index) + 1;
+    }
+
+    qel_idm_id id_of(const qel_idm_entry *e) const {
+        auto index = static_cast<uint32_t>(e - slabs[e->slab]);
+        return id_of(e->slab, index, e->generation);
+    }
+
+    // The entry an id names, or null when the id is 0 or outside the
+    // allocated layout.
+    qel_idm_entry *entry_of(qel_idm_id id, Location &loc) const {
+        if (id == 0) return nullptr;
+        loc = locate(id);
+        if (loc.slab >= slab_count || loc.index >= slab_size) return nullptr;
+        Slab slab = slabs[loc.slab];
+        return slab != nullptr ? &slab[loc.index] : nullptr;
+    }
+
+    // The in-use bit guards against a guessed id of a free entry whose
+    // generation happens to match.
+    bool is_live(const qel_idm_entry &e, const Location &loc) const {
+        if ((e.flags & kEntryInUse) == 0) return false;
+        return persistent || e.generation == loc.generation;
+    }
+
+    // Allocates slab `slab` and queues its entries in index order, all but
+    // `skip` (pass slab_size to queue every one). A negative generation
+    // draws a fresh one per entry.
+    bool add_slab(uint32_t slab, int generation, uint32_t skip) {
+        SlabMemory mem(
+            static_cast<qel_idm_entry *>(padded_calloc(slab_size, sizeof(qel_idm_entry))));
+        if (!mem) return false;
+        qel_idm_entry *entries = mem.get();
+        for (uint32_t i = 0; i < slab_size; ++i) {
+            qel_idm_entry &e = entries[i];
+            e.slab = static_cast<uint8_t>(slab);
+            if (!persistent)
+                e.generation =
+                    generation < 0 ? fresh_generation() : static_cast<uint8_t>(generation);
+            if (i != skip) qel_queue_enqueue(&free_entries, &e);
+        }
+        slabs[slab] = mem.release();
+        return true;
+    }
+
+    int32_t first_absent_slab() const {
+        for (uint32_t s = 0; s < slab_count; ++s)
+            if (slabs[s] == nullptr) return static_cast<int32_t>(s);
+        return -1;
+    }
+
+    void bind(qel_idm_entry &e, void *ctx) {
+        e.ctx = ctx;
+        e.refcount = 1;
+        e.flags = kEntryInUse;
+        if (persistent) e.generation = kPersistentInUse;
+        ids.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // Returns a live entry to the free queue; its next id in a normal pool
+    // differs in the generation, so this one goes stale.
+    void unbind(qel_idm_entry &e, const Location &loc) {
+        e.ctx = nullptr;
+        e.refcount = 0;
+        e.flags = 0;
+        e.generation = persistent ? 0 : static_cast<uint8_t>(loc.generation + 1);
+        ids.fetch_sub(1, std::memory_order_relaxed);
+        qel_queue_enqueue(&free_entries, &e);
+    }
+
+    cerrno take(void *ctx, qel_idm_id *out) {
+        if (ids.load(std::memory_order_relaxed) >= max_ids) return kNoEnt;
+        auto *e = static_cast<qel_idm_entry *>(qel_queue_dequeue(&free_entries));
+        if (e == nullptr) {
+            int32_t slab = first_absent_slab();
+            if (slab < 0 || !add_slab(static_cast<uint32_t>(slab), -1, slab_size)) return kNoSpace;
+            e = static_cast<qel_idm_entry *>(qel_queue_dequeue(&free_entries));
+        }
+        bind(*e, ctx);
+        *out = id_of(e);
+        return kOk;
+    }
+
+    cerrno reserve(qel_idm_id id, void *ctx) {
+        if (id == 0) return kInvalid;
+        if (persistent && (id - 1) >> 24 != 0) return kInvalid;
+        Location loc = locate(id);
+        if (loc.slab >= slab_count || loc.index >= slab_size) return kInvalid;
+        if (slabs[loc.slab] != nullptr) {
+            qel_idm_entry &e = slabs[loc.slab][loc.index];
+            if ((e.flags & kEntryInUse) != 0) return kInUse;
+            // Every free entry is queued, so a miss means a broken queue;
+            // refusing beats binding an entry the queue may hand out again.
+            if (qel_queue_unqueue(&free_entries, &e) == nullptr) return kInUse;
+            if (!persistent) e.generation = static_cast<uint8_t>(loc.generation);
+            bind(e, ctx);
+            return kOk;
+        }
+        if (!add_slab(loc.slab, static_cast<int>(loc.generation), loc.index)) return kFault;
+        bind(slabs[loc.slab][loc.index], ctx);
+        return kOk;
+    }
+
+    // The first entry in use after `prev` (0: from the start), skipping
+    // withdrawn ones when asked.
+    qel_idm_entry *next_in_use(qel_idm_id prev, bool skip_withdrawn) const {
+        uint32_t slab = 0;
+        uint32_t index = 0;
+        if (prev != 0) {
+            Location loc = locate(prev);
+            slab = loc.slab;
+            index = loc.index + 1;
+            if (index >= slab_size) {
+                ++slab;
+                index = 0;
+            }
+        }
+        for (; slab < slab_count; ++slab, index = 0) {
+            Slab entries = slabs[slab];
+            if (entries == nullptr) continue;
+            for (; index < slab_size; ++index) {
+                qel_idm_entry &e = entries[index];
+                if ((e.flags & kEntryInUse) == 0) continue;
+                if (skip_withdrawn && (e.flags & kEntryWithdrawn) != 0) continue;
+                return &e;
+            }
+        }
+        return nullptr;
+    }
+
+    // Clears the slot and hands its memory to the caller to free.
+    void clear(Slab *&old_slabs, uint32_t &old_count, char *&old_name) {
+        old_slabs = slabs;
+        old_count = slab_count;
+        old_name = name;
+        handle.store(0, std::memory_order_release);
+        ids.store(0, std::memory_order_relaxed);
+        slabs = nullptr;
+        name = nullptr;
+        slab_count = slab_size = max_ids = 0;
+        persistent = false;
+        destructor = nullptr;
+        destructor_arg = nullptr;
+        qel_queue_init(&free_entries, 0);
+    }
+};
+
+// The table and its creation counter. Both stay constant-initialised and
+// trivially destructible, so pools work from constructors and during exit.
+static_assert(std::is_trivially_destructible_v<Pool>, "no exit-time teardown of the table");
+constinit Pool g_pools[kSlots];
+constinit Mutex g_table_mu;
+constinit uint16_t g_pool_generation = 0;
+
+Pool *slot_of(qel_idm_pool_handle handle) {
+    uint32_t slot = handle & 0xffffu;
+    if (slot == 0 || slot >= kSlots) return nullptr;
+    return &g_pools[slot];
+}
+
+// The pool behind a handle, locked; empty when the handle is not valid.
+// The slot's mutex is held either way, so a concurrent destroy cannot pull
+// the pool out from under the check.
+class LockedPool {
+public:
+    // Inlined: it is on the lookup-and-retain path.
+    [[gnu::always_inline]] explicit LockedPool(qel_idm_pool_handle handle)
+        : slot_(slot_of(handle)) {
+        if (slot_ == nullptr) return;
+        slot_->mu.lock();
+        if (slot_->handle.load(std::memory_order_relaxed) == handle) pool_ = slot_;
+    }
+    ~LockedPool() { unlock(); }
+    LockedPool(const LockedPool &) = delete;
+    LockedPool &operator=(const LockedPool &) = delete;
+
+    explicit operator bool() const { return pool_ != nullptr; }
+    Pool *operator->() const { return pool_; }
+    void unlock() {
+        if (slot_ != nullptr) slot_->mu.unlock();
+        slot_ = nullptr;
+    }
+
+private:
+    Pool *slot_;
+    Pool *pool_ = nullptr;
+};
+
+// Slab layout for a maximum: 4 x the integer square root rounded up to even
+// entries per slab, and as many slabs as the maximum needs.
+void layout_for(uint32_t max_ids, uint64_t &slab_count, uint64_t &slab_size) {
+    auto root = static_cast<uint64_t>(std::sqrt(static_cast<double>(max_ids)));
+    while (root * root > max_ids) --root;
+    while ((root + 1) * (root + 1) <= max_ids) ++root;
+    root += root & 1;
+    slab_size = 4 * root;
+    slab_count = (max_ids + slab_size - 1) / slab_size;
+}
+
+NameCopy copy_name(std::string_view name) {
+    NameCopy copy(static_cast<char *>(qel_named_malloc(name.size() + 1, QEL_MEM_BASE)));
+    if (copy) {
+        std::memcpy(copy.get(), name.data(), name.size());
+        copy.get()[name.size()] = '\0';
+    }
+    return copy;
+}
+
+// Slot search starts at a random slot so that handles of pools made in the
+// same order differ between processes.
+Pool *free_slot(uint32_t &slot) {
+    uint32_t s = qel_random_bounded_uint32(1, 100000) & (kSlots - 1);
+    for (uint32_t tries = 0; tries < kSlots; ++tries) {
+        if (s == 0) s = 1;
+        if (g_pools[s].handle.load(std::memory_order_relaxed) == 0) {
+            slot = s;
+            return &g_pools[s];
+        }
+        s = s == kSlots - 1 ? 1 : s + 1;
+    }
+    return nullptr;
+}
+
+cerrno create_pool(const char *name, uint64_t slab_count, uint64_t slab_size, uint32_t max_ids,
+                   bool persistent, qel_idm_pool_handle *out) {
+    if (name == nullptr || name[0] == '\0' || out == nullptr || max_ids == 0) return kInvalid;
+    // The id holds the slab in 8 bits and index + 1 in 16.
+    if (slab_count == 0 || slab_count > kMaxSlabs || slab_size == 0 || slab_size > kMaxSlabSize)
+        return kInvalid;
+    NameCopy name_copy = copy_name(name);
+    SlabTable table(static_cast<Slab *>(padded_calloc(slab_count, sizeof(Slab))));
+    if (!name_copy || !table) return kInvalid;
+
+    std::lock_guard<Mutex> table_lock(g_table_mu);
+    uint32_t slot = 0;
+    Pool *p = free_slot(slot);
+    if (p == nullptr) return kInvalid;
+    std::lock_guard<Mutex> pool_lock(p->mu);
+    p->slabs = table.release();
+    p->name = name_copy.release();
+    p->slab_count = static_cast<uint32_t>(slab_count);
+    p->slab_size = static_cast<uint32_t>(slab_size);
+    p->max_ids = max_ids;
+    p->persistent = persistent;
+    p->destructor = nullptr;
+    p->destructor_arg = nullptr;
+    qel_queue_init(&p->free_entries, 0);
+    p->ids.store(0, std::memory_order_relaxed);
+    g_pool_generation = g_pool_generation == 0xffff ? 1 : g_pool_generation + 1;
+    qel_idm_pool_handle handle = slot | uint32_t{g_pool_generation} << 16;
+    p->handle.store(handle, std::memory_order_release);
+    *out = handle;
+    return kOk;
+}
+
+void *lookup_and_retain(qel_idm_pool_handle pool, qel_idm_id id, bool any) {
+    LockedPool p(pool);
+    if (!p) return nullptr;
+    Location loc;
+    qel_idm_entry *e = p->entry_of(id, loc);
+    if (e == nullptr || !p->is_live(*e, loc)) return nullptr;
+    if (!any && (e->flags & kEntryWithdrawn) != 0) return nullptr;
+    if (e->refcount == INT32_MAX) return nullptr;
+    ++e->refcount;
+    return e->ctx;
+}
+
+cerrno release(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
+    cerrno rc = kOk;
+    void *ctx = nullptr;
+    qel_idm_destructor destructor = nullptr;
+    void *arg = nullptr;
+    {
+        LockedPool p(pool);
+        if (!p) return kInvalid;
+        Location loc;
+        qel_idm_entry *e = p->entry_of(id, loc);
+        if (e == nullptr) return kInvalid;
+        if (!p->is_live(*e, loc)) return kOk;
+        // Only one withdraw of an id succeeds, also when a later one drops
+        // the last reference: callers rely on the result to tell which of
+        // them ends the object.
+        if (withdraw && (e->flags & kEntryWithdrawn) != 0) rc = kWithdrawn;
+        if (--e->refcount > 0) {
+            if (withdraw) e->flags |= kEntryWithdrawn;
+            return rc;
+        }
+        ctx = e->ctx;
+        destructor = p->destructor;
+        arg = p->destructor_arg;
+        p->unbind(*e, loc);
+    }
+    // Outside the lock: the destructor may call back into this pool.
+    if (destructor != nullptr && ctx != nullptr) destructor(ctx, arg);
+    return rc;
+}
+
+// The live entry of an id, for the queries that take no reference.
+cerrno find_live(LockedPool &p, qel_idm_id id, qel_idm_entry *&e) {
+    if (!p) return kInvalid;
+    Location loc;
+    e = p->entry_of(id, loc);
+    if (e == nullptr) return kInvalid;
+    return p->is_live(*e, loc) ? kOk : kNoEnt;
+}
+
+void *next_entry(qel_idm_pool_handle pool, qel_idm_id prev, qel_idm_id *out, bool retain) {
+    if (out == nullptr) return nullptr;
+    *out = 0;
+    LockedPool p(pool);
+    if (!p) return nullptr;
+    if (!retain && !p->persistent) return nullptr;
+    qel_idm_entry *e = p->next_in_use(prev, retain);
+    // A count at its limit cannot take the walk's reference; passing over
+    // that one id is better than wrapping the count.
+    while (e != nullptr && retain && e->refcount == INT32_MAX)
+        e = p->next_in_use(p->id_of(e), true);
+    if (e == nullptr) return nullptr;
+    if (retain) ++e->refcount;
+    *out = p->id_of(e);
+    return e->ctx;
+}
+
+}  // namespace
+
+extern "C" {
+
+QEL_API cerrno qel_idm_pool_create(const char *name, uint32_t max_ids, uint32_t persistent,
+                                   qel_idm_pool_handle *out) {
+    if (max_ids == 0) return kInvalid;
+    uint64_t slab_count = 0;
+    uint64_t slab_size = 0;
+    layout_for(max_ids, slab_count, slab_size);
+    return create_pool(name, slab_count, slab_size, max_ids, persistent != 0, out);
+}
+
+QEL_API cerrno qel_idm_pool_create_by_slots(const char *name, uint32_t slab_count,
+                                            uint32_t slab_size, uint32_t persistent,
+                                            qel_idm_pool_handle *out) {
+    uint64_t max_ids = uint64_t{slab_count} * slab_size;
+    if (max_ids > UINT32_MAX) return kInvalid;
+    return create_pool(name, slab_count, slab_size, static_cast<uint32_t>(max_ids), persistent != 0,
+                       out);
+}
+
+QEL_API void qel_idm_pool_destroy(qel_idm_pool_handle *pool) {
+    if (pool == nullptr) return;
+    Pool *p = slot_of(*pool);
+    if (p == nullptr) return;
+    Slab *slabs = nullptr;
+    uint32_t slab_count = 0;
+    char *name = nullptr;
+    {
+        std::lock_guard<Mutex> table_lock(g_table_mu);
+        std::lock_guard<Mutex> pool_lock(p->mu);
+        if (p->handle.load(std::memory_order_relaxed) != *pool) return;
+        p->clear(slabs, slab_count, name);
+    }
+    for (uint32_t s = 0; s < slab_count; ++s) padded_free(slabs[s]);
+    padded_free(slabs);
+    qel_named_free(name);
+    *pool = 0;
+}
+
+QEL_API cerrno qel_idm_get_id(qel_idm_pool_handle pool, void *ctx, qel_idm_id *out) {
+    if (ctx == nullptr || out == nullptr) return kInvalid;
+    LockedPool p(pool);
+    if (!p) return kInvalid;
+    return p->take(ctx, out);
+}
+
+QEL_API cerrno qel_idm_reserve_id(qel_idm_pool_handle pool, qel_idm_id id, void *ctx) {
+    if (ctx == nullptr) return kInvalid;
+    LockedPool p(pool);
+    if (!p) return kInvalid;
+    return p->reserve(id, ctx);
+}
+
+QEL_API void *qel_idm_lookup_and_retain_id(qel_idm_pool_handle pool, qel_idm_id id) {
+    return lookup_and_retain(pool, id, false);
+}
+
+QEL_API void *qel_idm_lookup_and_retain_any_id(qel_idm_pool_handle pool, qel_idm_id id) {
+    return lookup_and_retain(pool, id, true);
+}
+
+QEL_API cerrno qel_idm_id_to_ctx(qel_idm_pool_handle pool, qel_idm_id id, void **ctx) {
+    if (ctx == nullptr) return kInvalid;
+    *ctx = nullptr;
+    LockedPool p(pool);
+    qel_idm_entry *e = nullptr;
+    cerrno rc = find_live(p, id, e);
+    if (rc == kOk) *ctx = e->ctx;
+    return rc;
+}
+
+QEL_API cerrno qel_idm_release_id(qel_idm_pool_handle pool, qel_idm_id id) {
+    return release(pool, id, false);
+}
+
+QEL_API cerrno qel_idm_delete_id(qel_idm_pool_handle pool, qel_idm_id *id) {
+    if (id == nullptr) return kInvalid;
+    return release(pool, *id, false);
+}
+
+QEL_API cerrno qel_idm_release_and_withdraw_id(qel_idm_pool_handle pool, qel_idm_id id) {
+    return release(pool, id, true);
+}
+
+QEL_API void *qel_idm_lookup_next_and_retain(qel_idm_pool_handle pool, qel_idm_id prev,
+                                             qel_idm_id *out) {
+    return next_entry(pool, prev, out, true);
+}
+
+QEL_API void *qel_idm_get_next_id(qel_idm_pool_handle pool, qel_idm_id prev, qel_idm_id *out) {
+    return next_entry(pool, prev, out, false);
+}
+
+QEL_API cerrno qel_idm_get_count(qel_idm_pool_handle pool, uint32_t *count) {
+    Pool *p = slot_of(pool);
+    if (p == nullptr || count == nullptr) return kInvalid;
+    if (p->handle.load(std::memory_order_acquire) != pool) return kInvalid;
+    *count = p->ids.load(std::memory_order_relaxed);
+    return kOk;
+}
+
+QEL_API cerrno qel_idm_set_destructor(qel_idm_pool_handle pool, qel_idm_destructor destructor,
+                                      void *arg) {
+    if (destructor == nullptr) return kInvalid;
+    LockedPool p(pool);
+    if (!p) return kInvalid;
+    p->destructor = destructor;
+    p->destructor_arg = arg;
+    return kOk;
+}
+
+QEL_API cerrno qel_idm_get_id_refcount(qel_idm_pool_handle pool, qel_idm_id id, uint32_t *count) {
+    if (count == nullptr) return kInvalid;
+    LockedPool p(pool);
+    qel_idm_entry *e = nullptr;
+    cerrno rc = find_live(p, id, e);
+    if (rc == kOk) *count = static_cast<uint32_t>(e->refcount);
+    return rc;
+}
+
+QEL_API cerrno qel_idm_is_id_withdrawn(qel_idm_pool_handle pool, qel_idm_id id,
+                                       uint8_t *withdrawn) {
+    if (withdrawn == nullptr) return kInvalid;
+    LockedPool p(pool);
+    qel_idm_entry *e = nullptr;
+    cerrno rc = find_live(p, id, e);
+    if (rc == kOk) *withdrawn = (e->flags & kEntryWithdrawn) != 0 ? 1 : 0;
+    return rc;
+}
+
+QEL_API cerrno qel_idm_id_to_index(qel_idm_pool_handle pool, qel_idm_id id, uint32_t *index) {
+    if (index == nullptr) return kInvalid;
+    LockedPool p(pool);
+    qel_idm_entry *e = nullptr;
+    cerrno rc = find_live(p, id, e);
+    if (rc != kOk) return rc;
+    Location loc = p->locate(id);
+    *index = loc.slab * p->slab_size + loc.index;
+    return kOk;
+}
+
+QEL_API cerrno qel_idm_index_to_id(qel_idm_pool_handle pool, uint32_t index, qel_idm_id *out) {
+    if (out == nullptr) return kInvalid;
+    LockedPool p(pool);
+    if (!p || !p->persistent) return kInvalid;
+    if (uint64_t{index} >= uint64_t{p->slab_count} * p->slab_size) return kInvalid;
+    *out = p->id_of(index / p->slab_size, index % p->slab_size, 0);
+    return kOk;
+}
+
+}  // extern "C"
