@@ -32,6 +32,11 @@ QEL_BEGIN_DECLS
 #define QEL_DT_ERROR_BUFFER_SIZE 0x50000
 #define QEL_DT_EVENT_BUFFER_SIZE 0x10000
 
+/* A call site's tracepoint id: a static variable per call site that caches the
+ * id of its format in the tracepoint list; QEL_DT_TP_INIT until the first
+ * record, QEL_DT_TP_REFUSED once the format was refused. */
+typedef int32_t qel_dt_tracepoint_id;
+
 /* Call-site tracepoint ids: unknown yet, and refused for good. */
 #define QEL_DT_TP_INIT (-1)
 #define QEL_DT_TP_REFUSED (-2)
@@ -157,7 +162,7 @@ QEL_API int _qel_dt_vlog_filter_adv2(qel_dt_flag *flag, qel_dt_buffer *buf, uint
 /* One record at a level, with the call site's own cached tracepoint id. */
 #define QEL_DT_LOG(flag, buf, level, ...)                                                  \
     do {                                                                                   \
-        static int32_t qel_dt_tp_ = QEL_DT_TP_INIT;                                        \
+        static qel_dt_tracepoint_id qel_dt_tp_ = QEL_DT_TP_INIT;                           \
         (void)_qel_dt_log_filter_adv2((flag), (buf), 0, 0, QEL_DT_FILTER_NONE, 0, &qel_dt_tp_, \
                                       (level), __VA_ARGS__);                               \
     } while (0)

@@ -71,7 +71,7 @@ QEL_API int qdt_os_vlog(const char *, const char *format, va_list ap) {
         va_end(copy);
     }
     char line[sizeof stamp + sizeof message + 4];
-    std::snprintf(line, sizeof line, "[%s] %s", stamp, message);
+    std::snprintf(line, sizeof line, "[%s] %s\n", stamp, message);
     syslog(LOG_DEBUG, "%s", line);
     return 0;
 }

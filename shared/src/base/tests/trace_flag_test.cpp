@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -243,6 +251,38 @@ int vlog(const char *format, ...) {
 TEST(TraceSink, ArgumentTextIsNeverAFormat) {
     EXPECT_EQ(0, vlog("%s", "100%n %s %s %n"));
     EXPECT_EQ(0, vlog("plain %d", 5));
+}
+
+// A child with a /dev of its own in a private mount namespace binds the log
+// socket itself and reads the datagram that the default sink sends.
+TEST(TraceSink, DefaultSinkSendsOneStampedLine) {
+    const auto probe = qel::test::run_in_child([] { _exit(unshare(CLONE_NEWNS) == 0 ? 0 : 3); });
+    if (probe.exited && probe.exit_code == 3) GTEST_SKIP() << "no mount namespaces";
+    EXPECT_IN_CHILD({
+        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << std::strerror(errno);
+        ASSERT_EQ(0, mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+        ASSERT_EQ(0, mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755")) << std::strerror(errno);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+
+        ASSERT_EQ(0, vlog("plain %d", 5));
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        const std::string msg(buf, static_cast<size_t>(n));
+        // "<15>" is LOG_USER | LOG_DEBUG; the line behind the syslog header is
+        // "[" + the system default stamp + "] " + the text + a newline.
+        EXPECT_EQ(0u, msg.rfind("<15>", 0)) << msg;
+        EXPECT_TRUE(std::regex_search(
+            msg, std::regex(R"(: \[[A-Z][a-z]{2} [A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2}\.\d{3} )"
+                            R"([A-Za-z0-9+-]{0,3}\] plain 5\n$)")))
+            << msg;
+        close(fd);
+    });
 }
 
 TEST(TraceSink, RegistrationNeedsASink) {

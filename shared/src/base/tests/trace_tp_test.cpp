@@ -215,7 +215,7 @@ TEST(TpRegistration, RefusedFormatStaysRefusedAtItsCallSite) {
     Buffer b(unique_name("refused"));
     ASSERT_EQ(b.rc(), 0);
     uint32_t used = in_use();
-    int32_t id = QEL_DT_TP_INIT;
+    qel_dt_tracepoint_id id = QEL_DT_TP_INIT;
     EXPECT_EQ(vtrace(b.get(), 0, &id, 0, "%f", 1.5), 22);
     EXPECT_EQ(id, QEL_DT_TP_REFUSED);
     EXPECT_EQ(vtrace(b.get(), 0, &id, 0, "%f", 1.5), 22);
