@@ -11,7 +11,9 @@ int log_to(qel_dt_flag *flag, qel_dt_buffer *buf, uint32_t rec_word, uint32_t ig
            uint32_t filter_type, uint64_t filter_value, int32_t *tp_id, const char *format,
            va_list ap) {
     if (buf != nullptr) {
-        if (tp_id != nullptr && *tp_id == QEL_DT_TP_REFUSED) return 22;
+        // Other threads of the call site publish the id atomically.
+        if (tp_id != nullptr && __atomic_load_n(tp_id, __ATOMIC_RELAXED) == QEL_DT_TP_REFUSED)
+            return 22;
         va_list copy;
         va_copy(copy, ap);
         const int rc = _qel_dt_vlog_trace(buf, rec_word, ignored, tp_id, 0, format, copy);
