@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -26,15 +25,7 @@ namespace {
 
 // Every segment this process (and its children) opens lives under a root of
 // its own, set before the first test and removed after the last.
-class ShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<qel::test::ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
-
-private:
-    std::unique_ptr<qel::test::ShmRoot> root_;
-};
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new ShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 struct Item {
     qel_avl_node node;

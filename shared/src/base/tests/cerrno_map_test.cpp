@@ -22,6 +22,7 @@ namespace {
 
 using qel::cerr::MapHeader;
 using qel::cerr::ModuleHeader;
+using qel::test::race;
 using qel::test::ShmRoot;
 using qel::test::spawn;
 using qel::test::StartGate;
@@ -340,22 +341,17 @@ TEST_F(CerrnoMapTest, ProcessesPublishingTogetherAllSucceed) {
         int existed = 0;
         ASSERT_EQ(qel_shm_open("cerr_map_hdr", sizeof(MapHeader), &hseg, &existed), 0);
         qel_shm_close(&hseg);
-        StartGate gate;
-        std::vector<pid_t> pids;
-        for (int i = 0; i < kProcs; ++i) {
-            pids.push_back(spawn([&gate, i] {
-                const uint32_t subsys = 20 + static_cast<uint32_t>(i);
-                TestModule m("Racer " + std::to_string(i), subsys, 1, 0, {{1, "racing"}});
-                m.enroll();
-                gate.wait();
-                if (qel_cerrno_init() != 0) return 1;
-                const std::string want =
-                    "'Racer " + std::to_string(i) + "' detected the 'fatal' condition 'racing'";
-                return want == cerr_strerror(CERR_MAKE(5, subsys, 1, 0)) ? 0 : 2;
-            }));
-        }
-        gate.open_gate();
-        for (pid_t pid : pids) EXPECT_EQ(wait_status(pid), 0) << "round " << round;
+        const std::vector<int> statuses = race(kProcs, [](int i, const StartGate &gate) {
+            const uint32_t subsys = 20 + static_cast<uint32_t>(i);
+            TestModule m("Racer " + std::to_string(i), subsys, 1, 0, {{1, "racing"}});
+            m.enroll();
+            gate.wait();
+            if (qel_cerrno_init() != 0) return 1;
+            const std::string want =
+                "'Racer " + std::to_string(i) + "' detected the 'fatal' condition 'racing'";
+            return want == cerr_strerror(CERR_MAKE(5, subsys, 1, 0)) ? 0 : 2;
+        });
+        for (const int st : statuses) EXPECT_EQ(st, 0) << "round " << round;
         EXPECT_IN_CHILD({
             for (int i = 0; i < kProcs; ++i)
                 EXPECT_EQ(

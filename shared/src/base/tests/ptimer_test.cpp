@@ -16,12 +16,7 @@
 
 namespace {
 
-timespec ts(int64_t sec, int64_t nsec) {
-    timespec t{};
-    t.tv_sec = sec;
-    t.tv_nsec = nsec;
-    return t;
-}
+using qel::test::ts;
 
 timespec mono() {
     timespec t{};

@@ -18,6 +18,7 @@
 
 namespace {
 
+using qel::test::race;
 using qel::test::ShmRoot;
 using qel::test::spawn;
 using qel::test::StartGate;
@@ -128,24 +129,18 @@ TEST_F(ShmTest, OfRacingCreatorsExactlyOneReportsCreated) {
     constexpr int kProcs = 8;
     for (int round = 0; round < 5; ++round) {
         const std::string name = "race" + std::to_string(round);
-        StartGate gate;
-        std::vector<pid_t> pids;
-        for (int i = 0; i < kProcs; ++i) {
-            pids.push_back(spawn([&] {
-                gate.wait();
-                qel_shm_segment seg{};
-                int existed = -1;
-                const int rc = qel_shm_open(name.c_str(), 4096, &seg, &existed);
-                if (rc != 0) return 100 + rc;
-                auto *word = static_cast<uint32_t *>(seg.addr);
-                __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
-                return existed;  // 0 created, 1 existed
-            }));
-        }
-        gate.open_gate();
+        const std::vector<int> statuses = race(kProcs, [&](int, const StartGate &gate) {
+            gate.wait();
+            qel_shm_segment seg{};
+            int existed = -1;
+            const int rc = qel_shm_open(name.c_str(), 4096, &seg, &existed);
+            if (rc != 0) return 100 + rc;
+            auto *word = static_cast<uint32_t *>(seg.addr);
+            __atomic_add_fetch(word, 1, __ATOMIC_SEQ_CST);
+            return existed;  // 0 created, 1 existed
+        });
         int created = 0;
-        for (pid_t pid : pids) {
-            const int st = wait_status(pid);
+        for (const int st : statuses) {
             ASSERT_TRUE(st == 0 || st == 1) << "child status " << st;
             created += st == 0;
         }
@@ -354,24 +349,19 @@ TEST_F(ShmTest, RacingSafeOpenersInitialiseExactlyOnce) {
     constexpr int kProcs = 8;
     for (int round = 0; round < 20; ++round) {
         const std::string name = "saferace" + std::to_string(round);
-        StartGate gate;
-        std::vector<pid_t> pids;
-        for (int i = 0; i < kProcs; ++i) {
-            pids.push_back(spawn([&] {
-                gate.wait();
-                auto count = +[](qel_shm_segment *view, void *, uint32_t, uint32_t) -> int {
-                    __atomic_add_fetch(static_cast<uint32_t *>(view->addr), 1, __ATOMIC_SEQ_CST);
-                    return 0;
-                };
-                qel_shm_segment seg{};
-                const int rc = qel_shm_safe_open(name.c_str(), QEL_SHM_SAFE_CREATE, 64, 9, count,
-                                                 nullptr, 0, &seg);
-                if (rc != 0) return rc;
-                return *static_cast<uint32_t *>(seg.addr) == 1 ? 0 : 99;
-            }));
-        }
-        gate.open_gate();
-        for (pid_t pid : pids) EXPECT_EQ(wait_status(pid), 0) << "round " << round;
+        const std::vector<int> statuses = race(kProcs, [&](int, const StartGate &gate) {
+            gate.wait();
+            auto count = +[](qel_shm_segment *view, void *, uint32_t, uint32_t) -> int {
+                __atomic_add_fetch(static_cast<uint32_t *>(view->addr), 1, __ATOMIC_SEQ_CST);
+                return 0;
+            };
+            qel_shm_segment seg{};
+            const int rc = qel_shm_safe_open(name.c_str(), QEL_SHM_SAFE_CREATE, 64, 9, count,
+                                             nullptr, 0, &seg);
+            if (rc != 0) return rc;
+            return *static_cast<uint32_t *>(seg.addr) == 1 ? 0 : 99;
+        });
+        for (const int st : statuses) EXPECT_EQ(st, 0) << "round " << round;
     }
 }
 

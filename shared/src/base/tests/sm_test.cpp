@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shm_root.h"
@@ -15,15 +15,7 @@
 namespace {
 
 // Every segment this process opens lives under a root of its own.
-class ShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<qel::test::ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
-
-private:
-    std::unique_ptr<qel::test::ShmRoot> root_;
-};
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new ShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 // What the actions did, in order; the instance's user data.
 struct Log {
@@ -115,10 +107,8 @@ private:
 // Messages of a buffer that mention text (each test names its machine).
 std::vector<std::string> lines_with(const char *buffer, const std::string &text) {
     std::vector<std::string> out;
-    for (const auto &l : qel::test::lines_of(buffer)) {
-        std::string m = qel::test::message_of(l);
-        if (m.find(text) != std::string::npos) out.push_back(m);
-    }
+    for (std::string &m : qel::test::messages_of(buffer))
+        if (m.find(text) != std::string::npos) out.push_back(std::move(m));
     return out;
 }
 std::vector<std::string> errors_of(const std::string &name) {

@@ -20,22 +20,15 @@
 
 namespace {
 
-using qel::test::lines_of;
-using qel::test::message_of;
+using qel::test::messages_of;
 using qel::test::TestBuffer;
 namespace qt = qel::trace;
 
-auto *const g_env = qel::test::ShmEnvironment::instance();
+[[maybe_unused]] auto *const g_env = qel::test::ShmRootEnvironment::instance();
 
 int write_one(qel_dt_buffer *buf, int i) {
     static int32_t id = QEL_DT_TP_INIT;
     return _qel_dt_log_filter_adv(nullptr, buf, 0, 0, 0, 0, &id, "rec %d", i);
-}
-
-std::vector<std::string> messages_of(const char *name) {
-    std::vector<std::string> m;
-    for (const auto &l : lines_of(name)) m.push_back(message_of(l));
-    return m;
 }
 
 int directory_count(const char *name) {

@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdarg>
 #include <future>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,63 +22,21 @@
 #include "shm_root.h"
 #include "test_support.h"
 #include "trace_buffer.h"
+#include "trace_test_util.h"
 
 namespace {
 
 using namespace qel::trace;
 
-class ShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<qel::test::ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
-    static qel::test::ShmRoot &root() { return *root_; }
+using qel::test::ShmRootEnvironment;
+using qel::test::TestBuffer;
+using qel::test::trace;
+using qel::test::unique_name;
 
-private:
-    static inline std::unique_ptr<qel::test::ShmRoot> root_;
-};
-[[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new ShmEnv);
-
-std::string unique_name(const char *what) {
-    static int n = 0;
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                       "." + what + std::to_string(++n);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name;
-}
-
-// A buffer created for one test and destroyed with it.
-class Buffer {
-public:
-    explicit Buffer(std::string name, uint32_t size = 1000) : name_(std::move(name)) {
-        rc_ = qel_dt_buffer_init(&buf_, name_.c_str(), 0, size);
-    }
-    ~Buffer() {
-        if (buf_ != nullptr) qel_dt_buffer_destroy(&buf_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-
-    int rc() const { return rc_; }
-    qel_dt_buffer *get() const { return buf_; }
-    const std::string &name() const { return name_; }
-    BufferHeader *hdr() const { return header(buf_->seg); }
-
-private:
-    std::string name_;
-    qel_dt_buffer *buf_ = nullptr;
-    int rc_ = 0;
-};
-
-int trace(qel_dt_buffer *b, int32_t *id, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = _qel_dt_vlog_trace(b, 0, 0, id, 0, fmt, ap);
-    va_end(ap);
-    return rc;
-}
+[[maybe_unused]] auto *const g_env = ShmRootEnvironment::instance();
 
 bool segment_exists(const std::string &buffer) {
-    auto e = ShmEnv::root().entries();
+    auto e = ShmRootEnvironment::root().entries();
     return std::find(e.begin(), e.end(), buffer + ".qdt") != e.end();
 }
 
@@ -114,7 +70,7 @@ class BufferSizeTest : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(BufferSizeTest, NewBufferIsLaidOutForItsBlockCount) {
     timespec before{};
     clock_gettime(CLOCK_REALTIME, &before);
-    Buffer b(unique_name("size"), GetParam().size);
+    TestBuffer b(unique_name("size"), GetParam().size);
     ASSERT_EQ(b.rc(), 0);
     const uint32_t n = GetParam().blocks;
     const qel_shm_segment &seg = b.get()->seg;
@@ -145,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BufferSizeTest,
                                            SizeCase{1, 128}));
 
 TEST(BufferCreate, AreaOfThousandBytesIs8932) {
-    Buffer b(unique_name("area"), 1000);
+    TestBuffer b(unique_name("area"), 1000);
     ASSERT_EQ(b.rc(), 0);
     EXPECT_EQ(b.get()->seg.length, 8932u);
     EXPECT_EQ(qel_dt_buffer_get_size(128), 8932u);
@@ -154,7 +110,7 @@ TEST(BufferCreate, AreaOfThousandBytesIs8932) {
 TEST(BufferCreate, KbytesTunableReplacesTheCallersSize) {
     std::string name = unique_name("kb");
     ASSERT_EQ(qel_ppm_set_integer(("qel.trace.kbytes." + name).c_str(), 64), 0);
-    Buffer b(name, 0x8000);
+    TestBuffer b(name, 0x8000);
     ASSERT_EQ(b.rc(), 0);
     EXPECT_EQ(valid_blocks(b.get()->seg), 1024u);
     EXPECT_EQ(b.hdr()->size, 64u * 1024);
@@ -175,7 +131,7 @@ TEST(BufferCreate, LevelTunableIsTakenOnlyWithinZeroToSeven) {
     for (auto c : cases) {
         std::string name = unique_name("lvl");
         ASSERT_EQ(qel_ppm_set_integer(("qel.trace.level." + name).c_str(), c.tunable), 0);
-        Buffer b(name);
+        TestBuffer b(name);
         ASSERT_EQ(b.rc(), 0);
         EXPECT_EQ(b.hdr()->level, c.level) << "tunable " << c.tunable;
     }
@@ -200,7 +156,7 @@ TEST(BufferCreate, BadArgumentsAreRefused) {
     EXPECT_EQ(qel_dt_buffer_check_and_remap(nullptr), 22);
 
     // The second size word only takes part in the zero test.
-    Buffer b(unique_name("size2"), 0);
+    TestBuffer b(unique_name("size2"), 0);
     EXPECT_EQ(b.rc(), 22);
     std::string name = unique_name("size2");
     ASSERT_EQ(qel_dt_buffer_init(&h, name.c_str(), 1, 0), 0);
@@ -211,13 +167,13 @@ TEST(BufferCreate, BadArgumentsAreRefused) {
 TEST(BufferCreate, SegmentNameReachingTheLimitIsRefusedBySegmentLayer) {
     // The prefixed segment name is root + name + ".qdt"; 128 characters is one
     // too many although the buffer name passes the first check.
-    const size_t fits = 127 - ShmEnv::root().prefix().size() - 4;
+    const size_t fits = 127 - ShmRootEnvironment::root().prefix().size() - 4;
     std::string ok = std::string(fits - 3, 'x') + "ok.";
     std::string bad = ok + "y";
     ASSERT_LE(bad.size(), size_t(QEL_DT_NAME_MAX));
-    Buffer too_long(bad);
+    TestBuffer too_long(bad);
     EXPECT_EQ(too_long.rc(), 36);
-    Buffer longest(ok);
+    TestBuffer longest(ok);
     EXPECT_EQ(longest.rc(), 0);
     qel_dt_buffer *h = nullptr;
     std::string max_name(QEL_DT_NAME_MAX, 'm');
@@ -225,7 +181,7 @@ TEST(BufferCreate, SegmentNameReachingTheLimitIsRefusedBySegmentLayer) {
 }
 
 TEST(BufferCreate, FullDirectoryFailsTheCreationAndLeavesNoSegment) {
-    Buffer first(unique_name("dir"));
+    TestBuffer first(unique_name("dir"));
     ASSERT_EQ(first.rc(), 0);
     qel_shm_segment seg{};
     ASSERT_EQ(qel_shm_safe_open(kDirectoryName, 0, 0, kDirectoryLabel, nullptr, nullptr, 0, &seg),
@@ -248,7 +204,7 @@ TEST(BufferCreate, FullDirectoryFailsTheCreationAndLeavesNoSegment) {
         dir->entries[i].name[0] = '\0';
     }
     qel_shm_close(&seg);
-    Buffer after(name);
+    TestBuffer after(name);
     EXPECT_EQ(after.rc(), 0);
 }
 
@@ -274,7 +230,7 @@ TEST(BufferCreate, OpenerTakesOverFromCreatorThatDied) {
     std::memset(static_cast<char *>(raw.addr) + 12, 0xa5, 300);  // half-written debris
     qel_shm_close(&raw);
 
-    Buffer b(name, 1000);
+    TestBuffer b(name, 1000);
     ASSERT_EQ(b.rc(), 0);
     EXPECT_EQ(valid_blocks(b.get()->seg), 128u);
     EXPECT_EQ(b.hdr()->position, 0u);
@@ -290,7 +246,7 @@ TEST(BufferOpen, OpensOnlyWhatExistsAndSharesIt) {
     EXPECT_EQ(qel_dt_buffer_open(&h, name.c_str()), 2);
     EXPECT_EQ(h, nullptr);
 
-    Buffer b(name, 0x8000);
+    TestBuffer b(name, 0x8000);
     ASSERT_EQ(b.rc(), 0);
     ASSERT_EQ(qel_dt_buffer_open(&h, name.c_str()), 0);
     EXPECT_EQ(valid_blocks(h->seg), 512u);
@@ -321,13 +277,13 @@ struct Corruption {
 class CorruptHeaderTest : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(CorruptHeaderTest, ExistingSegmentIsRefused) {
-    Buffer b(unique_name("bad"), 1000);
+    TestBuffer b(unique_name("bad"), 1000);
     ASSERT_EQ(b.rc(), 0);
     GetParam().apply(b.get()->seg);
     EXPECT_FALSE(header_valid(b.get()->seg));
     qel_dt_buffer *h = nullptr;
-    EXPECT_EQ(qel_dt_buffer_open(&h, b.name().c_str()), 9);
-    EXPECT_EQ(qel_dt_buffer_init(&h, b.name().c_str(), 0, 1000), 9);
+    EXPECT_EQ(qel_dt_buffer_open(&h, b.name()), 9);
+    EXPECT_EQ(qel_dt_buffer_init(&h, b.name(), 0, 1000), 9);
     EXPECT_EQ(h, nullptr);
     // The writer and the level calls do not work on it either.
     int32_t id = QEL_DT_TP_INIT;
@@ -366,9 +322,9 @@ TEST(BufferOpen, DestroyRemovesSegmentAndDirectoryEntry) {
 
 TEST(BufferNames, CallbackGetsEveryListedNameAndItsResultIsReturned) {
     EXPECT_EQ(qel_dt_buffer_get_names(nullptr, nullptr), 22);
-    Buffer a(unique_name("n")), b(unique_name("n")), c(unique_name("n"));
+    TestBuffer a(unique_name("n")), b(unique_name("n")), c(unique_name("n"));
     auto names = listed_names();
-    for (const Buffer *x : {&a, &b, &c})
+    for (const TestBuffer *x : {&a, &b, &c})
         EXPECT_EQ(std::count(names.begin(), names.end(), x->name()), 1) << x->name();
     int rc = qel_dt_buffer_get_names(
         [](const char (*)[QEL_DT_NAME_MAX], uint32_t count, void *) { return int(count) + 100; },
@@ -379,7 +335,7 @@ TEST(BufferNames, CallbackGetsEveryListedNameAndItsResultIsReturned) {
 // ---- Levels ---------------------------------------------------------------
 
 TEST(BufferLevel, SetAcceptsThreeToSevenAndEnabledCompares) {
-    Buffer b(unique_name("lvl"));
+    TestBuffer b(unique_name("lvl"));
     ASSERT_EQ(b.rc(), 0);
     EXPECT_EQ(qel_dt_buffer_set_level(nullptr, 4), 22);
     EXPECT_EQ(qel_dt_buffer_get_level(nullptr, nullptr), 22);
@@ -401,7 +357,7 @@ TEST(BufferLevel, SetAcceptsThreeToSevenAndEnabledCompares) {
 // While a thread of the process re-maps the handle, nothing reads or writes
 // through it: the level calls report busy and leave their output alone.
 TEST(BufferLevel, CallsDuringRemapReportBusyAndChangeNothing) {
-    Buffer b(unique_name("busy"));
+    TestBuffer b(unique_name("busy"));
     ASSERT_EQ(b.rc(), 0);
     std::atomic_ref<int32_t> busy(b.get()->busy);
     busy.fetch_or(kExclusiveBit);
@@ -425,7 +381,7 @@ TEST(BufferLevel, CallsDuringRemapReportBusyAndChangeNothing) {
 // ---- Busy counter and re-mapping --------------------------------------------
 
 TEST(BufferRemap, WaitsForThreadsUsingTheHandle) {
-    Buffer b(unique_name("wait"));
+    TestBuffer b(unique_name("wait"));
     ASSERT_EQ(b.rc(), 0);
     std::atomic_ref<int32_t> busy(b.get()->busy);
     std::promise<void> entered, leave;
@@ -453,7 +409,7 @@ TEST(BufferRemap, WaitsForThreadsUsingTheHandle) {
 // Another process replaces the buffer (as a resize does): this process's
 // handle follows at its next use and writes into the new segment.
 TEST(BufferRemap, HandleFollowsSegmentReplacedByAnotherProcess) {
-    Buffer b(unique_name("moved"), 1000);
+    TestBuffer b(unique_name("moved"), 1000);
     ASSERT_EQ(b.rc(), 0);
     int32_t id = QEL_DT_TP_INIT;
     ASSERT_EQ(trace(b.get(), &id, "before %d", 1), 0);

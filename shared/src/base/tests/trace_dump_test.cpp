@@ -29,16 +29,11 @@ namespace {
 using qel::test::capture_stdout;
 using qel::test::lines_of;
 using qel::test::message_of;
+using qel::test::messages_of;
 using qel::test::TestBuffer;
 namespace qt = qel::trace;
 
-auto *const g_env = qel::test::ShmEnvironment::instance();
-
-std::vector<std::string> messages_of(const char *name) {
-    std::vector<std::string> m;
-    for (const auto &l : lines_of(name)) m.push_back(message_of(l));
-    return m;
-}
+[[maybe_unused]] auto *const g_env = qel::test::ShmRootEnvironment::instance();
 
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> out;

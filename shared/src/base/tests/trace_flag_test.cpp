@@ -22,7 +22,7 @@
 
 namespace {
 
-auto *const g_env = qel::test::ShmEnvironment::instance();
+[[maybe_unused]] auto *const g_env = qel::test::ShmRootEnvironment::instance();
 
 struct Sent {
     std::string tty;

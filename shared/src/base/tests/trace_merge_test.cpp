@@ -20,7 +20,7 @@ using qel::test::next_clock_tick;
 using qel::test::TestBuffer;
 namespace qt = qel::trace;
 
-auto *const g_env = qel::test::ShmEnvironment::instance();
+[[maybe_unused]] auto *const g_env = qel::test::ShmRootEnvironment::instance();
 
 int write(qel_dt_buffer *buf, const std::string &text) {
     static int32_t id = QEL_DT_TP_INIT;

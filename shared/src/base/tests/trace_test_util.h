@@ -1,4 +1,6 @@
-// Helpers shared by the trace reader and administration tests.
+// Helpers shared by the trace tests: a buffer made for one test, names that
+// no other test uses, captured standard output, and the lines and messages
+// a buffer holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,34 +9,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "shm_root.h"
+#include "trace_buffer.h"
 
 namespace qel::test {
 
-// Gives the whole test program its own "qel.shm.root" before any segment is
-// opened; forked children inherit it. Everything under it is removed at the
-// end.
-class ShmEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
-    static ShmRoot &root() { return *instance()->root_; }
-    static ShmEnvironment *instance() {
-        static ShmEnvironment *env =
-            static_cast<ShmEnvironment *>(::testing::AddGlobalTestEnvironment(new ShmEnvironment));
-        return env;
-    }
+// The former name of ShmRootEnvironment; the timer-wheel tests still
+// register through it.
+using ShmEnvironment = ShmRootEnvironment;
 
-private:
-    std::unique_ptr<ShmRoot> root_;
-};
+// A buffer name that no other test uses: the running test's name, what, and
+// a number that differs on every call.
+inline std::string unique_name(const char *what) {
+    static int n = 0;
+    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                       "." + what + std::to_string(++n);
+    std::replace(name.begin(), name.end(), '/', '_');
+    return name;
+}
 
 // Everything fn prints on standard output.
 inline std::string capture_stdout(const std::function<void()> &fn) {
@@ -55,7 +56,8 @@ inline std::string capture_stdout(const std::function<void()> &fn) {
     return out;
 }
 
-// A buffer made for one test and destroyed with it.
+// A buffer made for one test and destroyed with it, with views of its
+// segment for the tests that check the layout.
 class TestBuffer {
 public:
     explicit TestBuffer(std::string name, uint32_t size = 1000) : name_(std::move(name)) {
@@ -77,11 +79,36 @@ public:
         return a;
     }
 
+    ::qel::trace::BufferHeader *hdr() const { return ::qel::trace::header(buf_->seg); }
+    uint32_t blocks() const { return ::qel::trace::valid_blocks(buf_->seg); }
+    uint32_t word(uint32_t i) const { return ::qel::trace::block_words(buf_->seg)[i]; }
+    const uint8_t *data(uint32_t block) const {
+        return ::qel::trace::block_data(buf_->seg, blocks(), block);
+    }
+    const uint8_t *payload(uint32_t block) const {
+        return data(block) + sizeof(::qel::trace::RecordHeader);
+    }
+    ::qel::trace::RecordHeader record(uint32_t block) const {
+        ::qel::trace::RecordHeader rh;
+        std::memcpy(&rh, data(block), sizeof rh);
+        return rh;
+    }
+
 private:
     std::string name_;
     qel_dt_buffer *buf_ = nullptr;
     int rc_ = 0;
 };
+
+// Writes one record as a plain call site with the tracepoint id *id does:
+// no record word, not extended. Returns the writer's result.
+inline int trace(qel_dt_buffer *b, int32_t *id, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int rc = _qel_dt_vlog_trace(b, 0, 0, id, 0, fmt, ap);
+    va_end(ap);
+    return rc;
+}
 
 // Every line of a buffer through qel_dt_buffer_get_by_line.
 inline std::vector<std::string> lines_of(const char *name, int *rc = nullptr) {
@@ -101,6 +128,13 @@ inline std::vector<std::string> lines_of(const char *name, int *rc = nullptr) {
 inline std::string message_of(const std::string &line) {
     const auto at = line.find("] ");
     return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+// The message of every line of a buffer, oldest first.
+inline std::vector<std::string> messages_of(const char *name) {
+    std::vector<std::string> m;
+    for (const auto &l : lines_of(name)) m.push_back(message_of(l));
+    return m;
 }
 
 // Waits until the realtime clock has moved on, so that the next record's

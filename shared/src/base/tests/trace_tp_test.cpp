@@ -13,7 +13,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,49 +20,19 @@
 #include "shm_root.h"
 #include "test_support.h"
 #include "trace_buffer.h"
+#include "trace_test_util.h"
 
 namespace {
 
 using namespace qel::trace;
 
-class ShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<qel::test::ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
+using qel::test::TestBuffer;
+using qel::test::unique_name;
 
-private:
-    std::unique_ptr<qel::test::ShmRoot> root_;
-};
-[[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new ShmEnv);
+[[maybe_unused]] auto *const g_env = qel::test::ShmRootEnvironment::instance();
 
-std::string unique_name(const char *what) {
-    static int n = 0;
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                       "." + what + std::to_string(++n);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name;
-}
-
-class Buffer {
-public:
-    explicit Buffer(std::string name, uint32_t size = 0x4000) : name_(std::move(name)) {
-        rc_ = qel_dt_buffer_init(&buf_, name_.c_str(), 0, size);
-    }
-    ~Buffer() {
-        if (buf_ != nullptr) qel_dt_buffer_destroy(&buf_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    int rc() const { return rc_; }
-    qel_dt_buffer *get() const { return buf_; }
-    BufferHeader *hdr() const { return header(buf_->seg); }
-    const std::string &name() const { return name_; }
-
-private:
-    std::string name_;
-    qel_dt_buffer *buf_ = nullptr;
-    int rc_ = 0;
-};
+// Room to spare for every record these tests write.
+constexpr uint32_t kRoomy = 0x4000;
 
 int vtrace(qel_dt_buffer *b, uint32_t rec_word, int32_t *id, int extended, const char *fmt, ...) {
     va_list ap;
@@ -105,7 +74,7 @@ struct FormatCase {
 class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTest, AnalysedAsTheEntryDescribes) {
-    Buffer b(unique_name("fmt"));
+    TestBuffer b(unique_name("fmt"), kRoomy);
     ASSERT_EQ(b.rc(), 0);
     const FormatCase &c = GetParam();
     int32_t id = QEL_DT_TP_INIT;
@@ -182,7 +151,7 @@ struct LongCase {
 class LongFormatTest : public ::testing::TestWithParam<LongCase> {};
 
 TEST_P(LongFormatTest, StoredAsItsHeadAndTruncatedTag) {
-    Buffer b(unique_name("long"));
+    TestBuffer b(unique_name("long"), kRoomy);
     ASSERT_EQ(b.rc(), 0);
     const LongCase &c = GetParam();
     ASSERT_GT(c.format.size(), 127u);
@@ -212,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Registration -----------------------------------------------------------
 
 TEST(TpRegistration, RefusedFormatStaysRefusedAtItsCallSite) {
-    Buffer b(unique_name("refused"));
+    TestBuffer b(unique_name("refused"), kRoomy);
     ASSERT_EQ(b.rc(), 0);
     uint32_t used = in_use();
     qel_dt_tracepoint_id id = QEL_DT_TP_INIT;
@@ -226,7 +195,7 @@ TEST(TpRegistration, RefusedFormatStaysRefusedAtItsCallSite) {
 }
 
 TEST(TpRegistration, FewerConversionsThanTheRecordWordAsksAreRefused) {
-    Buffer b(unique_name("recword"));
+    TestBuffer b(unique_name("recword"), kRoomy);
     ASSERT_EQ(b.rc(), 0);
     int32_t id = QEL_DT_TP_INIT;
     EXPECT_EQ(vtrace(b.get(), 3, &id, 0, "two %d %d", 1, 2), 7);
@@ -237,7 +206,7 @@ TEST(TpRegistration, FewerConversionsThanTheRecordWordAsksAreRefused) {
 }
 
 TEST(TpRegistration, SameTextSharesAnIdAndExtendedFlagSeparates) {
-    Buffer b(unique_name("same"));
+    TestBuffer b(unique_name("same"), kRoomy);
     ASSERT_EQ(b.rc(), 0);
     int32_t a = QEL_DT_TP_INIT, again = QEL_DT_TP_INIT, ext = QEL_DT_TP_INIT;
     ASSERT_EQ(vtrace(b.get(), 0, &a, 0, "shared %i", 5), 0);
@@ -252,7 +221,7 @@ TEST(TpRegistration, SameTextSharesAnIdAndExtendedFlagSeparates) {
 }
 
 TEST(TpLookup, IdsOutsideThoseInUseGiveNull) {
-    Buffer b(unique_name("bounds"));
+    TestBuffer b(unique_name("bounds"), kRoomy);
     ASSERT_EQ(b.rc(), 0);
     int32_t id = QEL_DT_TP_INIT;
     ASSERT_EQ(vtrace(b.get(), 0, &id, 0, "bounds %d", 1), 0);
@@ -316,7 +285,7 @@ TEST(TpList, FullListRefusesNewFormatsWith28) {
     EXPECT_IN_CHILD({
         ASSERT_EQ(qel_dt_tp_list_get(), nullptr) << "a handle of an earlier test is still open";
         qel::test::ShmRoot own_root;
-        Buffer b("full");
+        TestBuffer b("full", kRoomy);
         ASSERT_EQ(b.rc(), 0);
         qel_dt_tp_entry e{};
         for (int i = 0; i < QEL_DT_TP_CAPACITY; ++i) {
@@ -367,7 +336,7 @@ TEST(TpList, IdsWrittenByOneProcessResolveInAnother) {
 // Writers in several processes register formats while this process reads
 // the list: every entry it is handed is complete.
 TEST(TpList, ConcurrentRegistrationNeverShowsHalfWrittenEntries) {
-    Buffer b(unique_name("race"), 0x10000);
+    TestBuffer b(unique_name("race"), 0x10000);
     ASSERT_EQ(b.rc(), 0);
     constexpr int kProcs = 4, kFormats = 400;
     std::atomic<bool> done{false};

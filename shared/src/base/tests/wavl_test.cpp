@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,15 +17,7 @@
 namespace {
 
 // Every segment this process opens lives under a root of its own.
-class ShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<qel::test::ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
-
-private:
-    std::unique_ptr<qel::test::ShmRoot> root_;
-};
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new ShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 constexpr uint32_t kOrders = 3;
 
@@ -46,12 +37,7 @@ int by_key(qel_avl_node *a, qel_avl_node *b) {
     return ka < kb ? 1 : ka > kb ? 0 : 2;
 }
 
-std::vector<std::string> error_lines() {
-    std::vector<std::string> out;
-    for (const auto &l : qel::test::lines_of(QEL_DT_ERROR_BUFFER))
-        out.push_back(qel::test::message_of(l));
-    return out;
-}
+std::vector<std::string> error_lines() { return qel::test::messages_of(QEL_DT_ERROR_BUFFER); }
 
 class WavlTest : public ::testing::Test {
 protected:

@@ -52,4 +52,16 @@ void ShmRoot::remove_all() const {
     for (const std::string &n : entries()) std::filesystem::remove(path(n), ec);
 }
 
+ShmRootEnvironment *ShmRootEnvironment::instance() {
+    static ShmRootEnvironment *const env = static_cast<ShmRootEnvironment *>(
+        ::testing::AddGlobalTestEnvironment(new ShmRootEnvironment));
+    return env;
+}
+
+ShmRoot &ShmRootEnvironment::root() { return *instance()->root_; }
+
+void ShmRootEnvironment::SetUp() { root_ = std::make_unique<ShmRoot>(); }
+
+void ShmRootEnvironment::TearDown() { root_.reset(); }
+
 }  // namespace qel::test

@@ -4,6 +4,9 @@
 // Forked children inherit the setting, so their segments are removed too.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,26 @@ public:
 
 private:
     std::string prefix_;
+};
+
+// One ShmRoot for a whole test program, made before its first test and
+// removed after its last. Register it from a namespace-scope initialiser:
+//   [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
+class ShmRootEnvironment : public ::testing::Environment {
+public:
+    // Registers the environment with gtest on the first call (gtest owns it);
+    // every call returns the same one.
+    static ShmRootEnvironment *instance();
+    // The program's root; exists from the environment's SetUp to its TearDown.
+    static ShmRoot &root();
+
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    ShmRootEnvironment() = default;
+
+    std::unique_ptr<ShmRoot> root_;
 };
 
 }  // namespace qel::test

@@ -1,6 +1,6 @@
 // Forked processes for cross-process tests: spawn one with a function whose
 // result becomes its exit status, start several at the same moment with a
-// StartGate, and collect their statuses.
+// StartGate (or race()), and collect their statuses.
 #pragma once
 
 #include <sys/mman.h>
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace qel::test {
 
@@ -59,6 +60,21 @@ inline int wait_status(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Forks n children behind one gate and opens it once all exist. Child i
+// runs fn(i, gate), calls gate.wait() where the race is to begin (after any
+// setup of its own) and exits with fn's result. Returns the children's
+// statuses in the order of i, as wait_status gives them.
+template <typename Fn>
+std::vector<int> race(int n, Fn fn) {
+    StartGate gate;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) pids.push_back(spawn([&fn, &gate, i] { return fn(i, gate); }));
+    gate.open_gate();
+    std::vector<int> statuses;
+    for (pid_t pid : pids) statuses.push_back(wait_status(pid));
+    return statuses;
 }
 
 }  // namespace qel::test

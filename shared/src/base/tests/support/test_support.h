@@ -1,9 +1,12 @@
-// Test helpers: run a case in a child process, temporary directories.
+// Test helpers: run a case in a child process, temporary directories,
+// timespec values.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -43,6 +46,15 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A timespec from its two fields, taken as they are (out-of-range values
+// included), with every other byte zero.
+inline timespec ts(int64_t sec, int64_t nsec) {
+    timespec t{};
+    t.tv_sec = sec;
+    t.tv_nsec = nsec;
+    return t;
+}
 
 }  // namespace qel::test
 
