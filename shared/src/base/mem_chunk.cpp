@@ -2,6 +2,11 @@
 // sub-chunk; growth adds sub-chunks behind the first, full ones are kept at
 // the end of the list, and an added sub-chunk goes back to the heap once all
 // its elements are free again.
+//
+// Take and return are O(1): the first sub-chunk is tried before any list
+// walk, a return finds its sub-chunk through the pool's index of added
+// sub-chunks instead of the list, and the element-boundary test is a
+// multiply by a per-pool constant rather than a division.
 #include "mem_chunk_internal.h"
 
 #include <pthread.h>
@@ -15,6 +20,7 @@
 namespace {
 
 using Subchunk = qel_mem_subchunk_;
+using IndexSlot = qel_mem_index_slot_;
 
 constexpr uint32_t kMaxElemSize = 0xffff;   // size and spacing are 16-bit fields
 constexpr uint32_t kMaxAlignment = 0x8000;  // alignment is a 16-bit field
@@ -22,6 +28,13 @@ constexpr uint32_t kMaxElems = 0x7fffffff;  // pool counters are signed 32-bit
 constexpr size_t kInsideLabelBytes = qel::mem::kLabelPrefixLen + qel::mem::kInsideNameMax + 1;
 constexpr uint8_t kPoison = 0x0D;
 constexpr size_t kPoisonMax = 256;
+constexpr uint32_t kIndexMinSlots = 16;
+constexpr uint64_t kFibonacci = 0x9e3779b97f4a7c15ull;  // 2^64 / golden ratio
+// A free element keeps its stack slot in its bytes 4..7 (behind the marker),
+// so a double return is recognised without searching the stack.
+constexpr uintptr_t kSlotOffset = 4;
+// The sub-chunk pointer, when there is one, is the header word nearest the element.
+constexpr uintptr_t kBackptrDist = 8;
 
 struct FreeDeleter {
     void operator()(void *p) const { qel_named_free(p); }
@@ -32,8 +45,8 @@ using CPtr = std::unique_ptr<T, FreeDeleter>;
 // Holds the pool mutex when the pool has one.
 class PoolLock {
 public:
-    explicit PoolLock(qel_mem_chunk *pool)
-        : m_((pool->flags & QEL_MEM_CHUNK_MUTEX) ? &pool->mutex : nullptr) {
+    PoolLock(qel_mem_chunk *pool, uint32_t flags)
+        : m_((flags & QEL_MEM_CHUNK_MUTEX) ? &pool->mutex : nullptr) {
         if (m_) pthread_mutex_lock(m_);
     }
     ~PoolLock() { unlock(); }
@@ -48,15 +61,21 @@ private:
     pthread_mutex_t *m_;
 };
 
-class RefLock {
+class MutexGuard {
 public:
-    explicit RefLock(qel_mem_chunk *pool) : m_(&pool->refcount_mutex) { pthread_mutex_lock(m_); }
-    ~RefLock() { pthread_mutex_unlock(m_); }
-    RefLock(const RefLock &) = delete;
-    RefLock &operator=(const RefLock &) = delete;
+    explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~MutexGuard() { pthread_mutex_unlock(m_); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
 
 private:
     pthread_mutex_t *m_;
+};
+
+// Reference counts change under their own mutex, never the pool's.
+class RefLock : public MutexGuard {
+public:
+    explicit RefLock(qel_mem_chunk *pool) : MutexGuard(&pool->refcount_mutex) {}
 };
 
 constexpr uintptr_t align_up(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
@@ -99,24 +118,160 @@ void store_refcount(const qel_mem_chunk *p, uintptr_t e, uint32_t v) {
     store_at<uint32_t>(e - p->refcount_dist, v);
 }
 
+// Element memory starts aligned to the pool's alignment (posix_memalign, or
+// malloc'd memory behind 8-byte multiples when the alignment is 4), so the
+// first element sits a fixed distance in and the next ones a stride apart.
 uintptr_t first_element(const qel_mem_chunk *p, const Subchunk *sc) {
-    return align_up(reinterpret_cast<uintptr_t>(sc->mem_start) + p->hdr_bytes, p->alignment);
+    return reinterpret_cast<uintptr_t>(sc->mem_start) + p->lead;
+}
+static_assert(sizeof(qel_mem_chunk) % 8 == 0 && sizeof(qel_mem_subchunk_) % 8 == 0);
+
+// The element-boundary test without a division: a mask when the stride is
+// a power of two, else n % d == 0  <=>  n * ceil(2^64 / d) mod 2^64 < ceil(2^64 / d),
+// exact for every 32-bit n (Lemire, Kaser and Kurz, "Faster remainder by
+// direct computation", 2019). Offsets are below elems_per_chunk x stride; a
+// pool whose sub-chunks span more than 4 GiB falls back to the division.
+void derive_geometry(qel_mem_chunk *p) {
+    p->stride = static_cast<uint32_t>(stride_of(p));
+    const uint64_t span = uint64_t{p->elems_per_chunk} * p->stride;
+    p->stride_mask = 0;
+    p->stride_magic = 0;
+    if (std::has_single_bit(p->stride))
+        p->stride_mask = p->stride - 1;
+    else if (span <= (uint64_t{1} << 32))
+        p->stride_magic = UINT64_MAX / p->stride + 1;
+    p->lead = static_cast<uint32_t>(align_up(p->hdr_bytes, p->alignment));
+    p->granule_shift = static_cast<uint8_t>(std::bit_width(element_memory_bytes(p) - 1));
+}
+
+// off is below the sub-chunk's carved count x stride.
+[[gnu::always_inline]] inline bool on_stride(const qel_mem_chunk *p, uint64_t off) {
+    if (p->stride_magic) return off * p->stride_magic < p->stride_magic;
+    if (p->stride_mask) return (off & p->stride_mask) == 0;
+    return off % p->stride == 0;
 }
 
 // The element lies on an element boundary of the sub-chunk's carved memory.
+// Below the first element the offset wraps and fails the range test.
 [[gnu::always_inline]] inline bool holds_element(const qel_mem_chunk *p, const Subchunk *sc,
                                                  uintptr_t e) {
-    const uintptr_t first = first_element(p, sc);
-    if (e < first || e >= reinterpret_cast<uintptr_t>(sc->mem_end)) return false;
-    const size_t off = e - first;
-    const size_t stride = stride_of(p);
-    // A 32-bit division is markedly cheaper and covers every sub-chunk below 4 GiB.
-    if (off <= UINT32_MAX) {
-        const auto off32 = static_cast<uint32_t>(off), stride32 = static_cast<uint32_t>(stride);
-        return off32 % stride32 == 0 && off32 / stride32 < sc->carved;
-    }
-    return off % stride == 0 && off / stride < sc->carved;
+    const uint64_t off = e - first_element(p, sc);
+    return off < uint64_t{sc->carved} * p->stride && on_stride(p, off);
 }
+
+// ---- index of added sub-chunks ------------------------------------------
+
+uint32_t index_home(uintptr_t key, uint8_t shift) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(key) * kFibonacci) >> shift);
+}
+
+// Keys under which a sub-chunk is indexed: its address, or without sub-chunk
+// pointers the one or two granules its element memory touches (a granule is
+// at least as large as the memory of one sub-chunk).
+int index_keys(const qel_mem_chunk *p, const Subchunk *sc, uintptr_t (&keys)[2]) {
+    if (has(p, QEL_MEM_CHUNK_BACKPTR)) {
+        keys[0] = reinterpret_cast<uintptr_t>(sc);
+        return 1;
+    }
+    keys[0] = reinterpret_cast<uintptr_t>(sc->mem_start) >> p->granule_shift;
+    keys[1] = (reinterpret_cast<uintptr_t>(sc->mem_end) - 1) >> p->granule_shift;
+    return keys[0] == keys[1] ? 1 : 2;
+}
+
+void index_place(IndexSlot *slots, uint32_t mask, uint8_t shift, uintptr_t key, Subchunk *sc) {
+    uint32_t i = index_home(key, shift);
+    while (slots[i].sc) i = (i + 1) & mask;
+    slots[i] = {key, sc};
+}
+
+bool index_resize(qel_mem_chunk *p, uint32_t count) {
+    auto *slots =
+        static_cast<IndexSlot *>(qel_named_calloc(count, sizeof(IndexSlot), QEL_MEM_BASE));
+    if (!slots) return false;
+    const auto shift = static_cast<uint8_t>(64 - std::countr_zero(count));
+    if (p->index) {
+        for (uint32_t i = 0; i <= p->index_mask; ++i)
+            if (p->index[i].sc)
+                index_place(slots, count - 1, shift, p->index[i].key, p->index[i].sc);
+        qel_named_free(p->index);
+    }
+    p->index = slots;
+    p->index_mask = count - 1;
+    p->index_shift = shift;
+    return true;
+}
+
+// Keeps the load at most one half, so every probe run ends at an empty slot.
+bool index_add(qel_mem_chunk *p, Subchunk *sc) {
+    uintptr_t keys[2];
+    const int n = index_keys(p, sc, keys);
+    const uint64_t slots = p->index ? uint64_t{p->index_mask} + 1 : 0;
+    if ((uint64_t{p->index_used} + n) * 2 > slots) {
+        const uint64_t grown = slots ? slots * 2 : kIndexMinSlots;
+        if (grown > (uint64_t{1} << 31) || !index_resize(p, static_cast<uint32_t>(grown)))
+            return false;
+    }
+    for (int k = 0; k < n; ++k) index_place(p->index, p->index_mask, p->index_shift, keys[k], sc);
+    p->index_used += static_cast<uint32_t>(n);
+    return true;
+}
+
+// Linear probing with backward-shift deletion: no tombstones, so lookups
+// stay short however often sub-chunks come and go.
+void index_erase_at(qel_mem_chunk *p, uint32_t hole) {
+    IndexSlot *slots = p->index;
+    const uint32_t mask = p->index_mask;
+    for (uint32_t j = (hole + 1) & mask; slots[j].sc; j = (j + 1) & mask) {
+        const uint32_t home = index_home(slots[j].key, p->index_shift);
+        // The entry at j may fill the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+        if (stays) continue;
+        slots[hole] = slots[j];
+        hole = j;
+    }
+    slots[hole] = {0, nullptr};
+}
+
+void index_remove(qel_mem_chunk *p, Subchunk *sc) {
+    uintptr_t keys[2];
+    const int n = index_keys(p, sc, keys);
+    for (int k = 0; k < n; ++k) {
+        uint32_t i = index_home(keys[k], p->index_shift);
+        while (p->index[i].sc && !(p->index[i].sc == sc && p->index[i].key == keys[k]))
+            i = (i + 1) & p->index_mask;
+        if (!p->index[i].sc) continue;  // never indexed
+        index_erase_at(p, i);
+        --p->index_used;
+    }
+    // Shrink after a burst; keeping the larger table is harmless if memory is short.
+    const uint32_t slots = p->index_mask + 1;
+    if (slots > kIndexMinSlots && uint64_t{p->index_used} * 8 < slots) index_resize(p, slots / 2);
+}
+
+// Whether an added sub-chunk lives at this address; the address itself is
+// not touched. Callers go on with the address they asked about rather than
+// the slot's copy, so the sub-chunk's loads need not wait for the slot's.
+bool index_knows(const qel_mem_chunk *p, uintptr_t key) {
+    if (!p->index) return false;
+    for (uint32_t i = index_home(key, p->index_shift);; i = (i + 1) & p->index_mask) {
+        const IndexSlot &s = p->index[i];
+        if (!s.sc) return false;
+        if (s.key == key) return true;
+    }
+}
+
+// The added sub-chunk whose element memory holds e (pools without pointers).
+Subchunk *index_find_holder(const qel_mem_chunk *p, uintptr_t e) {
+    if (!p->index) return nullptr;
+    const uintptr_t key = e >> p->granule_shift;
+    for (uint32_t i = index_home(key, p->index_shift);; i = (i + 1) & p->index_mask) {
+        const IndexSlot &s = p->index[i];
+        if (!s.sc) return nullptr;
+        if (s.key == key && holds_element(p, s.sc, e)) return s.sc;
+    }
+}
+
+// ---- sub-chunks -----------------------------------------------------------
 
 void carve(qel_mem_chunk *p, Subchunk *sc) {
     const uintptr_t end = reinterpret_cast<uintptr_t>(sc->mem_end);
@@ -124,15 +279,16 @@ void carve(qel_mem_chunk *p, Subchunk *sc) {
     uint32_t n = 0;
     while (n < p->elems_per_chunk && e + p->spacing <= end) {
         store_at<uint32_t>(e, QEL_MEM_CHUNK_FREE_MARKER);
+        store_at<uint32_t>(e + kSlotOffset, n);
         store_at<uint64_t>(e + 8, 0);
         if (has(p, QEL_MEM_CHUNK_GUARD))
             store_at<uint64_t>(e - p->guard_dist, QEL_MEM_CHUNK_GUARD_WORD);
         if (has(p, QEL_MEM_CHUNK_REFCOUNT)) store_refcount(p, e, 0);
         // Set now as well as at take, so a return of a never-used element is
         // recognised as a double return rather than read as a stray pointer.
-        if (has(p, QEL_MEM_CHUNK_BACKPTR)) store_at<Subchunk *>(e - p->backptr_dist, sc);
+        if (has(p, QEL_MEM_CHUNK_BACKPTR)) store_at<Subchunk *>(e - kBackptrDist, sc);
         sc->stack[n++] = reinterpret_cast<void *>(e);
-        e = align_up(e + p->spacing + p->hdr_bytes, p->alignment);
+        e += p->stride;  // the next element's header, rounded up to the alignment
     }
     sc->free_count = n;
     sc->carved = n;
@@ -202,8 +358,13 @@ Subchunk *add_subchunk(qel_mem_chunk *p) {
     uint8_t *mem = nullptr;
     if (separate && !(mem = alloc_separate(p))) return nullptr;
     init_subchunk(p, sc.get(), reinterpret_cast<uint8_t *>(sc.get() + 1), mem);
+    if (!index_add(p, sc.get())) {
+        free_subchunk(p, sc.release());
+        return nullptr;
+    }
     carve(p, sc.get());
     if (sc->carved == 0) {
+        index_remove(p, sc.get());
         free_subchunk(p, sc.release());
         return nullptr;
     }
@@ -213,44 +374,13 @@ Subchunk *add_subchunk(qel_mem_chunk *p) {
     return sc.release();
 }
 
-Subchunk *subchunk_with_free(qel_mem_chunk *p) {
-    if (p->free_count <= 0) return nullptr;
-    for (Subchunk *sc = p->first; sc; sc = sc->next)
-        if (sc->free_count > 0) return sc;
-    return nullptr;
-}
-
-// The sub-chunk holding elem, or null. A sub-chunk pointer read from the
-// element's header is only trusted once it is found in this pool's list.
-Subchunk *find_subchunk(qel_mem_chunk *p, uintptr_t e) {
-    Subchunk *first = p->first;
-    if (has(p, QEL_MEM_CHUNK_BACKPTR)) {
-        const auto *claimed = load_at<Subchunk *>(e - p->backptr_dist);
-        for (Subchunk *sc = first; sc; sc = sc->next)
-            if (sc == claimed) return holds_element(p, sc, e) ? sc : nullptr;
-        return nullptr;
-    }
-    if (holds_element(p, first, e)) return first;
-    for (Subchunk *sc = first->last; sc && sc != first; sc = sc->prev)
-        if (holds_element(p, sc, e)) return sc;
-    return nullptr;
-}
-
-// Without counts: the marker filters cheaply, the stack decides.
-bool on_free_stack(const Subchunk *sc, uintptr_t e) {
-    if (load_at<uint32_t>(e) != QEL_MEM_CHUNK_FREE_MARKER) return false;
-    const void *elem = reinterpret_cast<const void *>(e);
-    for (uint32_t i = sc->free_count; i > 0; --i)
-        if (sc->stack[i - 1] == elem) return true;
-    return false;
-}
-
-void poison(const qel_mem_chunk *p, uintptr_t e) {
-    if (!has(p, QEL_MEM_CHUNK_GUARD) || p->elem_size < 20) return;
-    size_t n = p->elem_size - 16u;
-    if (n > kPoisonMax) n = kPoisonMax;
-    std::memset(reinterpret_cast<void *>(e + 16), kPoison, n & ~size_t{3});
-}
+// ---- take and return -------------------------------------------------------
+//
+// Both run under the pool lock (or the caller's serialisation). The fast
+// paths cover the pools the system makes (sub-chunk pointers, no counts, no
+// guard) and stay free of calls, so they need no saved registers; anything
+// else, and everything rare (growth, list moves, releases), goes through
+// the general out-of-line helpers, reached by tail calls.
 
 // A full sub-chunk that gets an element back leaves the full tail of the list.
 void leave_full_section(qel_mem_chunk *p, Subchunk *sc) {
@@ -270,9 +400,206 @@ void leave_full_section(qel_mem_chunk *p, Subchunk *sc) {
 void release_subchunk(qel_mem_chunk *p, Subchunk *sc) {
     if (p->first_full == sc) p->first_full = sc->next;
     unlink(p, sc);
+    index_remove(p, sc);
     p->free_count -= static_cast<int32_t>(sc->carved);
     ++p->chunks_released;
     free_subchunk(p, sc);
+}
+
+// Zero-fill inline: small elements are the common case, and a library call
+// costs more than the few 16-byte stores. Every store stays inside [d, d + n).
+[[gnu::always_inline]] inline void zero16(uint8_t *d) { std::memset(d, 0, 16); }
+[[gnu::always_inline]] inline void *zero_fill(uint8_t *d, size_t n) {
+    if (n >= 16 && n <= 128) {
+        zero16(d);
+        zero16(d + n - 16);
+        if (n > 32) {
+            zero16(d + 16);
+            zero16(d + n - 32);
+            if (n > 64) {
+                zero16(d + 32);
+                zero16(d + 48);
+                zero16(d + n - 64);
+                zero16(d + n - 48);
+            }
+        }
+        return d;
+    }
+    if (n >= 8 && n < 16) {
+        std::memset(d, 0, 8);
+        std::memset(d + n - 8, 0, 8);
+        return d;
+    }
+    return std::memset(d, 0, n);
+}
+
+// The pool record holds the first sub-chunk, so p->first is always &p->chunk0.
+Subchunk *first_of(qel_mem_chunk *p) { return &p->chunk0; }
+
+// Pops the top of the sub-chunk's stack and accounts for it.
+[[gnu::always_inline]] inline uintptr_t pop(qel_mem_chunk *p, Subchunk *sc) {
+    const auto e = reinterpret_cast<uintptr_t>(sc->stack[--sc->free_count]);
+    ++p->in_use;
+    if (p->in_use > p->max_in_use) p->max_in_use = p->in_use;
+    --p->free_count;
+    ++p->handed_out;
+    return e;
+}
+
+// The last steps of a take: the element's sub-chunk pointer and its contents.
+[[gnu::always_inline]] inline void *hand_out(const qel_mem_chunk *p, uint32_t flags, Subchunk *sc,
+                                             uintptr_t e) {
+    if (flags & QEL_MEM_CHUNK_BACKPTR) store_at<Subchunk *>(e - kBackptrDist, sc);
+    if (flags & QEL_MEM_CHUNK_ZERO) return zero_fill(reinterpret_cast<uint8_t *>(e), p->elem_size);
+    store_at<uint32_t>(e, 0);  // a live element must not look free
+    return reinterpret_cast<void *>(e);
+}
+
+// Any take: from the first sub-chunk while it has elements, else from the
+// first added one in list order that has one, else from a new one.
+[[gnu::noinline]] void *take_general(qel_mem_chunk *p) {
+    if (p->free_count < 0) return nullptr;
+    Subchunk *sc = first_of(p);
+    if (sc->free_count == 0) {
+        sc = nullptr;
+        if (p->free_count > 0)
+            for (sc = p->first->next; sc && sc->free_count == 0;) sc = sc->next;
+        if (!sc && (!has(p, QEL_MEM_CHUNK_GROWABLE) || !(sc = add_subchunk(p)))) return nullptr;
+    }
+    const uintptr_t e = pop(p, sc);
+    if (sc->free_count == 0 && sc != p->first) {
+        move_after(p, p->first->last, sc);
+        if (!p->first_full) p->first_full = sc;
+    }
+    const uint32_t flags = p->flags;
+    if (flags & QEL_MEM_CHUNK_REFCOUNT) {
+        RefLock ref(p);
+        store_refcount(p, e, 1);
+    }
+    return hand_out(p, flags, sc, e);
+}
+
+// Takes from the first sub-chunk, or else from the one behind it: added
+// sub-chunks with free elements sit right behind the first.
+[[gnu::always_inline]] inline void *take(qel_mem_chunk *p) {
+    Subchunk *sc = first_of(p);
+    const uint32_t flags = p->flags;
+    if (sc->free_count == 0 && (!(sc = sc->next) || sc->free_count <= 1)) return take_general(p);
+    if (p->free_count < 0 || (flags & QEL_MEM_CHUNK_REFCOUNT)) return take_general(p);
+    return hand_out(p, flags, sc, pop(p, sc));
+}
+
+[[gnu::noinline]] void *take_locked(qel_mem_chunk *p) {
+    MutexGuard lock(&p->mutex);
+    return take(p);
+}
+
+// Without sub-chunk pointers: the first sub-chunk, the last, then the index.
+// Sub-chunk memories are disjoint, so the index answers as a search through
+// each previous sub-chunk would.
+Subchunk *find_holder(qel_mem_chunk *p, uintptr_t e) {
+    Subchunk *first = p->first, *last = first->last;
+    if (holds_element(p, first, e)) return first;
+    if (last != first && holds_element(p, last, e)) return last;
+    return index_find_holder(p, e);
+}
+
+// The sub-chunk that elem claims in its header, if it is one of this pool's
+// and holds elem. The claim is checked against the index before it is
+// followed; the claimed address is then used rather than the index's copy,
+// so the sub-chunk's loads need not wait for the index slot's.
+[[gnu::always_inline]] inline Subchunk *claimed_subchunk(qel_mem_chunk *p, uintptr_t e) {
+    const auto claimed = load_at<uintptr_t>(e - kBackptrDist);
+    if (claimed != reinterpret_cast<uintptr_t>(first_of(p)) && !index_knows(p, claimed))
+        return nullptr;
+    auto *sc = reinterpret_cast<Subchunk *>(claimed);
+    return holds_element(p, sc, e) ? sc : nullptr;
+}
+
+// An element carrying the free marker: the slot kept in it confirms that it
+// is on the stack; the stack is searched only when that word was overwritten
+// (a live element that looks free, or one written after its return).
+bool on_free_stack(const Subchunk *sc, uintptr_t e) {
+    if (load_at<uint32_t>(e) != QEL_MEM_CHUNK_FREE_MARKER) return false;
+    const void *elem = reinterpret_cast<const void *>(e);
+    const uint32_t slot = load_at<uint32_t>(e + kSlotOffset);
+    if (slot < sc->free_count && sc->stack[slot] == elem) return true;
+    for (uint32_t i = sc->free_count; i > 0; --i)
+        if (sc->stack[i - 1] == elem) return true;
+    return false;
+}
+
+// From byte 16 on, at most 256 bytes, in whole 4-byte words.
+void poison(const qel_mem_chunk *p, uintptr_t e) {
+    if (p->elem_size < 20) return;
+    size_t n = p->elem_size - 16u;
+    if (n > kPoisonMax) n = kPoisonMax;
+    std::memset(reinterpret_cast<void *>(e + 16), kPoison, n & ~size_t{3});
+}
+
+// A return that left the full section or emptied an added sub-chunk.
+[[gnu::noinline]] int took_back_slow(qel_mem_chunk *p, Subchunk *sc, uint32_t depth) {
+    if (depth == 0 && sc != p->first) leave_full_section(p, sc);
+    if ((sc->flags & kSubchunkAdded) && sc->free_count == sc->carved && !has(p, QEL_MEM_CHUNK_KEEP))
+        release_subchunk(p, sc);
+    return 1;
+}
+
+// Puts a found, live element back on its sub-chunk's stack.
+[[gnu::always_inline]] inline int push(qel_mem_chunk *p, Subchunk *sc, uintptr_t e,
+                                       uint32_t depth) {
+    store_at<uint32_t>(e, QEL_MEM_CHUNK_FREE_MARKER);
+    store_at<uint32_t>(e + kSlotOffset, depth);
+    sc->stack[depth] = reinterpret_cast<void *>(e);
+    sc->free_count = depth + 1;
+    --p->in_use;
+    ++p->free_count;
+    ++p->returned;
+    // The list only changes when the sub-chunk was full or is all free now.
+    if ((depth == 0 || depth + 1 == sc->carved) && sc != first_of(p))
+        return took_back_slow(p, sc, depth);
+    return 1;
+}
+
+// Any return, once its sub-chunk is found: counts or the double-return
+// check, the stack-full check, poisoning, then the push.
+[[gnu::noinline]] int give_back_found(qel_mem_chunk *p, Subchunk *sc, uintptr_t e) {
+    const uint32_t flags = p->flags;
+    if (flags & QEL_MEM_CHUNK_REFCOUNT) {
+        RefLock ref(p);
+        const uint32_t count = load_refcount(p, e);
+        if (count == 0) return 22;
+        store_refcount(p, e, count - 1);
+        if (count != 1) return 1;
+    } else if (on_free_stack(sc, e)) {
+        return 22;
+    }
+    const uint32_t depth = sc->free_count;
+    if (depth >= sc->carved) return 0;
+    if (flags & QEL_MEM_CHUNK_GUARD) poison(p, e);
+    return push(p, sc, e, depth);
+}
+
+[[gnu::noinline]] int give_back_searched(qel_mem_chunk *p, uintptr_t e) {
+    Subchunk *sc = find_holder(p, e);
+    return sc ? give_back_found(p, sc, e) : 0;
+}
+
+[[gnu::always_inline]] inline int give_back(qel_mem_chunk *p, uintptr_t e) {
+    const uint32_t flags = p->flags;
+    if (!(flags & QEL_MEM_CHUNK_BACKPTR)) return give_back_searched(p, e);
+    Subchunk *sc = claimed_subchunk(p, e);
+    if (!sc) return 0;
+    const uint32_t depth = sc->free_count;
+    if ((flags & (QEL_MEM_CHUNK_REFCOUNT | QEL_MEM_CHUNK_GUARD)) ||
+        load_at<uint32_t>(e) == QEL_MEM_CHUNK_FREE_MARKER || depth >= sc->carved)
+        return give_back_found(p, sc, e);
+    return push(p, sc, e, depth);
+}
+
+[[gnu::noinline]] int give_back_locked(qel_mem_chunk *p, uintptr_t e) {
+    MutexGuard lock(&p->mutex);
+    return give_back(p, e);
 }
 
 bool destroyable_locked(const qel_mem_chunk *p) {
@@ -315,10 +642,11 @@ QEL_API qel_mem_chunk *qel_mem_chunk_create(uint32_t elem_size, uint32_t elems_p
     geo.spacing = static_cast<uint16_t>(elem_size < 16 ? 16 : elem_size);
     geo.alignment = static_cast<uint16_t>(alignment);
     uint32_t dist = 0;
-    if (flags & QEL_MEM_CHUNK_BACKPTR) geo.backptr_dist = dist += 8;
+    if (flags & QEL_MEM_CHUNK_BACKPTR) geo.backptr_dist = dist += kBackptrDist;
     if (flags & QEL_MEM_CHUNK_REFCOUNT) geo.refcount_dist = dist += 4;
     if (flags & QEL_MEM_CHUNK_GUARD) geo.guard_dist = dist += 8;
     geo.hdr_bytes = static_cast<uint16_t>(dist);
+    derive_geometry(&geo);
 
     const bool separate = flags & QEL_MEM_CHUNK_SEPARATE;
     const bool inside = flags & QEL_MEM_CHUNK_NAME_INSIDE;
@@ -365,65 +693,15 @@ QEL_API qel_mem_chunk *qel_mem_chunk_create(uint32_t elem_size, uint32_t elems_p
 
 QEL_API void *qel_mem_chunk_malloc(qel_mem_chunk *pool) {
     if (!pool) return nullptr;
-    PoolLock lock(pool);
-    if (pool->free_count < 0) return nullptr;
-    Subchunk *sc = subchunk_with_free(pool);
-    if (!sc) {
-        if (!has(pool, QEL_MEM_CHUNK_GROWABLE)) return nullptr;
-        if (!(sc = add_subchunk(pool))) return nullptr;
-    }
-    const auto e = reinterpret_cast<uintptr_t>(sc->stack[--sc->free_count]);
-    if (sc->free_count == 0 && sc != pool->first) {
-        move_after(pool, pool->first->last, sc);
-        if (!pool->first_full) pool->first_full = sc;
-    }
-
-    ++pool->in_use;
-    if (pool->in_use > pool->max_in_use) pool->max_in_use = pool->in_use;
-    --pool->free_count;
-    ++pool->handed_out;
-    if (has(pool, QEL_MEM_CHUNK_REFCOUNT)) {
-        RefLock ref(pool);
-        store_refcount(pool, e, 1);
-    }
-    if (has(pool, QEL_MEM_CHUNK_BACKPTR)) store_at<Subchunk *>(e - pool->backptr_dist, sc);
-    if (has(pool, QEL_MEM_CHUNK_ZERO))
-        std::memset(reinterpret_cast<void *>(e), 0, pool->elem_size);
-    else
-        store_at<uint32_t>(e, 0);  // a live element must not look free
-    return reinterpret_cast<void *>(e);
+    if (has(pool, QEL_MEM_CHUNK_MUTEX)) return take_locked(pool);
+    return take(pool);
 }
 
 QEL_API int qel_mem_chunk_free(qel_mem_chunk *pool, void *elem) {
     if (!pool || !elem) return 0;
     const auto e = reinterpret_cast<uintptr_t>(elem);
-    PoolLock lock(pool);
-    Subchunk *sc = find_subchunk(pool, e);
-    if (!sc) return 0;
-
-    if (has(pool, QEL_MEM_CHUNK_REFCOUNT)) {
-        RefLock ref(pool);
-        const uint32_t count = load_refcount(pool, e);
-        if (count == 0) return 22;
-        store_refcount(pool, e, count - 1);
-        if (count != 1) return 1;
-    } else if (on_free_stack(sc, e)) {
-        return 22;
-    }
-    if (sc->free_count >= sc->carved) return 0;
-
-    poison(pool, e);
-    store_at<uint32_t>(e, QEL_MEM_CHUNK_FREE_MARKER);
-    if (sc->free_count == 0 && sc != pool->first) leave_full_section(pool, sc);
-    sc->stack[sc->free_count++] = elem;
-    --pool->in_use;
-    ++pool->free_count;
-    ++pool->returned;
-
-    if ((sc->flags & kSubchunkAdded) && sc->free_count == sc->carved &&
-        !has(pool, QEL_MEM_CHUNK_KEEP))
-        release_subchunk(pool, sc);
-    return 1;
+    if (has(pool, QEL_MEM_CHUNK_MUTEX)) return give_back_locked(pool, e);
+    return give_back(pool, e);
 }
 
 QEL_API int qel_mem_chunk_lock(qel_mem_chunk *pool, void *elem) {
@@ -444,14 +722,14 @@ QEL_API uint32_t qel_mem_chunk_refcount(qel_mem_chunk *pool, void *elem) {
 
 QEL_API bool qel_mem_chunk_is_destroyable(qel_mem_chunk *pool) {
     if (!pool) return false;
-    PoolLock lock(pool);
+    PoolLock lock(pool, pool->flags);
     return destroyable_locked(pool);
 }
 
 QEL_API bool qel_mem_chunk_destroy(qel_mem_chunk *pool) {
     if (!pool) return false;
     {
-        PoolLock lock(pool);
+        PoolLock lock(pool, pool->flags);
         if (!destroyable_locked(pool)) return false;
     }  // a mutex is never destroyed while held
     if (has(pool, QEL_MEM_CHUNK_MUTEX)) pthread_mutex_destroy(&pool->mutex);
@@ -461,6 +739,7 @@ QEL_API bool qel_mem_chunk_destroy(qel_mem_chunk *pool) {
         unlink(pool, sc);
         free_subchunk(pool, sc);
     }
+    qel_named_free(pool->index);
     if (!has(pool, QEL_MEM_CHUNK_NAME_INSIDE)) qel_named_free(pool->label);
     if (has(pool, QEL_MEM_CHUNK_SEPARATE)) std::free(pool->chunk0.mem_start);
     qel_named_free(pool);

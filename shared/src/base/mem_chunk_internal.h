@@ -23,6 +23,15 @@ struct qel_mem_subchunk_ {
 
 inline constexpr uint8_t kSubchunkAdded = 0x1;  // added by growth, may be released
 
+// A slot of the pool's index of added sub-chunks; sc == nullptr is empty.
+// With sub-chunk pointers the key is the sub-chunk's address; without, it is
+// a granule (address >> granule_shift) that the sub-chunk's element memory
+// touches, and a sub-chunk has one slot per granule (at most two).
+struct qel_mem_index_slot_ {
+    uintptr_t key;
+    qel_mem_subchunk_ *sc;
+};
+
 struct qel_mem_chunk_ {
     qel_mem_subchunk_ *first;
     uint32_t guard_dist;
@@ -47,6 +56,20 @@ struct qel_mem_chunk_ {
     char *label;  // "Hdr+Elem_of_CHUNK:" + name
     char *name;   // label + 18
     qel_mem_subchunk_ chunk0;
+
+    // Private to the pool code: derived once at create so that a return
+    // neither divides nor walks the list.
+    uint32_t stride;        // distance between elements
+    uint32_t stride_mask;   // stride - 1 when the stride is a power of two, else 0
+    uint64_t stride_magic;  // else 2^64 / stride rounded up, 0 for sub-chunks over 4 GiB
+    uint32_t lead;          // first element's distance from the start of element memory
+    uint8_t index_shift;    // 64 - log2(index slots), for Fibonacci hashing
+    uint8_t granule_shift;  // without sub-chunk pointers: log2 of the index granule
+    // Open-addressing index (linear probing) of the added sub-chunks, so a
+    // claimed sub-chunk pointer is checked before it is dereferenced.
+    qel_mem_index_slot_ *index;  // null until the first sub-chunk is added
+    uint32_t index_mask;         // slots - 1
+    uint32_t index_used;
 };
 
 namespace qel::mem {

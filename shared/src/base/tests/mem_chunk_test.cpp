@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -439,6 +440,21 @@ TEST_P(MemChunkReturn, RefusesADoubleReturn) {
     EXPECT_TRUE(qel_mem_chunk_is_destroyable(pool()));
 }
 
+// A returned element keeps the marker and its stack slot behind it; with
+// that slot word overwritten the return is still recognised as a double one.
+TEST_P(MemChunkReturn, RefusesADoubleReturnAfterTheFreeElementWasWritten) {
+    void *a = qel_mem_chunk_malloc(pool());
+    void *b = qel_mem_chunk_malloc(pool());
+    ASSERT_EQ(qel_mem_chunk_free(pool(), a), 1);
+    for (uint32_t junk : {0u, 1u, 0xffffffffu}) {
+        std::memcpy(static_cast<char *>(a) + 4, &junk, sizeof junk);
+        EXPECT_EQ(qel_mem_chunk_free(pool(), a), 22) << junk;
+    }
+    EXPECT_EQ(pool()->returned, 1);
+    ASSERT_EQ(qel_mem_chunk_free(pool(), b), 1);
+    expect_consistent(pool());
+}
+
 TEST_P(MemChunkReturn, AcceptsALiveElementThatLooksFree) {
     auto *e = static_cast<uint32_t *>(qel_mem_chunk_malloc(pool()));
     e[0] = QEL_MEM_CHUNK_FREE_MARKER;
@@ -482,6 +498,96 @@ TEST_P(MemChunkReturn, RefusesForeignAndMisplacedPointers) {
     EXPECT_EQ(qel_mem_chunk_free(pool(), mine), 1);
     EXPECT_TRUE(qel_mem_chunk_is_destroyable(pool()));
 }
+
+// Every pointer between two element boundaries is refused, whether the
+// stride is a power of two or not, in the first sub-chunk and in an added
+// one, also behind a copy of the element's own sub-chunk pointer.
+TEST(MemChunk, RefusesEveryOffsetBetweenBoundaries) {
+    struct Case {
+        uint32_t size, flags, align, stride;
+    } cases[] = {
+        {40, kGrowNoMutex, 0, 48}, {56, kGrowNoMutex, 0, 64},    {20, kGrowNoMutex, 0, 28},
+        {200, 0x471, 0, 220},      {100, kGrowNoMutex, 64, 128}, {72, 0x491, 0, 72},
+        {1000, 0x4b1, 0, 1004},    {48, 0x491, 16, 48},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " flags " << std::hex << c.flags
+                                        << std::dec << " align " << c.align);
+        Pool p = make_pool(c.size, 3, c.flags, c.align);
+        ASSERT_TRUE(p);
+        const bool backptr = p->flags & QEL_MEM_CHUNK_BACKPTR;
+        void *e[5];
+        for (void *&x : e) ASSERT_TRUE(x = qel_mem_chunk_malloc(p.get()));
+        ASSERT_EQ(addr(e[0]) - addr(e[1]), c.stride);
+        ASSERT_EQ(p->chunks_added, 1);
+        // The middle element of each sub-chunk: its neighbours keep every
+        // probe (and the 8 bytes read in front of it) inside the sub-chunk.
+        for (void *x : {e[1], e[4]}) {
+            auto *base = static_cast<unsigned char *>(x);
+            for (uint32_t k = 1; k < c.stride; ++k) {
+                if (backptr && k >= 8 && k <= c.size) std::memcpy(base + k - 8, base - 8, 8);
+                ASSERT_EQ(qel_mem_chunk_free(p.get(), base + k), 0) << "offset " << k;
+            }
+        }
+        EXPECT_EQ(p->returned, 0);
+        for (void *x : e) ASSERT_EQ(qel_mem_chunk_free(p.get(), x), 1);
+        EXPECT_TRUE(qel_mem_chunk_is_destroyable(p.get()));
+    }
+}
+
+// A pool of 20000 sub-chunks gives every element back in random order and
+// releases each added sub-chunk with its last element; a return must find
+// its sub-chunk without walking the list for this to finish promptly.
+class MemChunkLarge : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(MemChunkLarge, ReturnsEveryElementOfManySubchunks) {
+    constexpr uint32_t kPer = 16, kSubchunks = 20000;
+    Pool p = make_pool(16, kPer, GetParam());
+    ASSERT_TRUE(p);
+    qel_mem_chunk *pool = p.get();
+    std::vector<void *> elems(size_t{kPer} * kSubchunks);
+    for (void *&e : elems) ASSERT_TRUE(e = qel_mem_chunk_malloc(pool));
+    ASSERT_EQ(pool->chunks_added, static_cast<int32_t>(kSubchunks - 1));
+    const bool backptr = pool->flags & QEL_MEM_CHUNK_BACKPTR;
+    const Subchunk *last_added = backptr ? read_at<Subchunk *>(addr(elems.back()) - 8) : nullptr;
+
+    // Growth fills one sub-chunk at a time: element i comes from sub-chunk i / kPer.
+    std::vector<uint32_t> live(kSubchunks, kPer);
+    std::vector<uint32_t> order(elems.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    int32_t released = 0;
+    for (size_t n = 0; n < order.size(); ++n) {
+        const uint32_t i = order[n], group = i / kPer;
+        ASSERT_EQ(qel_mem_chunk_free(pool, elems[i]), 1) << "return " << n;
+        if (--live[group] == 0 && group != 0) {
+            ++released;
+        } else if (n % 101 == 0) {
+            ASSERT_EQ(qel_mem_chunk_free(pool, elems[i]), 22) << "return " << n;
+        }
+        ASSERT_EQ(pool->chunks_released, released) << "return " << n;
+    }
+    EXPECT_EQ(pool->in_use, 0);
+    EXPECT_EQ(subchunks(pool).size(), 1u);
+    expect_consistent(pool);
+
+    // A header naming a released sub-chunk is refused without following it.
+    if (backptr) {
+        alignas(16) unsigned char forged[32] = {};
+        std::memcpy(forged, &last_added, sizeof last_added);
+        EXPECT_EQ(qel_mem_chunk_free(pool, forged + 8), 0);
+    }
+    EXPECT_TRUE(qel_mem_chunk_is_destroyable(pool));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, MemChunkLarge,
+                         ::testing::Values(kGrowNoMutex, 0x491u,
+                                           kGrowZero | QEL_MEM_CHUNK_REFCOUNT),
+                         [](const auto &info) {
+                             char buf[16];
+                             std::snprintf(buf, sizeof buf, "f%x", info.param);
+                             return std::string(buf);
+                         });
 
 // A random run of takes, returns and double returns against a model of the
 // live elements. Kept sub-chunks make a double return always safe to try.
