@@ -127,8 +127,10 @@ int collect(const qel_dt_tp_entry &e, va_list ap, Payload &p) {
 
 struct Reservation {
     uint32_t block;
-    uint32_t seq;   // wrap sequence of the position
-    uint32_t word;  // the reserved first block word
+    uint32_t seq;                     // wrap sequence of the position
+    uint32_t blocks;
+    uint32_t rec_no;
+    uint32_t word[kMaxRecordBlocks];  // the words as reserved, first block first
 };
 
 enum class Reserve { kOk, kOneShotFull, kGivenUp };
@@ -147,6 +149,40 @@ void back_off(uint32_t losses) {
     for (uint32_t i = 0; i < spins; ++i) __builtin_ia32_pause();
 }
 
+// Moves the position from p to next unless another writer moved it already:
+// a swap that is bound to fail still takes the line from every other writer.
+bool move_position(std::atomic_ref<uint32_t> position, uint32_t p, uint32_t next) {
+    return position.load(std::memory_order_relaxed) == p &&
+           position.compare_exchange_strong(p, next, std::memory_order_acq_rel);
+}
+
+// Frees the first held words of a reservation that could not be completed.
+void give_back(uint32_t *words, uint32_t g, const uint32_t *held, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k)
+        shared_word(words[g + k]).store(make_bw(bw_seq(held[k]) + 1, kStateFree, 1),
+                                        std::memory_order_release);
+}
+
+// Every block of a record stays reserved until its data is written. The
+// position can come to rest inside a record in progress (a writer that moved
+// it and then lost a continuation block gives its blocks back, not the
+// move); the next writer then sees the reservation instead of a free block.
+// And each block passes to its next writer through its own word, released
+// after the data went in.
+bool hold_continuations(uint32_t *words, uint32_t g, uint32_t b, uint32_t *held) {
+    for (uint32_t k = 1; k < b; ++k) {
+        uint32_t w = load_word(words[g + k]);
+        uint32_t mine = make_bw(bw_seq(w) + 1, kStateReserved, 1);
+        if (bw_state(w) == kStateReserved ||
+            !shared_word(words[g + k]).compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
+            give_back(words, g, held, k);
+            return false;
+        }
+        held[k] = mine;
+    }
+    return true;
+}
+
 Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
                 Reservation *r) {
     auto position = shared_word(h->position);
@@ -163,7 +199,7 @@ Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool o
             }
         }
         if (g + b > n) {  // also a position beyond the blocks, from a broken writer
-            if (position.compare_exchange_strong(p, wrapped, std::memory_order_acq_rel))
+            if (move_position(position, p, wrapped))
                 count(h->wraps);
             continue;
         }
@@ -176,7 +212,7 @@ Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool o
             if (c == 0 || c > kMaxRecordBlocks) c = 1;
             uint32_t end = g + k + c;
             uint32_t next = end >= n ? wrapped : make_pos(end, seq);
-            if (position.compare_exchange_strong(p, next, std::memory_order_acq_rel) && end >= n)
+            if (move_position(position, p, next) && end >= n)
                 count(h->wraps);
             ++retries;
             skipped = true;
@@ -194,33 +230,41 @@ Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool o
             continue;
         }
         uint32_t end = g + b;
-        if (position.compare_exchange_strong(p, end == n ? wrapped : make_pos(end, seq),
-                                             std::memory_order_acq_rel) &&
-            end == n)
+        if (move_position(position, p, end == n ? wrapped : make_pos(end, seq)) && end == n)
             count(h->wraps);
-        bool ok = true;
-        for (uint32_t k = 1; k < b && ok; ++k) {
-            uint32_t w = load_word(words[g + k]);
-            ok = bw_state(w) != kStateReserved &&
-                 shared_word(words[g + k])
-                     .compare_exchange_strong(w, make_bw(bw_seq(w) + 1, kStateFree, 1),
-                                              std::memory_order_acq_rel);
-        }
-        if (!ok) {
-            shared_word(words[g]).store(make_bw(bw_seq(mine) + 1, kStateFree, 1),
-                                        std::memory_order_release);
+        r->word[0] = mine;
+        if (!hold_continuations(words, g, b, r->word)) {
             ++cont_fail;
             continue;
         }
+        // The counter shares the position's line, which this writer most
+        // likely still holds.
+        r->rec_no = (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) &
+                    0x7fffffffu;
         raise_to(h->hwm_retries, round);
-        raise_to(h->hwm_reserve_fail, reserve_fail);
+        if (reserve_fail) raise_to(h->hwm_reserve_fail, reserve_fail);
         if (retries) count(h->reserve_retries, retries);
         if (cont_fail) count(h->cas_fail_cont, cont_fail);
-        *r = {g, seq, mine};
+        r->block = g;
+        r->seq = seq;
+        r->blocks = b;
         return Reserve::kOk;
     }
     count(h->excessive_retries);
     return Reserve::kGivenUp;
+}
+
+// Hands the record's blocks on: the continuations become free (count 1), then
+// the first block becomes used, so a reader that sees it used sees them too.
+// false when the first word was changed under the reservation.
+bool complete(uint32_t *words, const Reservation &r) {
+    for (uint32_t k = 1; k < r.blocks; ++k)
+        shared_word(words[r.block + k])
+            .store(make_bw(bw_seq(r.word[k]) + 1, kStateFree, 1), std::memory_order_release);
+    uint32_t expected = r.word[0];
+    return shared_word(words[r.block])
+        .compare_exchange_strong(expected, make_bw(bw_seq(r.word[0]) + 1, kStateUsed, r.blocks),
+                                 std::memory_order_release);
 }
 
 // Analyses the call site's format once and registers it: 0 with *id set, or
@@ -242,9 +286,13 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     BufferUse use(buf);
     if (!use) return 0;
     if (use.follow_resize() != 0) return 0;
-    uint32_t n = valid_blocks(buf->seg);
+    // The mapping stays put while the handle is entered. Other threads of the
+    // process keep changing the busy counter next to it, so read it once.
+    const qel_shm_segment seg = buf->seg;
+    uint32_t n = valid_blocks(seg);
     if (n == 0) return kEFAULT;
-    BufferHeader *h = header(buf->seg);
+    BufferHeader *h = header(seg);
+    uint32_t *words = block_words(seg);
 
     auto site = std::atomic_ref<int32_t>(*tp_id);
     int32_t id = site.load(std::memory_order_relaxed);
@@ -286,7 +334,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     }
 
     Reservation r;
-    switch (reserve(h, block_words(buf->seg), n, b, (flags & kFlagOneShot) != 0, &r)) {
+    switch (reserve(h, words, n, b, (flags & kFlagOneShot) != 0, &r)) {
     case Reserve::kOneShotFull:
         return 0;
     case Reserve::kGivenUp:
@@ -296,12 +344,11 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
         break;
     }
 
-    uint8_t *data = block_data(buf->seg, n, r.block);
+    uint8_t *data = block_data(seg, n, r.block);
     RecordHeader rh;
     rh.payload_len = uint16_t(payload.length());
     rh.wrap_seq = uint16_t(r.seq);
-    rh.rec_no = (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) &
-                0x7fffffffu;
+    rh.rec_no = r.rec_no;
     rh.pid = writer_pid();
     rh.tp_id = uint32_t(id);
     timespec now{};
@@ -317,10 +364,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
         out += payload.var[i].len;
     }
 
-    uint32_t expected = r.word;
-    if (!shared_word(block_words(buf->seg)[r.block])
-             .compare_exchange_strong(expected, make_bw(bw_seq(r.word) + 1, kStateUsed, b),
-                                      std::memory_order_release)) {
+    if (!complete(words, r)) {
         // Only a corrupted buffer changes a word another writer reserved.
         count(h->cas_fail_used);
         count(h->dropped);

@@ -1,10 +1,11 @@
 // The record writer: record layout, block counts, wraps, one-shot and pause,
-// skipped reservations, many writers in many processes, and the opening of
-// the process-wide error buffer.
+// skipped reservations, a record held half written, many writers in many
+// processes, and the opening of the process-wide error buffer.
 #include <gtest/gtest.h>
 
 #include <qel/qel_trace.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <latch>
@@ -135,7 +137,7 @@ TEST(TraceWrite, RecordHoldsHeaderFixedValuesThenStringsAndAddresses) {
     EXPECT_EQ(std::vector<uint8_t>(b.payload(0), b.payload(0) + 55), expect);
 
     EXPECT_EQ(b.word(0), make_bw(2, kStateUsed, 2));  // reserved, then used
-    EXPECT_EQ(b.word(1), make_bw(1, kStateFree, 1));  // continuation
+    EXPECT_EQ(b.word(1), make_bw(2, kStateFree, 1));  // reserved, then continuation
     EXPECT_EQ(b.word(2), make_bw(0, kStateFree, 1));
     EXPECT_EQ(b.hdr()->position, make_pos(2, 0));
     EXPECT_EQ(b.hdr()->written_lo, 1u);
@@ -167,7 +169,7 @@ TEST_P(BlocksTest, PayloadTakesCeilOfItsLengthPlusHeader) {
     EXPECT_EQ(b.record(0).payload_len, c.payload);
     EXPECT_EQ(bw_count(b.word(0)), c.blocks);
     EXPECT_EQ(bw_state(b.word(0)), kStateUsed);
-    for (uint32_t k = 1; k < c.blocks; ++k) EXPECT_EQ(b.word(k), make_bw(1, kStateFree, 1));
+    for (uint32_t k = 1; k < c.blocks; ++k) EXPECT_EQ(b.word(k), make_bw(2, kStateFree, 1));
     EXPECT_EQ(pos_block(b.hdr()->position), c.blocks);
 }
 
@@ -335,6 +337,121 @@ TEST(TraceRing, ReservedBlocksOfAnotherWriterAreSkipped) {
 }
 
 // ---- Many writers -----------------------------------------------------------
+
+// Holds a writer in the middle of its record: an address argument points into
+// a page without access, and the fault handler keeps the faulting thread
+// until the test opens the page (the copy then goes on where it stopped).
+class ParkingPage {
+public:
+    ParkingPage() {
+        void *p = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        page_ = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+        g_parked.store(false);
+        g_open.store(false);
+        g_page.store(page_);
+        struct sigaction sa {};
+        sa.sa_sigaction = on_fault;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, &g_previous);
+    }
+    ~ParkingPage() {
+        open();
+        sigaction(SIGSEGV, &g_previous, nullptr);
+        g_page.store(nullptr);
+        if (page_ != nullptr) munmap(page_, kSize);
+    }
+    ParkingPage(const ParkingPage &) = delete;
+    ParkingPage &operator=(const ParkingPage &) = delete;
+
+    const void *addr() const { return page_; }
+    // Bounded so that a writer that never faults fails the test, not the run.
+    bool wait_parked() const {
+        for (int i = 0; i < 30000 && !g_parked.load(std::memory_order_acquire); ++i) usleep(1000);
+        return g_parked.load(std::memory_order_acquire);
+    }
+    // Fills the page with bytes and lets the parked writer go on.
+    void open(const void *bytes = nullptr, size_t len = 0) {
+        if (page_ == nullptr || g_open.load()) return;
+        mprotect(page_, kSize, PROT_READ | PROT_WRITE);
+        if (bytes != nullptr) std::memcpy(page_, bytes, len);
+        g_open.store(true, std::memory_order_release);
+    }
+
+private:
+    static constexpr size_t kSize = 4096;
+    static inline std::atomic<char *> g_page{nullptr};
+    static inline std::atomic<bool> g_parked{false};
+    static inline std::atomic<bool> g_open{false};
+    static inline struct sigaction g_previous {};
+
+    static void on_fault(int, siginfo_t *si, void *) {
+        const int saved = errno;
+        char *page = g_page.load();
+        char *at = static_cast<char *>(si->si_addr);
+        if (page == nullptr || at < page || at >= page + kSize) {
+            // Not ours: fault again under the previous handler.
+            sigaction(SIGSEGV, &g_previous, nullptr);
+        } else {
+            g_parked.store(true, std::memory_order_release);
+            while (!g_open.load(std::memory_order_acquire)) __builtin_ia32_pause();
+        }
+        errno = saved;
+    }
+    char *page_ = nullptr;
+};
+
+// A writer stopped half way through its record holds every block of it, so
+// a writer whose position lies inside the record (a writer that moved the
+// position and then lost a continuation block leaves it there) moves past
+// it instead of writing over the blocks still being filled.
+TEST(TraceConcurrency, RecordInProgressHoldsEveryBlockUntilWritten) {
+    Buffer b(unique_name("parked"));
+    ASSERT_EQ(b.rc(), 0);
+    ParkingPage page;
+    ASSERT_NE(page.addr(), nullptr);
+    const std::string text(150, 's');  // 151 + 16 payload bytes: 3 blocks
+    int slow_rc = -1;
+    std::thread slow([&] {
+        static int32_t id = QEL_DT_TP_INIT;
+        slow_rc = trace(b.get(), &id, "slow %s %p{ipv6}", text.c_str(), page.addr());
+    });
+    struct Joiner {
+        ParkingPage &page;
+        std::thread &t;
+        ~Joiner() {
+            page.open();
+            if (t.joinable()) t.join();
+        }
+    } joiner{page, slow};
+    ASSERT_TRUE(page.wait_parked());
+
+    EXPECT_EQ(b.word(0), make_bw(1, kStateReserved, 3));
+    EXPECT_EQ(b.word(1), make_bw(1, kStateReserved, 1));
+    EXPECT_EQ(b.word(2), make_bw(1, kStateReserved, 1));
+    EXPECT_EQ(b.hdr()->position, make_pos(3, 0));
+    b.hdr()->position = make_pos(1, 0);
+    int32_t fast = QEL_DT_TP_INIT;
+    ASSERT_EQ(trace(b.get(), &fast, "fast %d", 7), 0);
+    EXPECT_EQ(bw_state(b.word(3)), kStateUsed);
+    EXPECT_EQ(b.record(3).tp_id, uint32_t(fast));
+    EXPECT_EQ(b.hdr()->reserve_retries, 2u);
+    EXPECT_EQ(b.word(1), make_bw(1, kStateReserved, 1));
+    EXPECT_EQ(b.word(2), make_bw(1, kStateReserved, 1));
+
+    const uint8_t v6[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x42};
+    page.open(v6, sizeof v6);
+    slow.join();
+    ASSERT_EQ(slow_rc, 0);
+    EXPECT_EQ(b.word(0), make_bw(2, kStateUsed, 3));
+    EXPECT_EQ(b.word(1), make_bw(2, kStateFree, 1));
+    EXPECT_EQ(b.word(2), make_bw(2, kStateFree, 1));
+    ASSERT_EQ(b.record(0).payload_len, 151 + 16);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(b.payload(0))), text);
+    EXPECT_EQ(std::memcmp(b.payload(0) + 151, v6, 16), 0);
+    EXPECT_EQ(b.hdr()->written_lo, 2u);
+}
+
 
 // Writers in several processes, two threads each, hammer one small buffer.
 // Afterwards every counter adds up and every record left is whole.
