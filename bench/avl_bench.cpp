@@ -3,22 +3,19 @@
 // the same kind of record. Keys are random 64-bit values; every case
 // touches N distinct keys in random order.
 #include <qel/qel_avl.h>
-#include <qel/qel_ppm.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/intrusive/avl_set.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <set>
-#include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "bench_shm_root.h"
 
 namespace {
 
@@ -223,31 +220,12 @@ BENCHMARK(erase_qel)->Name("erase:qel")->Arg(1000)->Arg(100000);
 BENCHMARK(erase_std_set)->Name("erase:std_set")->Arg(1000)->Arg(100000);
 BENCHMARK(erase_boost_avl_set)->Name("erase:boost_avl_set")->Arg(1000)->Arg(100000);
 
-// Tree initialisation opens the process's event buffer: keep it, and the
-// trace segments that come with it, under a root of this run's own.
-class ShmRoot {
-public:
-    ShmRoot() : head_("qelbench." + std::to_string(getpid()) + ".") {
-        qel_ppm_set_string("qel.shm.root", ("/" + head_).c_str());
-    }
-    ~ShmRoot() {
-        std::error_code ec;
-        std::vector<std::filesystem::path> mine;
-        for (const auto &e : std::filesystem::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().rfind(head_, 0) == 0) mine.push_back(e.path());
-        for (const auto &p : mine) std::filesystem::remove(p, ec);
-    }
-    ShmRoot(const ShmRoot &) = delete;
-    ShmRoot &operator=(const ShmRoot &) = delete;
-
-private:
-    std::string head_;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    ShmRoot root;
+    // Tree initialisation opens the process's event buffer: keep it, and the
+    // trace segments that come with it, under a root of this run's own.
+    qel::bench::ShmRoot root;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -6,12 +6,15 @@
 #include <qel/qel_avl.h>
 #include <qel/qel_bitlist.h>
 #include <qel/qel_cerrno.h>
+#include <qel/qel_clock_change.h>
 #include <qel/qel_common.h>
+#include <qel/qel_dm.h>
 #include <qel/qel_hash.h>
 #include <qel/qel_idm.h>
 #include <qel/qel_list.h>
 #include <qel/qel_md5.h>
 #include <qel/qel_mem.h>
+#include <qel/qel_mgd_timer.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
@@ -26,6 +29,7 @@
 #include <qel/qel_time.h>
 #include <qel/qel_trace.h>
 #include <qel/qel_trace_admin.h>
+#include <qel/qel_tw.h>
 #include <qel/qel_version.h>
 #include <qel/qel_wavl.h>
 

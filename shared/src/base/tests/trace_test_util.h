@@ -23,10 +23,6 @@
 
 namespace qel::test {
 
-// The former name of ShmRootEnvironment; the timer-wheel tests still
-// register through it.
-using ShmEnvironment = ShmRootEnvironment;
-
 // A buffer name that no other test uses: the running test's name, what, and
 // a number that differs on every call.
 inline std::string unique_name(const char *what) {

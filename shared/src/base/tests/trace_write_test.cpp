@@ -11,13 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <latch>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,68 +23,19 @@
 #include <vector>
 
 #include "error_record.h"
-#include "shm_root.h"
 #include "test_support.h"
 #include "trace_buffer.h"
+#include "trace_test_util.h"
 
 namespace {
 
 using namespace qel::trace;
 
-class ShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<qel::test::ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
+using qel::test::trace;
+using qel::test::unique_name;
+using Buffer = qel::test::TestBuffer;
 
-private:
-    std::unique_ptr<qel::test::ShmRoot> root_;
-};
-[[maybe_unused]] auto *const g_env = ::testing::AddGlobalTestEnvironment(new ShmEnv);
-
-std::string unique_name(const char *what) {
-    static int n = 0;
-    std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                       "." + what + std::to_string(++n);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name;
-}
-
-class Buffer {
-public:
-    explicit Buffer(std::string name, uint32_t size = 1000) : name_(std::move(name)) {
-        rc_ = qel_dt_buffer_init(&buf_, name_.c_str(), 0, size);
-    }
-    ~Buffer() {
-        if (buf_ != nullptr) qel_dt_buffer_destroy(&buf_);
-    }
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    int rc() const { return rc_; }
-    qel_dt_buffer *get() const { return buf_; }
-    BufferHeader *hdr() const { return header(buf_->seg); }
-    uint32_t blocks() const { return valid_blocks(buf_->seg); }
-    uint32_t word(uint32_t i) const { return block_words(buf_->seg)[i]; }
-    RecordHeader record(uint32_t block) const {
-        RecordHeader rh;
-        std::memcpy(&rh, data(block), sizeof rh);
-        return rh;
-    }
-    const uint8_t *data(uint32_t block) const { return block_data(buf_->seg, blocks(), block); }
-    const uint8_t *payload(uint32_t block) const { return data(block) + sizeof(RecordHeader); }
-
-private:
-    std::string name_;
-    qel_dt_buffer *buf_ = nullptr;
-    int rc_ = 0;
-};
-
-int trace(qel_dt_buffer *b, int32_t *id, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int rc = _qel_dt_vlog_trace(b, 0, 0, id, 0, fmt, ap);
-    va_end(ap);
-    return rc;
-}
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 // A record of exactly payload bytes: one string of payload - 1 characters.
 int trace_payload(qel_dt_buffer *b, int32_t *id, uint32_t payload, char fill = 'p') {

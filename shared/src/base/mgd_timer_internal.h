@@ -1,0 +1,221 @@
+// Internal: what the node operations (mgd_timer.cpp for trees and parents,
+// mgd_timer_leaf.cpp for leaves), the sorted sibling lists
+// (mgd_timer_links.cpp) and the dispatch-manager side (mgd_timer_walk.cpp)
+// of the managed timer trees share.
+#pragma once
+
+#include <qel/qel_mem.h>
+#include <qel/qel_mgd_timer.h>
+#include <qel/qel_trace.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <ctime>
+
+#include "error_record.h"
+#include "timespec_math.h"
+
+namespace qel::mgd {
+
+// ---- Node kinds and views -----------------------------------------------
+
+inline bool marked(const qel_mgd_timer *n) {
+    return n != nullptr && n->initialised == QEL_MGD_TIMER_MARKER;
+}
+inline bool is_leaf(const qel_mgd_timer *n) { return (n->kind & QEL_MGD_TIMER_KIND_LEAF) != 0; }
+inline bool is_tree(const qel_mgd_timer *n) { return (n->kind & QEL_MGD_TIMER_KIND_TREE) != 0; }
+inline bool is_parent(const qel_mgd_timer *n) { return !is_leaf(n) && !is_tree(n); }
+inline bool good_leaf(const qel_mgd_timer *n) { return marked(n) && is_leaf(n); }
+inline bool good_tree(const qel_mgd_timer *n) { return marked(n) && is_tree(n); }
+inline bool good_parent(const qel_mgd_timer *n) { return marked(n) && is_parent(n); }
+
+// The header is the first member of every record, so a node converts to
+// its record and back.
+inline qel_mgd_timer_tree *as_tree(qel_mgd_timer *n) {
+    return reinterpret_cast<qel_mgd_timer_tree *>(n);
+}
+inline qel_mgd_timer_parent *as_parent(qel_mgd_timer *n) {
+    return reinterpret_cast<qel_mgd_timer_parent *>(n);
+}
+inline qel_mgd_timer_leaf *as_leaf(qel_mgd_timer *n) {
+    return reinterpret_cast<qel_mgd_timer_leaf *>(n);
+}
+
+// The first running child of a parent or tree.
+inline qel_mgd_timer *&first_of(qel_mgd_timer *branch) {
+    return is_tree(branch) ? as_tree(branch)->first : as_parent(branch)->first;
+}
+
+// The tree a node belongs to (the tree itself for a tree).
+inline qel_mgd_timer_tree *tree_of(qel_mgd_timer *n) {
+    if (is_tree(n)) return as_tree(n);
+    qel_mgd_timer *t = is_leaf(n) ? as_leaf(n)->tree : as_parent(n)->tree;
+    return t != nullptr ? as_tree(t) : nullptr;
+}
+
+inline bool running(const qel_mgd_timer *n) { return !tsm::is_zero(n->expiry); }
+
+// Every time kept here is normalised (clock readings, and sums of them with
+// delays from from_ms), so it is compared and added field by field; the
+// general helpers normalise with divisions on every call, which the sorted
+// lists would pay at each step.
+inline int cmp(const timespec &a, const timespec &b) {
+    if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+    if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
+    return 0;
+}
+inline timespec add(const timespec &a, const timespec &b) {
+    timespec r = tsm::make(tsm::wrap_add(a.tv_sec, b.tv_sec), a.tv_nsec + b.tv_nsec);
+    if (r.tv_nsec >= tsm::kNsPerSec) {
+        r.tv_nsec -= tsm::kNsPerSec;
+        r.tv_sec = tsm::wrap_add(r.tv_sec, 1);
+    }
+    return r;
+}
+
+inline timespec mono_now() {
+    timespec now{};
+    qel_time_get_timespec(&now);
+    return now;
+}
+
+// Milliseconds as a delay.
+inline timespec from_ms(uint64_t ms) {
+    return tsm::make(static_cast<int64_t>(ms / 1000), static_cast<int64_t>(ms % 1000) * tsm::kNsPerMs);
+}
+
+// The time left until expiry from now (0/0 once passed).
+inline timespec left_from(const timespec &expiry, const timespec &now) {
+    if (cmp(expiry, now) <= 0) return timespec{};
+    timespec r = tsm::make(expiry.tv_sec - now.tv_sec, expiry.tv_nsec - now.tv_nsec);
+    if (r.tv_nsec < 0) {
+        r.tv_nsec += tsm::kNsPerSec;
+        r.tv_sec -= 1;
+    }
+    return r;
+}
+
+inline void *vp(const void *p) { return const_cast<void *>(p); }
+inline void *vp(qel_dm_handle h) { return reinterpret_cast<void *>(static_cast<uintptr_t>(h)); }
+
+// ---- The tree's lock -------------------------------------------------------
+
+class TreeGuard {
+public:
+    explicit TreeGuard(qel_mgd_timer_tree *t) : mu_(&t->lock) { pthread_mutex_lock(mu_); }
+    ~TreeGuard() { pthread_mutex_unlock(mu_); }
+    TreeGuard(const TreeGuard &) = delete;
+    TreeGuard &operator=(const TreeGuard &) = delete;
+
+private:
+    pthread_mutex_t *mu_;
+};
+
+// ---- Node helpers shared by the tree, parent and leaf operations ----------
+
+// The branch a new parent or leaf goes under (master, or the tree when it
+// is null), or null with a record when it cannot take one.
+qel_mgd_timer *branch_for(qel_mgd_timer *tree, qel_mgd_timer *master);
+// Storage that holds a running node is not initialised again (a record).
+bool refuse_running(qel_mgd_timer *storage);
+// A stop of a node without the marker (a record).
+bool refuse_unmarked_stop(qel_mgd_timer *node);
+bool node_expired(qel_mgd_timer *n);
+bool node_remaining(qel_mgd_timer *n, timespec *left);
+int lock_of(qel_mgd_timer_tree *t);
+int unlock_of(qel_mgd_timer_tree *t);
+
+// An _alloc form: the record from the allocator, freed again when init
+// fails.
+template <class Record, class Init>
+qel_mgd_timer *alloc_node(Init &&init) {
+    auto *s = static_cast<Record *>(qel_named_calloc(1, sizeof(Record), QEL_MEM_TIMER));
+    if (s == nullptr) return nullptr;
+    if (init(s) != 0) {
+        qel_named_free(s);
+        return nullptr;
+    }
+    return &s->hdr;
+}
+
+// Runs fn(node) under the tree's lock when the node is of its kind (checked
+// again under the lock: it may have been uninitialised meanwhile), else
+// gives fallback.
+template <class R, class Fn>
+R with_leaf(qel_mgd_timer *leaf, R fallback, Fn &&fn) {
+    if (!good_leaf(leaf)) return fallback;
+    TreeGuard guard(tree_of(leaf));
+    if (!good_leaf(leaf)) return fallback;
+    return fn(leaf);
+}
+
+template <class R, class Fn>
+R with_tree(qel_mgd_timer *tree, R fallback, Fn &&fn) {
+    if (!good_tree(tree)) return fallback;
+    TreeGuard guard(as_tree(tree));
+    return fn(tree);
+}
+
+template <class R, class Fn>
+R with_parent(qel_mgd_timer *parent, R fallback, Fn &&fn) {
+    if (!good_parent(parent)) return fallback;
+    TreeGuard guard(tree_of(parent));
+    if (!good_parent(parent)) return fallback;
+    return fn(parent);
+}
+
+// ---- Sorted sibling lists (mgd_timer_links.cpp); the tree's lock is held --
+
+// Moves a running or stopped node to expiry t (t not 0/0) and carries the
+// change up to the tree, which re-arms its QDM timer.
+void reposition(qel_mgd_timer *node, timespec t);
+// Stops a node: expiry 0/0, unlinked; a parent left without running
+// children stops too, up to the tree. The QDM timer is left alone.
+void delink(qel_mgd_timer *node);
+// The earliest running leaf under a running node, or null (with a record
+// when the links are broken).
+qel_mgd_timer *earliest_leaf(qel_mgd_timer *node);
+// Stops every running leaf under a parent or tree (no re-arm).
+void stop_all(qel_mgd_timer *branch);
+
+// ---- Dispatch-manager side (mgd_timer_walk.cpp) ---------------------------
+
+// Re-arms the tree's QDM timer for its expiry (the tree's lock is held).
+int adjust(qel_mgd_timer_tree *t);
+// Process-wide list of live trees, so that a firing of a QDM timer whose
+// tree is being freed never touches it: add at init (0 or 12), and remove
+// before the storage goes, waiting until no firing is inside the tree.
+int live_add(qel_mgd_timer *tree);
+void live_remove(qel_mgd_timer *tree);
+bool live_contains(const qel_mgd_timer *tree);
+// Detaches with the tree's lock held: 0 or the QDM's code.
+int detach_locked(qel_mgd_timer_tree *t);
+
+// ---- Records ----------------------------------------------------------------
+
+// The trace buffer once made (null before, or when it cannot be made).
+inline qel_dt_buffer *trace_buffer() {
+    return std::atomic_ref<qel_dt_buffer *>(qel_mgd_timer_buff_info).load(std::memory_order_acquire);
+}
+// Whether the buffer's level admits info records (level 6). Tested before
+// the record's arguments are even passed: the timers trace at every step.
+inline bool info_on() {
+    qel_dt_buffer *b = trace_buffer();
+    return b != nullptr && qel_dt_trace_enabled(b, QEL_DT_LEVEL_INFO);
+}
+// One info record into the buffer; it then goes to the debug flag as well.
+void info_record(int32_t *tp_id, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace qel::mgd
+
+#define MTMR_INFO(fmt, ...)                                                           \
+    do {                                                                              \
+        static int32_t mtmr_tp_ = QEL_DT_TP_INIT;                                     \
+        if (::qel::mgd::info_on())                                                    \
+            ::qel::mgd::info_record(&mtmr_tp_, "QEL-MTMR-INFO: " fmt, __VA_ARGS__);   \
+    } while (0)
+
+#define MTMR_ERROR(fmt, ...) QEL_ERROR_RECORD("QEL-MTMR-ERROR: " fmt, __VA_ARGS__)

@@ -1,0 +1,275 @@
+// Managed timer trees: the leaves, their initialisation, the start family
+// (start, jittered start, update, wall-clock expiry), stops and queries.
+#include <qel/qel_mem.h>
+#include <qel/qel_mgd_timer.h>
+
+#include <cstring>
+
+#include "mgd_timer_internal.h"
+
+namespace qel::mgd {
+namespace {
+
+int leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent, qel_mgd_timer_leaf *s, uint16_t type,
+              void *context) {
+    qel_mgd_timer_init_debug();
+    if (s == nullptr) return 22;
+    qel_mgd_timer *m = branch_for(tree, parent);
+    if (m == nullptr) return 22;
+    TreeGuard guard(as_tree(tree));
+    if (refuse_running(&s->hdr)) return 22;
+    std::memset(static_cast<void *>(s), 0, sizeof *s);
+    s->hdr.parent = m;
+    s->hdr.type = type;
+    s->hdr.kind = QEL_MGD_TIMER_KIND_LEAF;
+    s->tree = tree;
+    s->context = context;
+    s->hdr.initialised = QEL_MGD_TIMER_MARKER;
+    MTMR_INFO("leaf (%p) initialized on tree (%p) under parent (%p) with type (%d) and context (%p)",
+              vp(s), vp(tree), vp(m), int(type), context);
+    return 0;
+}
+
+int leaf_stop_locked(qel_mgd_timer *leaf) {
+    qel_mgd_timer_tree *t = tree_of(leaf);
+    const bool tree_ran = running(&t->hdr);
+    delink(leaf);
+    // A change of the tree's expiry re-armed the QDM timer already; only a
+    // tree that stopped with this leaf still has to stop it.
+    if (tree_ran && !running(&t->hdr)) adjust(t);
+    return 0;
+}
+
+int leaf_release(qel_mgd_timer *leaf) {
+    if (refuse_unmarked_stop(leaf)) return 22;
+    if (!is_leaf(leaf)) {
+        MTMR_ERROR("leaf free attempted on non-leaf node (%p)", vp(leaf));
+        return 22;
+    }
+    TreeGuard guard(tree_of(leaf));
+    if (!good_leaf(leaf)) return 22;
+    leaf_stop_locked(leaf);
+    leaf->initialised = 0;
+    return 0;
+}
+
+enum class StartKind { kStart, kJittered, kUpdate, kUpdateJittered, kSetTime };
+
+int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter,
+               const timespec *when) {
+    if (leaf == nullptr) return 22;
+    if (kind == StartKind::kStart) {
+        if (ms == 0) ms = 1;
+        MTMR_INFO("leaf (%p) started for %lu msecs", vp(leaf), ms);
+    } else if (kind == StartKind::kJittered) {
+        MTMR_INFO("leaf (%p) started for %lu msecs, with %lu jitter", vp(leaf), ms,
+                  uint64_t(jitter));
+    }
+    if (!marked(leaf)) {
+        MTMR_ERROR("start attempted on uninitialized node (%p)", vp(leaf));
+        return 22;
+    }
+    if (!is_leaf(leaf)) {
+        MTMR_ERROR("start attempted on non-leaf timer (%p)", vp(leaf));
+        return 22;
+    }
+    const bool no_time = kind == StartKind::kSetTime
+                             ? (when == nullptr || tsm::is_zero(*when))
+                             : ms == 0;
+    if (no_time) {
+        MTMR_ERROR("leaf (%p) start attempted with invalid (not running) expiration time",
+                   vp(leaf));
+        return 22;
+    }
+    TreeGuard guard(tree_of(leaf));
+    if (!good_leaf(leaf)) return 22;  // uninitialised meanwhile
+    const timespec now = mono_now();
+    timespec delay = from_ms(ms);
+    if (kind == StartKind::kJittered || kind == StartKind::kUpdateJittered)
+        qel_time_calculate_jitter(&delay, jitter, QEL_JITTER_EARLIER);
+    timespec t{};
+    switch (kind) {
+    case StartKind::kStart:
+    case StartKind::kJittered:
+        t = add(now, delay);
+        break;
+    case StartKind::kUpdate:
+    case StartKind::kUpdateJittered:
+        // The next period of a running leaf; a stopped one has no period to
+        // follow (its 0/0 would put it long in the past) and counts from now.
+        t = add(running(leaf) ? leaf->expiry : now, delay);
+        break;
+    case StartKind::kSetTime: {
+        timespec wall{};
+        qel_time_get_timespec_realtime(&wall);
+        t = tsm::add(now, tsm::sub(*when, wall));
+        break;
+    }
+    default:
+        MTMR_ERROR("leaf (%p) start attempted with bad paameters", vp(leaf));
+        return 22;
+    }
+    if (tsm::is_negative(t)) t = timespec{};
+    reposition(leaf, tsm::never_zero(t));
+    return 0;
+}
+
+}  // namespace
+}  // namespace qel::mgd
+
+using namespace qel::mgd;
+namespace tsm = qel::tsm;
+
+extern "C" {
+
+// ---- Leaf ----------------------------------------------------------------
+
+QEL_API qel_mgd_timer *qel_mgd_timer_leaf_alloc(qel_mgd_timer *tree, qel_mgd_timer *parent,
+                                                uint16_t type, void *context) {
+    return alloc_node<qel_mgd_timer_leaf>(
+        [&](qel_mgd_timer_leaf *s) { return leaf_init(tree, parent, s, type, context); });
+}
+
+QEL_API int qel_mgd_timer_leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent,
+                                    qel_mgd_timer_leaf *storage, uint16_t type, void *context) {
+    return leaf_init(tree, parent, storage, type, context);
+}
+
+QEL_API int qel_mgd_timer_leaf_free(qel_mgd_timer **leaf) {
+    if (leaf == nullptr) return 22;
+    qel_mgd_timer *l = *leaf;
+    const int rc = leaf_release(l);
+    if (rc != 0) return rc;
+    MTMR_INFO("leaf freed (%p)", vp(l));
+    qel_named_free(l);
+    *leaf = nullptr;
+    return 0;
+}
+
+QEL_API int qel_mgd_timer_leaf_uninit(qel_mgd_timer *leaf) {
+    const int rc = leaf_release(leaf);
+    if (rc == 0) MTMR_INFO("leaf uninitialized (%p)", vp(leaf));
+    return rc;
+}
+
+QEL_API int qel_mgd_timer_leaf_start(qel_mgd_timer *leaf, uint64_t msecs) {
+    return leaf_start(leaf, StartKind::kStart, msecs, 0, nullptr);
+}
+
+QEL_API int qel_mgd_timer_leaf_start_jittered(qel_mgd_timer *leaf, uint32_t msecs,
+                                              uint32_t jitter_pct) {
+    return leaf_start(leaf, StartKind::kJittered, msecs, jitter_pct, nullptr);
+}
+
+QEL_API int qel_mgd_timer_leaf_update(qel_mgd_timer *leaf, uint64_t msecs) {
+    return leaf_start(leaf, StartKind::kUpdate, msecs, 0, nullptr);
+}
+
+QEL_API int qel_mgd_timer_leaf_update_jittered(qel_mgd_timer *leaf, uint32_t msecs,
+                                               uint32_t jitter_pct) {
+    return leaf_start(leaf, StartKind::kUpdateJittered, msecs, jitter_pct, nullptr);
+}
+
+QEL_API int qel_mgd_timer_leaf_set_exptime(qel_mgd_timer *leaf, const struct timespec *when) {
+    return leaf_start(leaf, StartKind::kSetTime, 0, 0, when);
+}
+
+QEL_API int qel_mgd_timer_leaf_get_exptime(qel_mgd_timer *leaf, struct timespec *when) {
+    if (when == nullptr || !good_leaf(leaf)) return 22;
+    TreeGuard guard(tree_of(leaf));
+    if (!running(leaf)) {
+        *when = timespec{};
+        return 0;
+    }
+    timespec wall{};
+    qel_time_get_timespec_realtime(&wall);
+    *when = tsm::add(wall, tsm::sub(leaf->expiry, mono_now()));
+    return 0;
+}
+
+QEL_API int qel_mgd_timer_leaf_stop(qel_mgd_timer *leaf) {
+    if (refuse_unmarked_stop(leaf)) return 22;
+    if (!is_leaf(leaf)) {
+        MTMR_ERROR("leaf stop attempted on non-leaf timer (%p)", vp(leaf));
+        return 22;
+    }
+    TreeGuard guard(tree_of(leaf));
+    if (!good_leaf(leaf)) return 22;
+    return leaf_stop_locked(leaf);
+}
+
+QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf) {
+    if (refuse_unmarked_stop(leaf)) return 22;
+    if (!is_leaf(leaf)) {
+        MTMR_ERROR("leaf stop attempted on non-leaf timer (%p)", vp(leaf));
+        return 22;
+    }
+    return leaf_stop_locked(leaf);
+}
+
+QEL_API bool qel_mgd_timer_leaf_running(qel_mgd_timer *leaf) {
+    return with_leaf(leaf, false, [](qel_mgd_timer *l) { return running(l); });
+}
+
+QEL_API bool qel_mgd_timer_leaf_running_and_sleeping(qel_mgd_timer *leaf) {
+    return with_leaf(leaf, false, [](qel_mgd_timer *l) {
+        return running(l) && cmp(l->expiry, mono_now()) > 0;
+    });
+}
+
+QEL_API bool qel_mgd_timer_leaf_expired(qel_mgd_timer *leaf) {
+    return with_leaf(leaf, false, node_expired);
+}
+
+QEL_API uint64_t qel_mgd_timer_leaf_remaining(qel_mgd_timer *leaf) {
+    return with_leaf(leaf, uint64_t(0), [](qel_mgd_timer *l) {
+        if (!running(l)) return uint64_t(0);
+        const timespec left = left_from(l->expiry, mono_now());
+        return qel_timespec_to_msec64(&left);
+    });
+}
+
+QEL_API void qel_mgd_timer_leaf_set_type(qel_mgd_timer *leaf, uint16_t type) {
+    if (!marked(leaf)) {
+        MTMR_ERROR("type set attempted on uninitialized leaf (%p)", vp(leaf));
+        return;
+    }
+    with_leaf(leaf, 0, [&](qel_mgd_timer *l) {
+        l->type = type;
+        return 0;
+    });
+}
+
+QEL_API uint16_t qel_mgd_timer_leaf_get_type(qel_mgd_timer *leaf) {
+    return with_leaf(leaf, uint16_t(0), [](qel_mgd_timer *l) { return l->type; });
+}
+
+QEL_API void qel_mgd_timer_leaf_set_context(qel_mgd_timer *leaf, void *context) {
+    if (!marked(leaf)) {
+        MTMR_ERROR("context set attempted on uninitialized leaf (%p)", vp(leaf));
+        return;
+    }
+    if (!is_leaf(leaf)) {
+        MTMR_ERROR("context set attempted on non-leaf node (%p)", vp(leaf));
+        return;
+    }
+    with_leaf(leaf, 0, [&](qel_mgd_timer *l) {
+        as_leaf(l)->context = context;
+        return 0;
+    });
+}
+
+QEL_API void *qel_mgd_timer_leaf_get_context(qel_mgd_timer *leaf) {
+    return with_leaf(leaf, static_cast<void *>(nullptr),
+                     [](qel_mgd_timer *l) { return as_leaf(l)->context; });
+}
+
+QEL_API int qel_mgd_timer_leaf_lock(qel_mgd_timer *leaf) {
+    return good_leaf(leaf) ? lock_of(tree_of(leaf)) : 22;
+}
+
+QEL_API int qel_mgd_timer_leaf_unlock(qel_mgd_timer *leaf) {
+    return good_leaf(leaf) ? unlock_of(tree_of(leaf)) : 22;
+}
+
+}  // extern "C"

@@ -1,0 +1,202 @@
+// Helpers of the dispatch-manager tests: a private shared-memory root, the
+// error records written since a mark, QDMs with serving threads, and waiting
+// for a condition with a bound that only guards against hangs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <qel/qel_dm.h>
+#include <qel/qel_trace_admin.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shm_root.h"
+
+namespace qel::test {
+
+class DmShmEnv : public ::testing::Environment {
+public:
+    void SetUp() override { root_ = std::make_unique<ShmRoot>(); }
+    void TearDown() override { root_.reset(); }
+
+private:
+    std::unique_ptr<ShmRoot> root_;
+};
+
+// Every line of a trace buffer, oldest first.
+inline std::vector<std::string> buffer_lines(const char *name) {
+    std::vector<std::string> lines;
+    (void)qel_dt_buffer_get_by_line(
+        name, 0,
+        [](const char *line, uint32_t len, void *user) {
+            static_cast<std::vector<std::string> *>(user)->emplace_back(line, len);
+            return 0;
+        },
+        &lines);
+    return lines;
+}
+
+// The error records written after construction.
+class ErrorMark {
+public:
+    ErrorMark() : start_(buffer_lines(QEL_DT_ERROR_BUFFER).size()) {}
+    std::vector<std::string> records() const {
+        std::vector<std::string> all = buffer_lines(QEL_DT_ERROR_BUFFER);
+        if (all.size() <= start_) return {};
+        return {all.begin() + long(start_), all.end()};
+    }
+    // Records that contain text.
+    size_t count(const std::string &text) const {
+        size_t n = 0;
+        for (const std::string &r : records())
+            if (r.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    bool none() const { return records().empty(); }
+
+private:
+    size_t start_;
+};
+
+// Polls pred until it holds; false after the bound (a hang, not a timing
+// expectation).
+inline bool eventually(const std::function<bool()> &pred,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A gate threads wait at until it is opened.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // False when the bound passed first.
+    bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, bound, [this] { return open_; });
+    }
+    bool is_open() {
+        std::lock_guard lock(mu_);
+        return open_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// One serving loop; the last wait's result is kept.
+inline int serve(qel_dm_handle h) {
+    int rc;
+    while ((rc = qel_dm_wait(h)) == 0) qel_dm_dispatch(h);
+    return rc;
+}
+
+// A QDM served by n threads; destroyed (and the threads joined) at the end.
+class Loop {
+public:
+    explicit Loop(int threads = 1, const char *name = "test QDM", uint32_t flags = 0) {
+        rc_ = qel_dm_create(&h_, name, flags);
+        for (int i = 0; i < threads; ++i) add_thread();
+    }
+    ~Loop() { stop(); }
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+
+    void add_thread() {
+        threads_.emplace_back([this] {
+            const int rc = serve(h_);
+            std::lock_guard lock(mu_);
+            results_.push_back(rc);
+        });
+    }
+    // Destroys the QDM and joins its threads: the destroy's result.
+    int stop() {
+        int rc = 0;
+        if (h_ != 0) rc = qel_dm_destroy(&h_);
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+        return rc;
+    }
+    qel_dm_handle handle() const { return h_; }
+    int create_rc() const { return rc_; }
+    std::vector<int> results() {
+        std::lock_guard lock(mu_);
+        return results_;
+    }
+
+private:
+    qel_dm_handle h_ = 0;
+    int rc_ = 0;
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::vector<int> results_;
+};
+
+// Runs fn as a job on h and waits until it ran.
+inline bool run_job(qel_dm_handle h, std::function<void()> fn) {
+    struct Job {
+        std::function<void()> fn;
+        Latch done;
+    } job{std::move(fn), {}};
+    const int rc = qel_dm_execute(
+        h,
+        [](qel_dm_handle, uint64_t arg, uint64_t) {
+            auto *j = reinterpret_cast<Job *>(arg);
+            j->fn();
+            j->done.open();
+        },
+        reinterpret_cast<uint64_t>(&job), 0);
+    return rc == 0 && job.done.wait();
+}
+
+}  // namespace qel::test
+
+namespace qel::test {
+
+// Admits every level to "qel.dm.buffer.events" and empties it; lines()
+// gives what was traced since. Make a QDM first (it makes the buffer).
+class DmTraces {
+public:
+    DmTraces() {
+        if (qel_dt_buffer_open(&buf_, "qel.dm.buffer.events") != 0) return;
+        qel_dt_buffer_set_level(buf_, 7);
+        qel_dt_buffer_clear(buf_);
+    }
+    ~DmTraces() {
+        if (buf_ == nullptr) return;
+        qel_dt_buffer_set_level(buf_, 4);
+        qel_dt_buffer_close(&buf_);
+    }
+    DmTraces(const DmTraces &) = delete;
+    DmTraces &operator=(const DmTraces &) = delete;
+    bool ok() const { return buf_ != nullptr; }
+    size_t count(const std::string &text) const {
+        size_t n = 0;
+        for (const std::string &l : buffer_lines("qel.dm.buffer.events"))
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    qel_dt_buffer *buf_ = nullptr;
+};
+
+}  // namespace qel::test
