@@ -225,10 +225,5 @@ BENCHMARK(erase_boost_avl_set)->Name("erase:boost_avl_set")->Arg(1000)->Arg(1000
 int main(int argc, char **argv) {
     // Tree initialisation opens the process's event buffer: keep it, and the
     // trace segments that come with it, under a root of this run's own.
-    qel::bench::ShmRoot root;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qel::bench::run_with_shm_root(argc, argv);
 }

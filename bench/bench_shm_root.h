@@ -6,6 +6,8 @@
 
 #include <qel/qel_ppm.h>
 
+#include <benchmark/benchmark.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -33,5 +35,16 @@ public:
 private:
     std::string head_;  // the prefix without its slash, as /dev/shm names it
 };
+
+// The body of a benchmark program's main: runs the benchmarks that the
+// command line selects under a root of their own.
+inline int run_with_shm_root(int argc, char **argv) {
+    ShmRoot root;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace qel::bench

@@ -181,9 +181,6 @@ void register_sizes(const char *name, Fn fn, bool expiry) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Node initialisation opens the managed timers' trace buffer: keep it, and
-    // the segments that come with it, under a root of this run's own.
-    qel::bench::ShmRoot root;
     register_sizes("start_stop:qel", start_stop_qel, false);
     register_sizes("restart:qel", restart_qel, false);
     register_sizes("start_expire:qel", start_expire_qel, true);
@@ -192,9 +189,7 @@ int main(int argc, char **argv) {
     register_sizes("restart:libuv", restart_libuv, false);
     register_sizes("start_expire:libuv", start_expire_libuv, true);
 #endif
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    // Node initialisation opens the managed timers' trace buffer: keep it, and
+    // the segments that come with it, under a root of this run's own.
+    return qel::bench::run_with_shm_root(argc, argv);
 }

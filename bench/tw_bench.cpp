@@ -158,10 +158,5 @@ BENCHMARK(expire_libuv)
 int main(int argc, char **argv) {
     // Wheel initialisation opens the error and time-event trace buffers: keep
     // them, and the segments that come with them, under a root of this run's own.
-    qel::bench::ShmRoot root;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qel::bench::run_with_shm_root(argc, argv);
 }

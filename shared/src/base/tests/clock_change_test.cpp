@@ -12,48 +12,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dm_test_util.h"
 #include "shm_root.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::eventually;
+using qel::test::Latch;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
-
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-class Latch {
-public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds bound = 30s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, bound, [this] { return open_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // A QDM with one serving thread.
 class Loop {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "dm_test_util.h"
 #include "shm_root.h"
 #include "timespec_math.h"
 
@@ -30,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace tsm = qel::tsm;
+using qel::test::eventually;
+using qel::test::Latch;
 
 // ---- Process set-up: shared memory, records, the flag's sink --------------
 
@@ -104,34 +106,6 @@ private:
 
 Records errors() { return Records(QEL_DT_ERROR_BUFFER); }
 Records infos() { return Records(QEL_MGD_TIMER_BUFFER); }
-
-// Polls pred; false after the bound (a hang, not a timing expectation).
-bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds bound = 20s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-class Latch {
-public:
-    void open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds bound = 20s) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, bound, [this] { return open_; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // A QDM served by its own threads (qel_dm_dispatch, or qel_dm_xdispatch
 // with the explicit-dispatch events kept).
@@ -783,6 +757,7 @@ void set_flag(qel_dm_handle, uint64_t arg, uint64_t) {
 // other work (a job queued meanwhile runs).
 TEST_F(MgdTimerQdm, WalkEndsWhenHandlerOutrunsItsLeaf) {
     Slow s;
+    std::atomic<bool> job_ran{false};
     // A call that read keep before it was cleared restarts the leaf after
     // the check below: without this, that call would outlive s and the leaf.
     Quiet quiet{this};
@@ -790,7 +765,6 @@ TEST_F(MgdTimerQdm, WalkEndsWhenHandlerOutrunsItsLeaf) {
     qel_mgd_timer *leaf = tree.leaf(reinterpret_cast<uintptr_t>(&s));
     ASSERT_EQ(qel_mgd_timer_leaf_start(leaf, 1), 0);
     ASSERT_TRUE(eventually([&] { return s.calls.load() >= 2; }));
-    std::atomic<bool> job_ran{false};
     ASSERT_EQ(qel_dm_execute(loop.handle(), set_flag, reinterpret_cast<uint64_t>(&job_ran), 0), 0);
     EXPECT_TRUE(eventually([&] { return job_ran.load(); }, 10s));
     s.keep = false;
@@ -1002,7 +976,8 @@ TEST(MgdTimerFree, FreeStopsAndDetaches) {
     ASSERT_EQ(qel_mgd_timer_attach_qdm(tree, loop.handle(), record), 0);
     for (auto &l : leaves) {
         ASSERT_EQ(qel_mgd_timer_leaf_init(tree, nullptr, &l, 0, nullptr), 0);
-        ASSERT_EQ(qel_mgd_timer_leaf_start(&l.hdr, 20), 0);
+        // Long enough that a stalled test thread still frees the tree first.
+        ASSERT_EQ(qel_mgd_timer_leaf_start(&l.hdr, 500), 0);
     }
     qel_dm_timer *timer = tree_rec(tree)->qdm_timer;
     Records info = infos();
@@ -1012,7 +987,7 @@ TEST(MgdTimerFree, FreeStopsAndDetaches) {
     EXPECT_EQ(info.count("tree freed (" + tree_text + ")"), 1u);
     timespec left{};
     EXPECT_EQ(qel_dm_timer_gettime(loop.handle(), timer, &left), 22);
-    std::this_thread::sleep_for(60ms);
+    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(rec.size(), 0u);
     for (auto &l : leaves) EXPECT_TRUE(tsm::is_zero(l.hdr.expiry));
 }

@@ -1,6 +1,6 @@
 // Helpers shared by the trace tests: a buffer made for one test, names that
-// no other test uses, captured standard output, and the lines and messages
-// a buffer holds.
+// no other test uses, captured standard output, the lines and messages a
+// buffer holds, and the process's error records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -131,6 +131,26 @@ inline std::vector<std::string> messages_of(const char *name) {
     std::vector<std::string> m;
     for (const auto &l : lines_of(name)) m.push_back(message_of(l));
     return m;
+}
+
+// The process's error buffer, opened on first use and kept open to the end.
+inline qel_dt_buffer *open_error_buffer() {
+    static qel_dt_buffer *const buf = [] {
+        qel_dt_buffer *b = nullptr;
+        qel_dt_buffer_init(&b, QEL_DT_ERROR_BUFFER, 0, QEL_DT_ERROR_BUFFER_SIZE);
+        return b;
+    }();
+    return buf;
+}
+
+// The message of every record in the process's error buffer, oldest first.
+inline std::vector<std::string> error_messages() { return messages_of(QEL_DT_ERROR_BUFFER); }
+
+// A pointer as the trace reader prints it.
+inline std::string ptr_text(const void *p) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", p);
+    return text;
 }
 
 // Waits until the realtime clock has moved on, so that the next record's

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,31 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qel::test::lines_of;
-using qel::test::message_of;
+using qel::test::error_messages;
+using qel::test::ptr_text;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
-
-qel_dt_buffer *errors() {
-    static qel_dt_buffer *buf = [] {
-        qel_dt_buffer *b = nullptr;
-        qel_dt_buffer_init(&b, QEL_DT_ERROR_BUFFER, 0, QEL_DT_ERROR_BUFFER_SIZE);
-        return b;
-    }();
-    return buf;
-}
-
-std::vector<std::string> error_messages() {
-    std::vector<std::string> m;
-    for (const auto &l : lines_of(QEL_DT_ERROR_BUFFER)) m.push_back(message_of(l));
-    return m;
-}
-
-std::string ptr_text(const void *p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", p);
-    return buf;
-}
 
 // A QDM and the one thread that serves it until the QDM is destroyed.
 class ServedQdm {
@@ -123,7 +101,7 @@ uint32_t tick_of(qel_tw *w) {
 TEST(TwQdm, AttachDetachResults) {
     ServedQdm q("tw attach");
     qel_tw *w = new_wheel(8, 0);
-    ASSERT_EQ(qel_dt_buffer_clear(errors()), 0);
+    ASSERT_EQ(qel_dt_buffer_clear(qel::test::open_error_buffer()), 0);
     EXPECT_EQ(qel_tw_attach_qdm(w, 0), 2);
     EXPECT_EQ(qel_tw_attach_qdm(w, q.handle()), 0);
     EXPECT_EQ(w->qdm, q.handle());
@@ -241,7 +219,7 @@ TEST(TwQdm, DriftBeyondTheGranularityIsRecorded) {
     qel_tw *w = new_wheel(4, 1);
     std::atomic<bool> done{false};
     qel_tw_timer t{};
-    ASSERT_EQ(qel_dt_buffer_clear(errors()), 0);
+    ASSERT_EQ(qel_dt_buffer_clear(qel::test::open_error_buffer()), 0);
     ASSERT_EQ(qel_tw_attach_qdm(w, q.handle()), 0);
     ASSERT_EQ(qel_tw_timer_start(
                   w, &t, 4,

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,37 +19,17 @@
 
 namespace {
 
+using qel::test::error_messages;
 using qel::test::lines_of;
 using qel::test::message_of;
+using qel::test::ptr_text;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 // ---- Helpers ----------------------------------------------------------------
 
-// The process's error buffer, emptied by each check that reads it.
-qel_dt_buffer *errors() {
-    static qel_dt_buffer *buf = [] {
-        qel_dt_buffer *b = nullptr;
-        qel_dt_buffer_init(&b, QEL_DT_ERROR_BUFFER, 0, QEL_DT_ERROR_BUFFER_SIZE);
-        return b;
-    }();
-    return buf;
-}
-
-void clear_errors() { ASSERT_EQ(qel_dt_buffer_clear(errors()), 0); }
-
-std::vector<std::string> error_messages() {
-    std::vector<std::string> m;
-    for (const auto &l : lines_of(QEL_DT_ERROR_BUFFER)) m.push_back(message_of(l));
-    return m;
-}
-
-// A pointer as the trace reader prints it.
-std::string ptr_text(const void *p) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", p);
-    return buf;
-}
+// Empties the process's error buffer, before a check that reads it.
+void clear_errors() { ASSERT_EQ(qel_dt_buffer_clear(qel::test::open_error_buffer()), 0); }
 
 std::string invalid(const char *code, const char *name) {
     return std::string(code) + " invalid argument \"" + name + "\"";
