@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "error_record.h"
-#include "timespec_math.h"
+#include "time_math.h"
 
 namespace {
 

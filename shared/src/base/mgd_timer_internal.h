@@ -16,7 +16,7 @@
 #include <ctime>
 
 #include "error_record.h"
-#include "timespec_math.h"
+#include "time_math.h"
 
 namespace qel::mgd {
 

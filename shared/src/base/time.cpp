@@ -9,7 +9,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "timespec_math.h"
+#include "time_math.h"
 
 namespace {
 

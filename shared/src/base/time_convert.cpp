@@ -9,7 +9,7 @@
 #include <ctime>
 #include <limits>
 
-#include "timespec_math.h"
+#include "time_math.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <optional>
 
-#include "timespec_math.h"
+#include "time_math.h"
 
 namespace {
 

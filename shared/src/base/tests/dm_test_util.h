@@ -121,8 +121,9 @@ public:
     Loop &operator=(const Loop &) = delete;
 
     void add_thread() {
-        threads_.emplace_back([this] {
-            const int rc = serve(h_);
+        // The handle is copied: stop() clears h_ while late threads start.
+        threads_.emplace_back([this, h = h_] {
+            const int rc = serve(h);
             std::lock_guard lock(mu_);
             results_.push_back(rc);
         });

@@ -23,30 +23,9 @@ using qel::test::run_job;
 [[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
 
 // A QDM served by n threads, each handed the handle when it is started.
-class Served {
+class Served : public qel::test::Loop {
 public:
-    Served(int threads, const char *name) {
-        rc_ = qel_dm_create(&h_, name, QEL_DM_FLAG_PRIVATE);
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([h = h_] { (void)qel::test::serve(h); });
-    }
-    ~Served() { (void)stop(); }
-    Served(const Served &) = delete;
-    Served &operator=(const Served &) = delete;
-    // Destroys the QDM and joins its threads: the destroy's result.
-    int stop() {
-        const int rc = h_ != 0 ? qel_dm_destroy(&h_) : 0;
-        for (std::thread &t : threads_) t.join();
-        threads_.clear();
-        return rc;
-    }
-    qel_dm_handle handle() const { return h_; }
-    int create_rc() const { return rc_; }
-
-private:
-    qel_dm_handle h_ = 0;
-    int rc_ = 0;
-    std::vector<std::thread> threads_;
+    Served(int threads, const char *name) : Loop(threads, name, QEL_DM_FLAG_PRIVATE) {}
 };
 
 // What a handler saw; the handler's context.

@@ -24,7 +24,7 @@
 
 #include "dm_test_util.h"
 #include "shm_root.h"
-#include "timespec_math.h"
+#include "time_math.h"
 
 namespace {
 
