@@ -69,37 +69,6 @@ private:
     std::vector<qel_mgd_timer_leaf> leaves_;
 };
 
-void start_stop_qel(benchmark::State &state) {
-    QelTimers t(size_t(state.range(0)));
-    for (auto _ : state) {
-        t.start_all(kLongMs);
-        t.stop_all();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void restart_qel(benchmark::State &state) {
-    QelTimers t(size_t(state.range(0)));
-    t.start_all(kLongMs);
-    for (auto _ : state) t.start_all(kLongMs);
-    t.stop_all();
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void start_expire_qel(benchmark::State &state) {
-    const size_t n = size_t(state.range(0));
-    QelTimers t(n);
-    for (auto _ : state) {
-        g_fired = 0;
-        t.start_all(1);
-        state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        state.ResumeTiming();
-        t.run_until_fired(n);
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
 #if defined(QEL_BENCH_HAVE_LIBUV)
 
 void on_uv_expiry(uv_timer_t *) { ++g_fired; }
@@ -133,8 +102,13 @@ private:
     std::vector<uv_timer_t> timers_;
 };
 
-void start_stop_libuv(benchmark::State &state) {
-    UvTimers t(size_t(state.range(0)));
+#endif  // QEL_BENCH_HAVE_LIBUV
+
+// The same cases for every implementation: Timers has start_all, stop_all
+// and run_until_fired.
+template <class Timers>
+void start_stop(benchmark::State &state) {
+    Timers t(size_t(state.range(0)));
     for (auto _ : state) {
         t.start_all(kLongMs);
         t.stop_all();
@@ -142,17 +116,19 @@ void start_stop_libuv(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void restart_libuv(benchmark::State &state) {
-    UvTimers t(size_t(state.range(0)));
+template <class Timers>
+void restart(benchmark::State &state) {
+    Timers t(size_t(state.range(0)));
     t.start_all(kLongMs);
     for (auto _ : state) t.start_all(kLongMs);
     t.stop_all();
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void start_expire_libuv(benchmark::State &state) {
+template <class Timers>
+void start_expire(benchmark::State &state) {
     const size_t n = size_t(state.range(0));
-    UvTimers t(n);
+    Timers t(n);
     for (auto _ : state) {
         g_fired = 0;
         t.start_all(1);
@@ -163,8 +139,6 @@ void start_expire_libuv(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-
-#endif  // QEL_BENCH_HAVE_LIBUV
 
 // The expiry cases sleep 2 ms per iteration outside the measurement: a fixed
 // count keeps their run short.
@@ -181,13 +155,13 @@ void register_sizes(const char *name, Fn fn, bool expiry) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    register_sizes("start_stop:qel", start_stop_qel, false);
-    register_sizes("restart:qel", restart_qel, false);
-    register_sizes("start_expire:qel", start_expire_qel, true);
+    register_sizes("start_stop:qel", start_stop<QelTimers>, false);
+    register_sizes("restart:qel", restart<QelTimers>, false);
+    register_sizes("start_expire:qel", start_expire<QelTimers>, true);
 #if defined(QEL_BENCH_HAVE_LIBUV)
-    register_sizes("start_stop:libuv", start_stop_libuv, false);
-    register_sizes("restart:libuv", restart_libuv, false);
-    register_sizes("start_expire:libuv", start_expire_libuv, true);
+    register_sizes("start_stop:libuv", start_stop<UvTimers>, false);
+    register_sizes("restart:libuv", restart<UvTimers>, false);
+    register_sizes("start_expire:libuv", start_expire<UvTimers>, true);
 #endif
     // Node initialisation opens the managed timers' trace buffer: keep it, and
     // the segments that come with it, under a root of this run's own.

@@ -20,18 +20,7 @@ using qel::test::Loop;
 
 [[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
 
-struct Log {
-    std::mutex mu;
-    std::vector<uint64_t> seen;
-    void add(uint64_t v) {
-        std::lock_guard lock(mu);
-        seen.push_back(v);
-    }
-    size_t size() {
-        std::lock_guard lock(mu);
-        return seen.size();
-    }
-};
+using Log = qel::test::Recorder<uint64_t>;
 
 void log_job(qel_dm_handle, uint64_t arg, uint64_t modifier) {
     reinterpret_cast<Log *>(arg)->add(modifier);
@@ -65,7 +54,7 @@ TEST(DmJob, OneWakeUpRunsTheQueueInOrder) {
     EXPECT_EQ(2u, traces.count("wakeup_needed 0"));
     ASSERT_EQ(0, qel_dm_wait(h));
     ASSERT_EQ(0, qel_dm_dispatch(h));
-    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), log.seen);
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), log.items);
     // The pipe was emptied: the next job wakes the loop again.
     ASSERT_EQ(0, qel_dm_execute(h, log_job, uint64_t(&log), 4));
     ASSERT_EQ(0, qel_dm_wait(h));
@@ -107,7 +96,7 @@ TEST_P(DmJobThreads, EveryJobRunsOnce) {
     EXPECT_EQ(0, loop.stop());
     std::vector<uint64_t> next(2, 0);
     std::vector<std::vector<bool>> seen(2, std::vector<bool>(kPerProducer, false));
-    for (uint64_t v : log.seen) {
+    for (uint64_t v : log.items) {
         const uint64_t p = v >> 32, i = v & 0xffffffffu;
         ASSERT_LT(p, 2u);
         ASSERT_FALSE(seen[p][i]) << "job ran twice";

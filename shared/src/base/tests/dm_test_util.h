@@ -151,6 +151,35 @@ private:
     std::vector<int> results_;
 };
 
+// Values handlers report from serving threads, in arrival order.
+template <class T>
+struct Recorder {
+    std::mutex mu;
+    std::vector<T> items;
+    void add(T v) {
+        std::lock_guard lock(mu);
+        items.push_back(v);
+    }
+    size_t size() {
+        std::lock_guard lock(mu);
+        return items.size();
+    }
+};
+
+// Queues a job that occupies h's serving thread until hold opens; returns
+// once the job is running.
+inline bool block_with(qel_dm_handle h, Latch &hold) {
+    Latch held;
+    const int rc = qel_dm_execute(
+        h,
+        [](qel_dm_handle, uint64_t a, uint64_t b) {
+            reinterpret_cast<Latch *>(b)->open();
+            reinterpret_cast<Latch *>(a)->wait();
+        },
+        reinterpret_cast<uint64_t>(&hold), reinterpret_cast<uint64_t>(&held));
+    return rc == 0 && held.wait();
+}
+
 // Runs fn as a job on h and waits until it ran.
 inline bool run_job(qel_dm_handle h, std::function<void()> fn) {
     struct Job {

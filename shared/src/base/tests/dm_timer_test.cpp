@@ -29,18 +29,7 @@ using qel::test::Loop;
 
 constexpr timespec ms(long n) { return timespec{n / 1000, (n % 1000) * 1000000L}; }
 
-struct Fired {
-    std::mutex mu;
-    std::vector<int> order;
-    void add(int id) {
-        std::lock_guard lock(mu);
-        order.push_back(id);
-    }
-    size_t size() {
-        std::lock_guard lock(mu);
-        return order.size();
-    }
-};
+using Fired = qel::test::Recorder<int>;
 
 struct Tagged {
     Fired *fired;
@@ -110,7 +99,7 @@ TEST_F(DmTimer, ExpireInExpiryOrder) {
     ASSERT_EQ(0, qel_dm_timer_settime(h_, t[1], &ten));
     ASSERT_EQ(0, qel_dm_timer_settime(h_, t[2], &five));
     pump_until([&] { return fired.size() == 3; });
-    EXPECT_EQ((std::vector<int>{3, 1, 2}), fired.order);
+    EXPECT_EQ((std::vector<int>{3, 1, 2}), fired.items);
     for (auto &x : t) EXPECT_EQ(0, qel_dm_timer_register(h_, &x, nullptr, nullptr));
 }
 

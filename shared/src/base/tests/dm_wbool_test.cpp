@@ -145,15 +145,8 @@ TEST_F(WatchedBoolean, QueuedDeliveryFollowsTheCurrentRegistration) {
     for (bool reregister : {false, true}) {
         SCOPED_TRACE(reregister ? "re-registered" : "deregistered");
         seen.calls = 0;
-        Latch hold, held;
-        ASSERT_EQ(0, qel_dm_execute(
-                         loop.handle(),
-                         [](qel_dm_handle, uint64_t a, uint64_t b) {
-                             reinterpret_cast<Latch *>(b)->open();
-                             reinterpret_cast<Latch *>(a)->wait();
-                         },
-                         uint64_t(&hold), uint64_t(&held)));
-        ASSERT_TRUE(held.wait());
+        Latch hold;
+        ASSERT_TRUE(qel::test::block_with(loop.handle(), hold));
         ASSERT_EQ(0, qel_dm_watched_boolean_register(loop.handle(), wb, count, &seen));
         ASSERT_EQ(0, qel_dm_watched_boolean_set(wb, 1));
         ASSERT_EQ(0, qel_dm_watched_boolean_deregister(loop.handle(), wb));
@@ -175,15 +168,8 @@ TEST_F(WatchedBoolean, QueuedDeliveryFollowsTheCurrentRegistration) {
 // Destroy cancels a delivery that is queued but has not run; the job finds
 // nothing (and reads nothing freed: the sanitizer builds check that).
 TEST_F(WatchedBoolean, DestroyCancelsQueuedDelivery) {
-    Latch hold, held;
-    ASSERT_EQ(0, qel_dm_execute(
-                     loop.handle(),
-                     [](qel_dm_handle, uint64_t a, uint64_t b) {
-                         reinterpret_cast<Latch *>(b)->open();
-                         reinterpret_cast<Latch *>(a)->wait();
-                     },
-                     uint64_t(&hold), uint64_t(&held)));
-    ASSERT_TRUE(held.wait());
+    Latch hold;
+    ASSERT_TRUE(qel::test::block_with(loop.handle(), hold));
     ASSERT_EQ(0, qel_dm_watched_boolean_register(loop.handle(), wb, count, &seen));
     ASSERT_EQ(0, qel_dm_watched_boolean_set(wb, 1));
     ASSERT_EQ(0, qel_dm_watched_boolean_destroy(&wb));

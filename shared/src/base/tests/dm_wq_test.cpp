@@ -89,17 +89,7 @@ protected:
     }
     void flush() { ASSERT_TRUE(run_job(loop.handle(), [] {})); }
     // Holds the serving thread until hold opens.
-    void hold_server() {
-        Latch held;
-        EXPECT_EQ(0, qel_dm_execute(
-                         loop.handle(),
-                         [](qel_dm_handle, uint64_t a, uint64_t b) {
-                             reinterpret_cast<Latch *>(b)->open();
-                             reinterpret_cast<Latch *>(a)->wait();
-                         },
-                         uint64_t(&hold), uint64_t(&held)));
-        EXPECT_TRUE(held.wait());
-    }
+    void hold_server() { EXPECT_TRUE(qel::test::block_with(loop.handle(), hold)); }
 
     Latch hold;  // outlives the job that waits on it
     Served loop{1, "wq loop"};
