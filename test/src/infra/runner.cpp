@@ -58,17 +58,20 @@ void print_passed(pym_run_record_ *rec) {
     out.flush();
 }
 
+// The suite's own top record is not a test case: it is not counted.
+bool counted(const pym_test_case_ *tc) { return tc != &tc->suite->top; }
+
 void finish(pym_run_record_ *rec) {
     pym_test_case_ *tc = rec->tc;
     pym_suite_ *s = tc->suite;
     if (verdict(rec)) {
-        s->failed.fetch_sub(1);
-        if (is_folder(tc))
-            s->executed.fetch_sub(1);
-        else if (s->verbosity > 0)
-            print_passed(rec);
+        if (counted(tc)) {
+            s->failed.fetch_sub(1);
+            if (is_folder(tc)) s->executed.fetch_sub(1);
+        }
+        if (!is_folder(tc) && s->verbosity > 0) print_passed(rec);
     } else {
-        if (rec->catch_success.load()) s->failed.fetch_sub(1);
+        if (rec->catch_success.load() && counted(tc)) s->failed.fetch_sub(1);
         if (rec->parent) rec->parent->failed.store(true);
     }
     s->checkpoints.fetch_add(rec->checkpoints.load());
@@ -206,8 +209,10 @@ void run_case(pym_run_record_ *parent, pym_test_case_ *tc, uint32_t types, uint1
     rec.task = task;
     rec.last_setup = -1;
     rec.owner = pthread_self();
-    s->executed.fetch_add(1);
-    s->failed.fetch_add(1);
+    if (counted(tc)) {
+        s->executed.fetch_add(1);
+        s->failed.fetch_add(1);
+    }
     const bool fixtures = has_fixtures(tc);
     if (fixtures) {
         exec_setup(&rec);
