@@ -1,11 +1,11 @@
 /* Performance figures and the comparison of two samples. Each sample takes
- * 100 ms: a sleep, then a short spin to the exact millisecond, so that both
+ * 100 ms: a 90 ms sleep, then a short spin to the exact millisecond, so that both
  * samples of a data set take the same time on a busy machine. */
 #include "prog.h"
 
 static void take_100ms(void) {
     uint64_t start = pym_get_time();
-    pym_sleep(95);
+    pym_sleep(90);
     while (pym_get_time() - start < 100) {
     }
 }
