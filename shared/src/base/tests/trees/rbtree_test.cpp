@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 namespace {
 

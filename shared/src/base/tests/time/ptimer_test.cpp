@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 namespace {
 

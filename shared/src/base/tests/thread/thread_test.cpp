@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 extern char **environ;
 

@@ -1,7 +1,7 @@
 #include <qel/qel_list.h>
 
 #include "mem_chunk_internal.h"
-#include "support/test_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 

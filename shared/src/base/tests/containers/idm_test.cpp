@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <atomic>

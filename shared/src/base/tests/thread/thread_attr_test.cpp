@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 namespace {
 

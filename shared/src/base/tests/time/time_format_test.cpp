@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string>
 
-#include "support/test_support.h"
+#include "test_support.h"
 
 namespace {
 
