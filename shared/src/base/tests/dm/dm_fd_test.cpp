@@ -22,7 +22,7 @@ namespace {
 using qel::test::ErrorMark;
 using qel::test::eventually;
 
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 struct Seen {
     int calls = 0;

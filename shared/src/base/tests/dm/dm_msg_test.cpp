@@ -18,7 +18,7 @@ using qel::test::ErrorMark;
 using qel::test::eventually;
 using qel::test::Latch;
 
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 struct Msg {
     uint32_t type, arg;

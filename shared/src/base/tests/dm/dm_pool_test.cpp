@@ -31,7 +31,7 @@ using qel::test::eventually;
 using qel::test::Latch;
 using qel::test::run_job;
 
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 // Threads of this process, and those among them whose name is name.
 std::vector<std::string> task_names() {

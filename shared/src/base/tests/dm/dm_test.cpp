@@ -24,7 +24,7 @@ using qel::test::eventually;
 using qel::test::Latch;
 using qel::test::Loop;
 
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 TEST(DmCreate, RefusesNullOutAndNativeEventManager) {
     ErrorMark mark;

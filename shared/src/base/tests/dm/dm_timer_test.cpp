@@ -25,7 +25,7 @@ using qel::test::eventually;
 using qel::test::Latch;
 using qel::test::Loop;
 
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 constexpr timespec ms(long n) { return timespec{n / 1000, (n % 1000) * 1000000L}; }
 

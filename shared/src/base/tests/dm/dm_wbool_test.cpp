@@ -20,7 +20,7 @@ using qel::test::eventually;
 using qel::test::Latch;
 using qel::test::run_job;
 
-[[maybe_unused]] auto *const shm_env = ::testing::AddGlobalTestEnvironment(new qel::test::DmShmEnv);
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 // A QDM served by n threads, each handed the handle when it is started.
 class Served : public qel::test::Loop {

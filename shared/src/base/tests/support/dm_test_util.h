@@ -1,6 +1,6 @@
-// Helpers of the dispatch-manager tests: a private shared-memory root, the
-// error records written since a mark, QDMs with serving threads, and waiting
-// for a condition with a bound that only guards against hangs.
+// Helpers of the dispatch-manager and timer tests: the error records written
+// since a mark, QDMs with serving threads, and waiting for a condition with a
+// bound that only guards against hangs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,20 +16,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shm_root.h"
 
 namespace qel::test {
-
-class DmShmEnv : public ::testing::Environment {
-public:
-    void SetUp() override { root_ = std::make_unique<ShmRoot>(); }
-    void TearDown() override { root_.reset(); }
-
-private:
-    std::unique_ptr<ShmRoot> root_;
-};
 
 // Every line of a trace buffer, oldest first.
 inline std::vector<std::string> buffer_lines(const char *name) {
@@ -110,9 +102,13 @@ inline int serve(qel_dm_handle h) {
 }
 
 // A QDM served by n threads; destroyed (and the threads joined) at the end.
+// With explicit_dispatch the threads serve with qel_dm_xdispatch and keep
+// the events it reports (events()).
 class Loop {
 public:
-    explicit Loop(int threads = 1, const char *name = "test QDM", uint32_t flags = 0) {
+    explicit Loop(int threads = 1, const char *name = "test QDM", uint32_t flags = 0,
+                  bool explicit_dispatch = false)
+        : explicit_(explicit_dispatch) {
         rc_ = qel_dm_create(&h_, name, flags);
         for (int i = 0; i < threads; ++i) add_thread();
     }
@@ -123,7 +119,7 @@ public:
     void add_thread() {
         // The handle is copied: stop() clears h_ while late threads start.
         threads_.emplace_back([this, h = h_] {
-            const int rc = serve(h);
+            const int rc = explicit_ ? serve_explicit(h) : serve(h);
             std::lock_guard lock(mu_);
             results_.push_back(rc);
         });
@@ -138,17 +134,71 @@ public:
     }
     qel_dm_handle handle() const { return h_; }
     int create_rc() const { return rc_; }
+    // The first serving thread.
+    std::thread::id thread_id() const { return threads_.front().get_id(); }
     std::vector<int> results() {
         std::lock_guard lock(mu_);
         return results_;
     }
+    // What qel_dm_xdispatch reported (explicit_dispatch only): event, id.
+    std::vector<std::pair<uint32_t, uint32_t>> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+    // Runs fn on a serving thread (queued behind what is there already) and
+    // waits for it.
+    void run(std::function<void()> fn) {
+        struct Job {
+            std::function<void()> fn;
+            Latch done;
+        } job{std::move(fn), {}};
+        ASSERT_EQ(qel_dm_execute(
+                      h_,
+                      [](qel_dm_handle, uint64_t arg, uint64_t) {
+                          auto *j = reinterpret_cast<Job *>(arg);
+                          j->fn();
+                          j->done.open();
+                      },
+                      reinterpret_cast<uint64_t>(&job), 0),
+                  0);
+        ASSERT_TRUE(job.done.wait());
+    }
+    // Returns once the dispatch under way, if any, has ended: a job queued
+    // now runs only after it. Meant for one serving thread.
+    void settle() { run([] {}); }
+    // Queues fn without waiting (fn must outlive its run).
+    void post(std::function<void()> *fn) {
+        ASSERT_EQ(qel_dm_execute(
+                      h_,
+                      [](qel_dm_handle, uint64_t arg, uint64_t) {
+                          (*reinterpret_cast<std::function<void()> *>(arg))();
+                      },
+                      reinterpret_cast<uint64_t>(fn), 0),
+                  0);
+    }
 
 private:
+    int serve_explicit(qel_dm_handle h) {
+        int rc;
+        while ((rc = qel_dm_wait(h)) == 0) {
+            uint32_t event = 0;
+            uint32_t id = 0;
+            if (qel_dm_xdispatch(h, &event, &id) == 0) {
+                std::lock_guard lock(mu_);
+                events_.emplace_back(event, id);
+            }
+        }
+        return rc;
+    }
+
     qel_dm_handle h_ = 0;
     int rc_ = 0;
+    bool explicit_ = false;
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::vector<int> results_;
+    std::vector<std::pair<uint32_t, uint32_t>> events_;
 };
 
 // Values handlers report from serving threads, in arrival order.

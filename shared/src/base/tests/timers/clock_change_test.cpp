@@ -27,64 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using qel::test::eventually;
 using qel::test::Latch;
+using qel::test::Loop;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
-
-// A QDM with one serving thread.
-class Loop {
-public:
-    Loop() {
-        EXPECT_EQ(qel_dm_create(&h_, "clock change test QDM", 0), 0);
-        thread_ = std::thread([h = h_] {
-            while (qel_dm_wait(h) == 0) qel_dm_dispatch(h);
-        });
-    }
-    ~Loop() { destroy(); }
-    Loop(const Loop &) = delete;
-    Loop &operator=(const Loop &) = delete;
-
-    qel_dm_handle handle() const { return h_; }
-    std::thread::id thread_id() const { return thread_.get_id(); }
-    void destroy() {
-        if (!thread_.joinable()) return;
-        qel_dm_handle h = h_;
-        qel_dm_destroy(&h);
-        thread_.join();
-    }
-    // Runs fn on the serving thread (queued behind what is there already)
-    // and waits for it.
-    void run(std::function<void()> fn) {
-        Latch done;
-        struct Job {
-            std::function<void()> fn;
-            Latch *done;
-        } job{std::move(fn), &done};
-        ASSERT_EQ(qel_dm_execute(
-                      h_,
-                      [](qel_dm_handle, uint64_t arg, uint64_t) {
-                          auto *j = reinterpret_cast<Job *>(arg);
-                          j->fn();
-                          j->done->open();
-                      },
-                      reinterpret_cast<uint64_t>(&job), 0),
-                  0);
-        ASSERT_TRUE(done.wait());
-    }
-    // Queues fn without waiting (fn must outlive its run).
-    void post(std::function<void()> *fn) {
-        ASSERT_EQ(qel_dm_execute(
-                      h_,
-                      [](qel_dm_handle, uint64_t arg, uint64_t) {
-                          (*reinterpret_cast<std::function<void()> *>(arg))();
-                      },
-                      reinterpret_cast<uint64_t>(fn), 0),
-                  0);
-    }
-
-private:
-    qel_dm_handle h_ = 0;
-    std::thread thread_;
-};
 
 struct Notice {
     uint64_t id;
@@ -213,7 +158,7 @@ TEST(ClockChange, DeregisteringTheHostMovesTheCheck) {
         ASSERT_EQ(qel_time_clock_change_register(&a, q1.handle(), note, 1), 0);
         ASSERT_EQ(qel_time_clock_change_register(&b, q2.handle(), note, 2), 0);
         ASSERT_EQ(qel_time_clock_change_deregister(a), 0);
-        q1.destroy();  // the old host's QDM cannot be what keeps checking
+        q1.stop();  // the old host's QDM cannot be what keeps checking
         clock_set_time(5);
         ASSERT_TRUE(eventually([&] { return count_of(b) == 1; }));
         EXPECT_EQ(notices_of(b).front().thread, q2.thread_id());
@@ -233,7 +178,7 @@ TEST(ClockChange, NoRegistrationIsDroppedWhenTheTimerCannotMove) {
         ASSERT_EQ(qel_time_clock_change_register(&a, q1.handle(), note, 1), 0);
         ASSERT_EQ(qel_time_clock_change_register(&b, q2.handle(), note, 2), 0);
         ASSERT_EQ(qel_time_clock_change_register(&c, q3.handle(), note, 3), 0);
-        q2.destroy();
+        q2.stop();
         ASSERT_EQ(qel_time_clock_change_deregister(a), 0);
         clock_set_time(5);
         ASSERT_TRUE(eventually([&] { return count_of(c) == 1; }));
@@ -262,7 +207,7 @@ TEST(ClockChange, DestroyedHostQdmIsReplaced) {
         uint64_t a = 0, b = 0, c = 0;
         ASSERT_EQ(qel_time_clock_change_register(&a, q1.handle(), note, 1), 0);
         ASSERT_EQ(qel_time_clock_change_register(&b, q2.handle(), note, 2), 0);
-        q1.destroy();
+        q1.stop();
         ASSERT_EQ(qel_time_clock_change_register(&c, q2.handle(), note, 3), 0);
         clock_set_time(-5);
         ASSERT_TRUE(eventually([&] { return count_of(b) == 1 && count_of(c) == 1; }));

@@ -32,6 +32,7 @@ using namespace std::chrono_literals;
 namespace tsm = qel::tsm;
 using qel::test::eventually;
 using qel::test::Latch;
+using qel::test::Loop;
 
 // ---- Process set-up: shared memory, records, the flag's sink --------------
 
@@ -106,61 +107,6 @@ private:
 
 Records errors() { return Records(QEL_DT_ERROR_BUFFER); }
 Records infos() { return Records(QEL_MGD_TIMER_BUFFER); }
-
-// A QDM served by its own threads (qel_dm_dispatch, or qel_dm_xdispatch
-// with the explicit-dispatch events kept).
-class Loop {
-public:
-    explicit Loop(bool explicit_dispatch = false, int threads = 1) {
-        EXPECT_EQ(qel_dm_create(&h_, "mgd test QDM", 0), 0);
-        for (int i = 0; i < threads; ++i)
-            threads_.emplace_back([this, h = h_, explicit_dispatch] { serve(h, explicit_dispatch); });
-    }
-    ~Loop() {
-        qel_dm_handle h = h_;
-        qel_dm_destroy(&h);
-        for (auto &t : threads_) t.join();
-    }
-    Loop(const Loop &) = delete;
-    Loop &operator=(const Loop &) = delete;
-
-    qel_dm_handle handle() const { return h_; }
-    // Returns once the dispatch under way on the serving thread, if any, has
-    // ended: a job queued now runs only after it. Meant for one thread.
-    void settle() {
-        Latch done;
-        const auto open = [](qel_dm_handle, uint64_t arg, uint64_t) {
-            reinterpret_cast<Latch *>(arg)->open();
-        };
-        ASSERT_EQ(qel_dm_execute(h_, open, reinterpret_cast<uint64_t>(&done), 0), 0);
-        ASSERT_TRUE(done.wait());
-    }
-    std::vector<std::pair<uint32_t, uint32_t>> events() {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-
-private:
-    void serve(qel_dm_handle h, bool explicit_dispatch) {
-        while (qel_dm_wait(h) == 0) {
-            if (!explicit_dispatch) {
-                qel_dm_dispatch(h);
-                continue;
-            }
-            uint32_t event = 0;
-            uint32_t id = 0;
-            if (qel_dm_xdispatch(h, &event, &id) == 0) {
-                std::lock_guard lock(mu_);
-                events_.emplace_back(event, id);
-            }
-        }
-    }
-
-    qel_dm_handle h_ = 0;
-    std::vector<std::thread> threads_;
-    std::mutex mu_;
-    std::vector<std::pair<uint32_t, uint32_t>> events_;
-};
 
 // What expiry handlers saw: the leaf contexts, in firing order.
 struct Recorder {
@@ -806,7 +752,7 @@ TEST_F(MgdTimerQdm, StopsReachTheQdmTimerOnlyWhenTheTreeStops) {
 // In explicit mode a due leaf makes qel_dm_xdispatch report event 4 with the
 // tree's id; the leaf stays due until the caller restarts or stops it.
 TEST(MgdTimerExplicit, ReportsEventAndLeavesTheLeafDue) {
-    Loop loop(true);
+    Loop loop(1, "mgd test QDM", 0, true);
     Tree tree;
     ASSERT_EQ(qel_mgd_timer_xd_attach_qdm(tree.t, loop.handle(), 77), 0);
     EXPECT_EQ(qel_mgd_timer_xd_attach_qdm(tree.t, loop.handle(), 78), 16);
@@ -1045,7 +991,7 @@ void checking(qel_mgd_timer *, qel_mgd_timer *leaf, void *context) {
 TEST(MgdTimerThreads, ConcurrentStartsAndStopsWhileWalking) {
     constexpr int kThreads = 4;
     constexpr int kLeaves = 8;
-    Loop loop(false, 2);
+    Loop loop(2);
     qel_mgd_timer *tree = qel_mgd_timer_tree_alloc();
     ASSERT_EQ(qel_mgd_timer_attach_qdm(tree, loop.handle(), checking), 0);
     std::vector<qel_mgd_timer_leaf> storage(kThreads * kLeaves);

@@ -14,75 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "dm_test_util.h"
 #include "trace_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qel::test::error_messages;
+using qel::test::eventually;
+using qel::test::Loop;
 using qel::test::ptr_text;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
-
-// A QDM and the one thread that serves it until the QDM is destroyed.
-class ServedQdm {
-public:
-    explicit ServedQdm(const char *name) {
-        EXPECT_EQ(qel_dm_create(&h_, name, 0), 0);
-        thread_ = std::thread([h = h_] {
-            while (qel_dm_wait(h) != 22) qel_dm_dispatch(h);
-        });
-    }
-    ~ServedQdm() {
-        qel_dm_handle h = h_;
-        qel_dm_destroy(&h);
-        thread_.join();
-    }
-    ServedQdm(const ServedQdm &) = delete;
-    ServedQdm &operator=(const ServedQdm &) = delete;
-
-    qel_dm_handle handle() const { return h_; }
-    std::thread::id thread_id() const { return thread_.get_id(); }
-
-    // Runs fn on the serving thread and waits for it.
-    void run(std::function<void()> fn) {
-        struct Job {
-            std::function<void()> fn;
-            std::mutex mu;
-            std::condition_variable cv;
-            bool done = false;
-        } job{std::move(fn), {}, {}, false};
-        ASSERT_EQ(qel_dm_execute(
-                      h_,
-                      [](qel_dm_handle, uint64_t arg, uint64_t) {
-                          auto *j = reinterpret_cast<Job *>(arg);
-                          j->fn();
-                          std::lock_guard lock(j->mu);
-                          j->done = true;
-                          j->cv.notify_all();
-                      },
-                      reinterpret_cast<uint64_t>(&job), 0),
-                  0);
-        std::unique_lock lock(job.mu);
-        job.cv.wait(lock, [&] { return job.done; });
-    }
-
-private:
-    qel_dm_handle h_ = 0;
-    std::thread thread_;
-};
-
-// Waits (without a deadline that could fail a slow run) until pred holds;
-// gives up after a minute so that a broken wheel fails instead of hanging.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 qel_tw *new_wheel(uint32_t granularity, uint8_t catch_up) {
     qel_tw *w = nullptr;
@@ -99,7 +42,7 @@ uint32_t tick_of(qel_tw *w) {
 }
 
 TEST(TwQdm, AttachDetachResults) {
-    ServedQdm q("tw attach");
+    Loop q(1, "tw attach");
     qel_tw *w = new_wheel(8, 0);
     ASSERT_EQ(qel_dt_buffer_clear(qel::test::open_error_buffer()), 0);
     EXPECT_EQ(qel_tw_attach_qdm(w, 0), 2);
@@ -122,7 +65,7 @@ TEST(TwQdm, AttachDetachResults) {
 // Timers of an attached wheel expire on the QDM's thread, and a detached
 // wheel stops ticking.
 TEST(TwQdm, TicksOnTheServingThreadUntilDetached) {
-    ServedQdm q("tw ticks");
+    Loop q(1, "tw ticks");
     qel_tw *w = new_wheel(2, 0);
     struct State {
         std::atomic<int> calls{0};
@@ -153,7 +96,7 @@ TEST(TwQdm, TicksOnTheServingThreadUntilDetached) {
 
 // Destroying an attached wheel deletes its QDM timer.
 TEST(TwQdm, DestroyDetaches) {
-    ServedQdm q("tw destroy");
+    Loop q(1, "tw destroy");
     qel_tw *w = new_wheel(4, 1);
     ASSERT_EQ(qel_tw_attach_qdm(w, q.handle()), 0);
     qel_dm_timer *timer = w->dm_timer;
@@ -176,7 +119,7 @@ struct Burst {
 };
 
 int64_t tick_after_slow_job(bool catch_up) {
-    ServedQdm q("tw catch-up");
+    Loop q(1, "tw catch-up");
     Burst b{new_wheel(8, catch_up ? 1 : 0)};
     if (b.w == nullptr) return -1;
     EXPECT_EQ(qel_tw_attach_qdm(b.w, q.handle()), 0);
@@ -215,7 +158,7 @@ TEST(TwQdm, WithoutCatchUpALateExpiryTicksOnce) {
 
 // A handler that outlasts the granularity on a catch-up wheel is reported.
 TEST(TwQdm, DriftBeyondTheGranularityIsRecorded) {
-    ServedQdm q("tw drift");
+    Loop q(1, "tw drift");
     qel_tw *w = new_wheel(4, 1);
     std::atomic<bool> done{false};
     qel_tw_timer t{};
@@ -242,7 +185,7 @@ TEST(TwQdm, DriftBeyondTheGranularityIsRecorded) {
 
 // Destroy from another thread waits for the handler the QDM is running.
 TEST(TwQdm, DestroyWaitsForTheRunningHandler) {
-    ServedQdm q("tw destroy wait");
+    Loop q(1, "tw destroy wait");
     qel_tw *w = new_wheel(2, 0);
     struct State {
         std::atomic<bool> entered{false}, finished{false};
@@ -267,7 +210,7 @@ TEST(TwQdm, DestroyWaitsForTheRunningHandler) {
 
 // A handler on the QDM's thread may destroy its attached wheel.
 TEST(TwQdm, HandlerDestroysItsAttachedWheel) {
-    ServedQdm q("tw self destroy");
+    Loop q(1, "tw self destroy");
     struct State {
         qel_tw *w;
         std::atomic<bool> done{false};
@@ -291,7 +234,7 @@ TEST(TwQdm, HandlerDestroysItsAttachedWheel) {
 // The fault this wheel mends: stops, restarts and queries from one thread
 // while the QDM ticks the wheel on its own.
 TEST(TwQdm, StopAndQueryWhileTheQdmTicks) {
-    ServedQdm q("tw threads");
+    Loop q(1, "tw threads");
     qel_tw *w = new_wheel(1, 0);
     std::vector<qel_tw_timer> timers(128);
     std::atomic<uint64_t> calls{0};
