@@ -15,6 +15,8 @@
 #include <mutex>
 
 #include "dm_internal.h"
+#include "errno_values.h"
+#include "scope_guard.h"
 
 extern "C" {
 QEL_API pthread_key_t qdm_key = static_cast<pthread_key_t>(-1);
@@ -142,8 +144,9 @@ int make_object(const char *name, uint32_t flags, qel_dm_object **out) {
     auto *qdm = static_cast<qel_dm_object *>(qel_named_calloc(1, sizeof(qel_dm_object), QEL_MEM_QDM));
     if (qdm == nullptr) {
         QDM_NO_MEMORY("QDM6");
-        return 12;
+        return ENOMEM;
     }
+    qel::ScopeGuard free_qdm([qdm] { qel_named_free(qdm); });
     QDM_TRACE(3, "initializing a new QDM qdmh=%p, name=%s, flags=0x%x", static_cast<void *>(qdm),
               name != nullptr ? name : "", flags);
     qdm->epfd = qdm->pipe_rd = qdm->pipe_wr = -1;
@@ -155,17 +158,16 @@ int make_object(const char *name, uint32_t flags, qel_dm_object **out) {
     int rc = pthread_mutex_init(&qdm->mu, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
-        qel_named_free(qdm);
         QEL_ERROR_RECORD("%s qel_thread_mutex_init rc=%d", "QDM7", rc);
         return rc;
     }
+    qel::ScopeGuard destroy_mu([qdm] { pthread_mutex_destroy(&qdm->mu); });
     rc = pthread_cond_init(&qdm->cond, nullptr);
     if (rc != 0) {
-        pthread_mutex_destroy(&qdm->mu);
-        qel_named_free(qdm);
         QEL_ERROR_RECORD("%s qel_thread_cond_init rc=%d", "QDM8", rc);
         return rc;
     }
+    qel::ScopeGuard destroy_cond([qdm] { pthread_cond_destroy(&qdm->cond); });
     // Every node is taken and returned with the QDM's mutex held, so the
     // pool needs no mutex of its own.
     qdm->pool = qel_mem_chunk_create(qel::dm::kNodeSize, 32,
@@ -173,22 +175,20 @@ int make_object(const char *name, uint32_t flags, qel_dm_object **out) {
                                          QEL_MEM_CHUNK_ZERO | QEL_MEM_CHUNK_NO_MUTEX,
                                      nullptr, 0, "QDM chunks");
     if (qdm->pool == nullptr) {
-        pthread_cond_destroy(&qdm->cond);
-        pthread_mutex_destroy(&qdm->mu);
-        qel_named_free(qdm);
         QDM_NO_MEMORY("QDM9");
-        return 12;
+        return ENOMEM;
     }
+    qel::ScopeGuard destroy_pool([qdm] { (void)qel_mem_chunk_destroy(qdm->pool); });
     rc = qel_hashset_create(&qdm->fds, nullptr, offsetof(qel_dm_fd_node, link), fd_hash, fd_equal,
                             nullptr);
     if (rc != 0) {
-        (void)qel_mem_chunk_destroy(qdm->pool);
-        pthread_cond_destroy(&qdm->cond);
-        pthread_mutex_destroy(&qdm->mu);
-        qel_named_free(qdm);
         QEL_ERROR_RECORD("%s qel_hashset_create rc=%d", "QDM10", rc);
         return rc;
     }
+    destroy_pool.dismiss();
+    destroy_cond.dismiss();
+    destroy_mu.dismiss();
+    free_qdm.dismiss();
     qel_dqueue_init(&qdm->jobs, nullptr);
     qel_dqueue_init(&qdm->messages, nullptr);
     qel::dm::timers_init(qdm);

@@ -6,10 +6,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "pthread_lock.h"
 #include "trace_sink.h"
 
 extern "C" {
@@ -47,13 +49,7 @@ struct qel_dt_flag_ {
 
 namespace {
 
-class DbgLock {
-public:
-    DbgLock() { pthread_mutex_lock(&qdt_dbg_lock); }
-    ~DbgLock() { pthread_mutex_unlock(&qdt_dbg_lock); }
-    DbgLock(const DbgLock &) = delete;
-    DbgLock &operator=(const DbgLock &) = delete;
-};
+constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
 
 bool good(const qel_dt_flag *f) { return f != nullptr && f->magic == QEL_DT_FLAG_MAGIC; }
 
@@ -231,7 +227,7 @@ int guarded(Fn &&fn) {
 namespace qel::trace {
 
 int flag_send(qel_dt_flag *flag, uint32_t type, uint64_t value, const char *format, va_list ap) {
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (!good(flag) || (type & 0x40) != 0) return 22;
     if (type != 0 && (type & ~flag->supported) != 0) return 22;
     if (flag->parent == nullptr) return 22;  // a root flag never logs
@@ -257,7 +253,7 @@ QEL_API int qel_dt_flag_init(qel_dt_flag **out, const char *name, qel_dt_flag *p
                              const qel_dt_flag_attr *attr, uint32_t options) {
     if (out == nullptr || name == nullptr || *name == '\0' || options > 1) return 22;
     const uint32_t supported = attr != nullptr ? attr->supported_types : 0;
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (parent != nullptr && !good(parent)) return 22;
     if ((supported & kUnsupportedTypes) != 0) return 95;
     // Compared as stored: names that differ only past 63 characters clash.
@@ -287,7 +283,7 @@ QEL_API int qel_dt_flag_init(qel_dt_flag **out, const char *name, qel_dt_flag *p
 
 QEL_API int qel_dt_flag_destroy(qel_dt_flag **flag) {
     if (flag == nullptr) return 22;
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (!good(*flag)) return 22;
     destroy_locked(*flag);
     *flag = nullptr;
@@ -295,26 +291,26 @@ QEL_API int qel_dt_flag_destroy(qel_dt_flag **flag) {
 }
 
 QEL_API int qel_dt_flag_enable(qel_dt_flag *flag, const char *tty) {
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (!good(flag)) return 22;
     return guarded([&] { enable_locked(flag, tty); });
 }
 
 QEL_API int qel_dt_flag_disable(qel_dt_flag *flag, const char *tty) {
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (!good(flag)) return 22;
     disable_locked(flag, tty);
     return 0;
 }
 
 QEL_API bool qel_dt_flag_enabled(qel_dt_flag *flag) {
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     return good(flag) && !flag->ttys.empty();
 }
 
 QEL_API int qel_dt_flag_set_filter(qel_dt_flag *flag, int add, uint32_t type, uint64_t value,
                                    const char *tty) {
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (!good(flag) || !type_supported(flag, type)) return 22;
     const Request req = make_request(type, value);
     return guarded([&] { set_filter_locked(flag, add != 0, req, tty); });
@@ -322,7 +318,7 @@ QEL_API int qel_dt_flag_set_filter(qel_dt_flag *flag, int add, uint32_t type, ui
 
 QEL_API int qel_dt_flag_set_filter_or(qel_dt_flag *flag, uint32_t type, uint64_t value,
                                       const char *tty) {
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     if (!good(flag) || !type_supported(flag, type)) return 22;
     const Request req = make_request(type, value);
     return guarded([&] { set_filter_or_locked(flag, req, tty); });
@@ -330,7 +326,7 @@ QEL_API int qel_dt_flag_set_filter_or(qel_dt_flag *flag, uint32_t type, uint64_t
 
 QEL_API int qel_dt_flag_print_state(qel_dt_flag *flag) {
     if (flag == nullptr) return 22;
-    DbgLock lock;
+    std::lock_guard lock(g_dbg_lock);
     const bool ok = good(flag);
     std::printf("Flag: %p\n", static_cast<void *>(flag));
     std::printf("  - Name: %s, Magic: 0x%x (%s\n", ok ? flag->name : "", flag->magic,

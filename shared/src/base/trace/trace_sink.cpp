@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+
+#include "pthread_lock.h"
 
 namespace qel::trace {
 namespace {
@@ -22,13 +25,7 @@ int default_sink(void *, const char *tty, const char *format, va_list ap) {
 qel_dt_log_callback g_sink = default_sink;
 void *g_sink_user = nullptr;
 
-class DbgLock {
-public:
-    DbgLock() { pthread_mutex_lock(&qdt_dbg_lock); }
-    ~DbgLock() { pthread_mutex_unlock(&qdt_dbg_lock); }
-    DbgLock(const DbgLock &) = delete;
-    DbgLock &operator=(const DbgLock &) = delete;
-};
+constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
 
 }  // namespace
 
@@ -42,14 +39,14 @@ extern "C" {
 
 QEL_API int qel_dt_register_log_callback(qel_dt_log_callback sink, void *user) {
     if (sink == nullptr) return 22;
-    qel::trace::DbgLock lock;
+    std::lock_guard lock(qel::trace::g_dbg_lock);
     qel::trace::g_sink = sink;
     qel::trace::g_sink_user = user;
     return 0;
 }
 
 QEL_API int qel_dt_deregister_log_callback(void) {
-    qel::trace::DbgLock lock;
+    std::lock_guard lock(qel::trace::g_dbg_lock);
     qel::trace::g_sink = qel::trace::default_sink;
     qel::trace::g_sink_user = nullptr;
     return 0;

@@ -6,18 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
 namespace {
 
-constexpr int kE2BIG = 7;
-constexpr int kEFAULT = 14;
-constexpr int kEINVAL = 22;
-constexpr int kENOSPC = 28;
 constexpr uint32_t kMaxPayload = kMaxRecordBlocks * kBlockSize - kRecordHeader;  // 1000
 
 // getpid() is a system call; records want it every time.
@@ -75,7 +73,7 @@ void put_fixed(Payload &p, T v) {
 }
 
 int add_piece(Payload &p, const void *data, uint32_t len) {
-    if (p.var_len + len > kMaxPayload) return kE2BIG;
+    if (p.var_len + len > kMaxPayload) return E2BIG;
     p.var[p.var_count++] = {data, len};
     p.var_len += len;
     return 0;
@@ -104,7 +102,7 @@ int collect(const qel_dt_tp_entry &e, va_list ap, Payload &p) {
             // Bounded: a string that cannot fit is not read to its end.
             uint32_t room = kMaxPayload - p.var_len;
             size_t len = strnlen(s, room);
-            if (len >= room) return kE2BIG;
+            if (len >= room) return E2BIG;
             if (int rc = add_piece(p, s, uint32_t(len + 1))) return rc;
             break;
         }
@@ -112,17 +110,17 @@ int collect(const qel_dt_tp_entry &e, va_list ap, Payload &p) {
         case QEL_DT_KIND_IPV6_PTR:
         case QEL_DT_KIND_MAC_PTR: {
             const void *a = va_arg(ap, const void *);
-            if (a == nullptr) return kEINVAL;
+            if (a == nullptr) return EINVAL;
             uint32_t len = kind == QEL_DT_KIND_IPV4_PTR ? 4 : kind == QEL_DT_KIND_IPV6_PTR ? 16 : 6;
             if (int rc = add_piece(p, a, len)) return rc;
             break;
         }
         default:
-            return kEFAULT;
+            return EFAULT;
         }
     }
-    if (p.fixed_len != e.fixed_bytes) return kEFAULT;
-    return p.length() > kMaxPayload ? kE2BIG : 0;
+    if (p.fixed_len != e.fixed_bytes) return EFAULT;
+    return p.length() > kMaxPayload ? E2BIG : 0;
 }
 
 struct Reservation {
@@ -273,10 +271,10 @@ int register_format(const char *format, bool extended, uint32_t rec_word, int32_
     qel_dt_tp_entry entry;
     int rc = make_entry(format, extended, &entry);
     if (rc != 0) return rc;
-    if (entry.argc < (rec_word & 0xff)) return kE2BIG;
-    if (qel_dt_tp_list_get() == nullptr) return kEFAULT;
+    if (entry.argc < (rec_word & 0xff)) return E2BIG;
+    if (qel_dt_tp_list_get() == nullptr) return EFAULT;
     int32_t got = qel_dt_add_tp_to_list(&entry);
-    if (got < 0) return kENOSPC;
+    if (got < 0) return ENOSPC;
     *id = got;
     return 0;
 }
@@ -290,16 +288,16 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     // process keep changing the busy counter next to it, so read it once.
     const qel_shm_segment seg = buf->seg;
     uint32_t n = valid_blocks(seg);
-    if (n == 0) return kEFAULT;
+    if (n == 0) return EFAULT;
     BufferHeader *h = header(seg);
     uint32_t *words = block_words(seg);
 
     auto site = std::atomic_ref<int32_t>(*tp_id);
     int32_t id = site.load(std::memory_order_relaxed);
     if (id == QEL_DT_TP_INIT) {
-        int rc = format == nullptr ? kEINVAL : register_format(format, extended != 0, rec_word, &id);
+        int rc = format == nullptr ? EINVAL : register_format(format, extended != 0, rec_word, &id);
         if (rc != 0) {
-            if (rc != kEFAULT) site.store(QEL_DT_TP_REFUSED, std::memory_order_relaxed);
+            if (rc != EFAULT) site.store(QEL_DT_TP_REFUSED, std::memory_order_relaxed);
             count(h->dropped);
             return rc;
         }
@@ -307,7 +305,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     }
     if (id < 0) {
         count(h->dropped);
-        return kEINVAL;
+        return EINVAL;
     }
 
     uint32_t flags = load_word(h->flags, std::memory_order_relaxed);
@@ -316,7 +314,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     const qel_dt_tp_entry *entry = qel_dt_get_int_tp(nullptr, id);
     if (entry == nullptr || !qel_dt_check_int_tp(entry)) {
         count(h->dropped);
-        return kEFAULT;
+        return EFAULT;
     }
     Payload payload;
     va_list args;
@@ -330,7 +328,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     uint32_t b = record_blocks(payload.length());
     if (b > kMaxRecordBlocks) {
         count(h->dropped);
-        return kE2BIG;
+        return E2BIG;
     }
 
     Reservation r;
@@ -339,7 +337,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
         return 0;
     case Reserve::kGivenUp:
         count(h->dropped);
-        return kEFAULT;
+        return EFAULT;
     case Reserve::kOk:
         break;
     }
@@ -368,7 +366,7 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
         // Only a corrupted buffer changes a word another writer reserved.
         count(h->cas_fail_used);
         count(h->dropped);
-        return kEFAULT;
+        return EFAULT;
     }
     count_written(h);
     return 0;
@@ -381,6 +379,6 @@ extern "C" QEL_API int _qel_dt_vlog_trace(qel_dt_buffer *buf, uint32_t rec_word,
                                           int32_t *tp_id, int extended, const char *format,
                                           va_list ap) {
     (void)ignored;
-    if (buf == nullptr || tp_id == nullptr) return 22;
+    if (buf == nullptr || tp_id == nullptr) return EINVAL;
     return qel::trace::write_record(buf, rec_word, tp_id, extended, format, ap);
 }
