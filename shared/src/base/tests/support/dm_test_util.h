@@ -20,21 +20,12 @@
 #include <vector>
 
 #include "shm_root.h"
+#include "trace_test_util.h"
 
 namespace qel::test {
 
 // Every line of a trace buffer, oldest first.
-inline std::vector<std::string> buffer_lines(const char *name) {
-    std::vector<std::string> lines;
-    (void)qel_dt_buffer_get_by_line(
-        name, 0,
-        [](const char *line, uint32_t len, void *user) {
-            static_cast<std::vector<std::string> *>(user)->emplace_back(line, len);
-            return 0;
-        },
-        &lines);
-    return lines;
-}
+inline std::vector<std::string> buffer_lines(const char *name) { return lines_of(name); }
 
 // The error records written after construction.
 class ErrorMark {

@@ -84,17 +84,7 @@ public:
             qel_dt_buffer_close(&b);
         }
     }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        qel_dt_buffer_get_by_line(
-            name_, 0,
-            [](const char *line, uint32_t len, void *user) {
-                static_cast<std::vector<std::string> *>(user)->emplace_back(line, len);
-                return 0;
-            },
-            &out);
-        return out;
-    }
+    std::vector<std::string> lines() const { return qel::test::buffer_lines(name_); }
     size_t count(const std::string &text) const {
         size_t n = 0;
         for (const std::string &l : lines()) n += l.find(text) != std::string::npos;
