@@ -36,9 +36,9 @@ TEST(PthreadMutexRef, GuardsHoldTheMutexForTheirScope) {
 }
 
 int g_rc = 0;
-bool g_locking = true;
+bool g_locking = false;
 
-TEST(PthreadMutexRef, ReportsAFailedUnlock) {
+TEST(PthreadMutexRef, ReportsAFailedLock) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
@@ -49,9 +49,11 @@ TEST(PthreadMutexRef, ReportsAFailedUnlock) {
         g_rc = rc;
         g_locking = locking;
     });
-    ref.unlock();  // not held: an error-checking mutex refuses
-    EXPECT_EQ(g_rc, EPERM);
-    EXPECT_FALSE(g_locking);
+    ref.lock();
+    ref.lock();  // already held by this thread: an error-checking mutex refuses
+    EXPECT_EQ(g_rc, EDEADLK);
+    EXPECT_TRUE(g_locking);
+    ref.unlock();
     pthread_mutex_destroy(&mu);
 }
 
