@@ -16,7 +16,7 @@ Node *new_node(Kind kind, std::string_view keyword) {
     if (n == nullptr) return nullptr;
     n->kind = kind;
     n->length = static_cast<std::uint8_t>(keyword.size());
-    std::memcpy(n->keyword, keyword.data(), keyword.size());
+    if (!keyword.empty()) std::memcpy(n->keyword, keyword.data(), keyword.size());
     return n;
 }
 
