@@ -87,8 +87,10 @@ int main(int argc, char **argv) {
         if (const char *old = std::getenv("LD_PRELOAD")) preload += std::string(":") + old;
         ::setenv("LD_PRELOAD", preload.c_str(), 1);
         ::setenv("PAM_WRAPPER", "1", 1);
-        // Deep binding and the sanitizers' interceptors do not mix.
+        // Deep binding and the sanitizers' interceptors do not mix (this
+        // pam_wrapper build reads the second name).
         ::setenv("PAM_WRAPPER_DISABLE_DEEPBIND", "1", 1);
+        ::setenv("UID_WRAPPER_DISABLE_DEEPBIND", "1", 1);
         std::string asan = "verify_asan_link_order=0";
         if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
         ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
