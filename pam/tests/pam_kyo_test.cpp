@@ -35,8 +35,8 @@ void in_case_child(F &&body) {
     auto r = qel::test::run_in_child(
         [&] {
             ::signal(SIGPIPE, SIG_DFL);
-            enter_private_paths();
-            if (::testing::Test::HasFatalFailure()) return;
+            std::string err = enter_private_paths();
+            ASSERT_EQ(err, "");
             body();
         },
         std::chrono::seconds(60));
@@ -332,3 +332,9 @@ TEST(Log, HostWithLibmKeepsBothLogfs) {
 }
 
 }  // namespace
+
+int main(int argc, char **argv) {
+    kyo::test::restart_with_pam_wrapper(argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -211,7 +211,8 @@ Server::Server(Options options) {
         ::close(ready[0]);
         ::close(quit[1]);
         ::close(rec[0]);
-        _exit(serve(options, ready[1], quit[0], rec[1]));
+        if (!options.record) ::close(rec[1]);
+        _exit(serve(options, ready[1], quit[0], options.record ? rec[1] : -1));
     }
     ::close(ready[1]);
     ::close(quit[0]);

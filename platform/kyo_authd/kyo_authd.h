@@ -27,6 +27,7 @@ struct Options {
     std::string path = "/tmp/kyo_auth_socket";
     std::vector<Reply> script{Reply::ok};  // one per connection; the last repeats
     uid_t uid = 0;                         // the listener runs as this user
+    bool record = true;                    // keep the requests (Server only)
 };
 
 // Serves in a forked child process from construction (the socket is
@@ -40,7 +41,8 @@ public:
 
     // Serves every connection already made, then ends the child.
     void stop();
-    // The bytes received on each connection, in order; valid after stop().
+    // The bytes received on each connection, in order; valid after stop()
+    // (empty unless options.record).
     const std::vector<std::string> &requests() const { return requests_; }
 
 private:
