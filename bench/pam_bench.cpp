@@ -33,8 +33,8 @@ void login_matrix(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(login_qel)->Name("login:qel")->Unit(benchmark::kMicrosecond);
-BENCHMARK(login_matrix)->Name("login:pam_matrix")->Unit(benchmark::kMicrosecond);
+BENCHMARK(login_qel)->Name("login:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(login_matrix)->Name("login:pam_matrix")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char **argv) {
     kyo::test::restart_with_pam_wrapper(argv);
