@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "kyo_debug.h"
 #include "kyo_request.h"
@@ -35,9 +36,12 @@ public:
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
     int fd() const { return fd_; }
+    // Keeps errno for the caller's message.
     void close() {
+        int err = errno;
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        errno = err;
     }
 
 private:
@@ -137,6 +141,35 @@ sockaddr_un service_address() {
     return addr;
 }
 
+// One connection: the result when the exchange is over, or nothing to try
+// again (after a pause unless *at_once).
+std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &budget,
+                           bool *at_once) {
+    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    --budget;
+    if (sock.fd() < 0) {
+        log_errno("opening stream socket - %s\n");
+        return std::nullopt;
+    }
+    exchange_debug.log("Connecting...\n");
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        sock.close();
+        log_errno("connecting stream socket - %s\n");
+        return std::nullopt;
+    }
+    if (!listener_is_root(sock.fd())) return kFailed;
+    exchange_debug.log("Sending authentication request...\n");
+    if (!send_all(sock.fd(), req)) {
+        sock.close();
+        log_errno("writing on stream socket - %s\n");
+        return std::nullopt;
+    }
+    int r = read_answer(sock.fd(), budget);
+    if (r != kNoAnswer) return r;
+    *at_once = true;
+    return std::nullopt;
+}
+
 int authenticate(const char *user, const char *password) {
     exchange_debug.test_switch();
     if (user == nullptr) {
@@ -150,36 +183,10 @@ int authenticate(const char *user, const char *password) {
     const Request req(user, password);
     exchange_debug.log("Authentication request for %s\n", user);
     const sockaddr_un addr = service_address();
-    int budget = kBudget;
-    for (;;) {
-        Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        --budget;
-        if (sock.fd() < 0) {
-            log_errno("opening stream socket - %s\n");
-        } else {
-            exchange_debug.log("Connecting...\n");
-            if (::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-                int err = errno;
-                sock.close();
-                errno = err;
-                log_errno("connecting stream socket - %s\n");
-            } else if (!listener_is_root(sock.fd())) {
-                return kFailed;
-            } else {
-                exchange_debug.log("Sending authentication request...\n");
-                if (send_all(sock.fd(), req)) {
-                    int r = read_answer(sock.fd(), budget);
-                    if (r != kNoAnswer) return r;
-                    if (budget <= 0) return kFailed;
-                    continue;  // at once, no pause
-                }
-                int err = errno;
-                sock.close();
-                errno = err;
-                log_errno("writing on stream socket - %s\n");
-            }
-        }
-        pause_unit();
+    for (int budget = kBudget;;) {
+        bool at_once = false;
+        if (std::optional<int> r = attempt(addr, req, budget, &at_once)) return *r;
+        if (!at_once) pause_unit();
         if (budget <= 0) return kFailed;
     }
 }
