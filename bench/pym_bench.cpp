@@ -44,24 +44,23 @@ void passing_check_qel(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kChecks);
 }
 
-void passing_check_gtest_true(benchmark::State &state) {
+template <typename Check>
+void gtest_checks(benchmark::State &state, Check check) {
     for (auto _ : state)
         for (int i = 0; i < kChecks; ++i) {
             int v = i;
             benchmark::DoNotOptimize(v);
-            EXPECT_TRUE(v == i);
+            check(v, i);
         }
     state.SetItemsProcessed(state.iterations() * kChecks);
 }
 
+void passing_check_gtest_true(benchmark::State &state) {
+    gtest_checks(state, [](int v, int i) { EXPECT_TRUE(v == i); });
+}
+
 void passing_check_gtest_eq(benchmark::State &state) {
-    for (auto _ : state)
-        for (int i = 0; i < kChecks; ++i) {
-            int v = i;
-            benchmark::DoNotOptimize(v);
-            EXPECT_EQ(v, i);
-        }
-    state.SetItemsProcessed(state.iterations() * kChecks);
+    gtest_checks(state, [](int v, int i) { EXPECT_EQ(v, i); });
 }
 
 void empty_body() {}
