@@ -3,6 +3,8 @@
 
 #include <qel/qel_thread.h>
 
+#include <sched.h>
+
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -44,8 +46,19 @@ int32_t changed(pym_syncvar_ *sv, int32_t now) {
 }
 
 bool waiting(const pym_syncvar_ *sv) {
-    return sv->current.load(std::memory_order_relaxed) != sv->target.load(std::memory_order_relaxed) &&
-           sv->notify.load(std::memory_order_relaxed) == 0;
+    return sv->current.load(std::memory_order_acquire) != sv->target.load(std::memory_order_acquire) &&
+           sv->notify.load(std::memory_order_acquire) == 0;
+}
+
+// Hand-offs between threads usually complete within microseconds: look for
+// a while before sleeping on the condition, as a futex wake-up costs far more.
+void spin_briefly(const pym_syncvar_ *sv) {
+    for (int i = 0; i < 200 && waiting(sv); ++i) {
+        if (i < 128)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
 }
 
 timespec deadline_after(uint32_t ms) {
@@ -112,10 +125,11 @@ PYM_API void pym_syncvar_reinit(pym_syncvar *sv, int32_t current, int32_t target
 
 PYM_API int pym_syncvar_wait(pym_syncvar *sv, uint32_t timeout_ms) {
     if (!sv) return 22;
-    Locked lock(sv);
     // One deadline for the whole wait, so that wake-ups that do not end it
     // (and steps of the real-time clock) do not move it.
     const timespec deadline = deadline_after(timeout_ms);
+    spin_briefly(sv);
+    Locked lock(sv);
     while (waiting(sv)) {
         if (timeout_ms == 0) {
             qel_thread_cond_wait(&sv->cond, &sv->mutex);
