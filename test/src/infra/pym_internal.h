@@ -129,6 +129,14 @@ struct pym_run_record_ {
     pthread_t owner;
 };
 
+struct pym_syncvar_ {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;  // on the monotonic clock
+    std::atomic<int32_t> current;
+    std::atomic<int32_t> target;
+    std::atomic<int32_t> notify;
+};
+
 namespace pym {
 
 // The calling thread's token. own: the thread runs the record, so failed

@@ -9,14 +9,6 @@
 #include <ctime>
 #include <new>
 
-struct pym_syncvar_ {
-    pthread_mutex_t mutex;
-    pthread_cond_t cond;  // on the monotonic clock
-    std::atomic<int32_t> current;
-    std::atomic<int32_t> target;
-    std::atomic<int32_t> notify;
-};
-
 namespace {
 
 class Locked {

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,34 @@ TEST(DataSets, StoredFromThreadsUnderTheSuiteLock) {
     for (auto &t : threads) t.join();
     EXPECT_EQ(qel_queue_size(&s->data_sets), 200);
     pym_destroy(&s);
+}
+
+// Wake-ups that leave the value where it was (as every change of a busy
+// variable short of its target is to the waiter) must not move the deadline:
+// a 200 ms wait woken every 50 ms still ends after 200 ms with 110. The
+// wake-ups stop after 3 s, so a moving deadline shows as a late end.
+TEST(SyncvarDeadline, WakeUpsDoNotMoveIt) {
+    using Clock = std::chrono::steady_clock;
+    pym_syncvar *sv = pym_syncvar_alloc(0, 1);
+    ASSERT_NE(sv, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+        const auto end = Clock::now() + std::chrono::seconds(3);
+        while (!stop && Clock::now() < end) {
+            pthread_mutex_lock(&sv->mutex);
+            pthread_cond_broadcast(&sv->cond);
+            pthread_mutex_unlock(&sv->mutex);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(pym_syncvar_wait(sv, 200), 110);
+    const auto took = Clock::now() - start;
+    stop = true;
+    waker.join();
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    pym_syncvar_free(sv);
 }
 
 }  // namespace

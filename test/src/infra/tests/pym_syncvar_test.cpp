@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
 
 struct SyncvarFree {
     void operator()(pym_syncvar *sv) const { pym_syncvar_free(sv); }
@@ -62,38 +59,6 @@ TEST(Syncvar, TimedWaitAtTargetReturnsAtOnce) {
     auto sv = make(3, 3);
     EXPECT_EQ(pym_syncvar_wait(sv.get(), 10000), 0);
     EXPECT_EQ(pym_syncvar_wait(nullptr, 1), 22);
-}
-
-// Every bump wakes the waiter (the value passes through the target) without
-// ending the wait: the deadline is fixed once, so the wait still ends after
-// its 200 ms while the bumps go on for far longer.
-TEST(Syncvar, WakeUpsDoNotMoveTheDeadline) {
-    auto sv = make(0, 1);
-    std::atomic<bool> stop{false};
-    // The bumps end after 3 s, so a wait whose deadline moves ends late
-    // instead of never.
-    std::thread bumper([&] {
-        const auto end = Clock::now() + std::chrono::seconds(3);
-        while (!stop && Clock::now() < end) {
-            pym_syncvar_add(sv.get(), 1);
-            pym_syncvar_add(sv.get(), -1);
-            std::this_thread::sleep_for(milliseconds(50));
-        }
-    });
-    int rc = 0;
-    Clock::duration took{};
-    // The waiter may see the value at the target between the two adds: that
-    // wait ends with 0 and is tried again.
-    for (int attempt = 0; attempt < 5 && rc != 110; ++attempt) {
-        auto start = Clock::now();
-        rc = pym_syncvar_wait(sv.get(), 200);
-        took = Clock::now() - start;
-    }
-    stop = true;
-    bumper.join();
-    EXPECT_EQ(rc, 110);
-    EXPECT_GE(took, milliseconds(200));
-    EXPECT_LT(took, milliseconds(2000));
 }
 
 }  // namespace
