@@ -6,7 +6,7 @@
  * handle (the offset of its data) and each process turns the handle back into
  * its own address.
  *
- * Heap handles are (generation << 16) | slot, slot 0..31 of the process's
+ * Heap handles are (generation << 16) | slot, slot 0..79 of the process's
  * heap table. Results are plain errno values: 22 bad argument or mismatch
  * with an existing heap of that name, 14 a bad table entry or region, 12 no
  * table slot, no memory or a region too small for one chunk, 16 close while
@@ -23,7 +23,8 @@ typedef uint32_t qel_mem_vchunk_handle;
 
 #define QEL_MEM_VCHUNK_MAGIC 0xfeedbaccu
 #define QEL_MEM_VCHUNK_VERSION 1u
-#define QEL_MEM_VCHUNK_HEAPS 32
+/* 48 channels may each hold one beside 32 of the application. */
+#define QEL_MEM_VCHUNK_HEAPS 80
 #define QEL_MEM_VCHUNK_HEADER_SIZE 1368u /* region header */
 #define QEL_MEM_VCHUNK_CHUNK_HEADER 24u  /* in front of every chunk's data */
 #define QEL_MEM_VCHUNK_NAME_MAX 63
@@ -51,7 +52,7 @@ QEL_API int qel_mem_vchunk_shm_create(const char *name, uint32_t min_size, uint3
 /* Drops one open. The last close refuses with 16 while chunks are in use and
  * then changes nothing; otherwise it frees the region (a shared segment is
  * unmapped, and removed when this process created it) and sets *handle_ptr to
- * 0. 22 null pointer or slot >= 32; 1 for handle 0 or a stale handle. */
+ * 0. 22 null pointer or slot >= 80; 1 for handle 0 or a stale handle. */
 QEL_API int qel_mem_vchunk_close(qel_mem_vchunk_handle *handle_ptr);
 /* Removes the segment of a shared heap by name: 0 or errno. */
 QEL_API int qel_mem_vchunk_destroy(const char *name);
@@ -70,7 +71,7 @@ QEL_API uint32_t qel_mem_vchunk_addr_to_handle(qel_mem_vchunk_handle heap, const
 /* Statistics to standard output. */
 QEL_API void qel_mem_vchunk_dump(qel_mem_vchunk_handle heap);
 /* 1 for handle 0; otherwise 0 when the handle's table slot is entirely
- * empty, and 22 when it is in use or not clean, or the slot is 32 or more. */
+ * empty, and 22 when it is in use or not clean, or the slot is 80 or more. */
 QEL_API int qel_mem_vchunk_iszero(qel_mem_vchunk_handle heap);
 
 QEL_END_DECLS

@@ -78,6 +78,7 @@ void record_bad_index(const qel_ring *r, const char *what, uint32_t value) {
 void retire_at_R(qel_ring *r) {
     RingCtrl *c = ctrl(r);
     const uint32_t rp = c->R;
+    if (rp >= r->size) return record_bad_index(r, "R", rp);
     if (ring_num(r) == 0 && c->F < r->size) {
         const uint32_t s = r->index[c->F];
         r->index[rp] = uint16_t(s);

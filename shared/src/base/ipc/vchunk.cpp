@@ -25,6 +25,7 @@ struct HeapEntry {
     char name[QEL_MEM_VCHUNK_NAME_MAX + 1];
     qel_shm_segment seg;
     VchunkRegion *region;
+    uint32_t mapped;  // bytes of the region that this process can reach
 };
 
 std::mutex g_table_mu;
@@ -58,6 +59,12 @@ public:
         std::lock_guard lock(g_table_mu);
         HeapEntry *e = lookup(handle);
         if (e == nullptr || vchunk_lock(e->region) != 0) return;
+        // A peer may have overwritten the header: nothing is done with a
+        // region whose sizes do not fit the mapping.
+        if (!vchunk_sane(e->region, e->mapped)) {
+            pthread_mutex_unlock(&e->region->mutex);
+            return;
+        }
         r_ = e->region;
     }
     ~LockedHeap() {
@@ -134,6 +141,7 @@ int create_process(std::string_view name, uint32_t min_chunk, uint32_t size, uin
         return rc;
     }
     e->region = r;
+    e->mapped = bytes;
     fill_entry(*e, slot, QEL_MEM_VCHUNK_KIND_PROCESS, name, handle_out);
     return 0;
 }
@@ -178,6 +186,7 @@ int create_shm(std::string_view name, uint32_t min_chunk, uint32_t size, uint32_
     }
     e->seg = seg;
     e->region = r;
+    e->mapped = seg.length - kVchunkShmPad;
     e->created = init.created ? 1 : 0;
     fill_entry(*e, slot, QEL_MEM_VCHUNK_KIND_SHM, name, handle_out);
     return 0;

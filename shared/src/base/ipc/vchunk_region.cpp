@@ -70,15 +70,18 @@ void update_first(VchunkRegion *r, int k) {
     r->lists[k].first = n == l ? 0 : n;
 }
 
-void list_append(VchunkRegion *r, int k, uint32_t off) {
+// False when the list's tail is not a list node: the lists are broken.
+bool list_append(VchunkRegion *r, int k, uint32_t off) {
     const uint32_t l = list_off(k);
     const uint32_t tail = prev_of(r, l);
+    if (!valid_link(r, tail)) return false;
     next_of(r, off) = l;
     prev_of(r, off) = tail;
     next_of(r, tail) = off;
     prev_of(r, l) = off;
     r->lists[k].free_chunks += 1;
     update_first(r, k);
+    return true;
 }
 
 // False when the node's neighbours are not list nodes: the lists are broken.
@@ -145,8 +148,7 @@ bool insert_free(VchunkRegion *r, uint32_t off, bool look_up) {
         c = chunk(r, off);
         c->units = 2 * u;
     }
-    list_append(r, order_of(c->units), off);
-    return true;
+    return list_append(r, order_of(c->units), off);
 }
 
 void record_rebuild(const VchunkRegion *r) {
@@ -183,7 +185,7 @@ int vchunk_format(VchunkRegion *r, uint32_t size, uint32_t min_chunk, uint32_t k
     if (flags & QEL_MEM_VCHUNK_DELEGATE) return 0;
     for_each_block(r, [r](uint32_t off, uint32_t u) {
         *chunk(r, off) = VchunkHeader{QEL_MEM_VCHUNK_MAGIC, 0, 0, u, u, kChunkTopLevel};
-        list_append(r, order_of(u), off);
+        (void)list_append(r, order_of(u), off);  // lists that were just reset
     });
     return 0;
 }
@@ -208,19 +210,24 @@ void *vchunk_alloc(VchunkRegion *r, uint32_t length) {
             continue;
         }
         c->flags |= kChunkAllocated;
+        bool linked = true;
         while (k > f) {
             --k;
             const uint32_t half = 1u << k;
             const uint32_t up = off + uint32_t(bytes(r, half));
             *chunk(r, up) = VchunkHeader{QEL_MEM_VCHUNK_MAGIC, 0, 0, half, c->word - half, 0};
-            list_append(r, k, up);
             c->units = half;
+            linked = list_append(r, k, up) && linked;
         }
         r->lists[f].allocs += 1;
         r->used += uint32_t(bytes(r, c->units));
         r->overhead += kChunkHdr;
         char *data = base(r) + off + kChunkHdr;
         if (r->flags & QEL_MEM_VCHUNK_ZERO) std::memset(data, 0, bytes(r, c->units) - kChunkHdr);
+        if (!linked) {  // the split halves are free in their headers: a rebuild links them
+            record_rebuild(r);
+            vchunk_rebuild(r);
+        }
         return data;
     }
     return nullptr;
@@ -276,6 +283,15 @@ void vchunk_rebuild(VchunkRegion *r) {
             p += u;
         }
     });
+}
+
+bool vchunk_sane(const VchunkRegion *r, uint64_t mapped) {
+    if (r->magic != QEL_MEM_VCHUNK_MAGIC || r->min_chunk < kChunkHdr ||
+        !std::has_single_bit(r->min_chunk) || r->capacity < kHdr || r->capacity > mapped ||
+        r->highest_order > 31)
+        return false;
+    if (r->flags & QEL_MEM_VCHUNK_DELEGATE) return true;
+    return (uint64_t(1) << r->highest_order) * r->min_chunk <= r->capacity - kHdr;
 }
 
 int vchunk_lock(VchunkRegion *r) {

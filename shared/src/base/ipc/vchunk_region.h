@@ -28,6 +28,10 @@ uint32_t vchunk_allocated_at(const VchunkRegion *r, uint64_t data_off);
 // holder of the mutex died or a link was found broken.
 void vchunk_rebuild(VchunkRegion *r);
 
+// The header's fixed fields hold for a region of mapped bytes: every
+// other word is checked where it is used.
+bool vchunk_sane(const VchunkRegion *r, uint64_t mapped);
+
 // Locks the region's mutex, repairing the region when its holder died.
 int vchunk_lock(VchunkRegion *r);
 

@@ -193,6 +193,28 @@ TEST(VchunkTest, BadFreesChangeNothing) {
     other.free(foreign);
 }
 
+TEST(VchunkTest, BrokenLinksAndHeaderAreNotFollowed) {
+    Heap heap(40, kHdr + 64 * 64);
+    ASSERT_EQ(heap.rc(), 0);
+    VchunkRegion *r = heap.region();
+    void *p = heap.alloc(100);
+    for (auto &l : r->lists) l.prev = 0x7ffffff0;  // a peer wrote over the tails
+    EXPECT_EQ(heap.free(p), 0);
+    EXPECT_TRUE(qel::test::error_messages().back().find("heap lists rebuilt") != std::string::npos);
+    std::vector<void *> ps;
+    while (void *q = heap.alloc(40)) ps.push_back(q);
+    EXPECT_EQ(ps.size(), 64u);
+    for (void *q : ps) ASSERT_EQ(heap.free(q), 0);
+    const uint32_t min_chunk = r->min_chunk;
+    r->min_chunk = 0;  // would divide by zero
+    EXPECT_EQ(heap.alloc(40), nullptr);
+    r->capacity = 1u << 30;  // beyond what is mapped
+    r->min_chunk = min_chunk;
+    EXPECT_EQ(heap.alloc(40), nullptr);
+    r->capacity = kHdr + 64 * 64;
+    EXPECT_NE(heap.alloc(40), nullptr);
+}
+
 TEST(VchunkTest, RandomRunMatchesModel) {
     constexpr uint32_t kSize = kHdr + 256 * 64;
     Heap heap(40, kSize);
@@ -280,8 +302,10 @@ TEST(VchunkTest, CloseResults) {
     uint32_t h = 0;
     EXPECT_EQ(qel_mem_vchunk_close(nullptr), 22);
     EXPECT_EQ(qel_mem_vchunk_close(&h), 1);
-    h = 40;
+    h = QEL_MEM_VCHUNK_HEAPS;
     EXPECT_EQ(qel_mem_vchunk_close(&h), 22);
+    h = QEL_MEM_VCHUNK_HEAPS - 1;
+    EXPECT_EQ(qel_mem_vchunk_close(&h), 1);
     ASSERT_EQ(qel_mem_vchunk_create("closing", 40, kHdr + 16 * 64, 0, &h), 0);
     const uint32_t stale = h;
     EXPECT_EQ(qel_mem_vchunk_close(&h), 0);
