@@ -12,6 +12,7 @@
 #include "error_record.h"
 #include "ipc_ctx.h"
 #include "ipc_lock.h"
+#include "ipc_trace.h"
 #include "ring_internal.h"
 
 namespace qel::ipc {
@@ -139,6 +140,9 @@ void wake(qel_ipc_ctx *ctx, uint32_t e) {
     const bool clients = e != 0 && ctx->role == kIpcRoleClient;
     const uint32_t dest = clients ? 0 : e;
     const uint32_t flags = clients ? QEL_IPC_SIG_FLOW_BCAST : QEL_IPC_SIG_LOW_WATER;
+    if (c->trace_level >= 2)
+        QEL_IPC_TRACE(2, "pid: %d [%x:%d:%d] sending signal flags=0x%x", int(getpid()), c->trace_id,
+                      int(ctx->own_ep), int(dest), flags);
     if (uint32_t rc = ctx->signal_ep(ctx, dest, flags))
         QEL_ERROR_RECORD("pid: %d ERROR: %s: %s err=%d", int(getpid()), "send_low_water",
                          "qel_sep_signal SIG_LOW_WATER", int(rc == QEL_IPC_AGAIN ? 11 : rc & 0x1ff));

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "error_record.h"
+#include "ipc_trace.h"
 #include "ring_internal.h"
 
 namespace qel::ipc {
@@ -270,7 +271,7 @@ uint32_t reclaim_alloc(qel_ring *ring, qel_ring_msg **out) {
     for (uint32_t s = 0; s < st->size; ++s) {
         qel_ring_msg *m = slot_msg(st, s);
         if (state_of(m) == QEL_RING_MSG_ALLOCATED && m->owner == ring_num(ring)) {
-            QEL_ERROR_RECORD("pid: %d open_reclaim: alloced ring=%d msgh=0x%x ring_index=%d alloc_ring=%d",
+            QEL_IPC_TRACE(1, "pid: %d open_reclaim: alloced ring=%d msgh=0x%x ring_index=%d alloc_ring=%d",
                              int(getpid()), int(ring_num(ring)), m->handle, int(m->pos),
                              int(m->owner));
             *out = m;
@@ -288,7 +289,7 @@ uint32_t reclaim_consumed(qel_ring *ring, qel_ring_msg **out) {
     if (!pos_ok(ring, c->R, "R")) return QEL_IPC_E(EINVAL);
     qel_ring_msg *m = checked_slot(ring, ring->index[c->R]);
     if (m == nullptr) return QEL_IPC_E(EINVAL);
-    QEL_ERROR_RECORD("pid: %d open_reclaim: consumed ring=%d msgh=0x%x ring_index=%d alloc_ring=%d",
+    QEL_IPC_TRACE(1, "pid: %d open_reclaim: consumed ring=%d msgh=0x%x ring_index=%d alloc_ring=%d",
                      int(getpid()), int(ring_num(ring)), m->handle, int(m->pos), int(m->owner));
     *out = m;
     return 0;
