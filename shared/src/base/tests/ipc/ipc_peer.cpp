@@ -120,6 +120,7 @@ int ring_produce(char **argv) {
         std::memcpy(m + 1, &p, sizeof p);
         if (qel_ring_msg_produce(r, m) != 0) return 3;
     }
+    qel_ring_close(&r);
     return 0;
 }
 
