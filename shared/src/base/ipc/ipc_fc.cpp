@@ -62,26 +62,17 @@ void recount(qel_ipc_ctx *ctx) {
     qel_ipc_fc_recalc(ctx);
 }
 
-class FcLock {
-public:
-    explicit FcLock(qel_ipc_ctx *ctx)
-        : ctx_(ctx), rc_(robust_lock(&ctx->ctl->fc_mutex, [ctx] {
-              QEL_ERROR_RECORD("pid: %d [%x:%d] ERROR: %s: %s err=%d", int(getpid()),
-                               ctx->ctl->trace_id, int(ctx->own_ep), "fc_lock",
-                               "flow control recounted after its holder died", EOWNERDEAD);
-              recount(ctx);
-          })) {}
-    ~FcLock() {
-        if (rc_ == 0) pthread_mutex_unlock(&ctx_->ctl->fc_mutex);
-    }
-    FcLock(const FcLock &) = delete;
-    FcLock &operator=(const FcLock &) = delete;
-    int rc() const { return rc_; }
+void repair(qel_ipc_ctx *ctx) {
+    QEL_ERROR_RECORD("pid: %d [%x:%d] ERROR: %s: %s err=%d", int(getpid()), ctx->ctl->trace_id,
+                     int(ctx->own_ep), "fc_lock", "flow control recounted after its holder died",
+                     EOWNERDEAD);
+    recount(ctx);
+}
 
-private:
-    qel_ipc_ctx *ctx_;
-    int rc_;
-};
+// The flow-control mutex for a scope, counters recounted when its holder died.
+RobustGuard fc_guard(qel_ipc_ctx *ctx) {
+    return RobustGuard(&ctx->ctl->fc_mutex, [ctx] { repair(ctx); });
+}
 
 int64_t quota_less(const qel_ipc_ctl *c, uint16_t mark) { return int64_t(c->quota) - mark; }
 
@@ -223,8 +214,8 @@ QEL_API uint32_t qel_ipc_fc_sub_credit(qel_ipc_ctx *ctx) {
     qel_ipc_ctl *c = ctx->ctl;
     uint32_t event = 0;
     {
-        FcLock lock(ctx);
-        if (lock.rc()) return QEL_IPC_E(lock.rc());
+        RobustGuard lock = fc_guard(ctx);
+        if (!lock.ok()) return QEL_IPC_E(lock.error());
         EndpointRecord &r = c->ep[ctx->own_ep];
         if (r.reserved > 0) {
             r.reserved -= 1;
@@ -254,8 +245,8 @@ QEL_API uint32_t qel_ipc_fc_add_credit(qel_ipc_ctx *ctx, uint32_t endpoint) {
     qel_ipc_ctl *c = ctx->ctl;
     Wake w{endpoint, false, false};
     {
-        FcLock lock(ctx);
-        if (lock.rc()) return QEL_IPC_E(lock.rc());
+        RobustGuard lock = fc_guard(ctx);
+        if (!lock.ok()) return QEL_IPC_E(lock.error());
         EndpointRecord &r = c->ep[endpoint];
         if (r.used == 0) {
             QEL_ERROR_RECORD("pid: %d alloc_count=%d, credited_ep=%d, rsv=%d, quota=%d",

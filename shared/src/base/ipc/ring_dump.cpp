@@ -75,8 +75,10 @@ extern "C" QEL_API void qel_ring_dump(qel_ring *ring, int level, qel_ring_payloa
         std::printf("     ring shm context size=%d\n", int(QEL_RING_CTRL_SIZE));
         std::printf("     ring msg shm control block size=%d\n", int(QEL_RING_MSG_HDR_SIZE));
     }
-    if (lock_release(ring) != 0) return;
-    if (lock_production(ring) == 0) {
+    RingGuard rel = release_guard(ring);
+    if (rel.rc() != 0) return;
+    RingGuard prod = production_guard(ring);
+    if (prod.rc() == 0) {
         const RingCtrl *c = ctrl(ring);
         std::printf("     F=%d (%d), P=%d (%d), C=%d (%d), R=%d\n", int(c->F), int(c->free),
                     int(c->P), int(c->produced), int(c->C), int(c->consumed), int(c->R));
@@ -85,7 +87,5 @@ extern "C" QEL_API void qel_ring_dump(qel_ring *ring, int level, qel_ring_payloa
             std::printf("---- FREE messages (oldest to newest)\n");
             dump_range(ring, c->F, c->R, level, payload, ctx, false);
         }
-        unlock_production(ring);
     }
-    unlock_release(ring);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "ipc_layout.h"
+#include "ipc_lock.h"
 
 namespace qel::ipc {
 
@@ -47,15 +48,24 @@ std::atomic_ref<T> atom(T &v) {
 // E(n), or AGAIN for EAGAIN.
 inline uint32_t ipc_code(int err) { return err == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(err); }
 
-// The ring's mutexes, repaired when a holder died: 0 or an IPC code.
-uint32_t lock_release(qel_ring *r);
-uint32_t lock_production(qel_ring *r);
-void unlock_release(qel_ring *r);
-void unlock_production(qel_ring *r);
-
 // Repairs, run with the mutex concerned held.
 void repair_production(qel_ring *r);
 void repair_release(qel_ring *r);
+
+// A ring mutex held for a scope, repaired first when its holder died; rc()
+// is 0 or the IPC code of the failure.
+class RingGuard : public RobustGuard {
+public:
+    template <class Repair>
+    RingGuard(pthread_mutex_t *m, Repair &&repair) : RobustGuard(m, static_cast<Repair &&>(repair)) {}
+    uint32_t rc() const { return ok() ? 0 : ipc_code(error()); }
+};
+inline RingGuard release_guard(qel_ring *r) {
+    return RingGuard(&ctrl(r)->rel_mutex, [r] { repair_release(r); });
+}
+inline RingGuard production_guard(qel_ring *r) {
+    return RingGuard(&ctrl(r)->prod_mutex, [r] { repair_production(r); });
+}
 
 // Records a slot number or position read from the ring that is out of range.
 void record_bad_index(const qel_ring *r, const char *what, uint32_t value);

@@ -18,36 +18,6 @@ using std::memory_order_acq_rel;
 using std::memory_order_relaxed;
 using std::memory_order_release;
 
-class ReleaseLock {
-public:
-    explicit ReleaseLock(qel_ring *r) : r_(r), rc_(lock_release(r)) {}
-    ~ReleaseLock() {
-        if (rc_ == 0) unlock_release(r_);
-    }
-    ReleaseLock(const ReleaseLock &) = delete;
-    ReleaseLock &operator=(const ReleaseLock &) = delete;
-    uint32_t rc() const { return rc_; }
-
-private:
-    qel_ring *r_;
-    uint32_t rc_;
-};
-
-class ProductionLock {
-public:
-    explicit ProductionLock(qel_ring *r) : r_(r), rc_(lock_production(r)) {}
-    ~ProductionLock() {
-        if (rc_ == 0) unlock_production(r_);
-    }
-    ProductionLock(const ProductionLock &) = delete;
-    ProductionLock &operator=(const ProductionLock &) = delete;
-    uint32_t rc() const { return rc_; }
-
-private:
-    qel_ring *r_;
-    uint32_t rc_;
-};
-
 void set_state(qel_ring_msg *m, uint32_t s) { atom(m->state).store(s, memory_order_release); }
 uint32_t state_of(qel_ring_msg *m) { return atom(m->state).load(memory_order_acquire); }
 
@@ -73,7 +43,7 @@ bool holds(const qel_ring *r, const qel_ring_msg *m, uint32_t slot) {
 uint32_t alloc(qel_ring *ring, qel_ring_msg **out) {
     qel_ring *st = ring->store;
     RingCtrl *c = ctrl(st);
-    ReleaseLock lock(st);
+    RingGuard lock = release_guard(st);
     if (lock.rc()) return lock.rc();
     while (c->free != 0) {
         const uint32_t f = c->F;
@@ -104,7 +74,7 @@ uint32_t produce(qel_ring *ring, qel_ring_msg *msg, bool at_head) {
     const int64_t s = slot_of(ring, msg);
     if (s < 0 || state_of(msg) != QEL_RING_MSG_ALLOCATED) return QEL_IPC_E(EINVAL);
     RingCtrl *c = ctrl(ring);
-    ProductionLock lock(ring);
+    RingGuard lock = production_guard(ring);
     if (lock.rc()) return lock.rc();
     if (c->frozen) return QEL_IPC_E(EPIPE);
     const uint32_t p = c->P;
@@ -159,7 +129,7 @@ uint32_t consume(qel_ring *ring, qel_ring_msg **out) {
             if (m != nullptr) record_bad_index(ring, "produced entry", s);
         }
         // Skip the bad entry: out of the consumed part again, nothing freed.
-        ReleaseLock lock(ring);
+        RingGuard lock = release_guard(ring);
         if (lock.rc()) return lock.rc();
         const uint32_t r = c->R;
         if (r < ring->size && old < ring->size && r != old) {
@@ -177,7 +147,7 @@ uint32_t add_to_free_pool(qel_ring *ring, qel_ring_msg *msg) {
     const int64_t s = slot_of(st, msg);
     if (s < 0) return QEL_IPC_E(EINVAL);
     RingCtrl *c = ctrl(st);
-    ReleaseLock lock(st);
+    RingGuard lock = release_guard(st);
     if (lock.rc()) return lock.rc();
     const uint32_t state = state_of(msg);
     // Already in the pool (a second free), or in use: nothing changes.
@@ -201,7 +171,7 @@ uint32_t release(qel_ring *ring, qel_ring_msg *msg) {
     if (s < 0) return QEL_IPC_E(EINVAL);
     if (state_of(msg) == QEL_RING_MSG_ALLOCATED) return add_to_free_pool(ring, msg);
     RingCtrl *c = ctrl(ring);
-    ReleaseLock lock(ring);
+    RingGuard lock = release_guard(ring);
     if (lock.rc()) return lock.rc();
     if (state_of(msg) != QEL_RING_MSG_CONSUMED || !holds(ring, msg, uint32_t(s)))
         return QEL_IPC_E(EINVAL);
@@ -225,7 +195,7 @@ uint32_t realloc_msg(qel_ring *ring, qel_ring_msg *msg) {
     const int64_t s = slot_of(ring, msg);
     if (s < 0) return QEL_IPC_E(EINVAL);
     RingCtrl *c = ctrl(ring);
-    ReleaseLock lock(ring);
+    RingGuard lock = release_guard(ring);
     if (lock.rc()) return lock.rc();
     if (state_of(msg) != QEL_RING_MSG_CONSUMED || !holds(ring, msg, uint32_t(s)))
         return QEL_IPC_E(EINVAL);
@@ -245,9 +215,9 @@ uint32_t realloc_msg(qel_ring *ring, qel_ring_msg *msg) {
 
 uint32_t freeze(qel_ring *ring) {
     RingCtrl *c = ctrl(ring);
-    ReleaseLock rel(ring);
+    RingGuard rel = release_guard(ring);
     if (rel.rc()) return rel.rc();
-    ProductionLock prod(ring);
+    RingGuard prod = production_guard(ring);
     if (prod.rc()) return prod.rc();
     c->frozen = 1;
     const uint32_t k = std::min<uint32_t>(atom(c->consumed).load(memory_order_relaxed), ring->size);
@@ -266,7 +236,7 @@ uint32_t freeze(qel_ring *ring) {
 
 uint32_t reclaim_alloc(qel_ring *ring, qel_ring_msg **out) {
     qel_ring *st = ring->store;
-    ReleaseLock lock(st);
+    RingGuard lock = release_guard(st);
     if (lock.rc()) return lock.rc();
     for (uint32_t s = 0; s < st->size; ++s) {
         qel_ring_msg *m = slot_msg(st, s);
@@ -283,7 +253,7 @@ uint32_t reclaim_alloc(qel_ring *ring, qel_ring_msg **out) {
 
 uint32_t reclaim_consumed(qel_ring *ring, qel_ring_msg **out) {
     RingCtrl *c = ctrl(ring);
-    ReleaseLock lock(ring);
+    RingGuard lock = release_guard(ring);
     if (lock.rc()) return lock.rc();
     if (atom(c->consumed).load(memory_order_relaxed) == 0) return QEL_IPC_AGAIN;
     if (!pos_ok(ring, c->R, "R")) return QEL_IPC_E(EINVAL);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "error_record.h"
-#include "ipc_lock.h"
 #include "ring_internal.h"
 
 namespace qel::ipc {
@@ -132,18 +131,5 @@ void repair_release(qel_ring *r) {
     }
     if (ring_num(r) == 0) rebuild_free_part(r);
 }
-
-uint32_t lock_release(qel_ring *r) {
-    const int rc = robust_lock(&ctrl(r)->rel_mutex, [r] { repair_release(r); });
-    return rc == 0 ? 0 : ipc_code(rc);
-}
-
-uint32_t lock_production(qel_ring *r) {
-    const int rc = robust_lock(&ctrl(r)->prod_mutex, [r] { repair_production(r); });
-    return rc == 0 ? 0 : ipc_code(rc);
-}
-
-void unlock_release(qel_ring *r) { pthread_mutex_unlock(&ctrl(r)->rel_mutex); }
-void unlock_production(qel_ring *r) { pthread_mutex_unlock(&ctrl(r)->prod_mutex); }
 
 }  // namespace qel::ipc

@@ -80,14 +80,10 @@ private:
     VchunkRegion *r_ = nullptr;
 };
 
-int find_by_name(std::string_view name, HeapEntry *&out) {
-    out = nullptr;
+HeapEntry *find_by_name(std::string_view name) {
     for (HeapEntry &e : g_table)
-        if (e.handle != 0 && name == e.name) {
-            out = &e;
-            return 0;
-        }
-    return 0;
+        if (e.handle != 0 && name == e.name) return &e;
+    return nullptr;
 }
 
 // An existing region must be one of ours, formatted with the same minimum
@@ -108,10 +104,20 @@ int reuse(HeapEntry &e, uint32_t kind, uint32_t min_chunk, uint32_t *handle_out)
     return 0;
 }
 
-HeapEntry *free_slot(uint32_t &slot) {
-    for (slot = 0; slot < QEL_MEM_VCHUNK_HEAPS; ++slot)
-        if (g_table[slot].handle == 0) return &g_table[slot];
-    return nullptr;
+// Under the table mutex: the heap of that name opened once more (done), or
+// a free slot for a new one.
+struct Claim {
+    int rc;
+    bool done;
+    HeapEntry *entry;
+    uint32_t slot;
+};
+
+Claim claim(std::string_view name, uint32_t kind, uint32_t min_chunk, uint32_t *handle_out) {
+    if (HeapEntry *e = find_by_name(name)) return {reuse(*e, kind, min_chunk, handle_out), true, e, 0};
+    for (uint32_t slot = 0; slot < QEL_MEM_VCHUNK_HEAPS; ++slot)
+        if (g_table[slot].handle == 0) return {0, false, &g_table[slot], slot};
+    return {12, true, nullptr, 0};
 }
 
 void fill_entry(HeapEntry &e, uint32_t slot, uint32_t kind, std::string_view name,
@@ -127,12 +133,9 @@ void fill_entry(HeapEntry &e, uint32_t slot, uint32_t kind, std::string_view nam
 int create_process(std::string_view name, uint32_t min_chunk, uint32_t size, uint32_t flags,
                    uint32_t *handle_out) {
     std::lock_guard lock(g_table_mu);
-    HeapEntry *e = nullptr;
-    find_by_name(name, e);
-    if (e != nullptr) return reuse(*e, QEL_MEM_VCHUNK_KIND_PROCESS, min_chunk, handle_out);
-    uint32_t slot = 0;
-    e = free_slot(slot);
-    if (e == nullptr) return 12;
+    const Claim c = claim(name, QEL_MEM_VCHUNK_KIND_PROCESS, min_chunk, handle_out);
+    if (c.done) return c.rc;
+    HeapEntry *e = c.entry;
     const uint32_t bytes = (flags & QEL_MEM_VCHUNK_DELEGATE) ? kHdr : size;
     auto *r = static_cast<VchunkRegion *>(qel_named_calloc(1, bytes, QEL_MEM_BASE));
     if (r == nullptr) return 12;
@@ -142,7 +145,7 @@ int create_process(std::string_view name, uint32_t min_chunk, uint32_t size, uin
     }
     e->region = r;
     e->mapped = bytes;
-    fill_entry(*e, slot, QEL_MEM_VCHUNK_KIND_PROCESS, name, handle_out);
+    fill_entry(*e, c.slot, QEL_MEM_VCHUNK_KIND_PROCESS, name, handle_out);
     return 0;
 }
 
@@ -163,12 +166,9 @@ int format_segment(qel_shm_segment *view, void *arg, uint32_t, uint32_t) {
 int create_shm(std::string_view name, uint32_t min_chunk, uint32_t size, uint32_t flags,
                uint32_t *handle_out) {
     std::lock_guard lock(g_table_mu);
-    HeapEntry *e = nullptr;
-    find_by_name(name, e);
-    if (e != nullptr) return reuse(*e, QEL_MEM_VCHUNK_KIND_SHM, min_chunk, handle_out);
-    uint32_t slot = 0;
-    e = free_slot(slot);
-    if (e == nullptr) return 12;
+    const Claim c = claim(name, QEL_MEM_VCHUNK_KIND_SHM, min_chunk, handle_out);
+    if (c.done) return c.rc;
+    HeapEntry *e = c.entry;
     ShmInit init{min_chunk, size, flags, false};
     qel_shm_segment seg{};
     const std::string seg_name(name);
@@ -188,7 +188,7 @@ int create_shm(std::string_view name, uint32_t min_chunk, uint32_t size, uint32_
     e->region = r;
     e->mapped = seg.length - kVchunkShmPad;
     e->created = init.created ? 1 : 0;
-    fill_entry(*e, slot, QEL_MEM_VCHUNK_KIND_SHM, name, handle_out);
+    fill_entry(*e, c.slot, QEL_MEM_VCHUNK_KIND_SHM, name, handle_out);
     return 0;
 }
 
