@@ -6,9 +6,9 @@
 
 QEL_BEGIN_DECLS
 
-/* "0.10.0.0" */
+/* "major.minor.patch.tweak", e.g. "0.10.0.0" */
 QEL_API const char *qel_get_version(void);
-/* 0xa0000 */
+/* major << 24 | minor << 16 | patch << 8 | tweak, e.g. 0xa0000 */
 QEL_API uint32_t qel_get_version_id(void);
 
 QEL_END_DECLS

@@ -1,0 +1,273 @@
+// Helpers of the dispatch-manager and timer tests: the error records written
+// since a mark, QDMs with serving threads, and waiting for a condition with a
+// bound that only guards against hangs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <qel/qel_dm.h>
+#include <qel/qel_trace_admin.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shm_root.h"
+#include "trace_test_util.h"
+
+namespace qel::test {
+
+// Every line of a trace buffer, oldest first.
+inline std::vector<std::string> buffer_lines(const char *name) { return lines_of(name); }
+
+// The error records written after construction.
+class ErrorMark {
+public:
+    ErrorMark() : start_(buffer_lines(QEL_DT_ERROR_BUFFER).size()) {}
+    std::vector<std::string> records() const {
+        std::vector<std::string> all = buffer_lines(QEL_DT_ERROR_BUFFER);
+        if (all.size() <= start_) return {};
+        return {all.begin() + long(start_), all.end()};
+    }
+    // Records that contain text.
+    size_t count(const std::string &text) const {
+        size_t n = 0;
+        for (const std::string &r : records())
+            if (r.find(text) != std::string::npos) ++n;
+        return n;
+    }
+    bool none() const { return records().empty(); }
+
+private:
+    size_t start_;
+};
+
+// Polls pred until it holds; false after the bound (a hang, not a timing
+// expectation).
+inline bool eventually(const std::function<bool()> &pred,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A gate threads wait at until it is opened.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // False when the bound passed first.
+    bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, bound, [this] { return open_; });
+    }
+    bool is_open() {
+        std::lock_guard lock(mu_);
+        return open_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// One serving loop; the last wait's result is kept.
+inline int serve(qel_dm_handle h) {
+    int rc;
+    while ((rc = qel_dm_wait(h)) == 0) qel_dm_dispatch(h);
+    return rc;
+}
+
+// A QDM served by n threads; destroyed (and the threads joined) at the end.
+// With explicit_dispatch the threads serve with qel_dm_xdispatch and keep
+// the events it reports (events()).
+class Loop {
+public:
+    explicit Loop(int threads = 1, const char *name = "test QDM", uint32_t flags = 0,
+                  bool explicit_dispatch = false)
+        : explicit_(explicit_dispatch) {
+        rc_ = qel_dm_create(&h_, name, flags);
+        for (int i = 0; i < threads; ++i) add_thread();
+    }
+    ~Loop() { stop(); }
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+
+    void add_thread() {
+        // The handle is copied: stop() clears h_ while late threads start.
+        threads_.emplace_back([this, h = h_] {
+            const int rc = explicit_ ? serve_explicit(h) : serve(h);
+            std::lock_guard lock(mu_);
+            results_.push_back(rc);
+        });
+    }
+    // Destroys the QDM and joins its threads: the destroy's result.
+    int stop() {
+        int rc = 0;
+        if (h_ != 0) rc = qel_dm_destroy(&h_);
+        for (std::thread &t : threads_) t.join();
+        threads_.clear();
+        return rc;
+    }
+    qel_dm_handle handle() const { return h_; }
+    int create_rc() const { return rc_; }
+    // The first serving thread.
+    std::thread::id thread_id() const { return threads_.front().get_id(); }
+    std::vector<int> results() {
+        std::lock_guard lock(mu_);
+        return results_;
+    }
+    // What qel_dm_xdispatch reported (explicit_dispatch only): event, id.
+    std::vector<std::pair<uint32_t, uint32_t>> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+
+    // Runs fn on a serving thread (queued behind what is there already) and
+    // waits for it.
+    void run(std::function<void()> fn) {
+        struct Job {
+            std::function<void()> fn;
+            Latch done;
+        } job{std::move(fn), {}};
+        ASSERT_EQ(qel_dm_execute(
+                      h_,
+                      [](qel_dm_handle, uint64_t arg, uint64_t) {
+                          auto *j = reinterpret_cast<Job *>(arg);
+                          j->fn();
+                          j->done.open();
+                      },
+                      reinterpret_cast<uint64_t>(&job), 0),
+                  0);
+        ASSERT_TRUE(job.done.wait());
+    }
+    // Returns once the dispatch under way, if any, has ended: a job queued
+    // now runs only after it. Meant for one serving thread.
+    void settle() { run([] {}); }
+    // Queues fn without waiting (fn must outlive its run).
+    void post(std::function<void()> *fn) {
+        ASSERT_EQ(qel_dm_execute(
+                      h_,
+                      [](qel_dm_handle, uint64_t arg, uint64_t) {
+                          (*reinterpret_cast<std::function<void()> *>(arg))();
+                      },
+                      reinterpret_cast<uint64_t>(fn), 0),
+                  0);
+    }
+
+private:
+    int serve_explicit(qel_dm_handle h) {
+        int rc;
+        while ((rc = qel_dm_wait(h)) == 0) {
+            uint32_t event = 0;
+            uint32_t id = 0;
+            if (qel_dm_xdispatch(h, &event, &id) == 0) {
+                std::lock_guard lock(mu_);
+                events_.emplace_back(event, id);
+            }
+        }
+        return rc;
+    }
+
+    qel_dm_handle h_ = 0;
+    int rc_ = 0;
+    bool explicit_ = false;
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::vector<int> results_;
+    std::vector<std::pair<uint32_t, uint32_t>> events_;
+};
+
+// Values handlers report from serving threads, in arrival order.
+template <class T>
+struct Recorder {
+    std::mutex mu;
+    std::vector<T> items;
+    void add(T v) {
+        std::lock_guard lock(mu);
+        items.push_back(v);
+    }
+    size_t size() {
+        std::lock_guard lock(mu);
+        return items.size();
+    }
+};
+
+// Queues a job that occupies h's serving thread until hold opens; returns
+// once the job is running.
+inline bool block_with(qel_dm_handle h, Latch &hold) {
+    Latch held;
+    const int rc = qel_dm_execute(
+        h,
+        [](qel_dm_handle, uint64_t a, uint64_t b) {
+            reinterpret_cast<Latch *>(b)->open();
+            reinterpret_cast<Latch *>(a)->wait();
+        },
+        reinterpret_cast<uint64_t>(&hold), reinterpret_cast<uint64_t>(&held));
+    return rc == 0 && held.wait();
+}
+
+// Runs fn as a job on h and waits until it ran.
+inline bool run_job(qel_dm_handle h, std::function<void()> fn) {
+    struct Job {
+        std::function<void()> fn;
+        Latch done;
+    } job{std::move(fn), {}};
+    const int rc = qel_dm_execute(
+        h,
+        [](qel_dm_handle, uint64_t arg, uint64_t) {
+            auto *j = reinterpret_cast<Job *>(arg);
+            j->fn();
+            j->done.open();
+        },
+        reinterpret_cast<uint64_t>(&job), 0);
+    return rc == 0 && job.done.wait();
+}
+
+}  // namespace qel::test
+
+namespace qel::test {
+
+// Admits every level to "qel.dm.buffer.events" and empties it; lines()
+// gives what was traced since. Make a QDM first (it makes the buffer).
+class DmTraces {
+public:
+    DmTraces() {
+        if (qel_dt_buffer_open(&buf_, "qel.dm.buffer.events") != 0) return;
+        qel_dt_buffer_set_level(buf_, 7);
+        qel_dt_buffer_clear(buf_);
+    }
+    ~DmTraces() {
+        if (buf_ == nullptr) return;
+        qel_dt_buffer_set_level(buf_, 4);
+        qel_dt_buffer_close(&buf_);
+    }
+    DmTraces(const DmTraces &) = delete;
+    DmTraces &operator=(const DmTraces &) = delete;
+    bool ok() const { return buf_ != nullptr; }
+    size_t count(const std::string &text) const {
+        size_t n = 0;
+        for (const std::string &l : buffer_lines("qel.dm.buffer.events"))
+            if (l.find(text) != std::string::npos) ++n;
+        return n;
+    }
+
+private:
+    qel_dt_buffer *buf_ = nullptr;
+};
+
+}  // namespace qel::test

@@ -1,0 +1,384 @@
+// The record writer: lock-free reservation of blocks in a trace buffer and
+// the raw record (header, fixed-size values, then strings and addresses).
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "errno_values.h"
+#include "trace_buffer.h"
+
+namespace qel::trace {
+namespace {
+
+constexpr uint32_t kMaxPayload = kMaxRecordBlocks * kBlockSize - kRecordHeader;  // 1000
+
+// getpid() is a system call; records want it every time.
+std::atomic<uint32_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+const bool g_pid_hook = [] {
+    pthread_atfork(nullptr, nullptr, forget_pid);
+    return true;
+}();
+
+uint32_t writer_pid() {
+    uint32_t pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = uint32_t(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+void count(uint32_t &word, uint32_t n = 1) {
+    shared_word(word).fetch_add(n, std::memory_order_relaxed);
+}
+
+void raise_to(uint32_t &word, uint32_t value) {
+    auto w = shared_word(word);
+    uint32_t seen = w.load(std::memory_order_relaxed);
+    while (seen < value && !w.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+void count_written(BufferHeader *h) {
+    // written_lo/hi form one 64-bit count, low word first.
+    if (shared_word(h->written_lo).fetch_add(1, std::memory_order_relaxed) == 0xffffffffu)
+        count(h->written_hi);
+}
+
+// The arguments of one record, collected by kind.
+struct Payload {
+    uint8_t fixed[8 * QEL_DT_MAX_ARGS];
+    uint32_t fixed_len = 0;
+    struct Piece {
+        const void *data;
+        uint32_t len;
+    } var[QEL_DT_MAX_ARGS];
+    uint32_t var_count = 0;
+    uint32_t var_len = 0;
+
+    uint32_t length() const { return fixed_len + var_len; }
+};
+
+template <class T>
+void put_fixed(Payload &p, T v) {
+    std::memcpy(p.fixed + p.fixed_len, &v, sizeof v);
+    p.fixed_len += sizeof v;
+}
+
+int add_piece(Payload &p, const void *data, uint32_t len) {
+    if (p.var_len + len > kMaxPayload) return E2BIG;
+    p.var[p.var_count++] = {data, len};
+    p.var_len += len;
+    return 0;
+}
+
+uint32_t kind_of(const qel_dt_tp_entry &e, uint32_t i) {
+    return i < 8 ? (e.kinds_lo >> (4 * i)) & 0xf : (e.kinds_hi >> (4 * (i - 8))) & 0xf;
+}
+
+// Reads the caller's arguments as the entry describes them.
+int collect(const qel_dt_tp_entry &e, va_list ap, Payload &p) {
+    static const char kEmpty[1] = {'\0'};
+    for (uint32_t i = 0; i < e.argc; ++i) {
+        uint32_t kind = kind_of(e, i);
+        switch (kind) {
+        case QEL_DT_KIND_INT32:
+        case QEL_DT_KIND_IPV4_VAL:
+            put_fixed(p, uint32_t(va_arg(ap, unsigned int)));
+            break;
+        case QEL_DT_KIND_INT64:
+            put_fixed(p, uint64_t(va_arg(ap, unsigned long long)));
+            break;
+        case QEL_DT_KIND_STRING: {
+            const char *s = va_arg(ap, const char *);
+            if (s == nullptr) s = kEmpty;
+            // Bounded: a string that cannot fit is not read to its end.
+            uint32_t room = kMaxPayload - p.var_len;
+            size_t len = strnlen(s, room);
+            if (len >= room) return E2BIG;
+            if (int rc = add_piece(p, s, uint32_t(len + 1))) return rc;
+            break;
+        }
+        case QEL_DT_KIND_IPV4_PTR:
+        case QEL_DT_KIND_IPV6_PTR:
+        case QEL_DT_KIND_MAC_PTR: {
+            const void *a = va_arg(ap, const void *);
+            if (a == nullptr) return EINVAL;
+            uint32_t len = kind == QEL_DT_KIND_IPV4_PTR ? 4 : kind == QEL_DT_KIND_IPV6_PTR ? 16 : 6;
+            if (int rc = add_piece(p, a, len)) return rc;
+            break;
+        }
+        default:
+            return EFAULT;
+        }
+    }
+    if (p.fixed_len != e.fixed_bytes) return EFAULT;
+    return p.length() > kMaxPayload ? E2BIG : 0;
+}
+
+struct Reservation {
+    uint32_t block;
+    uint32_t seq;                     // wrap sequence of the position
+    uint32_t blocks;
+    uint32_t rec_no;
+    uint32_t word[kMaxRecordBlocks];  // the words as reserved, first block first
+};
+
+enum class Reserve { kOk, kOneShotFull, kGivenUp };
+
+// One-shot mode ends when the position comes round, in a later wrap, to the
+// block at which it was set.
+bool one_shot_reached(uint32_t pos, uint32_t start, uint32_t b) {
+    uint32_t laps = (pos_seq(pos) - pos_seq(start)) & 0xfff;
+    return laps >= 2 || (laps == 1 && pos_block(pos) + b > pos_block(start));
+}
+
+// Spins a little after a lost swap, longer after each: writers that all
+// read the same position otherwise keep fighting over the same words.
+void back_off(uint32_t losses) {
+    uint32_t spins = 1u << std::min(losses, 6u);
+    for (uint32_t i = 0; i < spins; ++i) __builtin_ia32_pause();
+}
+
+// Moves the position from p to next unless another writer moved it already:
+// a swap that is bound to fail still takes the line from every other writer.
+bool move_position(std::atomic_ref<uint32_t> position, uint32_t p, uint32_t next) {
+    return position.load(std::memory_order_relaxed) == p &&
+           position.compare_exchange_strong(p, next, std::memory_order_acq_rel);
+}
+
+// Frees the first held words of a reservation that could not be completed.
+void give_back(uint32_t *words, uint32_t g, const uint32_t *held, uint32_t count) {
+    for (uint32_t k = 0; k < count; ++k)
+        shared_word(words[g + k]).store(make_bw(bw_seq(held[k]) + 1, kStateFree, 1),
+                                        std::memory_order_release);
+}
+
+// Every block of a record stays reserved until its data is written. The
+// position can come to rest inside a record in progress (a writer that moved
+// it and then lost a continuation block gives its blocks back, not the
+// move); the next writer then sees the reservation instead of a free block.
+// And each block passes to its next writer through its own word, released
+// after the data went in.
+bool hold_continuations(uint32_t *words, uint32_t g, uint32_t b, uint32_t *held) {
+    for (uint32_t k = 1; k < b; ++k) {
+        uint32_t w = load_word(words[g + k]);
+        uint32_t mine = make_bw(bw_seq(w) + 1, kStateReserved, 1);
+        if (bw_state(w) == kStateReserved ||
+            !shared_word(words[g + k]).compare_exchange_strong(w, mine, std::memory_order_acq_rel)) {
+            give_back(words, g, held, k);
+            return false;
+        }
+        held[k] = mine;
+    }
+    return true;
+}
+
+Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
+                Reservation *r) {
+    auto position = shared_word(h->position);
+    uint32_t retries = 0, reserve_fail = 0, cont_fail = 0, losses = 0;
+    for (uint32_t round = 1; round <= kReserveRounds; ++round) {
+        if (round > 1) back_off(losses++);
+        uint32_t p = position.load(std::memory_order_acquire);
+        uint32_t g = pos_block(p), seq = pos_seq(p);
+        uint32_t wrapped = make_pos(0, seq + 1);
+        if (one_shot) {
+            if (one_shot_reached(p, load_word(h->one_shot_pos, std::memory_order_relaxed), b)) {
+                shared_word(h->flags).fetch_or(kFlagOneShotFull, std::memory_order_relaxed);
+                return Reserve::kOneShotFull;
+            }
+        }
+        if (g + b > n) {  // also a position beyond the blocks, from a broken writer
+            if (move_position(position, p, wrapped))
+                count(h->wraps);
+            continue;
+        }
+        // Skip a record whose writer has not finished (or died).
+        bool skipped = false;
+        for (uint32_t k = 0; k < b; ++k) {
+            uint32_t w = load_word(words[g + k]);
+            if (bw_state(w) != kStateReserved) continue;
+            uint32_t c = bw_count(w);
+            if (c == 0 || c > kMaxRecordBlocks) c = 1;
+            uint32_t end = g + k + c;
+            uint32_t next = end >= n ? wrapped : make_pos(end, seq);
+            if (move_position(position, p, next) && end >= n)
+                count(h->wraps);
+            ++retries;
+            skipped = true;
+            break;
+        }
+        if (skipped) continue;
+        uint32_t w0 = load_word(words[g]);
+        // The block word must have been read while the position still
+        // pointed here; otherwise it may be a record finished meanwhile.
+        if (position.load(std::memory_order_acquire) != p) continue;
+        uint32_t mine = make_bw(bw_seq(w0) + 1, kStateReserved, b);
+        if (bw_state(w0) == kStateReserved ||
+            !shared_word(words[g]).compare_exchange_strong(w0, mine, std::memory_order_acq_rel)) {
+            ++reserve_fail;
+            continue;
+        }
+        uint32_t end = g + b;
+        if (move_position(position, p, end == n ? wrapped : make_pos(end, seq)) && end == n)
+            count(h->wraps);
+        r->word[0] = mine;
+        if (!hold_continuations(words, g, b, r->word)) {
+            ++cont_fail;
+            continue;
+        }
+        // The counter shares the position's line, which this writer most
+        // likely still holds.
+        r->rec_no = (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) &
+                    0x7fffffffu;
+        raise_to(h->hwm_retries, round);
+        if (reserve_fail) raise_to(h->hwm_reserve_fail, reserve_fail);
+        if (retries) count(h->reserve_retries, retries);
+        if (cont_fail) count(h->cas_fail_cont, cont_fail);
+        r->block = g;
+        r->seq = seq;
+        r->blocks = b;
+        return Reserve::kOk;
+    }
+    count(h->excessive_retries);
+    return Reserve::kGivenUp;
+}
+
+// Hands the record's blocks on: the continuations become free (count 1), then
+// the first block becomes used, so a reader that sees it used sees them too.
+// false when the first word was changed under the reservation.
+bool complete(uint32_t *words, const Reservation &r) {
+    for (uint32_t k = 1; k < r.blocks; ++k)
+        shared_word(words[r.block + k])
+            .store(make_bw(bw_seq(r.word[k]) + 1, kStateFree, 1), std::memory_order_release);
+    uint32_t expected = r.word[0];
+    return shared_word(words[r.block])
+        .compare_exchange_strong(expected, make_bw(bw_seq(r.word[0]) + 1, kStateUsed, r.blocks),
+                                 std::memory_order_release);
+}
+
+// Analyses the call site's format once and registers it: 0 with *id set, or
+// the refusal.
+int register_format(const char *format, bool extended, uint32_t rec_word, int32_t *id) {
+    qel_dt_tp_entry entry;
+    int rc = make_entry(format, extended, &entry);
+    if (rc != 0) return rc;
+    if (entry.argc < (rec_word & 0xff)) return E2BIG;
+    if (qel_dt_tp_list_get() == nullptr) return EFAULT;
+    int32_t got = qel_dt_add_tp_to_list(&entry);
+    if (got < 0) return ENOSPC;
+    *id = got;
+    return 0;
+}
+
+int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int extended,
+                 const char *format, va_list ap) {
+    BufferUse use(buf);
+    if (!use) return 0;
+    if (use.follow_resize() != 0) return 0;
+    // The mapping stays put while the handle is entered. Other threads of the
+    // process keep changing the busy counter next to it, so read it once.
+    const qel_shm_segment seg = buf->seg;
+    uint32_t n = valid_blocks(seg);
+    if (n == 0) return EFAULT;
+    BufferHeader *h = header(seg);
+    uint32_t *words = block_words(seg);
+
+    auto site = std::atomic_ref<int32_t>(*tp_id);
+    int32_t id = site.load(std::memory_order_relaxed);
+    if (id == QEL_DT_TP_INIT) {
+        int rc = format == nullptr ? EINVAL : register_format(format, extended != 0, rec_word, &id);
+        if (rc != 0) {
+            if (rc != EFAULT) site.store(QEL_DT_TP_REFUSED, std::memory_order_relaxed);
+            count(h->dropped);
+            return rc;
+        }
+        site.store(id, std::memory_order_relaxed);
+    }
+    if (id < 0) {
+        count(h->dropped);
+        return EINVAL;
+    }
+
+    uint32_t flags = load_word(h->flags, std::memory_order_relaxed);
+    if (flags & (kFlagPaused | kFlagOneShotFull)) return 0;
+
+    const qel_dt_tp_entry *entry = qel_dt_get_int_tp(nullptr, id);
+    if (entry == nullptr || !qel_dt_check_int_tp(entry)) {
+        count(h->dropped);
+        return EFAULT;
+    }
+    Payload payload;
+    va_list args;
+    va_copy(args, ap);
+    int rc = collect(*entry, args, payload);
+    va_end(args);
+    if (rc != 0) {
+        count(h->dropped);
+        return rc;
+    }
+    uint32_t b = record_blocks(payload.length());
+    if (b > kMaxRecordBlocks) {
+        count(h->dropped);
+        return E2BIG;
+    }
+
+    Reservation r;
+    switch (reserve(h, words, n, b, (flags & kFlagOneShot) != 0, &r)) {
+    case Reserve::kOneShotFull:
+        return 0;
+    case Reserve::kGivenUp:
+        count(h->dropped);
+        return EFAULT;
+    case Reserve::kOk:
+        break;
+    }
+
+    uint8_t *data = block_data(seg, n, r.block);
+    RecordHeader rh;
+    rh.payload_len = uint16_t(payload.length());
+    rh.wrap_seq = uint16_t(r.seq);
+    rh.rec_no = r.rec_no;
+    rh.pid = writer_pid();
+    rh.tp_id = uint32_t(id);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    rh.sec = uint32_t(now.tv_sec);
+    rh.nsec = uint32_t(now.tv_nsec);
+    std::memcpy(data, &rh, sizeof rh);
+    uint8_t *out = data + sizeof rh;
+    std::memcpy(out, payload.fixed, payload.fixed_len);
+    out += payload.fixed_len;
+    for (uint32_t i = 0; i < payload.var_count; ++i) {
+        std::memcpy(out, payload.var[i].data, payload.var[i].len);
+        out += payload.var[i].len;
+    }
+
+    if (!complete(words, r)) {
+        // Only a corrupted buffer changes a word another writer reserved.
+        count(h->cas_fail_used);
+        count(h->dropped);
+        return EFAULT;
+    }
+    count_written(h);
+    return 0;
+}
+
+}  // namespace
+}  // namespace qel::trace
+
+extern "C" QEL_API int _qel_dt_vlog_trace(qel_dt_buffer *buf, uint32_t rec_word, uint32_t ignored,
+                                          int32_t *tp_id, int extended, const char *format,
+                                          va_list ap) {
+    (void)ignored;
+    if (buf == nullptr || tp_id == nullptr) return EINVAL;
+    return qel::trace::write_record(buf, rec_word, tp_id, extended, format, ap);
+}
