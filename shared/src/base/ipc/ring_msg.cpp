@@ -166,10 +166,12 @@ uint32_t add_to_free_pool(qel_ring *ring, qel_ring_msg *msg) {
     return 0;
 }
 
-uint32_t release(qel_ring *ring, qel_ring_msg *msg) {
+// Takes a consumed message out of the consumed part of ring: released (Free,
+// its slot number then stands at R, which moves on) or taken back for a
+// reply (Allocated, out of the ring).
+uint32_t leave_consumed(qel_ring *ring, qel_ring_msg *msg, bool release) {
     const int64_t s = slot_of(ring, msg);
     if (s < 0) return QEL_IPC_E(EINVAL);
-    if (state_of(msg) == QEL_RING_MSG_ALLOCATED) return add_to_free_pool(ring, msg);
     RingCtrl *c = ctrl(ring);
     RingGuard lock = release_guard(ring);
     if (lock.rc()) return lock.rc();
@@ -177,40 +179,30 @@ uint32_t release(qel_ring *ring, qel_ring_msg *msg) {
         return QEL_IPC_E(EINVAL);
     const uint32_t r = c->R;
     if (!pos_ok(ring, r, "R")) return QEL_IPC_E(EINVAL);
-    set_state(msg, QEL_RING_MSG_FREE);
-    if (msg->pos != r) {
+    if (msg->pos != r) {  // the oldest consumed entry takes its place
         const uint32_t at_r = ring->index[r];
-        ring->index[r] = uint16_t(s);
         ring->index[msg->pos] = uint16_t(at_r);
         if (slot_ok(ring, at_r)) slot_msg(ring, at_r)->pos = msg->pos;
+        ring->index[r] = uint16_t(s);
         msg->pos = uint16_t(r);
     }
+    if (!release) {
+        msg->ring = uint16_t(ring_num(ring));
+        set_state(msg, QEL_RING_MSG_ALLOCATED);
+        retire_at_R(ring);
+        return 0;
+    }
+    set_state(msg, QEL_RING_MSG_FREE);
     atom(c->consumed).fetch_sub(1, memory_order_relaxed);
     c->R = next_pos(ring, r);
     if (ring_num(ring) == 0) atom(c->free).fetch_add(1, memory_order_relaxed);
     return 0;
 }
 
-uint32_t realloc_msg(qel_ring *ring, qel_ring_msg *msg) {
-    const int64_t s = slot_of(ring, msg);
-    if (s < 0) return QEL_IPC_E(EINVAL);
-    RingCtrl *c = ctrl(ring);
-    RingGuard lock = release_guard(ring);
-    if (lock.rc()) return lock.rc();
-    if (state_of(msg) != QEL_RING_MSG_CONSUMED || !holds(ring, msg, uint32_t(s)))
-        return QEL_IPC_E(EINVAL);
-    const uint32_t r = c->R;
-    if (!pos_ok(ring, r, "R")) return QEL_IPC_E(EINVAL);
-    if (msg->pos != r) {
-        const uint32_t at_r = ring->index[r];
-        ring->index[msg->pos] = uint16_t(at_r);
-        if (slot_ok(ring, at_r)) slot_msg(ring, at_r)->pos = msg->pos;
-        ring->index[r] = uint16_t(s);
-    }
-    msg->ring = uint16_t(ring_num(ring));
-    set_state(msg, QEL_RING_MSG_ALLOCATED);
-    retire_at_R(ring);
-    return 0;
+uint32_t release(qel_ring *ring, qel_ring_msg *msg) {
+    if (slot_of(ring, msg) >= 0 && state_of(msg) == QEL_RING_MSG_ALLOCATED)
+        return add_to_free_pool(ring, msg);  // never produced
+    return leave_consumed(ring, msg, true);
 }
 
 uint32_t freeze(qel_ring *ring) {
@@ -298,7 +290,7 @@ QEL_API uint32_t qel_ring_msg_consume(qel_ring *ring, qel_ring_msg **msg_out) {
 
 QEL_API uint32_t qel_ring_msg_realloc(qel_ring *ring, qel_ring_msg *msg) {
     if (ring == nullptr || msg == nullptr) return QEL_IPC_E(EINVAL);
-    return realloc_msg(ring, msg);
+    return leave_consumed(ring, msg, false);
 }
 
 QEL_API uint32_t qel_ring_msg_free(qel_ring *ring, qel_ring_msg *msg) {
