@@ -73,14 +73,12 @@ public:
         if (pid_ <= 0) return -1;
         const int st = wait_status(pid_);
         pid_ = -1;
-        status_ = st;
         return st;
     }
 
 private:
     pid_t pid_ = -1;
     int out_ = -1, in_ = -1;
-    int status_ = -1;
 };
 
 }  // namespace qel::test

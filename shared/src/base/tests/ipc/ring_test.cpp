@@ -496,4 +496,77 @@ TEST_F(Rings, ProducerKilledHoldingTheMutexIsFinished) {
     }));
 }
 
+// A holder of ring 0's release mutex dies half-way through a step; the next
+// locker finishes or undoes it, and every slot is then handed out once.
+TEST_F(Rings, ReleaseHolderKilledMidStepIsRepaired) {
+    using qel::ipc::RingCtrl;
+    struct Case {
+        const char *what;
+        uint32_t out_after;  // slots not in the pool once repaired: the request, or not
+        void (*dead_step)(qel_ring *r0, qel_ring *r1, qel_ring_msg *m);
+    };
+    const Case cases[] = {
+        {"allocation took the free entry but never marked the slot", 1,
+         [](qel_ring *r0, qel_ring *, qel_ring_msg *) {
+             ctrl(r0)->F = qel::ipc::next_pos(r0, ctrl(r0)->F);
+             ctrl(r0)->free -= 1;
+         }},
+        {"release marked the slot free and stopped", 0,
+         [](qel_ring *, qel_ring *, qel_ring_msg *m) { m->state = QEL_RING_MSG_FREE; }},
+        {"re-allocation for a reply marked the slot and stopped", 1,
+         [](qel_ring *, qel_ring *, qel_ring_msg *m) { m->state = QEL_RING_MSG_ALLOCATED; }},
+        {"the free pool took the entry back but not the count", 0,
+         [](qel_ring *r0, qel_ring *, qel_ring_msg *m) {
+             m->state = QEL_RING_MSG_FREE;
+             m->ring = 0;
+             RingCtrl *c = ctrl(r0);
+             c->consumed = 0;
+             c->R = qel::ipc::next_pos(r0, c->R);
+             const uint32_t f = qel::ipc::prev_pos(r0, c->F);
+             r0->index[f] = uint16_t(qel::ipc::slot_of(r0, m));
+             m->pos = uint16_t(f);
+             c->F = f;
+         }},
+    };
+    auto repairs = [] {
+        const auto errors = qel::test::error_messages();
+        return std::count_if(errors.begin(), errors.end(), [](const std::string &e) {
+            return e.find("release: ring repaired") != std::string::npos;
+        });
+    };
+    long expected_repairs = repairs();
+    for (const Case &k : cases) {
+        open(8, 8);
+        // Slot traffic first, so that F and R are not at 0.
+        for (int i = 0; i < 3; ++i) {
+            qel_ring_msg *t = alloc(r0_);
+            ASSERT_EQ(qel_ring_msg_produce(r0_, t), 0u);
+            ASSERT_EQ(qel_ring_msg_free(r0_, consume(r0_)), 0u);
+        }
+        qel_ring_msg *m = alloc(r1_);
+        ASSERT_EQ(qel_ring_msg_produce(r0_, m), 0u);
+        ASSERT_EQ(consume(r0_), m);
+        const pid_t child = fork();
+        if (child == 0) {
+            pthread_mutex_lock(&ctrl(r0_)->rel_mutex);
+            k.dead_step(r0_, r1_, m);
+            _exit(0);
+        }
+        ASSERT_EQ(qel::test::wait_status(child), 0) << k.what;
+        std::set<qel_ring_msg *> all;
+        qel_ring_msg *n = nullptr;
+        while (qel_ring_msg_alloc(r0_, &n) == 0) ASSERT_TRUE(all.insert(n).second) << k.what;
+        EXPECT_EQ(repairs(), ++expected_repairs) << k.what;
+        EXPECT_EQ(all.size(), 8u - k.out_after) << k.what;
+        EXPECT_EQ(qel_ring_get_consumed_count(r0_), m->state == QEL_RING_MSG_CONSUMED ? 1u : 0u)
+            << k.what;
+        for (qel_ring_msg *a : all) ASSERT_EQ(qel_ring_msg_free(r0_, a), 0u) << k.what;
+        if (k.out_after) {
+            ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u) << k.what;  // consumed or allocated
+        }
+        EXPECT_EQ(qel_ring_get_free_count(r0_), 8u) << k.what;
+        TearDown();
+    }
+}
+
 }  // namespace
