@@ -34,7 +34,11 @@ uint32_t &next_of(VchunkRegion *r, uint32_t off) { return *reinterpret_cast<uint
 uint32_t &prev_of(VchunkRegion *r, uint32_t off) { return *reinterpret_cast<uint32_t *>(base(r) + off + 8); }
 
 int order_of(uint32_t units) { return std::countr_zero(units); }
-uint64_t bytes(const VchunkRegion *r, uint32_t units) { return uint64_t(units) * r->min_chunk; }
+// Without a popcount instruction, std::has_single_bit is a library call.
+bool pow2(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+// The minimum chunk is a power of two (checked by vchunk_sane).
+int shift(const VchunkRegion *r) { return std::countr_zero(r->min_chunk); }
+uint64_t bytes(const VchunkRegion *r, uint32_t units) { return uint64_t(units) << shift(r); }
 
 bool is_sentinel(uint32_t off) {
     return off >= list_off(0) && off < list_off(kVchunkOrders) &&
@@ -43,7 +47,7 @@ bool is_sentinel(uint32_t off) {
 
 // A header offset at a minimum-chunk boundary inside the region.
 bool in_region(const VchunkRegion *r, uint64_t off) {
-    return off >= kHdr && off + kChunkHdr <= r->capacity && (off - kHdr) % r->min_chunk == 0;
+    return off >= kHdr && off + kChunkHdr <= r->capacity && ((off - kHdr) & (r->min_chunk - 1)) == 0;
 }
 
 // A chunk header that is self-consistent where it stands: magic, a power-of-
@@ -52,10 +56,11 @@ bool plausible(const VchunkRegion *r, uint32_t off) {
     if (!in_region(r, off)) return false;
     const VchunkHeader *c = chunk(r, off);
     const uint32_t u = c->units;
-    if (c->magic != QEL_MEM_VCHUNK_MAGIC || u == 0 || !std::has_single_bit(u)) return false;
-    if ((off - kHdr) / r->min_chunk % u != 0) return false;
+    if (c->magic != QEL_MEM_VCHUNK_MAGIC || !pow2(u)) return false;
+    if ((((off - kHdr) >> shift(r)) & (u - 1)) != 0) return false;
     if (off + bytes(r, u) > r->capacity) return false;
-    return c->word >= u && c->word % u == 0 && (c->flags & ~(kChunkAllocated | kChunkTopLevel)) == 0;
+    return c->word >= u && (c->word & (u - 1)) == 0 &&
+           (c->flags & ~(kChunkAllocated | kChunkTopLevel)) == 0;
 }
 
 bool whole_top_level(const VchunkHeader *c) {
@@ -111,7 +116,7 @@ void reset_lists(VchunkRegion *r) {
 // Calls fn(offset, units) for each top-level block, as formatting carves them.
 template <class Fn>
 void for_each_block(const VchunkRegion *r, Fn &&fn) {
-    uint64_t units_left = (r->capacity - kHdr) / r->min_chunk;
+    uint64_t units_left = (r->capacity - kHdr) >> shift(r);
     uint32_t off = kHdr;
     for (int k = int(r->highest_order); k >= 0; --k) {
         const uint32_t u = 1u << k;
@@ -194,7 +199,7 @@ void *vchunk_alloc(VchunkRegion *r, uint32_t length) {
     if (length == 0) return nullptr;
     const uint64_t need = uint64_t(length) + kChunkHdr;
     if (need > r->capacity) return nullptr;
-    const uint64_t units = (need + r->min_chunk - 1) / r->min_chunk;
+    const uint64_t units = (need + r->min_chunk - 1) >> shift(r);
     const int f = int(std::bit_width(units - 1));  // ceil(log2(units))
     if (f > int(r->highest_order)) return nullptr;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -286,8 +291,7 @@ void vchunk_rebuild(VchunkRegion *r) {
 }
 
 bool vchunk_sane(const VchunkRegion *r, uint64_t mapped) {
-    if (r->magic != QEL_MEM_VCHUNK_MAGIC || r->min_chunk < kChunkHdr ||
-        !std::has_single_bit(r->min_chunk) || r->capacity < kHdr || r->capacity > mapped ||
+    if (r->magic != QEL_MEM_VCHUNK_MAGIC || r->min_chunk < kChunkHdr || !pow2(r->min_chunk) || r->capacity < kHdr || r->capacity > mapped ||
         r->highest_order > 31)
         return false;
     if (r->flags & QEL_MEM_VCHUNK_DELEGATE) return true;
