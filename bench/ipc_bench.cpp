@@ -231,11 +231,11 @@ void ring_word(benchmark::State &state) {
     }
 }
 
-BENCHMARK(heap_qel)->Name("heap_burst:qel")->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(heap_boost)->Name("heap_burst:boost")->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(ring_qel)->Name("ring_round_trip:qel")->UseRealTime();
-BENCHMARK(ring_boost)->Name("ring_round_trip:boost")->UseRealTime();
-BENCHMARK(ring_word)->Name("ring_round_trip:word")->UseRealTime();
+BENCHMARK(heap_qel)->Name("ipc_heap_burst:qel")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(heap_boost)->Name("ipc_heap_burst:boost")->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(ring_qel)->Name("ipc_ring_round_trip:qel")->UseRealTime();
+BENCHMARK(ring_boost)->Name("ipc_ring_round_trip:boost")->UseRealTime();
+BENCHMARK(ring_word)->Name("ipc_ring_round_trip:word")->UseRealTime();
 
 }  // namespace
 
