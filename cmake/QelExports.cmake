@@ -1,15 +1,16 @@
 # Derives a shared library's export list from its public headers: every line
-# that starts with QEL_API declares one exported name. The list becomes the
+# that starts with the export macro (QEL_API unless MACRO names another)
+# declares one exported name. The list becomes the
 # linker version script (everything else is local) and the reference of the
 # export test.
-function(qel_export_list out_var)
+function(qel_export_list out_var macro)
   set(names "")
   foreach(header IN LISTS ARGN)
-    file(STRINGS "${header}" lines REGEX "^QEL_API ")
+    file(STRINGS "${header}" lines REGEX "^${macro} ")
     foreach(line IN LISTS lines)
-      if(line MATCHES "^QEL_API extern .*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)(\\[[^]]*\\])?;")
+      if(line MATCHES "^${macro} extern .*[^A-Za-z0-9_]([A-Za-z_][A-Za-z0-9_]*)(\\[[^]]*\\])?;")
         list(APPEND names "${CMAKE_MATCH_1}")
-      elseif(line MATCHES "^QEL_API [^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\\(")
+      elseif(line MATCHES "^${macro} [^(]*[^A-Za-z0-9_(]([A-Za-z_][A-Za-z0-9_]*)\\(")
         list(APPEND names "${CMAKE_MATCH_1}")
       else()
         message(FATAL_ERROR "${header}: cannot find the exported name in: ${line}")
@@ -21,10 +22,13 @@ function(qel_export_list out_var)
   set(${out_var} "${names}" PARENT_SCOPE)
 endfunction()
 
-# qel_export_from_headers(target HEADERS h1 h2 ...)
+# qel_export_from_headers(target [MACRO <export macro>] HEADERS h1 h2 ...)
 function(qel_export_from_headers target)
-  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
-  qel_export_list(names ${ARG_HEADERS})
+  cmake_parse_arguments(ARG "" "MACRO" "HEADERS" ${ARGN})
+  if(NOT ARG_MACRO)
+    set(ARG_MACRO QEL_API)
+  endif()
+  qel_export_list(names ${ARG_MACRO} ${ARG_HEADERS})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_HEADERS})
   set(map "{\n  global:\n")
   foreach(n IN LISTS names)

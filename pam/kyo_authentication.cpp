@@ -1,0 +1,204 @@
+// kyo_authentication: one question to the authentication service, with up
+// to eight attempts.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "kyo_debug.h"
+#include "kyo_request.h"
+#include "pam_kyo.h"
+
+namespace kyo {
+
+namespace {
+
+constexpr const char *kSocketPath = "/tmp/kyo_auth_socket";
+constexpr int kBudget = 8;
+constexpr auto kUnit = std::chrono::seconds(1);
+constexpr std::size_t kAnswerMax = 1024;
+constexpr std::size_t kJudged = 9;
+constexpr int kAccepted = 0;
+constexpr int kRefused = -2;
+constexpr int kFailed = -1;
+constexpr int kNoAnswer = 1;
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { close(); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int fd() const { return fd_; }
+    // Keeps errno for the caller's message.
+    void close() {
+        int err = errno;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        errno = err;
+    }
+
+private:
+    int fd_;
+};
+
+void pause_unit() {
+    timespec ts{std::chrono::duration_cast<std::chrono::seconds>(kUnit).count(), 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void log_errno(const char *fmt) {
+    ErrorText e(errno);
+    exchange_debug.log(fmt, e.text);
+}
+
+// Whoever binds the path first would get every password: talk only to a
+// service run by root.
+bool listener_is_root(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        log_errno("peer credentials - %s\n");
+        return false;
+    }
+    if (cred.uid != 0) {
+        exchange_debug.log("authentication service not run by root (uid %u)\n",
+                           static_cast<unsigned>(cred.uid));
+        return false;
+    }
+    return true;
+}
+
+bool send_all(int fd, const Request &req) {
+    std::size_t sent = 0;
+    while (sent < req.size()) {
+        // A service that went away must not raise SIGPIPE in the host.
+        ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// 1 readable, 0 nothing within the unit, -1 poll failed.
+int wait_readable(int fd) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + kUnit;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r >= 0) return r > 0 ? 1 : 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Gathers the answer until nine bytes, the service's close, a read error or
+// the end of the budget (each silent unit waits 1 s), and judges its first
+// nine bytes.
+int read_answer(int fd, int &budget) {
+    char answer[kAnswerMax] = {};
+    std::size_t got = 0;
+    while (budget > 0 && got < kJudged) {
+        exchange_debug.log("Reading authentication response...\n");
+        int ready = wait_readable(fd);
+        if (ready == 0) {
+            // Nothing within the unit: what a non-blocking read reports.
+            errno = EAGAIN;
+            log_errno("read socket - %s\n");
+            --budget;
+            continue;
+        }
+        ssize_t n = ready > 0 ? ::recv(fd, answer + got, sizeof answer - got, MSG_DONTWAIT) : -1;
+        if (n < 0) {
+            // A reset connection has nothing more to give.
+            log_errno("read socket - %s\n");
+            break;
+        }
+        if (n == 0) {
+            exchange_debug.log("Server closes the connection\n");
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got >= kJudged && std::memcmp(answer, "result=00", kJudged) == 0) return kAccepted;
+    if (got >= kJudged && std::memcmp(answer, "result=01", kJudged) == 0) return kRefused;
+    return kNoAnswer;
+}
+
+sockaddr_un service_address() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kSocketPath, sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// One connection: the result when the exchange is over, or nothing to try
+// again (after a pause unless *at_once).
+std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &budget,
+                           bool *at_once) {
+    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    --budget;
+    if (sock.fd() < 0) {
+        log_errno("opening stream socket - %s\n");
+        return std::nullopt;
+    }
+    exchange_debug.log("Connecting...\n");
+    if (::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        sock.close();
+        log_errno("connecting stream socket - %s\n");
+        return std::nullopt;
+    }
+    if (!listener_is_root(sock.fd())) return kFailed;
+    exchange_debug.log("Sending authentication request...\n");
+    if (!send_all(sock.fd(), req)) {
+        sock.close();
+        log_errno("writing on stream socket - %s\n");
+        return std::nullopt;
+    }
+    int r = read_answer(sock.fd(), budget);
+    if (r != kNoAnswer) return r;
+    *at_once = true;
+    return std::nullopt;
+}
+
+int authenticate(const char *user, const char *password) {
+    exchange_debug.test_switch();
+    if (user == nullptr) {
+        exchange_debug.log("missing user argument\n");
+        return kFailed;
+    }
+    if (password == nullptr) {
+        exchange_debug.log("missing password argument\n");
+        return kFailed;
+    }
+    const Request req(user, password);
+    exchange_debug.log("Authentication request for %s\n", user);
+    const sockaddr_un addr = service_address();
+    for (int budget = kBudget;;) {
+        bool at_once = false;
+        if (std::optional<int> r = attempt(addr, req, budget, &at_once)) return *r;
+        if (!at_once) pause_unit();
+        if (budget <= 0) return kFailed;
+    }
+}
+
+}  // namespace
+
+}  // namespace kyo
+
+extern "C" KYO_API int kyo_authentication(const char *user, const char *password) {
+    try {
+        return kyo::authenticate(user, password);
+    } catch (...) {
+        return -1;
+    }
+}
