@@ -96,11 +96,17 @@ void write_file(const std::filesystem::path &path, const std::vector<unsigned ch
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-void StoreTest::SetUp() {
+void ConfiguredTest::SetUp() {
     debug_lines().clear();
     store_ = tmp_.path() / "store";
     dov_config cfg = test_config(store_);
     ASSERT_EQ(dov_initialize(&cfg), KRO_SUCCESS);
+}
+
+void ConfiguredTest::TearDown() { dov_uninitialize(); }
+
+void StoreTest::SetUp() {
+    ConfiguredTest::SetUp();
     ASSERT_EQ(kroc_init_context(&ctx_, "testapp", nullptr), KRO_SUCCESS);
     dov_credential cred = make_credential("user", "secret");
     ASSERT_EQ(kroc_app_login(ctx_, nullptr, &cred, &session_), KRO_SUCCESS);
@@ -109,7 +115,7 @@ void StoreTest::SetUp() {
 void StoreTest::TearDown() {
     if (session_) kroc_app_logout(&session_);
     if (ctx_) kroc_delete_context(&ctx_);
-    dov_uninitialize();
+    ConfiguredTest::TearDown();
 }
 
 std::filesystem::path StoreTest::app_dir() const { return store_ / "1" / session_->dir_name; }

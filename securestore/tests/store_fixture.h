@@ -37,7 +37,18 @@ std::string run_command(const std::string &command, int *status = nullptr);
 std::vector<unsigned char> read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const std::vector<unsigned char> &bytes);
 
-class StoreTest : public ::testing::Test {
+// A configuration installed (test_config) in a temporary directory.
+class ConfiguredTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    qel::test::TempDir tmp_{"zarvodov"};
+    std::filesystem::path store_;
+};
+
+// A context logged in as "testapp".
+class StoreTest : public ConfiguredTest {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -48,8 +59,6 @@ protected:
     std::vector<std::string> listed_names();
     std::string key_hex() const { return to_hex(session_->key, 32); }
 
-    qel::test::TempDir tmp_{"zarvodov"};
-    std::filesystem::path store_;
     dov_context *ctx_ = nullptr;
     dov_session *session_ = nullptr;
 };
