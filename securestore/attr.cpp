@@ -62,14 +62,13 @@ extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_
     unsigned char *raw = nullptr;
     uint32_t raw_len = 0;
     uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
-    dov::CPtr<unsigned char> record(raw);
+    dov::SecretBuf record(raw, raw ? raw_len : 0);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error loading attribute file\n");
         return rc;
     }
-    dov::SecretBuf plain;
     uint32_t n = 0;
-    rc = dov::open_record(session, record.get(), raw_len, plain, n);
+    rc = dov::open_record(session, record, n);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error decrypting attribute file\n");
         return rc;
@@ -82,7 +81,7 @@ extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_
         DOV_ERR("invalid decrypted attribute file file length\n");
         return KRO_ERROR_FAILURE;
     }
-    const auto *content = reinterpret_cast<const AttrFile *>(plain.get());
+    const auto *content = reinterpret_cast<const AttrFile *>(record.get());
     if (content->version != attr_file_version) {
         DOV_ERR("invalid attribute file version\n");
         return KRO_ERROR_FAILURE;

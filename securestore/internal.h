@@ -108,8 +108,9 @@ bool path_exists(const char *path);
 // Seals and opens records with the session key.
 uint32_t seal(const dov_session *s, const unsigned char *data, uint32_t n, CPtr<unsigned char> &record,
               uint32_t &record_len);
-uint32_t open_record(const dov_session *s, const unsigned char *record, uint32_t record_len, SecretBuf &data,
-                     uint32_t &n);
+// Opens a record in its own buffer: on success the buffer holds the n data
+// bytes and zeros behind them; on failure it is wiped and freed.
+uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n);
 
 // Object names as the caller gives them (hashed whole) and as the store keeps them.
 inline constexpr size_t name_arg_bound = 4096;

@@ -73,14 +73,13 @@ extern "C" uint32_t dovpi_load_namelist(dov_session *session, dov_name_node **na
     unsigned char *raw = nullptr;
     uint32_t raw_len = 0;
     uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
-    dov::CPtr<unsigned char> record(raw);
+    dov::SecretBuf record(raw, raw ? raw_len : 0);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("HJW %d error loading name list file %s\n", __LINE__, path);
         return rc;
     }
-    dov::SecretBuf plain;
     uint32_t n = 0;
-    rc = dov::open_record(session, record.get(), raw_len, plain, n);
+    rc = dov::open_record(session, record, n);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("HJW %d error decrypting name list file %s\n", __LINE__, path);
         return rc;
@@ -97,7 +96,7 @@ extern "C" uint32_t dovpi_load_namelist(dov_session *session, dov_name_node **na
             dov::free_names(head);
             return KRO_ERROR_RESOURCE;
         }
-        std::memcpy(node->name, plain.get() + at, slot_size);
+        std::memcpy(node->name, record.get() + at, slot_size);
         node->next = head;
         head = node;
     }

@@ -70,14 +70,13 @@ extern "C" uint32_t dovpi_so_read(dov_session *session, void *, const char *name
     unsigned char *raw = nullptr;
     uint32_t raw_len = 0;
     rc = dovpi_read_enc_file(path, &raw, &raw_len);
-    dov::CPtr<unsigned char> record(raw);
+    dov::SecretBuf record(raw, raw ? raw_len : 0);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error loading secure object file\n");
         return rc;
     }
-    dov::SecretBuf plain;
     uint32_t n = 0;
-    if ((rc = dov::open_record(session, record.get(), raw_len, plain, n)) != KRO_SUCCESS) {
+    if ((rc = dov::open_record(session, record, n)) != KRO_SUCCESS) {
         DOV_ERR("error decrypting secure object file\n");
         return rc;
     }
@@ -90,7 +89,7 @@ extern "C" uint32_t dovpi_so_read(dov_session *session, void *, const char *name
                 static_cast<int>(attr->data_len));
         return KRO_ERROR_FAILURE;
     }
-    *data = plain.release();
+    *data = record.release();
     if (length) *length = n;
     return KRO_SUCCESS;
 }

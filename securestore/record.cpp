@@ -101,22 +101,12 @@ extern "C" uint32_t dovpi_aes_encrypt(const unsigned char *key, const unsigned c
     return KRO_SUCCESS;
 }
 
-extern "C" uint32_t dovpi_aes_decrypt(const unsigned char *key, const unsigned char *record, uint32_t record_len,
-                                      unsigned char **data, uint32_t *data_len) {
-    if (data) *data = nullptr;
-    if (data_len) *data_len = 0;
-    if (!key || !record || record_len == 0 || !data || !data_len) return DOV_BAD_PARM();
-    // Shorter than pad length, IV and tag: no encryption writes this.
-    if (record_len < DOV_RECORD_OVERHEAD) {
-        DOV_ERR("Encrypted file too short (%u bytes)\n", record_len);
-        return KRO_ERROR_INTEGRITY;
-    }
-    const uint32_t ct_len = record_len - iv_size - tag_size;
-    const unsigned char *iv = record + ct_len;
-    const unsigned char *tag = iv + iv_size;
-    dov::SecretBuf plain(ct_len);
-    if (!plain) return KRO_ERROR_RESOURCE;
+namespace {
 
+// Opens ct_len bytes of ciphertext into out (which may be ct itself). On success
+// the first n bytes of out are the data and the pad behind them is wiped.
+uint32_t gcm_open(const unsigned char *key, const unsigned char *ct, uint32_t ct_len, const unsigned char *iv,
+                  const unsigned char *tag, unsigned char *out, uint32_t &n) {
     CipherCtx c(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -124,23 +114,48 @@ extern "C" uint32_t dovpi_aes_decrypt(const unsigned char *key, const unsigned c
         EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key, iv) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, tag_size, const_cast<unsigned char *>(tag)) != 1 ||
         EVP_DecryptUpdate(c.get(), nullptr, &len, dov::settings::record_aad, sizeof dov::settings::record_aad) != 1 ||
-        EVP_DecryptUpdate(c.get(), plain.get(), &len, record, static_cast<int>(ct_len)) != 1 ||
+        EVP_DecryptUpdate(c.get(), out, &len, ct, static_cast<int>(ct_len)) != 1 ||
         len != static_cast<int>(ct_len)) {
         DOV_ERR("Couldn't decrypt file\n");
         return KRO_ERROR_FAILURE;
     }
     // Nothing of the plaintext is looked at before the tag verifies.
-    if (EVP_DecryptFinal_ex(c.get(), plain.get() + ct_len, &len) != 1) {
+    if (EVP_DecryptFinal_ex(c.get(), out + ct_len, &len) != 1) {
         DOV_ERR("Encrypted file failed its integrity check\n");
         return KRO_ERROR_INTEGRITY;
     }
-    uint32_t p = get_le32(plain.get() + ct_len - pad_len_size);
+    const uint32_t record_len = ct_len + iv_size + tag_size;
+    uint32_t p = get_le32(out + ct_len - pad_len_size);
     if (p > DOV_RECORD_MAX_PAD || p > record_len - DOV_RECORD_OVERHEAD) {
         DOV_ERR("Encrypted file has a bad pad length %u\n", p);
         return KRO_ERROR_INTEGRITY;
     }
-    uint32_t n = record_len - p - DOV_RECORD_OVERHEAD;
-    dov::wipe(plain.get() + n, p + pad_len_size);
+    n = record_len - p - DOV_RECORD_OVERHEAD;
+    dov::wipe(out + n, p + pad_len_size);
+    return KRO_SUCCESS;
+}
+
+// Shorter than pad length, IV and tag: no encryption writes this.
+bool too_short(uint32_t record_len) {
+    if (record_len >= DOV_RECORD_OVERHEAD) return false;
+    DOV_ERR("Encrypted file too short (%u bytes)\n", record_len);
+    return true;
+}
+
+}  // namespace
+
+extern "C" uint32_t dovpi_aes_decrypt(const unsigned char *key, const unsigned char *record, uint32_t record_len,
+                                      unsigned char **data, uint32_t *data_len) {
+    if (data) *data = nullptr;
+    if (data_len) *data_len = 0;
+    if (!key || !record || record_len == 0 || !data || !data_len) return DOV_BAD_PARM();
+    if (too_short(record_len)) return KRO_ERROR_INTEGRITY;
+    const uint32_t ct_len = record_len - iv_size - tag_size;
+    dov::SecretBuf plain(ct_len);
+    if (!plain) return KRO_ERROR_RESOURCE;
+    uint32_t n = 0;
+    uint32_t rc = gcm_open(key, record, ct_len, record + ct_len, record + ct_len + iv_size, plain.get(), n);
+    if (rc != KRO_SUCCESS) return rc;
     *data = plain.release();
     *data_len = n;
     return KRO_SUCCESS;
@@ -156,13 +171,29 @@ uint32_t seal(const dov_session *s, const unsigned char *data, uint32_t n, CPtr<
     return rc;
 }
 
-uint32_t open_record(const dov_session *s, const unsigned char *record, uint32_t record_len, SecretBuf &data,
-                     uint32_t &n) {
-    unsigned char *out = nullptr;
-    uint32_t rc = dovpi_aes_decrypt(s->key, record, record_len, &out, &n);
-    // The whole buffer is handed out: the bytes behind the data are zero.
-    data = SecretBuf(out, out ? record_len - iv_size - tag_size : 0);
-    return rc;
+uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n) {
+    n = 0;
+    if (!record || record.size() == 0) {
+        record.reset();
+        return DOV_BAD_PARM();
+    }
+    const auto record_len = static_cast<uint32_t>(record.size());
+    if (too_short(record_len)) {
+        record.reset();
+        return KRO_ERROR_INTEGRITY;
+    }
+    // In place: a second buffer of the record's size would cost as much as the cipher.
+    const uint32_t ct_len = record_len - iv_size - tag_size;
+    unsigned char iv[iv_size], tag[tag_size];
+    std::memcpy(iv, record.get() + ct_len, iv_size);
+    std::memcpy(tag, record.get() + ct_len + iv_size, tag_size);
+    uint32_t rc = gcm_open(s->key, record.get(), ct_len, iv, tag, record.get(), n);
+    if (rc != KRO_SUCCESS) {
+        record.reset();  // unauthenticated plaintext is wiped with it
+        return rc;
+    }
+    std::memset(record.get() + ct_len, 0, iv_size + tag_size);
+    return KRO_SUCCESS;
 }
 
 }  // namespace dov
