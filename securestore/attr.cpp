@@ -92,3 +92,15 @@ extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_
     *attr = copy;
     return KRO_SUCCESS;
 }
+
+namespace dov {
+
+uint32_t load_attr_for(dov_session *s, const char *name, CPtr<dov_object_attr> &attr) {
+    dov_object_attr *raw = nullptr;
+    uint32_t rc = dovpi_load_attr(s, name, &raw);
+    attr.reset(raw);
+    if (rc != KRO_SUCCESS) DOV_ERR("error loading attribute file for %s\n", name);
+    return rc;
+}
+
+}  // namespace dov

@@ -5,7 +5,10 @@
 
 #include <openssl/crypto.h>
 
+#include <openssl/types.h>
+
 #include <cstdint>
+#include <initializer_list>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -144,6 +147,17 @@ enum class DirRule {
 // component and checks it against the rule; -1 with errno set otherwise
 // (EPERM for a directory that fails the rule).
 int open_dir_checked(int at_fd, const char *path, DirRule rule);
+
+// The failure lines of one digest's steps (init takes the code as "0x%x").
+struct DigestLines {
+    const char *create, *init, *update, *final, *length;
+};
+// The digest of the parts, in order, into out_len bytes of out.
+uint32_t digest(const EVP_MD *md, std::initializer_list<std::string_view> parts, const DigestLines &lines,
+                unsigned char *out, unsigned out_len);
+
+// Loads an object's record, with the caller's line for a failure.
+uint32_t load_attr_for(dov_session *s, const char *name, CPtr<dov_object_attr> &attr);
 
 // Name-list nodes, freed in a chain.
 void free_names(dov_name_node *head);

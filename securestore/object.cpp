@@ -56,13 +56,9 @@ extern "C" uint32_t dovpi_so_read(dov_session *session, void *, const char *name
     if (length) *length = 0;
     if (!session || !name || !data) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov_object_attr *raw_attr = nullptr;
-    uint32_t rc = dovpi_load_attr(session, name, &raw_attr);
-    dov::CPtr<dov_object_attr> attr(raw_attr);
-    if (rc != KRO_SUCCESS) {
-        DOV_ERR("error loading attribute file for %s\n", name);
-        return rc;
-    }
+    dov::CPtr<dov_object_attr> attr;
+    uint32_t rc = dov::load_attr_for(session, name, attr);
+    if (rc != KRO_SUCCESS) return rc;
     char path[dov::path_size];
     if ((rc = dov::name_path(session, dov::object_name(name), "", path)) != KRO_SUCCESS) return rc;
     if (!dov::path_exists(path)) return KRO_SUCCESS;  // never written: empty
@@ -98,13 +94,9 @@ extern "C" uint32_t dovpi_so_write(dov_session *session, void *, const char *nam
                                    uint32_t length) {
     if (!session || !name || !data || length == 0) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov_object_attr *raw_attr = nullptr;
-    uint32_t rc = dovpi_load_attr(session, name, &raw_attr);
-    dov::CPtr<dov_object_attr> attr(raw_attr);
-    if (rc != KRO_SUCCESS) {
-        DOV_ERR("error loading attribute file for %s\n", name);
-        return rc;
-    }
+    dov::CPtr<dov_object_attr> attr;
+    uint32_t rc = dov::load_attr_for(session, name, attr);
+    if (rc != KRO_SUCCESS) return rc;
     if (length > attr->max_size) return KRO_ERROR_SIZE;
 
     dov::CPtr<unsigned char> record;

@@ -6,13 +6,9 @@
 extern "C" uint32_t dovpi_so_set_attr(dov_session *session, const char *name, const dov_object_attr *attr) {
     if (!session || !name || !attr) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov_object_attr *raw_attr = nullptr;
-    uint32_t rc = dovpi_load_attr(session, name, &raw_attr);
-    dov::CPtr<dov_object_attr> stored(raw_attr);
-    if (rc != KRO_SUCCESS) {
-        DOV_ERR("error loading attribute file for %s\n", name);
-        return rc;
-    }
+    dov::CPtr<dov_object_attr> stored;
+    uint32_t rc = dov::load_attr_for(session, name, stored);
+    if (rc != KRO_SUCCESS) return rc;
     size_t new_len = strnlen(attr->name, sizeof attr->name);
     if (new_len > DOV_OBJECT_NAME_MAX) return DOV_BAD_PARM();
     std::string_view new_name(attr->name, new_len);

@@ -10,30 +10,11 @@ namespace {
 constexpr unsigned sha256_size = 32;
 constexpr uint32_t digest_words = sha256_size / 4;
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-
 uint32_t identity_digest(const char *identity, unsigned char (&digest)[sha256_size]) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-    if (!md) {
-        DOV_ERR("Error creating platform id hash context.");
-        return KRO_ERROR_FAILURE;
-    }
-    if (EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-        DOV_ERR("Error Initializing platform id hash context.   : 0x%x\n", KRO_ERROR_FAILURE);
-        return KRO_ERROR_FAILURE;
-    }
-    if (EVP_DigestUpdate(md.get(), identity, strnlen(identity, DOV_IDENTITY_SIZE)) != 1) {
-        DOV_ERR("Platform id hash update failed.\n");
-        return KRO_ERROR_FAILURE;
-    }
-    unsigned len = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1 || len != sha256_size) {
-        DOV_ERR("Platform id hash final failed.\n");
-        return KRO_ERROR_FAILURE;
-    }
-    return KRO_SUCCESS;
+    static constexpr dov::DigestLines lines = {
+        "Error creating platform id hash context.", "Error Initializing platform id hash context.   : 0x%x\n",
+        "Platform id hash update failed.\n", "Platform id hash final failed.\n", "Platform id hash final failed.\n"};
+    return dov::digest(EVP_sha256(), {dov::bounded(identity, DOV_IDENTITY_SIZE)}, lines, digest, sha256_size);
 }
 
 uint32_t compose(const unsigned char (&digest)[sha256_size], char *out) {

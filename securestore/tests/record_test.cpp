@@ -203,25 +203,19 @@ std::string openssl_sha224(const std::string &text) {
     return out.substr(0, out.find(' '));
 }
 
-std::string hash_name(const std::string &name) {
-    char *h = nullptr;
-    EXPECT_EQ(dovpi_hash_name(name.c_str(), &h), KRO_SUCCESS);
-    std::string s = h ? h : "";
-    std::free(h);
-    return s;
-}
+class NameHash : public ConfiguredTest {};
 
-TEST_F(Record, NameHashIsSha224OfNameAndSaltInLowercaseHex) {
+TEST_F(NameHash, IsSha224OfNameAndSaltInLowercaseHex) {
     for (const std::string name : {"", "testapp", "testapp.namelist", "x.kroAttr"}) {
-        std::string h = hash_name(name);
+        std::string h = name_hash(name);
         EXPECT_EQ(h.size(), 56u);
         EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(h, openssl_sha224(name + settings::name_salt)) << name;
     }
     // Only the first 4096 characters count.
     std::string base(4096, 'n');
-    EXPECT_EQ(hash_name(base + "tail"), openssl_sha224(base + settings::name_salt));
-    EXPECT_EQ(hash_name(base + "tail"), hash_name(base + "other tail"));
+    EXPECT_EQ(name_hash(base + "tail"), openssl_sha224(base + settings::name_salt));
+    EXPECT_EQ(name_hash(base + "tail"), name_hash(base + "other tail"));
 
     char *h = reinterpret_cast<char *>(1);
     EXPECT_EQ(dovpi_hash_name(nullptr, &h), KRO_ERROR_INVALID_PARM);

@@ -24,14 +24,6 @@ mode_t mode_of(const fs::path &p) {
     return st.st_mode & 07777;
 }
 
-std::string hashed(const std::string &name) {
-    char *h = nullptr;
-    EXPECT_EQ(dovpi_hash_name(name.c_str(), &h), KRO_SUCCESS);
-    std::string s = h ? h : "";
-    std::free(h);
-    return s;
-}
-
 class Modes : public StoreTest, public ::testing::WithParamInterface<mode_t> {
 protected:
     void SetUp() override {
@@ -99,7 +91,7 @@ TEST_P(PlantedDirs, LoginIsRefused) {
     fs::create_directories(elsewhere);
     chmod(elsewhere.c_str(), 0700);
     fs::create_directories(store_ / "1");
-    fs::path app = store_ / "1" / hashed("testapp");
+    fs::path app = store_ / "1" / name_hash("testapp");
     GetParam().plant(store_, app, elsewhere);
 
     dov_context *ctx = nullptr;

@@ -53,6 +53,14 @@ dov_credential make_credential(const std::string &part1, const std::string &part
     return c;
 }
 
+std::string name_hash(const std::string &name) {
+    char *h = nullptr;
+    EXPECT_EQ(dovpi_hash_name(name.c_str(), &h), KRO_SUCCESS);
+    std::string s = h ? h : "";
+    std::free(h);
+    return s;
+}
+
 std::string to_hex(const void *data, size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string s;
@@ -121,11 +129,7 @@ void StoreTest::TearDown() {
 std::filesystem::path StoreTest::app_dir() const { return store_ / "1" / session_->dir_name; }
 
 std::filesystem::path StoreTest::file_of(const std::string &name, const std::string &suffix) const {
-    char *hash = nullptr;
-    EXPECT_EQ(dovpi_hash_name((name + suffix).c_str(), &hash), KRO_SUCCESS);
-    std::filesystem::path p = app_dir() / (hash ? hash : "");
-    std::free(hash);
-    return p;
+    return app_dir() / name_hash(name + suffix);
 }
 
 std::vector<std::string> StoreTest::listed_names() {

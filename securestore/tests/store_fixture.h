@@ -29,6 +29,8 @@ dov_config test_config(const std::filesystem::path &dir);
 dov_object_attr make_attr(const std::string &name, uint32_t type = 1, uint32_t max_size = 4096);
 dov_credential make_credential(const std::string &part1, const std::string &part2);
 
+// The library's hash of a name (56 hexadecimal characters).
+std::string name_hash(const std::string &name);
 std::string to_hex(const void *data, size_t n);
 std::vector<unsigned char> from_hex(const std::string &hex);
 // Runs a shell command; its standard output, and the exit status in *status.
