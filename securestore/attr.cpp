@@ -24,7 +24,7 @@ extern "C" uint32_t dovpi_save_attr(dov_session *session, const char *name, cons
     char path[dov::path_size];
     if (uint32_t rc = dov::name_path(session, dov::object_name(name), dov::attr_suffix, path); rc != KRO_SUCCESS)
         return rc;
-    dov::CPtr<AttrFile> content(static_cast<AttrFile *>(std::calloc(1, sizeof(AttrFile))));
+    dov::SecretPtr<AttrFile> content(static_cast<AttrFile *>(std::calloc(1, sizeof(AttrFile))));
     if (!content) {
         DOV_ERR("Failed to allocate buffer\n");
         return KRO_ERROR_RESOURCE;
@@ -95,7 +95,7 @@ extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_
 
 namespace dov {
 
-uint32_t load_attr_for(dov_session *s, const char *name, CPtr<dov_object_attr> &attr) {
+uint32_t load_attr_for(dov_session *s, const char *name, SecretPtr<dov_object_attr> &attr) {
     dov_object_attr *raw = nullptr;
     uint32_t rc = dovpi_load_attr(s, name, &raw);
     attr.reset(raw);

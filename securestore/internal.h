@@ -39,6 +39,17 @@ struct Free {
 template <class T>
 using CPtr = std::unique_ptr<T, Free>;
 
+// A malloc'd record whose plaintext is wiped before it is freed.
+template <class T>
+struct WipeFree {
+    void operator()(T *p) const {
+        wipe(p, sizeof(T));
+        std::free(p);
+    }
+};
+template <class T>
+using SecretPtr = std::unique_ptr<T, WipeFree<T>>;
+
 // A malloc'd buffer of secret bytes: wiped before it is freed.
 class SecretBuf {
 public:
@@ -157,7 +168,7 @@ uint32_t digest(const EVP_MD *md, std::initializer_list<std::string_view> parts,
                 unsigned char *out, unsigned out_len);
 
 // Loads an object's record, with the caller's line for a failure.
-uint32_t load_attr_for(dov_session *s, const char *name, CPtr<dov_object_attr> &attr);
+uint32_t load_attr_for(dov_session *s, const char *name, SecretPtr<dov_object_attr> &attr);
 
 // Name-list nodes, freed in a chain.
 void free_names(dov_name_node *head);

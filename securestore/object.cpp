@@ -56,7 +56,7 @@ extern "C" uint32_t dovpi_so_read(dov_session *session, void *, const char *name
     if (length) *length = 0;
     if (!session || !name || !data) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov::CPtr<dov_object_attr> attr;
+    dov::SecretPtr<dov_object_attr> attr;
     uint32_t rc = dov::load_attr_for(session, name, attr);
     if (rc != KRO_SUCCESS) return rc;
     char path[dov::path_size];
@@ -94,7 +94,7 @@ extern "C" uint32_t dovpi_so_write(dov_session *session, void *, const char *nam
                                    uint32_t length) {
     if (!session || !name || !data || length == 0) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov::CPtr<dov_object_attr> attr;
+    dov::SecretPtr<dov_object_attr> attr;
     uint32_t rc = dov::load_attr_for(session, name, attr);
     if (rc != KRO_SUCCESS) return rc;
     if (length > attr->max_size) return KRO_ERROR_SIZE;

@@ -6,9 +6,10 @@
 extern "C" uint32_t dovpi_so_delete(dov_session *session, void *, const char *name) {
     if (!session || !name) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
+    // Only the load's result matters: the record is dropped at once.
     dov_object_attr *raw_attr = nullptr;
     const uint32_t loaded = dovpi_load_attr(session, name, &raw_attr);
-    std::free(raw_attr);
+    dov::SecretPtr<dov_object_attr> dropped(raw_attr);
     // A damaged object is deleted all the same, and reported.
     if (loaded != KRO_SUCCESS && loaded != KRO_ERROR_INTEGRITY) {
         DOV_ERR("error loading attribute file for %s during delete\n", name);

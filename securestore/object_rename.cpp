@@ -6,7 +6,7 @@
 extern "C" uint32_t dovpi_so_set_attr(dov_session *session, const char *name, const dov_object_attr *attr) {
     if (!session || !name || !attr) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov::CPtr<dov_object_attr> stored;
+    dov::SecretPtr<dov_object_attr> stored;
     uint32_t rc = dov::load_attr_for(session, name, stored);
     if (rc != KRO_SUCCESS) return rc;
     size_t new_len = strnlen(attr->name, sizeof attr->name);

@@ -139,7 +139,7 @@ TEST_P(RecordTamper, IsRefusedWithoutData) {
     std::vector<unsigned char> bad = GetParam().make(good.bytes);
     // An exact-size heap copy, so that a read past the record shows under ASan.
     auto *copy = static_cast<unsigned char *>(std::malloc(bad.size() ? bad.size() : 1));
-    std::memcpy(copy, bad.data(), bad.size());
+    if (!bad.empty()) std::memcpy(copy, bad.data(), bad.size());
     unsigned char *out = reinterpret_cast<unsigned char *>(1);
     uint32_t n = 99;
     EXPECT_EQ(dovpi_aes_decrypt(test_key, copy, static_cast<uint32_t>(bad.size()), &out, &n), GetParam().expected);
