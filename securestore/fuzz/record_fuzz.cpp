@@ -15,13 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
 dov_session *session = nullptr;
-std::string app_dir;
+std::string scratch, app_dir;
 std::string paths[3];  // name list, attribute file of "a", data file of "a"
 
 int quiet(uint32_t, const char *, va_list) { return 1; }
@@ -65,6 +66,11 @@ void put(const std::string &path, const unsigned char *data, size_t n) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char dir[] = "/tmp/zarvodov-fuzz.XXXXXX";
     if (!mkdtemp(dir)) abort();
+    scratch = dir;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    });
     dov_config cfg{};
     std::snprintf(cfg.storage_dir, sizeof cfg.storage_dir, "%s/store", dir);
     cfg.debug = quiet;

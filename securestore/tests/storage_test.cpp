@@ -197,13 +197,16 @@ TEST_F(Atomic, KilledWriterLeavesOneContent) {
         // Read beside the writer until it has replaced the object a few times,
         // then kill it wherever it is.
         unsigned reads = 0;
-        while (writes->load() < 3 + round || reads < 3) {
+        int status = 0;
+        pid_t ended = 0;
+        while ((writes->load() < 3 + round || reads < 3) && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
             if (!check_read()) break;
             ++reads;
         }
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
         EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
         check_read();
     }
