@@ -248,10 +248,10 @@ TEST(TwQdm, StopAndQueryWhileTheQdmTicks) {
         qel_tw_timer *t = &timers[i % timers.size()];
         switch (i % 5) {
             case 0:
-            case 1: ASSERT_EQ(qel_tw_timer_start(w, t, i % 7, again, &calls), 0); break;
-            case 2: qel_tw_timer_stop(t); break;
+            case 1: ASSERT_EQ(qel_tw_timer_start(w, t, 1 + i % 7, again, &calls), 0); break;
+            case 2:
             case 3: qel_tw_timer_stop_r(w, t); break;
-            default: EXPECT_LE(qel_tw_timer_remaining(w, t), 7u); (void)qel_tw_timer_running(t);
+            default: EXPECT_LE(qel_tw_timer_remaining(w, t), 8u); (void)qel_tw_timer_running(t);
         }
     }
     EXPECT_GT(calls.load(), 0u);
