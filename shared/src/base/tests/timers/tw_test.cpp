@@ -1090,23 +1090,37 @@ TEST(TwThreads, DestroyWaitsForARunningHandler) {
     qel_tw *w = nullptr;
     ASSERT_EQ(qel_tw_init_wheel(&w, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
     struct State {
-        std::atomic<bool> entered{false}, finished{false};
-        qel_tw_timer slow{}, later{};
+        qel::test::Latch entered, release;
+        std::atomic<int> calls{0};
+        qel_tw_timer held{}, later{};
     } s;
-    auto slow = [](qel_tw *, qel_tw_timer *, void *ctx) {
+    auto hold = [](qel_tw *, qel_tw_timer *, void *ctx) {
         auto *st = static_cast<State *>(ctx);
-        st->entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        st->finished = true;
+        ++st->calls;
+        st->entered.open();
+        st->release.wait();
     };
-    ASSERT_EQ(qel_tw_timer_start(w, &s.slow, 1, slow, &s), 0);
-    ASSERT_EQ(qel_tw_timer_start(w, &s.later, 1, slow, &s), 0);
+    ASSERT_EQ(qel_tw_timer_start(w, &s.held, 1, hold, &s), 0);
+    ASSERT_EQ(qel_tw_timer_start(w, &s.later, 1, hold, &s), 0);
     std::thread ticker([w] { qel_tw_tick(w); });
-    while (!s.entered) std::this_thread::yield();
-    qel_tw_destroy_wheel(&w);
-    EXPECT_TRUE(s.finished);
-    EXPECT_EQ(w, nullptr);
+    ASSERT_TRUE(s.entered.wait());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        tid = qel::test::thread_tid();
+        qel_tw *mine = w;
+        qel_tw_destroy_wheel(&mine);
+        EXPECT_EQ(mine, nullptr);
+        destroyed = true;
+    });
+    ASSERT_TRUE(qel::test::eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(qel::test::eventually_blocked(tid.load()));
+    EXPECT_FALSE(destroyed.load());  // the handler still runs
+    s.release.open();
+    destroyer.join();
     ticker.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(s.calls.load(), 1);
     EXPECT_FALSE(qel_tw_timer_running(&s.later));  // due, but never called
 }
 
