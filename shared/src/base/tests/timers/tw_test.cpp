@@ -618,6 +618,10 @@ TEST(TwTimer, DestroyUnlinksRunningTimers) {
         EXPECT_EQ(t.base.link.next, nullptr);
     }
     qel_tw_timer_stop(&f.timers[0]);  // safe once its wheel is gone
+    // The process no longer takes the gone wheel for theirs.
+    Wheel next = make_wheel(1, 63);
+    ASSERT_EQ(f.start(next.get(), 1, 3), 0);
+    EXPECT_EQ(f.ticks_until_fired(next.get(), 1, 10), 3u);
 }
 
 // A handler may destroy its own wheel: the rest of the tick's due timers are
