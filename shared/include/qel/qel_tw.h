@@ -212,8 +212,8 @@ QEL_API void qel_tw_timer_stop_r(qel_tw *wheel, qel_tw_timer *timer);
  * a lock. */
 QEL_API bool qel_tw_timer_basic_running(const qel_tw_timer_basic *timer);
 QEL_API bool qel_tw_timer_running(const qel_tw_timer *timer);
-/* ms until expiry (whole ticks) on the wheel the timer runs in, 0 when not
- * running or NULL. */
+/* ms until expiry (whole ticks) by the named wheel's tick (the one the
+ * timer runs in), 0 when not running or NULL. */
 QEL_API uint32_t qel_tw_timer_basic_remaining(qel_tw *wheel, const qel_tw_timer_basic *timer);
 QEL_API uint32_t qel_tw_timer_remaining(qel_tw *wheel, const qel_tw_timer *timer);
 
