@@ -229,7 +229,9 @@ QEL_API cerrno qel_rdx_search(qel_rdx_tree *tree, const void *key, uint32_t leng
 
 /* The first entry of the order (qel_rdx_first_node) or of the mirrored order
  * (qel_rdx_last_node): both give the zero-length entry when it exists.
- * QEL_RDX_ERR_INVALID for NULL arguments and for an empty tree. */
+ * first: QEL_RDX_ERR_INVALID for NULL arguments and for an empty tree.
+ * last: QEL_RDX_ERR_NO_NODE (0xa0000020) for NULL arguments and
+ * QEL_RDX_ERR_EXISTS (0xa0000011) for an empty tree. */
 QEL_API cerrno qel_rdx_first_node(qel_rdx_tree *tree, void *out_key, uint32_t *out_prefixlen,
                                   void **out_user_data);
 QEL_API cerrno qel_rdx_last_node(qel_rdx_tree *tree, void *out_key, uint32_t *out_prefixlen,

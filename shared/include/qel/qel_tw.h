@@ -21,10 +21,11 @@
  * start; the wheel links them and never frees them, so a running timer's
  * record must stay valid until it expires, is stopped, or its wheel is
  * destroyed. A timer runs from its start until then; starting a running
- * timer moves it (also from one wheel to another).
- * Handlers run without the wheel's mutex and may start and stop timers of
- * the same wheel, their own included. Every call may come from any thread,
- * also while the dispatch manager ticks the wheel on its own thread.
+ * timer moves it (also from one wheel to another, under both wheels'
+ * mutexes). Handlers run without the wheel's mutex and may start and stop
+ * timers of the same wheel, their own included. Every call except the plain
+ * stops may come from any thread, also while the dispatch manager ticks the
+ * wheel on its own thread.
  *
  * Results are 0 or an errno value; a refusal also writes one record to the
  * process-wide error buffer "qel.gen.buffer.errors". Info records (level 6)
@@ -63,11 +64,11 @@ typedef struct qel_tw_link_ {
     struct qel_tw_link_ *prev;
 } qel_tw_link;
 
-/* Typed-mode timer. tick_word = (expiry tick << type width) | type. */
+/* Typed-mode timer: next, previous, tick word; callers embed it, so this
+ * layout is fixed. tick_word = (expiry tick << type width) | type. */
 typedef struct qel_tw_timer_basic_ {
     qel_tw_link link;
     uint32_t tick_word;
-    qel_tw *wheel; /* the wheel it is linked in, NULL while not running */
 } qel_tw_timer_basic;
 
 typedef struct qel_tw_timer_ qel_tw_timer;
@@ -173,15 +174,19 @@ QEL_API int qel_tw_load_table(qel_tw *wheel, const qel_tw_handler_entry *tbl);
 
 /*
  * Starts or restarts a timer to expire delay_ms from now, rounded up to
- * whole ticks; a delay of 0 expires at the next tick. Delays are meaningful
- * below 2^(32 - type width) ticks. The jittered forms lengthen the delay by
+ * whole ticks; a delay of 0 lands in the slot of the current tick and
+ * expires a whole revolution (slots ticks) later. Delays are meaningful
+ * below 2^(32 - type width) ticks; up to that a timer expires at exactly
+ * current tick + delay ticks (mod 2^32), also across the tick's wrap. The jittered forms lengthen the delay by
  * a random 0 to delay_ms x jitter_percent / 100 ms when that exceeds the
  * granularity (percentages above 99 change nothing).
  * basic: typed mode; the type bits of the tick word are kept. 0; 22 (TW11
  * "wheel", TW12 "timer", TW29 callback mode; jittered first TW16, TW17).
  * plain: callback mode. 0; 22 (TW13 "wheel", TW14 "timer", TW15 "handler",
  * TW30 typed mode; jittered TW18, TW19, TW20, TW31).
- * Both give 22 for a wheel being destroyed.
+ * Both give 22 for a wheel being destroyed, and 12 (a record "TW out of
+ * memory") when the process cannot note the wheel of a timer started for
+ * the first time or moved to another wheel; nothing changes then.
  */
 QEL_API int qel_tw_timer_basic_start(qel_tw *wheel, qel_tw_timer_basic *timer, uint32_t delay_ms);
 QEL_API int qel_tw_timer_basic_start_jittered(qel_tw *wheel, qel_tw_timer_basic *timer,
@@ -192,19 +197,23 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
                                         uint32_t jitter_percent, qel_tw_callback callback,
                                         void *context);
 
-/* Stop a timer: it is unlinked (its handler is not called) under the mutex
- * of the wheel it runs in; a stopped timer stays stopped. The _r forms also
- * name the wheel, which is only checked for NULL. A NULL timer (or wheel)
- * writes a record and does nothing. */
+/* Stop a timer: it is unlinked (its handler is not called); a stopped timer
+ * stays stopped. The plain forms take no lock: REQUIRES the caller to
+ * serialise with the wheel (for example a handler on the ticking thread of
+ * a program that starts its timers on that thread too). The _r forms take
+ * the mutex of the wheel the timer runs in (the named one, unless the timer
+ * was moved). A NULL timer (or wheel) writes a record and does nothing. */
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer);
 QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop_r(qel_tw *wheel, qel_tw_timer *timer);
 
-/* True while the timer is linked in a wheel (false for NULL). */
+/* True while the timer is linked in a wheel (false for NULL); read without
+ * a lock. */
 QEL_API bool qel_tw_timer_basic_running(const qel_tw_timer_basic *timer);
 QEL_API bool qel_tw_timer_running(const qel_tw_timer *timer);
-/* ms until expiry (whole ticks), 0 when not running or NULL. */
+/* ms until expiry (whole ticks) by the named wheel's tick (the one the
+ * timer runs in), 0 when not running or NULL. */
 QEL_API uint32_t qel_tw_timer_basic_remaining(qel_tw *wheel, const qel_tw_timer_basic *timer);
 QEL_API uint32_t qel_tw_timer_remaining(qel_tw *wheel, const qel_tw_timer *timer);
 

@@ -7,8 +7,11 @@
 #include <qel/qel_queue.h>
 #include <qel/qel_time.h>
 
+#include <cerrno>
 #include <mutex>
+#include <new>
 
+#include "errno_values.h"
 #include "error_record.h"
 #include "time_math.h"
 
@@ -36,11 +39,15 @@ struct Registry {
     uint32_t next_id = 0;
 };
 
-Registry &registry() {
-    // Never destroyed: a check may fire on a serving thread during exit.
-    static Registry *r = new Registry;
-    return *r;
+// Never destroyed: a check may fire on a serving thread during exit. NULL
+// without memory.
+Registry *registry_or_null() noexcept {
+    static Registry *r = new (std::nothrow) Registry;
+    return r;
 }
+
+// REQUIRES: a registry (a registration made one, or the call refused).
+Registry &registry() { return *registry_or_null(); }
 
 Registration *of(qel_dqueue *e) { return reinterpret_cast<Registration *>(e); }
 
@@ -111,7 +118,7 @@ int host_on(Registry &g, Registration *r) {
 // failed. The registrations stay whatever happens.
 void rehost(Registry &g, qel_dm_handle failed) {
     if (list_empty(g)) return;
-    int rc = 22;
+    int rc = EINVAL;
     for (qel_dqueue *e = g.head->prev; e != g.head; e = e->prev) {
         if (of(e)->qdm == failed) continue;
         rc = host_on(g, of(e));
@@ -179,18 +186,19 @@ extern "C" {
 
 QEL_API int qel_time_clock_change_register(uint64_t *id, qel_dm_handle qdm,
                                            qel_time_clock_change_handler handler, uint64_t arg) {
-    if (id == nullptr || qdm == 0 || handler == nullptr) return 22;
+    if (id == nullptr || qdm == 0 || handler == nullptr) return EINVAL;
+    if (registry_or_null() == nullptr) return ENOMEM;
     Registry &g = registry();
     std::lock_guard lock(g.mu);
     if (g.head == nullptr) {
         g.head = static_cast<qel_dqueue *>(qel_named_calloc(1, sizeof(qel_dqueue), QEL_MEM_TIMER));
-        if (g.head == nullptr) return 12;
+        if (g.head == nullptr) return ENOMEM;
         qel_dqueue_init(g.head, nullptr);
     }
     auto *r = static_cast<Registration *>(qel_named_calloc(1, sizeof(Registration), QEL_MEM_TIMER));
     if (r == nullptr) {
         free_head_if_empty(g);
-        return 12;
+        return ENOMEM;
     }
     qel_dqueue_init(&r->links, r);
     r->qdm = qdm;
@@ -213,6 +221,7 @@ QEL_API int qel_time_clock_change_register(uint64_t *id, qel_dm_handle qdm,
 }
 
 QEL_API int qel_time_clock_change_deregister(uint64_t id) {
+    if (registry_or_null() == nullptr) return 0;  // nothing was ever registered
     Registry &g = registry();
     std::lock_guard lock(g.mu);
     Registration *r = find(g, id);

@@ -64,12 +64,12 @@ int make_debug_support() {
 }
 
 int tree_init(qel_mgd_timer_tree *s) {
-    if (s == nullptr) return 22;
+    if (s == nullptr) return EINVAL;
     qel_mgd_timer_init_debug();
     // Storage that holds a live tree (not merely bytes that look like one)
     // is released first: its lock and QDM timer would leak.
     if (live_contains(&s->hdr)) {
-        if (refuse_running(&s->hdr)) return 22;
+        if (refuse_running(&s->hdr)) return EINVAL;
         qel_mgd_timer_tree_uninit(&s->hdr);
     }
     std::memset(static_cast<void *>(s), 0, sizeof *s);
@@ -80,7 +80,7 @@ int tree_init(qel_mgd_timer_tree *s) {
     if (live_add(&s->hdr) != 0) {
         pthread_mutex_destroy(&s->lock);
         std::memset(static_cast<void *>(s), 0, sizeof *s);
-        return 12;
+        return ENOMEM;
     }
     MTMR_INFO("tree (%p) initialized, tree->mt_timer[%p]", vp(s), vp(s->qdm_timer));
     return 0;
@@ -88,13 +88,13 @@ int tree_init(qel_mgd_timer_tree *s) {
 
 // Free and uninit of a tree: 0, 16 from inside its own walk, or 22.
 int tree_release(qel_mgd_timer *tree) {
-    if (!good_tree(tree)) return 22;
+    if (!good_tree(tree)) return EINVAL;
     qel_mgd_timer_tree *t = as_tree(tree);
     {
         TreeGuard guard(t);
         // The walk's handler runs with the lock released; waiting here for
         // that walk to end would wait for ourselves.
-        if (t->walking && pthread_equal(t->walker, pthread_self())) return 16;
+        if (t->walking && pthread_equal(t->walker, pthread_self())) return EBUSY;
     }
     live_remove(tree);  // waits for firings inside the tree
     {
@@ -109,11 +109,11 @@ int tree_release(qel_mgd_timer *tree) {
 
 int parent_init(qel_mgd_timer *tree, qel_mgd_timer *master, qel_mgd_timer_parent *s) {
     qel_mgd_timer_init_debug();
-    if (s == nullptr) return 22;
+    if (s == nullptr) return EINVAL;
     qel_mgd_timer *m = branch_for(tree, master);
-    if (m == nullptr) return 22;
+    if (m == nullptr) return EINVAL;
     TreeGuard guard(as_tree(tree));
-    if (refuse_running(&s->hdr)) return 22;
+    if (refuse_running(&s->hdr)) return EINVAL;
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->hdr.parent = m;
     s->tree = tree;
@@ -133,24 +133,24 @@ int branch_stop_locked(qel_mgd_timer *node) {
 }
 
 int branch_stop(qel_mgd_timer *node) {
-    if (refuse_unmarked_stop(node)) return 22;
+    if (refuse_unmarked_stop(node)) return EINVAL;
     if (is_leaf(node)) {
         MTMR_ERROR("parent stop attempted on non-parent timer (%p)", vp(node));
-        return 22;
+        return EINVAL;
     }
     TreeGuard guard(tree_of(node));
-    if (!marked(node)) return 22;
+    if (!marked(node)) return EINVAL;
     return branch_stop_locked(node);
 }
 
 int parent_release(qel_mgd_timer *node) {
-    if (refuse_unmarked_stop(node)) return 22;
+    if (refuse_unmarked_stop(node)) return EINVAL;
     if (!is_parent(node)) {
         MTMR_ERROR("parent free attempted on non-parent node (%p)", vp(node));
-        return 22;
+        return EINVAL;
     }
     TreeGuard guard(tree_of(node));
-    if (!good_parent(node)) return 22;
+    if (!good_parent(node)) return EINVAL;
     branch_stop_locked(node);
     node->initialised = 0;
     return 0;
@@ -198,8 +198,8 @@ bool node_remaining(qel_mgd_timer *n, timespec *left) {
     return !tsm::is_zero(l);
 }
 
-int lock_of(qel_mgd_timer_tree *t) { return t != nullptr ? pthread_mutex_lock(&t->lock) : 22; }
-int unlock_of(qel_mgd_timer_tree *t) { return t != nullptr ? pthread_mutex_unlock(&t->lock) : 22; }
+int lock_of(qel_mgd_timer_tree *t) { return t != nullptr ? pthread_mutex_lock(&t->lock) : EINVAL; }
+int unlock_of(qel_mgd_timer_tree *t) { return t != nullptr ? pthread_mutex_unlock(&t->lock) : EINVAL; }
 
 void info_record(int32_t *tp_id, const char *format, ...) {
     qel_dt_buffer *b = trace_buffer();
@@ -246,7 +246,7 @@ QEL_API qel_mgd_timer *qel_mgd_timer_tree_alloc(void) {
 QEL_API int qel_mgd_timer_tree_init(qel_mgd_timer_tree *storage) { return tree_init(storage); }
 
 QEL_API int qel_mgd_timer_tree_free(qel_mgd_timer **tree) {
-    if (tree == nullptr) return 22;
+    if (tree == nullptr) return EINVAL;
     qel_mgd_timer *t = *tree;
     const int rc = tree_release(t);
     if (rc != 0) return rc;
@@ -282,24 +282,24 @@ QEL_API bool qel_mgd_timer_tree_remaining(qel_mgd_timer *tree, struct timespec *
 }
 
 QEL_API int qel_mgd_timer_tree_first_running(qel_mgd_timer *tree, qel_mgd_timer **leaf) {
-    if (leaf == nullptr || !good_tree(tree)) return 22;
+    if (leaf == nullptr || !good_tree(tree)) return EINVAL;
     TreeGuard guard(as_tree(tree));
     qel_mgd_timer *first = running(tree) ? earliest_leaf(tree) : nullptr;
-    if (first == nullptr) return 2;
+    if (first == nullptr) return ENOENT;
     *leaf = first;
     return 0;
 }
 
 QEL_API int qel_mgd_timer_tree_next_running(qel_mgd_timer *leaf, qel_mgd_timer **next_leaf,
                                             qel_mgd_timer **next_parent) {
-    if (!marked(leaf) || is_tree(leaf)) return 22;
+    if (!marked(leaf) || is_tree(leaf)) return EINVAL;
     qel_mgd_timer_tree *t = tree_of(leaf);
-    if (t == nullptr) return 22;
+    if (t == nullptr) return EINVAL;
     TreeGuard guard(t);
     qel_mgd_timer *next = leaf->next;
-    if (next == nullptr) return 2;
+    if (next == nullptr) return ENOENT;
     qel_mgd_timer **out = is_leaf(next) ? next_leaf : next_parent;
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     *out = next;
     return 0;
 }
@@ -339,19 +339,19 @@ QEL_API void *qel_mgd_timer_tree_get_context(qel_mgd_timer *tree) {
 }
 
 QEL_API int qel_mgd_timer_tree_lock(qel_mgd_timer *tree) {
-    return good_tree(tree) ? lock_of(as_tree(tree)) : 22;
+    return good_tree(tree) ? lock_of(as_tree(tree)) : EINVAL;
 }
 
 QEL_API int qel_mgd_timer_tree_unlock(qel_mgd_timer *tree) {
-    return good_tree(tree) ? unlock_of(as_tree(tree)) : 22;
+    return good_tree(tree) ? unlock_of(as_tree(tree)) : EINVAL;
 }
 
 QEL_API int qel_mgd_timer_tree_init_lock(qel_mgd_timer *tree) {
-    return good_tree(tree) ? pthread_mutex_init(&as_tree(tree)->lock, nullptr) : 22;
+    return good_tree(tree) ? pthread_mutex_init(&as_tree(tree)->lock, nullptr) : EINVAL;
 }
 
 QEL_API int qel_mgd_timer_tree_destroy_lock(qel_mgd_timer *tree) {
-    return good_tree(tree) ? pthread_mutex_destroy(&as_tree(tree)->lock) : 22;
+    return good_tree(tree) ? pthread_mutex_destroy(&as_tree(tree)->lock) : EINVAL;
 }
 
 // ---- Parent --------------------------------------------------------------
@@ -367,7 +367,7 @@ QEL_API int qel_mgd_timer_parent_init(qel_mgd_timer *tree, qel_mgd_timer *master
 }
 
 QEL_API int qel_mgd_timer_parent_free(qel_mgd_timer **parent) {
-    if (parent == nullptr) return 22;
+    if (parent == nullptr) return EINVAL;
     qel_mgd_timer *p = *parent;
     const int rc = parent_release(p);
     if (rc != 0) return rc;
@@ -407,11 +407,11 @@ QEL_API qel_mgd_timer *qel_mgd_timer_parent_get_tree(qel_mgd_timer *parent) {
 }
 
 QEL_API int qel_mgd_timer_parent_lock(qel_mgd_timer *parent) {
-    return good_parent(parent) ? lock_of(tree_of(parent)) : 22;
+    return good_parent(parent) ? lock_of(tree_of(parent)) : EINVAL;
 }
 
 QEL_API int qel_mgd_timer_parent_unlock(qel_mgd_timer *parent) {
-    return good_parent(parent) ? unlock_of(tree_of(parent)) : 22;
+    return good_parent(parent) ? unlock_of(tree_of(parent)) : EINVAL;
 }
 
 }  // extern "C"

@@ -14,9 +14,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
+#include "errno_values.h"
 #include "error_record.h"
+#include "pthread_lock.h"
 #include "time_math.h"
+
+static_assert(ENOENT == 2);  // "none" of the running-leaf queries, a number callers see
 
 namespace qel::mgd {
 
@@ -103,15 +108,15 @@ inline void *vp(qel_dm_handle h) { return reinterpret_cast<void *>(static_cast<u
 
 // ---- The tree's lock -------------------------------------------------------
 
+using qel::PthreadMutexRef;
+
 class TreeGuard {
 public:
-    explicit TreeGuard(qel_mgd_timer_tree *t) : mu_(&t->lock) { pthread_mutex_lock(mu_); }
-    ~TreeGuard() { pthread_mutex_unlock(mu_); }
-    TreeGuard(const TreeGuard &) = delete;
-    TreeGuard &operator=(const TreeGuard &) = delete;
+    explicit TreeGuard(qel_mgd_timer_tree *t) : mu_(&t->lock), lock_(mu_) {}
 
 private:
-    pthread_mutex_t *mu_;
+    PthreadMutexRef mu_;
+    std::lock_guard<PthreadMutexRef> lock_;
 };
 
 // ---- Node helpers shared by the tree, parent and leaf operations ----------

@@ -13,11 +13,11 @@ namespace {
 int leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent, qel_mgd_timer_leaf *s, uint16_t type,
               void *context) {
     qel_mgd_timer_init_debug();
-    if (s == nullptr) return 22;
+    if (s == nullptr) return EINVAL;
     qel_mgd_timer *m = branch_for(tree, parent);
-    if (m == nullptr) return 22;
+    if (m == nullptr) return EINVAL;
     TreeGuard guard(as_tree(tree));
-    if (refuse_running(&s->hdr)) return 22;
+    if (refuse_running(&s->hdr)) return EINVAL;
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->hdr.parent = m;
     s->hdr.type = type;
@@ -41,13 +41,13 @@ int leaf_stop_locked(qel_mgd_timer *leaf) {
 }
 
 int leaf_release(qel_mgd_timer *leaf) {
-    if (refuse_unmarked_stop(leaf)) return 22;
+    if (refuse_unmarked_stop(leaf)) return EINVAL;
     if (!is_leaf(leaf)) {
         MTMR_ERROR("leaf free attempted on non-leaf node (%p)", vp(leaf));
-        return 22;
+        return EINVAL;
     }
     TreeGuard guard(tree_of(leaf));
-    if (!good_leaf(leaf)) return 22;
+    if (!good_leaf(leaf)) return EINVAL;
     leaf_stop_locked(leaf);
     leaf->initialised = 0;
     return 0;
@@ -57,7 +57,7 @@ enum class StartKind { kStart, kJittered, kUpdate, kUpdateJittered, kSetTime };
 
 int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter,
                const timespec *when) {
-    if (leaf == nullptr) return 22;
+    if (leaf == nullptr) return EINVAL;
     if (kind == StartKind::kStart) {
         if (ms == 0) ms = 1;
         MTMR_INFO("leaf (%p) started for %lu msecs", vp(leaf), ms);
@@ -67,11 +67,11 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
     }
     if (!marked(leaf)) {
         MTMR_ERROR("start attempted on uninitialized node (%p)", vp(leaf));
-        return 22;
+        return EINVAL;
     }
     if (!is_leaf(leaf)) {
         MTMR_ERROR("start attempted on non-leaf timer (%p)", vp(leaf));
-        return 22;
+        return EINVAL;
     }
     const bool no_time = kind == StartKind::kSetTime
                              ? (when == nullptr || tsm::is_zero(*when))
@@ -79,10 +79,10 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
     if (no_time) {
         MTMR_ERROR("leaf (%p) start attempted with invalid (not running) expiration time",
                    vp(leaf));
-        return 22;
+        return EINVAL;
     }
     TreeGuard guard(tree_of(leaf));
-    if (!good_leaf(leaf)) return 22;  // uninitialised meanwhile
+    if (!good_leaf(leaf)) return EINVAL;  // uninitialised meanwhile
     const timespec now = mono_now();
     timespec delay = from_ms(ms);
     if (kind == StartKind::kJittered || kind == StartKind::kUpdateJittered)
@@ -107,7 +107,7 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
     }
     default:
         MTMR_ERROR("leaf (%p) start attempted with bad paameters", vp(leaf));
-        return 22;
+        return EINVAL;
     }
     if (tsm::is_negative(t)) t = timespec{};
     reposition(leaf, tsm::never_zero(t));
@@ -136,7 +136,7 @@ QEL_API int qel_mgd_timer_leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent,
 }
 
 QEL_API int qel_mgd_timer_leaf_free(qel_mgd_timer **leaf) {
-    if (leaf == nullptr) return 22;
+    if (leaf == nullptr) return EINVAL;
     qel_mgd_timer *l = *leaf;
     const int rc = leaf_release(l);
     if (rc != 0) return rc;
@@ -175,7 +175,7 @@ QEL_API int qel_mgd_timer_leaf_set_exptime(qel_mgd_timer *leaf, const struct tim
 }
 
 QEL_API int qel_mgd_timer_leaf_get_exptime(qel_mgd_timer *leaf, struct timespec *when) {
-    if (when == nullptr || !good_leaf(leaf)) return 22;
+    if (when == nullptr || !good_leaf(leaf)) return EINVAL;
     TreeGuard guard(tree_of(leaf));
     if (!running(leaf)) {
         *when = timespec{};
@@ -188,21 +188,21 @@ QEL_API int qel_mgd_timer_leaf_get_exptime(qel_mgd_timer *leaf, struct timespec 
 }
 
 QEL_API int qel_mgd_timer_leaf_stop(qel_mgd_timer *leaf) {
-    if (refuse_unmarked_stop(leaf)) return 22;
+    if (refuse_unmarked_stop(leaf)) return EINVAL;
     if (!is_leaf(leaf)) {
         MTMR_ERROR("leaf stop attempted on non-leaf timer (%p)", vp(leaf));
-        return 22;
+        return EINVAL;
     }
     TreeGuard guard(tree_of(leaf));
-    if (!good_leaf(leaf)) return 22;
+    if (!good_leaf(leaf)) return EINVAL;
     return leaf_stop_locked(leaf);
 }
 
 QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf) {
-    if (refuse_unmarked_stop(leaf)) return 22;
+    if (refuse_unmarked_stop(leaf)) return EINVAL;
     if (!is_leaf(leaf)) {
         MTMR_ERROR("leaf stop attempted on non-leaf timer (%p)", vp(leaf));
-        return 22;
+        return EINVAL;
     }
     return leaf_stop_locked(leaf);
 }
@@ -265,11 +265,11 @@ QEL_API void *qel_mgd_timer_leaf_get_context(qel_mgd_timer *leaf) {
 }
 
 QEL_API int qel_mgd_timer_leaf_lock(qel_mgd_timer *leaf) {
-    return good_leaf(leaf) ? lock_of(tree_of(leaf)) : 22;
+    return good_leaf(leaf) ? lock_of(tree_of(leaf)) : EINVAL;
 }
 
 QEL_API int qel_mgd_timer_leaf_unlock(qel_mgd_timer *leaf) {
-    return good_leaf(leaf) ? unlock_of(tree_of(leaf)) : 22;
+    return good_leaf(leaf) ? unlock_of(tree_of(leaf)) : EINVAL;
 }
 
 }  // extern "C"

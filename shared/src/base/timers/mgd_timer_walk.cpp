@@ -31,15 +31,16 @@ struct Registry {
     std::unordered_map<const qel_mgd_timer *, Live> trees;
 };
 
-Registry &registry() {
-    // Never destroyed: a firing on a serving thread may outlive static
-    // destruction at exit.
-    static Registry *r = new Registry;
-    return *r;
+// Never destroyed: a firing on a serving thread may outlive static
+// destruction at exit. NULL without memory (no tree is live then).
+Registry *registry() noexcept {
+    static Registry *r = new (std::nothrow) Registry;
+    return r;
 }
 
 bool live_enter(const qel_mgd_timer *tree) {
-    Registry &r = registry();
+    if (registry() == nullptr) return false;
+    Registry &r = *registry();
     std::lock_guard lock(r.mu);
     auto it = r.trees.find(tree);
     if (it == r.trees.end() || it->second.closing) return false;
@@ -48,7 +49,8 @@ bool live_enter(const qel_mgd_timer *tree) {
 }
 
 void live_leave(const qel_mgd_timer *tree) {
-    Registry &r = registry();
+    if (registry() == nullptr) return;
+    Registry &r = *registry();
     std::lock_guard lock(r.mu);
     auto it = r.trees.find(tree);
     if (it == r.trees.end()) return;
@@ -119,8 +121,8 @@ int attach(qel_mgd_timer *tree, qel_dm_handle qdm, qel_mgd_timer_handler handler
            uint32_t xd_id) {
     qel_mgd_timer_tree *t = as_tree(tree);
     TreeGuard guard(t);
-    if (t->attach_state != QEL_MGD_TIMER_DETACHED) return 16;
-    if (qdm == 0 || qel_dm_is_handle(qdm) != qdm) return 22;
+    if (t->attach_state != QEL_MGD_TIMER_DETACHED) return EBUSY;
+    if (qdm == 0 || qel_dm_is_handle(qdm) != qdm) return EINVAL;
     qel_dm_timer *timer = nullptr;
     const int rc = qel_dm_timer_register(qdm, &timer, qdm_timer_handler, tree);
     if (rc != 0) {
@@ -141,24 +143,27 @@ int attach(qel_mgd_timer *tree, qel_dm_handle qdm, qel_mgd_timer_handler handler
 }  // namespace
 
 int live_add(qel_mgd_timer *tree) {
-    Registry &r = registry();
+    if (registry() == nullptr) return ENOMEM;
+    Registry &r = *registry();
     try {
         std::lock_guard lock(r.mu);
         r.trees[tree] = Live{};
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
     return 0;
 }
 
 bool live_contains(const qel_mgd_timer *tree) {
-    Registry &r = registry();
+    if (registry() == nullptr) return false;
+    Registry &r = *registry();
     std::lock_guard lock(r.mu);
     return r.trees.count(tree) != 0;
 }
 
 void live_remove(qel_mgd_timer *tree) {
-    Registry &r = registry();
+    if (registry() == nullptr) return;
+    Registry &r = *registry();
     std::unique_lock lock(r.mu);
     auto it = r.trees.find(tree);
     if (it == r.trees.end()) return;
@@ -248,36 +253,36 @@ extern "C" {
 
 QEL_API int qel_mgd_timer_attach_qdm(qel_mgd_timer *tree, qel_dm_handle qdm,
                                      qel_mgd_timer_handler handler) {
-    if (!good_tree(tree)) return 22;
+    if (!good_tree(tree)) return EINVAL;
     if (qdm == 0 && handler == nullptr) {
         qel_mgd_timer_detach_qdm(tree);
         return 0;
     }
     {
         TreeGuard guard(as_tree(tree));
-        if (as_tree(tree)->attach_state != QEL_MGD_TIMER_DETACHED) return 16;
+        if (as_tree(tree)->attach_state != QEL_MGD_TIMER_DETACHED) return EBUSY;
     }
-    if (handler == nullptr) return 22;
+    if (handler == nullptr) return EINVAL;
     return attach(tree, qdm, handler, QEL_MGD_TIMER_ATTACHED, 0);
 }
 
 QEL_API int qel_mgd_timer_xd_attach_qdm(qel_mgd_timer *tree, qel_dm_handle qdm, uint32_t xd_id) {
-    if (!good_tree(tree)) return 22;
+    if (!good_tree(tree)) return EINVAL;
     return attach(tree, qdm, nullptr, QEL_MGD_TIMER_ATTACHED_XD, xd_id);
 }
 
 QEL_API int qel_mgd_timer_detach_qdm(qel_mgd_timer *tree) {
-    if (!good_tree(tree)) return 22;
+    if (!good_tree(tree)) return EINVAL;
     TreeGuard guard(as_tree(tree));
     return detach_locked(as_tree(tree));
 }
 
 QEL_API int qel_mgd_timer_adjust_dm(qel_mgd_timer *tree) {
-    if (!good_tree(tree)) return 22;
+    if (!good_tree(tree)) return EINVAL;
     return adjust(as_tree(tree));
 }
 
-QEL_API int qel_mgd_timer_attach_other_dm(void) { return 22; }
+QEL_API int qel_mgd_timer_attach_other_dm(void) { return EINVAL; }
 
 QEL_API void qel_mgd_timer_detach_other_dm(void) {}
 

@@ -8,34 +8,41 @@
 // current tick has caught up with those digits. Only the low 32 - type width
 // bits of the expiry survive in the tick word; the full expiry is rebuilt
 // from the current tick, which never trails it by 2^(32 - type width) or more.
+//
+// The records hold no wheel: tw_owner.cpp tells which wheel's mutex guards
+// a linked timer, so that a start on another wheel moves it under both.
 #include <qel/qel_mem.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_time.h>
 #include <qel/qel_tw.h>
 
+#include "errno_values.h"
 #include "error_record.h"
+#include "pthread_lock.h"
+#include "scope_guard.h"
+#include "tw_internal.h"
+
+#include <sched.h>
 
 #include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
-namespace qel::tw {
+// Callers embed these records: their layout is the contract.
+static_assert(offsetof(qel_tw_timer_basic, link.next) == 0);
+static_assert(offsetof(qel_tw_timer_basic, link.prev) == sizeof(void *));
+static_assert(offsetof(qel_tw_timer_basic, tick_word) == 2 * sizeof(void *));
+static_assert(sizeof(qel_tw_timer_basic) == 3 * sizeof(void *));
+static_assert(offsetof(qel_tw_timer, base) == 0);
+static_assert(offsetof(qel_tw_timer, callback) == sizeof(qel_tw_timer_basic));
+static_assert(offsetof(qel_tw_timer, context) == sizeof(qel_tw_timer_basic) + sizeof(void *));
+static_assert(sizeof(qel_tw_timer) == sizeof(qel_tw_timer_basic) + 2 * sizeof(void *));
 
-// Shared with tw_dm.cpp, which declares the same.
-// A tick or dispatch-manager expiry in progress on this thread's stack.
-struct Frame {
-    qel_tw *wheel;
-    Frame *up;
-};
-bool enter_locked(qel_tw *w, Frame *f) noexcept;
-bool leave_locked(qel_tw *w, Frame *f) noexcept;
-void free_wheel(qel_tw *w) noexcept;
-qel_dt_buffer *time_buffer() noexcept;
-// Defined in tw_dm.cpp: detaches for destroy, without the wheel's mutex.
-void detach_for_destroy(qel_tw *w) noexcept;
+namespace qel::tw {
 
 namespace {
 
@@ -61,72 +68,49 @@ void out_of_memory(const char *code) { QEL_ERROR_RECORD("%s out of memory", code
 
 // ---- Locking ----------------------------------------------------------------
 
-class Lock {
-public:
-    explicit Lock(qel_tw *w) : w_(w) { pthread_mutex_lock(&w_->mutex); }
-    ~Lock() {
-        if (w_ != nullptr) pthread_mutex_unlock(&w_->mutex);
-    }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    // Early release; the result of the unlock.
-    int release() {
-        int rc = pthread_mutex_unlock(&w_->mutex);
-        w_ = nullptr;
-        return rc;
-    }
-
-private:
-    qel_tw *w_;
-};
-
-qel_tw *load_wheel(const Basic *t) {
-    return std::atomic_ref<qel_tw *>(const_cast<Basic *>(t)->wheel).load(std::memory_order_acquire);
-}
-
-void store_wheel(Basic *t, qel_tw *w) {
-    std::atomic_ref<qel_tw *>(t->wheel).store(w, std::memory_order_release);
-}
-
-// Runs fn(wheel) under the mutex of the wheel the timer is linked in, and
-// returns its result; fallback when the timer is not running. The timer may
-// expire, or be restarted on another wheel, while its wheel is being locked:
-// the wheel is read again under the lock until it holds still.
-template <class Fn, class R>
-R with_timer_wheel(const Basic *t, R fallback, Fn &&fn) {
-    for (;;) {
-        qel_tw *w = load_wheel(t);
-        if (w == nullptr) return fallback;
-        Lock lock(w);
-        if (load_wheel(t) == w) return fn(w);
-    }
-}
+PthreadMutexRef mutex_of(qel_tw *w) { return PthreadMutexRef(&w->mutex); }
 
 // ---- Slot lists -------------------------------------------------------------
+//
+// A timer's next link is also its running flag, which qel_tw_timer_running
+// reads without the mutex: every next link is written as an atomic (a plain
+// store on the machines we build for), so that read races with nothing.
 
 Basic *timer_of(Link *l) { return reinterpret_cast<Basic *>(l); }
 
-void make_empty(Link *head) { head->next = head->prev = head; }
+void set_next(Link *l, Link *next) {
+    std::atomic_ref<Link *>(l->next).store(next, std::memory_order_relaxed);
+}
+
+bool linked(const Basic *t) {
+    return std::atomic_ref<Link *>(const_cast<Link *&>(t->link.next))
+               .load(std::memory_order_relaxed) != nullptr;
+}
+
+void make_empty(Link *head) {
+    set_next(head, head);
+    head->prev = head;
+}
 
 bool empty(const Link *head) { return head->next == head; }
 
 // REQUIRES: the wheel's mutex.
-void append(qel_tw *w, Link *head, Basic *t) {
+void append(Link *head, Basic *t) {
     Link *l = &t->link;
     l->prev = head->prev;
-    l->next = head;
-    head->prev->next = l;
+    set_next(l, head);
+    set_next(head->prev, l);
     head->prev = l;
-    store_wheel(t, w);
 }
 
-// REQUIRES: the mutex of the wheel the timer is linked in.
+// REQUIRES: the mutex of the wheel the timer is linked in, or the caller's
+// own serialisation with it.
 void unlink(Basic *t) {
     Link *l = &t->link;
-    l->prev->next = l->next;
+    set_next(l->prev, l->next);
     l->next->prev = l->prev;
-    l->next = l->prev = nullptr;
-    store_wheel(t, nullptr);
+    set_next(l, nullptr);
+    l->prev = nullptr;
 }
 
 // Moves every element of from to the tail of to; from becomes empty.
@@ -135,8 +119,8 @@ void splice_tail(Link *to, Link *from) {
     Link *first = from->next;
     Link *last = from->prev;
     first->prev = to->prev;
-    to->prev->next = first;
-    last->next = to;
+    set_next(to->prev, first);
+    set_next(last, to);
     to->prev = last;
     make_empty(from);
 }
@@ -155,21 +139,38 @@ uint32_t ticks_left(const qel_tw *w, uint32_t word) {
     return ((word >> w->type_width) - w->current_tick) & width_mask(w);
 }
 
+void append_at(qel_tw *w, uint32_t level, uint32_t expiry, Basic *t) {
+    const uint32_t slot = (expiry >> (w->bits_per_level * level)) & w->slot_mask;
+    append(&w->level_table[level][slot], t);
+}
+
 // Level and slot of an expiry, relative to the current tick. An expiry equal
 // to the current tick is due: slot idx0 of level 0, which the tick that is
-// cascading empties next.
+// cascading empties next. An expiry below the current tick wrapped past
+// 2^32: it waits on the top level, whose slot comes round only after the
+// current tick has wrapped too (its digits below may equal the current
+// tick's, so the highest differing one would fire it on this revolution).
 void place(qel_tw *w, Basic *t, uint32_t expiry) {
-    const uint32_t diff = expiry ^ w->current_tick;
-    const uint32_t level = diff == 0 ? 0 : w->level_of_bit[31 - std::countl_zero(diff)];
-    const uint32_t slot = (expiry >> (w->bits_per_level * level)) & w->slot_mask;
-    append(w, &w->level_table[level][slot], t);
+    const uint32_t now = w->current_tick;
+    if (expiry < now) return append_at(w, w->levels - 1, expiry, t);
+    const uint32_t diff = expiry ^ now;
+    append_at(w, diff == 0 ? 0 : w->level_of_bit[31 - std::countl_zero(diff)], expiry, t);
+}
+
+// A new timer, ticks from now. Up to a revolution it goes on level 0, whose
+// slot for the current tick the tick has already passed: a whole revolution
+// comes back to it.
+void place_new(qel_tw *w, Basic *t, uint32_t ticks, uint32_t expiry) {
+    if (ticks <= w->slots) return append_at(w, 0, expiry, t);
+    place(w, t, expiry);
 }
 
 uint32_t delay_ticks(const qel_tw *w, uint32_t delay_ms) {
     uint32_t ticks = (delay_ms >> w->granularity_shift) + ((delay_ms & (w->granularity - 1)) != 0);
-    // 0 ms is due at the next tick; a delay that the tick word cannot hold
-    // (only within one granularity of 2^32 ms) is cut to the longest it can.
-    if (ticks == 0) ticks = 1;
+    // 0 ms lands in the current tick's slot, a whole revolution away; the
+    // tick word says so. A delay that the tick word cannot hold (only
+    // within one granularity of 2^32 ms) is cut to the longest it can.
+    if (ticks == 0) ticks = w->slots;
     if (ticks > width_mask(w)) ticks = width_mask(w);
     return ticks;
 }
@@ -190,26 +191,66 @@ struct Callback {
     void *context;
 };
 
-// Links the timer for delay_ms from now; a callback timer also gets its
-// callback, under the mutex under which a tick reads it.
-int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nullptr) {
-    // A timer still running in another wheel leaves that one first.
-    if (qel_tw *other = load_wheel(t); other != nullptr && other != w) {
-        with_timer_wheel(t, 0, [&](qel_tw *) {
-            unlink(t);
-            return 0;
-        });
+// Holds w's mutex and, when the timer was last started on another wheel,
+// that wheel's too. The other one is only tried while w is held (its holder
+// may be waiting for w): when it is busy, w is let go and both are tried
+// again.
+class TimerLock {
+public:
+    TimerLock(qel_tw *w, const Basic *t) : mu_(&w->mutex), lock_(mu_) {
+        qel_tw *other = nullptr;
+        while ((owner_ = lock_owner(t, w, &other)) == Owner::kBusy) {
+            lock_.unlock();
+            sched_yield();
+            lock_.lock();
+        }
+        if (owner_ == Owner::kLocked) {
+            other_mu_ = PthreadMutexRef(&other->mutex);
+            other_lock_ = std::unique_lock(other_mu_, std::adopt_lock);
+        }
     }
+    TimerLock(const TimerLock &) = delete;
+    TimerLock &operator=(const TimerLock &) = delete;
+
+    Owner owner() const { return owner_; }
+    // The timer's links are guarded by one of the two wheels.
+    bool guards_timer() const { return owner_ != Owner::kNone; }
+    void leave_other() {
+        if (other_lock_.owns_lock()) other_lock_.unlock();
+    }
+    void unlock() {
+        leave_other();
+        lock_.unlock();
+    }
+
+private:
+    PthreadMutexRef mu_;
+    std::unique_lock<PthreadMutexRef> lock_;
+    PthreadMutexRef other_mu_{nullptr};
+    std::unique_lock<PthreadMutexRef> other_lock_;
+    Owner owner_ = Owner::kNone;
+};
+
+// Links the timer for delay_ms from now; a callback timer also gets its
+// callback, under the mutex under which a tick reads it. A timer linked in
+// another wheel leaves it under both wheels' mutexes.
+int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nullptr) {
     uint32_t ticks = 0;
     uint32_t expiry = 0;
     {
-        Lock lock(w);
+        TimerLock lock(w, t);
         if ((w->flags & QEL_TW_FLAG_INIT) == 0) {
-            lock.release();
+            lock.unlock();
             QEL_ERROR_RECORD("TW wheel %p is being destroyed", static_cast<void *>(w));
-            return 22;
+            return EINVAL;
         }
-        if (load_wheel(t) == w) unlink(t);
+        if (lock.owner() != Owner::kHeld && !set_owner(t, w)) {
+            lock.unlock();
+            QEL_ERROR_RECORD("TW out of memory");
+            return ENOMEM;
+        }
+        if (lock.guards_timer() && linked(t)) unlink(t);
+        lock.leave_other();
         if (cb != nullptr) {
             auto *ct = reinterpret_cast<qel_tw_timer *>(t);
             ct->callback = cb->fn;
@@ -218,7 +259,7 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
         ticks = delay_ticks(w, delay_ms);
         expiry = w->current_tick + ticks;
         t->tick_word = (t->tick_word & w->type_mask) | (expiry << w->type_width);
-        place(w, t, expiry);
+        place_new(w, t, ticks, expiry);
     }
     QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO,
                "TW timer start tmr %p wheel %p delay %u ticks %u", static_cast<void *>(t),
@@ -425,6 +466,8 @@ void free_wheel(qel_tw *w) noexcept {
 }  // namespace qel::tw
 
 using namespace qel::tw;
+using qel::PthreadMutexRef;
+using qel::ScopeGuard;
 
 extern "C" {
 
@@ -435,16 +478,16 @@ QEL_API int qel_tw_init_wheel(qel_tw **wheel_out, uint32_t granularity, uint32_t
     (void)time_buffer();
     if (wheel_out == nullptr || *wheel_out != nullptr) {
         refuse("TW1", "wheel");
-        return 22;
+        return EINVAL;
     }
     WheelPtr w(static_cast<qel_tw *>(qel_named_calloc(1, sizeof(qel_tw), QEL_MEM_TIMER)));
     if (!w) {
         out_of_memory("TW22");
-        return 12;
+        return ENOMEM;
     }
     if (granularity == 0 || granularity > range || !std::has_single_bit(granularity)) {
         refuse("TW2", "granularity");
-        return 22;
+        return EINVAL;
     }
     w->granularity = granularity;
     w->granularity_shift = uint32_t(std::countr_zero(granularity));
@@ -452,16 +495,12 @@ QEL_API int qel_tw_init_wheel(qel_tw **wheel_out, uint32_t granularity, uint32_t
         QEL_ERROR_RECORD("%s mutex init failed", "TW23");
         return rc;
     }
+    ScopeGuard undo_mutex([&w] { pthread_mutex_destroy(&w->mutex); });
     if (int rc = pthread_cond_init(&w->idle, nullptr); rc != 0) {
-        pthread_mutex_destroy(&w->mutex);
         QEL_ERROR_RECORD("%s mutex init failed", "TW23");
         return rc;
     }
-    // From here on a refusal also undoes the mutex and the condition.
-    auto fail = [&w] {
-        pthread_cond_destroy(&w->idle);
-        pthread_mutex_destroy(&w->mutex);
-    };
+    ScopeGuard undo_cond([&w] { pthread_cond_destroy(&w->idle); });
 
     w->global_handler = handler;
     w->slots = slots_for(range / granularity);
@@ -475,30 +514,29 @@ QEL_API int qel_tw_init_wheel(qel_tw **wheel_out, uint32_t granularity, uint32_t
     if (mode == QEL_TW_MODE_TYPED) {
         w->flags = QEL_TW_FLAG_TYPED;
         if (max_types == 0 || max_types > granularity) {
-            fail();
             refuse("TW3", "max_types");
-            return 22;
+            return EINVAL;
         }
         w->type_mask = granularity - 1;
     } else if (mode == QEL_TW_MODE_CALLBACK) {
         w->flags = QEL_TW_FLAG_CALLBACK;
         w->type_mask = 0;
     } else {
-        fail();
         refuse("TW4", "mode");
-        return 22;
+        return EINVAL;
     }
     w->max_types = max_types;
 
     if (!allocate_levels(w.get())) {
         free_levels(w.get());
-        fail();
         out_of_memory("TW24");
-        return 12;
+        return ENOMEM;
     }
     if (catch_up != 0) w->flags |= QEL_TW_FLAG_CATCH_UP;
     make_empty(&w->expiring);
     w->flags |= QEL_TW_FLAG_INIT;
+    undo_cond.dismiss();
+    undo_mutex.dismiss();
     *wheel_out = w.release();
     QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO,
                "TW wheel init successful %p granularity %u", static_cast<void *>(*wheel_out),
@@ -520,9 +558,12 @@ QEL_API void qel_tw_destroy_wheel(qel_tw **wheel_ptr) {
     detach_for_destroy(w);
     bool deferred = false;
     {
-        Lock lock(w);
+        PthreadMutexRef mu = mutex_of(w);
+        std::lock_guard lock(mu);
         w->flags &= ~QEL_TW_FLAG_INIT;
         unlink_all(w);
+        // After this no start finds the wheel named for a timer.
+        forget_owner(w);
         // Ticks on other threads finish the handler they are in; those on
         // this thread's stack (destroy from a handler) cannot, and the last
         // of them frees the wheel when it leaves.
@@ -540,15 +581,19 @@ QEL_API void qel_tw_destroy_wheel(qel_tw **wheel_ptr) {
 QEL_API int qel_tw_tick(qel_tw *wheel) {
     if (wheel == nullptr) {
         QEL_ERROR_RECORD("TW wheel is NULL when attempting to tick");
-        return 22;
+        return EINVAL;
     }
-    Lock lock(wheel);
+    pthread_mutex_lock(&wheel->mutex);
     Frame frame{};
-    if (!enter_locked(wheel, &frame)) return 22;
+    if (!enter_locked(wheel, &frame)) {
+        pthread_mutex_unlock(&wheel->mutex);
+        return EINVAL;
+    }
     advance(wheel);
     run_expiring(wheel);
     const bool free_it = leave_locked(wheel, &frame);
-    const int rc = lock.release();
+    // The result of this release is the tick's.
+    const int rc = pthread_mutex_unlock(&wheel->mutex);
     if (free_it) free_wheel(wheel);
     return rc;
 }
@@ -560,28 +605,29 @@ QEL_API uint32_t qel_tw_granularity(qel_tw *wheel) {
 QEL_API int qel_tw_set_handler(qel_tw *tw, uint8_t type, qel_tw_handler handler) {
     if (tw == nullptr) {
         refuse("TW7", "tw");
-        return 22;
+        return EINVAL;
     }
     if (!typed(tw)) {
         wrong_mode("TW25");
-        return 22;
+        return EINVAL;
     }
-    Lock lock(tw);
+    PthreadMutexRef mu = mutex_of(tw);
+    std::unique_lock lock(mu);
     if (tw->global_handler != nullptr) {
-        lock.release();
+        lock.unlock();
         refuse("TW8", "handler");
-        return 22;
+        return EINVAL;
     }
     // Each valid type has an entry of its own, so no two types can share one.
     if (type == 0 || type >= tw->max_types) {
-        lock.release();
+        lock.unlock();
         refuse("TW9", "type");
-        return 22;
+        return EINVAL;
     }
     if (tw->handler_table == nullptr && (tw->handler_table = new_table(tw)) == nullptr) {
-        lock.release();
+        lock.unlock();
         out_of_memory("TW30");
-        return 12;
+        return ENOMEM;
     }
     qel_tw_handler_entry &e = tw->handler_table[type - 1];
     if (handler == nullptr) {
@@ -589,9 +635,9 @@ QEL_API int qel_tw_set_handler(qel_tw *tw, uint8_t type, qel_tw_handler handler)
         return 0;
     }
     if (e.type != 0 && e.type != type) {
-        lock.release();
+        lock.unlock();
         QEL_ERROR_RECORD("%s hash table collision", "TW26");
-        return 17;
+        return EEXIST;
     }
     e = {type, handler};
     return 0;
@@ -602,31 +648,32 @@ QEL_API qel_tw_handler qel_tw_get_handler(qel_tw *wheel, uint8_t type) {
         QEL_ERROR_RECORD("TW wheel is NULL when attempting to get a handler");
         return nullptr;
     }
-    Lock lock(wheel);
+    PthreadMutexRef mu = mutex_of(wheel);
+    std::lock_guard lock(mu);
     return lookup_handler(wheel, type);
 }
 
 QEL_API int qel_tw_load_table(qel_tw *wheel, const qel_tw_handler_entry *tbl) {
     if (wheel == nullptr) {
         QEL_ERROR_RECORD("TW wheel is NULL when attempting to load a table");
-        return 22;
+        return EINVAL;
     }
     if (wheel->global_handler != nullptr) {
         QEL_ERROR_RECORD("%s global wheel handler is set", "TW28");
-        return 22;
+        return EINVAL;
     }
     if (!typed(wheel)) {
         wrong_mode("TW29");
-        return 22;
+        return EINVAL;
     }
     if (tbl == nullptr) {
         refuse("TW10", "tbl");
-        return 22;
+        return EINVAL;
     }
     qel_tw_handler_entry *table = new_table(wheel);
     if (table == nullptr) {
         out_of_memory("TW30");
-        return 12;
+        return ENOMEM;
     }
     for (uint32_t read = 0; read < wheel->max_types && tbl[read].type != 0; ++read) {
         const qel_tw_handler_entry &e = tbl[read];
@@ -634,7 +681,8 @@ QEL_API int qel_tw_load_table(qel_tw *wheel, const qel_tw_handler_entry *tbl) {
     }
     qel_tw_handler_entry *old = nullptr;
     {
-        Lock lock(wheel);
+        PthreadMutexRef mu = mutex_of(wheel);
+        std::lock_guard lock(mu);
         old = wheel->handler_table;
         wheel->handler_table = table;
     }
@@ -647,15 +695,15 @@ QEL_API int qel_tw_load_table(qel_tw *wheel, const qel_tw_handler_entry *tbl) {
 QEL_API int qel_tw_timer_basic_start(qel_tw *wheel, qel_tw_timer_basic *timer, uint32_t delay_ms) {
     if (wheel == nullptr) {
         refuse("TW11", "wheel");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         refuse("TW12", "timer");
-        return 22;
+        return EINVAL;
     }
     if (!typed(wheel)) {
         wrong_mode("TW29");
-        return 22;
+        return EINVAL;
     }
     return start_timer(wheel, timer, delay_ms);
 }
@@ -664,11 +712,11 @@ QEL_API int qel_tw_timer_basic_start_jittered(qel_tw *wheel, qel_tw_timer_basic 
                                               uint32_t delay_ms, uint32_t jitter_percent) {
     if (wheel == nullptr) {
         refuse("TW16", "wheel");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         refuse("TW17", "timer");
-        return 22;
+        return EINVAL;
     }
     return qel_tw_timer_basic_start(wheel, timer, jittered_delay(wheel, delay_ms, jitter_percent));
 }
@@ -677,19 +725,19 @@ QEL_API int qel_tw_timer_start(qel_tw *wheel, qel_tw_timer *timer, uint32_t dela
                                qel_tw_callback callback, void *context) {
     if (wheel == nullptr) {
         refuse("TW13", "wheel");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         refuse("TW14", "timer");
-        return 22;
+        return EINVAL;
     }
     if (callback == nullptr) {
         refuse("TW15", "handler");
-        return 22;
+        return EINVAL;
     }
     if (typed(wheel)) {
         wrong_mode("TW30");
-        return 22;
+        return EINVAL;
     }
     const Callback cb{callback, context};
     return start_timer(wheel, &timer->base, delay_ms, &cb);
@@ -700,35 +748,33 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
                                         void *context) {
     if (wheel == nullptr) {
         refuse("TW18", "wheel");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         refuse("TW19", "timer");
-        return 22;
+        return EINVAL;
     }
     if (callback == nullptr) {
         refuse("TW20", "handler");
-        return 22;
+        return EINVAL;
     }
     if (typed(wheel)) {
         wrong_mode("TW31");
-        return 22;
+        return EINVAL;
     }
     const Callback cb{callback, context};
     return start_timer(wheel, &timer->base, jittered_delay(wheel, delay_ms, jitter_percent), &cb);
 }
 
+// The caller serialises with the wheel: no lock is taken.
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer) {
     if (timer == nullptr) {
         QEL_ERROR_RECORD("TW tmr is NULL when attempting to stop it");
         return;
     }
-    qel_tw *w = with_timer_wheel(timer, static_cast<qel_tw *>(nullptr), [&](qel_tw *wheel) {
-        unlink(timer);
-        return wheel;
-    });
-    QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO, "TW timer stop tmr %p wheel %p",
-               static_cast<void *>(timer), static_cast<void *>(w));
+    if (linked(timer)) unlink(timer);
+    QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO, "TW timer stop tmr %p",
+               static_cast<void *>(timer));
 }
 
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer) {
@@ -740,7 +786,18 @@ QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer)
         QEL_ERROR_RECORD("TW wheel is NULL when attempting stop");
         return;
     }
-    qel_tw_timer_basic_stop(timer);
+    if (timer == nullptr) {
+        QEL_ERROR_RECORD("TW tmr is NULL when attempting to stop it");
+        return;
+    }
+    {
+        // Under the mutex of the wheel the timer runs in, which is this one
+        // unless the caller moved it.
+        TimerLock lock(wheel, timer);
+        if (lock.guards_timer() && linked(timer)) unlink(timer);
+    }
+    QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO, "TW timer stop tmr %p wheel %p",
+               static_cast<void *>(timer), static_cast<void *>(wheel));
 }
 
 QEL_API void qel_tw_timer_stop_r(qel_tw *wheel, qel_tw_timer *timer) {
@@ -748,7 +805,7 @@ QEL_API void qel_tw_timer_stop_r(qel_tw *wheel, qel_tw_timer *timer) {
 }
 
 QEL_API bool qel_tw_timer_basic_running(const qel_tw_timer_basic *timer) {
-    return timer != nullptr && load_wheel(timer) != nullptr;
+    return timer != nullptr && linked(timer);
 }
 
 QEL_API bool qel_tw_timer_running(const qel_tw_timer *timer) {
@@ -757,9 +814,10 @@ QEL_API bool qel_tw_timer_running(const qel_tw_timer *timer) {
 
 QEL_API uint32_t qel_tw_timer_basic_remaining(qel_tw *wheel, const qel_tw_timer_basic *timer) {
     if (wheel == nullptr || timer == nullptr) return 0;
-    return with_timer_wheel(timer, uint32_t(0), [&](qel_tw *w) {
-        return ticks_left(w, timer->tick_word) << w->granularity_shift;
-    });
+    PthreadMutexRef mu = mutex_of(wheel);
+    std::lock_guard lock(mu);
+    if (!linked(timer)) return 0;
+    return ticks_left(wheel, timer->tick_word) << wheel->granularity_shift;
 }
 
 QEL_API uint32_t qel_tw_timer_remaining(qel_tw *wheel, const qel_tw_timer *timer) {
@@ -768,13 +826,15 @@ QEL_API uint32_t qel_tw_timer_remaining(qel_tw *wheel, const qel_tw_timer *timer
 
 QEL_API uint8_t qel_tw_timer_basic_get_type(qel_tw *wheel, const qel_tw_timer_basic *timer) {
     if (wheel == nullptr || timer == nullptr) return 0;
-    Lock lock(wheel);
+    PthreadMutexRef mu = mutex_of(wheel);
+    std::lock_guard lock(mu);
     return uint8_t(timer->tick_word & wheel->type_mask);
 }
 
 QEL_API void qel_tw_timer_basic_set_type(qel_tw *wheel, qel_tw_timer_basic *timer, uint8_t type) {
     if (wheel == nullptr || timer == nullptr) return;
-    Lock lock(wheel);
+    PthreadMutexRef mu = mutex_of(wheel);
+    std::lock_guard lock(mu);
     timer->tick_word = (timer->tick_word & ~wheel->type_mask) | (type & wheel->type_mask);
 }
 

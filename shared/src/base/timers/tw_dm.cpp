@@ -12,38 +12,23 @@
 #include <qel/qel_time.h>
 #include <qel/qel_tw.h>
 
+#include "errno_values.h"
 #include "error_record.h"
+#include "pthread_lock.h"
+#include "tw_internal.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 
+static_assert(ENOENT == 2);  // "no qdm to detach", a number callers see
+
 namespace qel::tw {
 
-// Shared with tw.cpp, which declares the same.
-struct Frame {
-    qel_tw *wheel;
-    Frame *up;
-};
-bool enter_locked(qel_tw *w, Frame *f) noexcept;
-bool leave_locked(qel_tw *w, Frame *f) noexcept;
-void free_wheel(qel_tw *w) noexcept;
-void detach_for_destroy(qel_tw *w) noexcept;
-
 namespace {
-
-class WheelLock {
-public:
-    explicit WheelLock(qel_tw *w) : w_(w) { pthread_mutex_lock(&w_->mutex); }
-    ~WheelLock() { pthread_mutex_unlock(&w_->mutex); }
-    WheelLock(const WheelLock &) = delete;
-    WheelLock &operator=(const WheelLock &) = delete;
-
-private:
-    qel_tw *w_;
-};
 
 // ---- Attachments --------------------------------------------------------------
 
@@ -54,15 +39,17 @@ struct Attachments {
 };
 
 // Never destroyed: a QDM thread may still look an id up while the process
-// exits.
-Attachments &attachments() {
-    static Attachments *a = new Attachments;
-    return *a;
+// exits. NULL without memory.
+Attachments *attachments() noexcept {
+    static Attachments *a = new (std::nothrow) Attachments;
+    return a;
 }
 
 // A new id naming w, or 0 without memory.
 uint64_t add_attachment(qel_tw *w) noexcept {
-    Attachments &a = attachments();
+    Attachments *pa = attachments();
+    if (pa == nullptr) return 0;
+    Attachments &a = *pa;
     std::lock_guard lock(a.mu);
     try {
         const uint64_t id = ++a.last_id;
@@ -74,18 +61,20 @@ uint64_t add_attachment(qel_tw *w) noexcept {
 }
 
 void remove_attachment(uint64_t id) noexcept {
-    Attachments &a = attachments();
-    std::lock_guard lock(a.mu);
-    a.by_id.erase(id);
+    Attachments *a = attachments();
+    if (a == nullptr) return;
+    std::lock_guard lock(a->mu);
+    a->by_id.erase(id);
 }
 
 // The wheel the id names, entered (see enter_locked) and with its mutex
 // held; NULL when the id is gone or the wheel is being destroyed.
 qel_tw *enter_attached(uint64_t id, Frame *f) noexcept {
-    Attachments &a = attachments();
-    std::lock_guard lock(a.mu);
-    auto it = a.by_id.find(id);
-    if (it == a.by_id.end()) return nullptr;
+    Attachments *a = attachments();
+    if (a == nullptr) return nullptr;
+    std::lock_guard lock(a->mu);
+    auto it = a->by_id.find(id);
+    if (it == a->by_id.end()) return nullptr;
     qel_tw *w = it->second;
     pthread_mutex_lock(&w->mutex);
     if (!enter_locked(w, f)) {
@@ -132,6 +121,8 @@ void on_expiry(qel_dm_handle, qel_dm_timer *, void *ctx) {
     Frame frame{};
     qel_tw *w = enter_attached(id, &frame);
     if (w == nullptr) return;
+    PthreadMutexRef mu(&w->mutex);
+    std::unique_lock lock(mu, std::adopt_lock);
 
     bool current = w->attach_id == id;
     const bool catch_up = (w->flags & QEL_TW_FLAG_CATCH_UP) != 0;
@@ -140,7 +131,7 @@ void on_expiry(qel_dm_handle, qel_dm_timer *, void *ctx) {
     const uint32_t elapsed = msec(diff(start, w->last_arm));
     const uint32_t late = elapsed > g ? elapsed - g : 0;
     const uint32_t n = catch_up ? late / g : 0;
-    pthread_mutex_unlock(&w->mutex);
+    lock.unlock();
 
     // An expiry taken just before a detach ticks nothing.
     if (current) {
@@ -148,7 +139,7 @@ void on_expiry(qel_dm_handle, qel_dm_timer *, void *ctx) {
         for (uint32_t i = 0; ticking && i < n; ++i) ticking = qel_tw_tick(w) == 0;
     }
 
-    pthread_mutex_lock(&w->mutex);
+    lock.lock();
     current = w->attach_id == id && (w->flags & QEL_TW_FLAG_INIT) != 0;
     if (current && !catch_up) {
         arm(w, from_msec(g));
@@ -166,7 +157,7 @@ void on_expiry(qel_dm_handle, qel_dm_timer *, void *ctx) {
         }
     }
     const bool free_it = leave_locked(w, &frame);
-    pthread_mutex_unlock(&w->mutex);
+    lock.unlock();
     if (free_it) free_wheel(w);
 }
 
@@ -177,13 +168,14 @@ int attach(qel_tw *w, qel_dm_handle qdm) {
     const uint64_t id = add_attachment(w);
     if (id == 0) {
         QEL_ERROR_RECORD("TW out of memory");
-        return 12;
+        return ENOMEM;
     }
     int rc = 0;
     {
-        WheelLock lock(w);
+        PthreadMutexRef mu(&w->mutex);
+        std::lock_guard lock(mu);
         if (w->qdm != 0) {
-            rc = 16;
+            rc = EBUSY;
         } else {
             qel_dm_timer *timer = nullptr;
             rc = qel_dm_timer_register(qdm, &timer, on_expiry,
@@ -197,7 +189,7 @@ int attach(qel_tw *w, qel_dm_handle qdm) {
         }
     }
     if (rc != 0) remove_attachment(id);
-    if (rc == 16) QEL_ERROR_RECORD("TW qdm already attached");
+    if (rc == EBUSY) QEL_ERROR_RECORD("TW qdm already attached");
     return rc;
 }
 
@@ -206,9 +198,10 @@ int detach(qel_tw *w, bool quiet) {
     int rc = 0;
     uint64_t id = 0;
     {
-        WheelLock lock(w);
+        PthreadMutexRef mu(&w->mutex);
+        std::lock_guard lock(mu);
         if (w->qdm == 0) {
-            rc = 2;
+            rc = ENOENT;
         } else {
             rc = qel_dm_timer_register(w->qdm, &w->dm_timer, nullptr, nullptr);
             id = w->attach_id;
@@ -217,7 +210,7 @@ int detach(qel_tw *w, bool quiet) {
             w->attach_id = 0;
         }
     }
-    if (rc == 2) {
+    if (rc == ENOENT) {
         if (!quiet) QEL_ERROR_RECORD("TW no qdm to detach");
         return rc;
     }
@@ -236,7 +229,7 @@ extern "C" {
 QEL_API int qel_tw_attach_qdm(qel_tw *wheel, uint64_t qdm) {
     if (wheel == nullptr) {
         QEL_ERROR_RECORD("%s invalid argument \"%s\"", "TW21", "wheel");
-        return 22;
+        return EINVAL;
     }
     return qdm == 0 ? qel::tw::detach(wheel, false) : qel::tw::attach(wheel, qdm);
 }

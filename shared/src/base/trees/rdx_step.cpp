@@ -52,11 +52,14 @@ Node *position_after(const Tree *t, const uint8_t *key, uint32_t prefixlen, unsi
     }
 }
 
+// The first entry of the order (f 0) or of the mirrored order (f 1). Each
+// gives its own codes for a bad call and for an empty tree: callers tell the
+// two apart by them.
 cerrno first_of(qel_rdx_tree *tree, unsigned f, void *out_key, uint32_t *out_prefixlen,
                 void **out_user_data) {
-    if (!tree || !out_key || !out_prefixlen || !out_user_data) return kInvalid;
+    if (!tree || !out_key || !out_prefixlen || !out_user_data) return f == 0 ? kInvalid : kNoNode;
     Node *n = first_entry_from(tree->root, f);
-    if (!n) return kInvalid;
+    if (!n) return f == 0 ? kInvalid : kExists;
     copy_out(tree, n, out_key, out_prefixlen, out_user_data);
     return kOk;
 }

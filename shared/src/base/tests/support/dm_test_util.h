@@ -8,9 +8,13 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_trace_admin.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +63,26 @@ inline bool eventually(const std::function<bool()> &pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// The calling thread's kernel id, for eventually_blocked.
+inline pid_t thread_tid() { return pid_t(syscall(SYS_gettid)); }
+
+// True once thread tid of this process sleeps in the kernel (state S: it
+// waits for a lock, a condition or a futex), so that a check that it has not
+// got past that wait means something; false when the bound passed first.
+inline bool eventually_blocked(pid_t tid,
+                               std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    return eventually(
+        [&] {
+            std::ifstream in(path);
+            std::string stat;
+            std::getline(in, stat);
+            const size_t end = stat.rfind(") ");
+            return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+        },
+        bound);
 }
 
 // A gate threads wait at until it is opened.

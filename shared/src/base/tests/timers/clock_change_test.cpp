@@ -60,6 +60,37 @@ size_t count_of(uint64_t id) { return notices_of(id).size(); }
 // Checks every 2 s (the tunable's 1 is taken as 2).
 void short_interval() { qel_ppm_set_integer(QEL_PPM_TIME_CLOCK_CHECK_INTERVAL, 1); }
 
+// Counts the arms of the check timer, which every check ends with: the QDM
+// traces each start of a timer at level 6, and in these cases the check
+// timer is the only timer started. Make the QDMs first (they make the
+// buffer).
+class CheckArms {
+public:
+    CheckArms() {
+        if (qel_dt_buffer_open(&buf_, "qel.dm.buffer.events") == 0)
+            qel_dt_buffer_set_level(buf_, QEL_DT_LEVEL_INFO);
+    }
+    ~CheckArms() {
+        if (buf_ != nullptr) qel_dt_buffer_close(&buf_);
+    }
+    CheckArms(const CheckArms &) = delete;
+    CheckArms &operator=(const CheckArms &) = delete;
+    size_t count() const {
+        size_t n = 0;
+        for (const std::string &l : qel::test::lines_of("qel.dm.buffer.events"))
+            n += l.find("starting new QDM timer time") != std::string::npos;
+        return n;
+    }
+    // Waits for the next check to have run.
+    bool next_check() const {
+        const size_t seen = count();
+        return eventually([&] { return count() > seen; });
+    }
+
+private:
+    qel_dt_buffer *buf_ = nullptr;
+};
+
 size_t error_records_with(const std::string &text) {
     std::vector<std::string> lines;
     qel_dt_buffer_get_by_line(
@@ -103,6 +134,7 @@ TEST(ClockChange, JumpsNotifyEveryRegistrationOnItsQdm) {
     EXPECT_IN_CHILD({
         short_interval();
         Loop q1, q2;
+        CheckArms arms;
         uint64_t a = 0, b = 0;
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(qel_time_clock_change_register(&a, q1.handle(), note, 11), 0);
@@ -121,7 +153,10 @@ TEST(ClockChange, JumpsNotifyEveryRegistrationOnItsQdm) {
 
         clock_set_time(-5);
         ASSERT_TRUE(eventually([&] { return count_of(a) == 2 && count_of(b) == 2; }));
-        std::this_thread::sleep_for(4500ms);  // two more checks without a jump
+        // One more check, without a jump; what it queued has run after it.
+        ASSERT_TRUE(arms.next_check());
+        q1.settle();
+        q2.settle();
         EXPECT_EQ(count_of(a), 2u);
         EXPECT_EQ(count_of(b), 2u);
         qel_time_clock_change_deregister(a);
@@ -135,12 +170,19 @@ TEST(ClockChange, LateCheckIsNoClockChange) {
     EXPECT_IN_CHILD({
         short_interval();
         Loop loop;
+        CheckArms arms;
         uint64_t id = 0;
+        Latch hold;
+        ASSERT_TRUE(qel::test::block_with(loop.handle(), hold));
+        const auto due = std::chrono::steady_clock::now() + 2s;
         ASSERT_EQ(qel_time_clock_change_register(&id, loop.handle(), note, 0), 0);
-        // Keeps the serving thread from the check for 2 s past its time;
-        // the check is due when the job ends and runs right after it.
-        loop.run([] { std::this_thread::sleep_for(4s); });
-        std::this_thread::sleep_for(500ms);
+        // The serving thread is kept from the check until it is over a
+        // second late; the check runs right after the job.
+        std::this_thread::sleep_until(due + 1200ms);
+        const size_t before = arms.count();
+        hold.open();
+        ASSERT_TRUE(eventually([&] { return arms.count() > before; }));
+        loop.settle();  // a notice it queued has run
         EXPECT_EQ(count_of(id), 0u);
         clock_set_time(5);
         EXPECT_TRUE(eventually([&] { return count_of(id) == 1; }));

@@ -623,9 +623,12 @@ TEST_F(MgdTimerQdm, FiresInExpiryOrderWithOwnContexts) {
     for (uintptr_t i = 0; i < 5; ++i)
         ASSERT_EQ(qel_mgd_timer_leaf_start(tree.leaf(i), delays[i]), 0);
     ASSERT_TRUE(eventually([&] { return rec.size() >= 5; }));
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(rec.snapshot(), (std::vector<uintptr_t>{3, 4, 1, 2, 0}));
+    loop.settle();  // the walk is over
+    // Nothing is left to fire: the tree runs no leaf and its QDM timer stopped.
     EXPECT_FALSE(qel_mgd_timer_tree_running(tree.t));
+    timespec left{};
+    EXPECT_EQ(qdm_timer_left(&left), 1);
+    EXPECT_EQ(rec.snapshot(), (std::vector<uintptr_t>{3, 4, 1, 2, 0}));
 }
 
 struct Periodic {
@@ -753,8 +756,13 @@ TEST(MgdTimerExplicit, ReportsEventAndLeavesTheLeafDue) {
     EXPECT_TRUE(qel_mgd_timer_leaf_running(leaf));
     EXPECT_TRUE(qel_mgd_timer_leaf_expired(leaf));
     EXPECT_EQ(qel_mgd_timer_tree_first_expired(tree.t), leaf);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(loop.events().size(), 1u);  // not reported again by itself
+    // Not reported again by itself: the tree's QDM timer is not armed again.
+    qel_mgd_timer_tree_lock(tree.t);
+    qel_dm_timer *timer = tree_rec(tree.t)->qdm_timer;
+    qel_mgd_timer_tree_unlock(tree.t);
+    timespec left{};
+    EXPECT_EQ(qel_dm_timer_gettime(loop.handle(), timer, &left), 1);
+    EXPECT_EQ(loop.events().size(), 1u);
 
     ASSERT_EQ(qel_mgd_timer_leaf_start(leaf, 20), 0);
     ASSERT_TRUE(eventually([&] { return loop.events().size() == 2; }));
@@ -811,7 +819,8 @@ TEST_F(MgdTimerQdm, EarlyFiringReArms) {
     timespec left{};
     EXPECT_EQ(qdm_timer_left(&left), 0);  // armed again for the leaf
     ASSERT_TRUE(eventually([&] { return rec.size() == before + 1; }));
-    std::this_thread::sleep_for(20ms);
+    loop.settle();
+    EXPECT_EQ(qdm_timer_left(&left), 1);  // nothing left to fire
     EXPECT_EQ(rec.size(), before + 1);
 }
 
@@ -869,13 +878,16 @@ TEST(MgdTimerFree, FreeWaitsForTheWalk) {
     ASSERT_TRUE(b.entered.wait());
 
     std::atomic<bool> freed{false};
+    std::atomic<pid_t> tid{0};
     std::thread freer([&] {
+        tid = qel::test::thread_tid();
         qel_mgd_timer *t = tree;
         EXPECT_EQ(qel_mgd_timer_tree_free(&t), 0);
         EXPECT_EQ(t, nullptr);
         freed = true;
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(qel::test::eventually_blocked(tid.load()));
     EXPECT_FALSE(freed.load());
     b.release.open();
     freer.join();
@@ -922,8 +934,9 @@ TEST(MgdTimerFree, FreeStopsAndDetaches) {
     EXPECT_EQ(info.count("timer tree (" + tree_text + ") detached from QDM"), 1u);
     EXPECT_EQ(info.count("tree freed (" + tree_text + ")"), 1u);
     timespec left{};
+    // The QDM timer is gone: once a firing under way has ended, nothing fires.
     EXPECT_EQ(qel_dm_timer_gettime(loop.handle(), timer, &left), 22);
-    std::this_thread::sleep_for(600ms);
+    loop.settle();
     EXPECT_EQ(rec.size(), 0u);
     for (auto &l : leaves) EXPECT_TRUE(tsm::is_zero(l.hdr.expiry));
 }
@@ -955,9 +968,12 @@ TEST(MgdTimerFree, HandlerFreesLeaves) {
     ASSERT_EQ(qel_mgd_timer_leaf_start(first, 5), 0);
     ASSERT_EQ(qel_mgd_timer_leaf_start(r.victim, 6), 0);
     ASSERT_TRUE(eventually([&] { return rec.size() >= 1; }));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(rec.size(), 1u);  // the victim was freed before it was due
+    loop.settle();  // the walk is over
+    // The victim was freed before it was due: nothing runs, nothing is armed.
     EXPECT_FALSE(qel_mgd_timer_tree_running(tree));
+    timespec left{};
+    EXPECT_EQ(qel_dm_timer_gettime(loop.handle(), tree_rec(tree)->qdm_timer, &left), 1);
+    EXPECT_EQ(rec.size(), 1u);
     EXPECT_EQ(qel_mgd_timer_tree_free(&tree), 0);
 }
 

@@ -86,10 +86,15 @@ TEST(TwQdm, TicksOnTheServingThreadUntilDetached) {
     EXPECT_EQ(s.where, q.thread_id());
     EXPECT_GE(tick_of(w), 3u);
 
+    qel_dm_timer *timer = w->dm_timer;
     ASSERT_EQ(qel_tw_attach_qdm(w, 0), 0);
+    // The QDM timer is gone, so nothing can tick the wheel once the expiry
+    // that may be under way has ended.
+    timespec left{};
+    EXPECT_EQ(qel_dm_timer_gettime(q.handle(), timer, &left), 22);
+    q.settle();
     const uint32_t stopped_at = tick_of(w);
-    std::this_thread::sleep_for(20ms);  // ten granularities
-    q.run([] {});                       // and whatever the QDM had queued
+    q.settle();
     EXPECT_EQ(tick_of(w), stopped_at);
     qel_tw_destroy_wheel(&w);
 }
@@ -188,7 +193,8 @@ TEST(TwQdm, DestroyWaitsForTheRunningHandler) {
     Loop q(1, "tw destroy wait");
     qel_tw *w = new_wheel(2, 0);
     struct State {
-        std::atomic<bool> entered{false}, finished{false};
+        qel::test::Latch entered, release;
+        std::atomic<bool> finished{false};
     } s;
     qel_tw_timer t{};
     ASSERT_EQ(qel_tw_attach_qdm(w, q.handle()), 0);
@@ -196,16 +202,28 @@ TEST(TwQdm, DestroyWaitsForTheRunningHandler) {
                   w, &t, 2,
                   [](qel_tw *, qel_tw_timer *, void *ctx) {
                       auto *st = static_cast<State *>(ctx);
-                      st->entered = true;
-                      std::this_thread::sleep_for(50ms);
+                      st->entered.open();
+                      st->release.wait();
                       st->finished = true;
                   },
                   &s),
               0);
-    ASSERT_TRUE(eventually([&] { return s.entered.load(); }));
-    qel_tw_destroy_wheel(&w);
+    ASSERT_TRUE(s.entered.wait());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        tid = qel::test::thread_tid();
+        qel_tw_destroy_wheel(&w);
+        destroyed = true;
+    });
+    ASSERT_TRUE(eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(qel::test::eventually_blocked(tid.load()));
+    EXPECT_FALSE(destroyed.load());  // the handler still runs
+    s.release.open();
+    destroyer.join();
     EXPECT_TRUE(s.finished.load());
-    q.run([] {});
+    EXPECT_EQ(w, nullptr);
+    q.settle();
 }
 
 // A handler on the QDM's thread may destroy its attached wheel.
@@ -248,10 +266,10 @@ TEST(TwQdm, StopAndQueryWhileTheQdmTicks) {
         qel_tw_timer *t = &timers[i % timers.size()];
         switch (i % 5) {
             case 0:
-            case 1: ASSERT_EQ(qel_tw_timer_start(w, t, i % 7, again, &calls), 0); break;
-            case 2: qel_tw_timer_stop(t); break;
+            case 1: ASSERT_EQ(qel_tw_timer_start(w, t, 1 + i % 7, again, &calls), 0); break;
+            case 2:
             case 3: qel_tw_timer_stop_r(w, t); break;
-            default: EXPECT_LE(qel_tw_timer_remaining(w, t), 7u); (void)qel_tw_timer_running(t);
+            default: EXPECT_LE(qel_tw_timer_remaining(w, t), 8u); (void)qel_tw_timer_running(t);
         }
     }
     EXPECT_GT(calls.load(), 0u);

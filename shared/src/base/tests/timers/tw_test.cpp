@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "dm_test_util.h"
 #include "test_support.h"
 #include "trace_test_util.h"
 
@@ -220,7 +221,7 @@ struct ModelRun {
 
     uint64_t ticks_of(uint32_t ms) const {
         const uint64_t g = w->granularity;
-        return std::max<uint64_t>(1, (ms + g - 1) / g);
+        return ms == 0 ? w->slots : (ms + g - 1) / g;
     }
     void forget(size_t i) {
         if (where[i] != model.end()) model.erase(where[i]);
@@ -383,8 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A delay that reaches two digits up from the last slot of a revolution
         // waits on level 2, not level 1 (which would fire it after one tick).
         Expiry{"level_from_highest_differing_digit", 1, 63, 63, 4097, 4097},
-        Expiry{"zero_ms_next_tick", 16, 1000, 0, 0, 1},
-        Expiry{"zero_ms_next_tick_at_revolution_end", 1, 63, 63, 0, 1},
+        // 0 ms lands in the slot the current tick has passed: a revolution.
+        Expiry{"zero_ms_a_revolution", 16, 1000, 0, 0, 64},
+        Expiry{"zero_ms_a_revolution_at_its_end", 1, 63, 63, 0, 64},
+        Expiry{"zero_ms_a_revolution_2048_slots", 1, 4096, 5000, 0, 2048},
         Expiry{"one_ms_on_16ms_next_tick", 16, 1000, 5, 1, 1},
         Expiry{"17ms_on_16ms_second_tick", 16, 1000, 5, 17, 2},
         Expiry{"exactly_slots_ticks", 1, 63, 0, 64, 64},
@@ -407,6 +410,84 @@ TEST(TwExpiry, LongestDelayIsCut) {
     EXPECT_EQ(qel_tw_timer_remaining(w.get(), &f.timers[0]), 0xfffffff0u - 5000 * 16);
 }
 
+// ---- Long delays, across the wrap of the tick at 2^32 --------------------------
+
+// Ticks the wheel until it holds no timer (at most limit ticks), passing
+// over the ticks at which no slot comes round: level L's slot s is emptied
+// by the next tick whose digits below L are 0 and whose digit L is s, so
+// until the first of those over every non-empty slot a tick does nothing
+// but count, and the wheel's tick may be set just before it. *elapsed is
+// the number of ticks run, the current one included, also while handlers
+// run.
+void run_dry_fast(qel_tw *w, uint64_t limit, uint64_t *elapsed) {
+    const uint64_t bits = w->bits_per_level;
+    *elapsed = 0;
+    while (*elapsed < limit) {
+        const uint64_t now = w->current_tick;
+        uint64_t next = UINT64_MAX;  // ticks from now to the next one that empties a slot
+        for (uint64_t level = 0; level < w->levels; ++level) {
+            const uint64_t unit = uint64_t(1) << (bits * level);
+            const uint64_t period = uint64_t(1) << std::min<uint64_t>(bits * (level + 1), 32);
+            for (uint64_t s = 0; s < w->slots; ++s) {
+                const qel_tw_link *head = &w->level_table[level][s];
+                if (head->next == head) continue;
+                uint64_t at = now / period * period + s * unit;
+                while (at <= now) at += period;
+                next = std::min(next, at - now);
+            }
+        }
+        if (next == UINT64_MAX) return;
+        const uint64_t skip = std::min(next - 1, limit - *elapsed - 1);
+        w->current_tick = uint32_t(now + skip);
+        *elapsed += skip + 1;
+        qel_tw_tick(w);
+    }
+}
+
+struct LongDelay {
+    uint32_t range;  // 63: 64 slots; 4096: 2048 slots
+    uint32_t start_tick;
+};
+
+void PrintTo(const LongDelay &c, std::ostream *os) {
+    *os << "range" << c.range << "_at" << c.start_tick;
+}
+
+class TwLongDelayTest : public ::testing::TestWithParam<LongDelay> {};
+
+// On a 1 ms wheel every delay up to 2^32 - 1 ticks is in range: a timer
+// fires once, exactly delay ticks later. Delays of 2^32 - k for k up to
+// slots put the expiry just behind the current tick: they must go round,
+// not fire on this revolution. Beside them the ordinary boundaries.
+TEST_P(TwLongDelayTest, FiresExactlyDelayTicksLater) {
+    const LongDelay &c = GetParam();
+    Wheel w = make_wheel(1, c.range);
+    const uint64_t slots = w->slots;
+    std::vector<uint64_t> delays{1,    63,   64,        65,        4095,
+                                 4096, 4097, slots - 1, slots + 1, slots * slots - 1,
+                                 slots * slots, slots * slots + 1};
+    for (uint64_t k = 1; k <= slots; ++k) delays.push_back((uint64_t(1) << 32) - k);
+    Fired f(delays.size());
+    w->current_tick = c.start_tick;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        ASSERT_EQ(f.start(w.get(), i, uint32_t(delays[i])), 0);
+        ASSERT_EQ(qel_tw_timer_remaining(w.get(), &f.timers[i]), uint32_t(delays[i]));
+    }
+    uint64_t elapsed = 0;
+    std::vector<std::vector<uint64_t>> fired_at(delays.size());
+    f.on_fire = [&](size_t i) { fired_at[i].push_back(elapsed); };
+    run_dry_fast(w.get(), uint64_t(1) << 33, &elapsed);
+    for (size_t i = 0; i < delays.size(); ++i)
+        EXPECT_EQ(fired_at[i], std::vector<uint64_t>{delays[i]}) << "delay " << delays[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwLongDelayTest,
+    ::testing::Values(LongDelay{63, 0}, LongDelay{63, 1}, LongDelay{63, 63}, LongDelay{63, 100},
+                      LongDelay{63, 0x7fffffc0u}, LongDelay{63, 0xffffffffu}, LongDelay{4096, 0},
+                      LongDelay{4096, 100}, LongDelay{4096, 2047}, LongDelay{4096, 0x12345678u},
+                      LongDelay{4096, 0xfffff000u}));
+
 // ---- Timers and handlers ------------------------------------------------------
 
 TEST(TwTimer, RestartMovesAndStopCancels) {
@@ -428,6 +509,27 @@ TEST(TwTimer, RestartMovesAndStopCancels) {
     EXPECT_EQ(f.log, (std::vector<std::pair<uint32_t, size_t>>{{3, 0}}));
 }
 
+// The plain stop takes no lock: a caller that holds the wheel's mutex (or
+// otherwise serialises with the wheel) may stop a timer.
+TEST(TwTimer, PlainStopTakesNoLock) {
+    Fired f(1);
+    Wheel w = make_wheel(1, 63);
+    ASSERT_EQ(f.start(w.get(), 0, 5), 0);
+    pthread_mutex_lock(&w->mutex);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        qel_tw_timer_stop(&f.timers[0]);
+        stopped = true;
+    });
+    const bool done = qel::test::eventually([&] { return stopped.load(); });
+    pthread_mutex_unlock(&w->mutex);
+    stopper.join();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(qel_tw_timer_running(&f.timers[0]));
+    for (int i = 0; i < 10; ++i) qel_tw_tick(w.get());
+    EXPECT_TRUE(f.log.empty());
+}
+
 TEST(TwTimer, StopRUnlinksUnderTheLock) {
     Fired f(1);
     Wheel w = make_wheel(1, 63);
@@ -443,14 +545,16 @@ TEST(TwTimer, HandlerRestartingItselfKeepsRunning) {
     Wheel w = make_wheel(1, 63);
     f.on_fire = [&](size_t i) {
         if (f.log.size() < 4) {
-            EXPECT_EQ(f.start(w.get(), i, 0), 0);
+            EXPECT_EQ(f.start(w.get(), i, f.log.size() == 1 ? 0 : 1), 0);
         }
         EXPECT_EQ(qel_tw_timer_running(&f.timers[i]), f.log.size() < 4);
     };
     ASSERT_EQ(f.start(w.get(), 0, 2), 0);
-    for (int i = 0; i < 10; ++i) qel_tw_tick(w.get());
-    // 0 ms from inside a handler is the next tick, never the current one.
-    EXPECT_EQ(f.log, (std::vector<std::pair<uint32_t, size_t>>{{2, 0}, {3, 0}, {4, 0}, {5, 0}}));
+    for (int i = 0; i < 100; ++i) qel_tw_tick(w.get());
+    // 1 ms from inside a handler is the next tick, never the current one;
+    // 0 ms is a whole revolution.
+    EXPECT_EQ(f.log,
+              (std::vector<std::pair<uint32_t, size_t>>{{2, 0}, {66, 0}, {67, 0}, {68, 0}}));
 }
 
 TEST(TwTimer, HandlerStoppingATimerDueInTheSameTickPreventsItsCall) {
@@ -512,9 +616,12 @@ TEST(TwTimer, DestroyUnlinksRunningTimers) {
     for (auto &t : f.timers) {
         EXPECT_FALSE(qel_tw_timer_running(&t));
         EXPECT_EQ(t.base.link.next, nullptr);
-        EXPECT_EQ(t.base.wheel, nullptr);
     }
     qel_tw_timer_stop(&f.timers[0]);  // safe once its wheel is gone
+    // The process no longer takes the gone wheel for theirs.
+    Wheel next = make_wheel(1, 63);
+    ASSERT_EQ(f.start(next.get(), 1, 3), 0);
+    EXPECT_EQ(f.ticks_until_fired(next.get(), 1, 10), 3u);
 }
 
 // A handler may destroy its own wheel: the rest of the tick's due timers are
@@ -542,7 +649,6 @@ TEST(TwTimer, StartOnAnotherWheelLeavesTheFirst) {
     Fired f(1);
     ASSERT_EQ(f.start(a.get(), 0, 2), 0);
     ASSERT_EQ(f.start(b.get(), 0, 5), 0);
-    EXPECT_EQ(f.timers[0].base.wheel, b.get());
     for (int i = 0; i < 10; ++i) qel_tw_tick(a.get());
     EXPECT_TRUE(f.log.empty());
     EXPECT_EQ(f.ticks_until_fired(b.get(), 0, 10), 5u);
@@ -873,7 +979,8 @@ TEST(TwTrace, InfoRecordsAtLevelSix) {
 // ---- Threads ----------------------------------------------------------------------
 
 // One thread ticks as fast as it can (as the dispatch manager would) while
-// others start, restart, stop and query their own timers on the same wheel.
+// others start, restart, stop (under the lock) and query their own timers
+// on the same wheel.
 TEST(TwThreads, StopAndQueryWhileAnotherThreadTicks) {
     Wheel w = make_wheel(1, 63);
     constexpr int kWorkers = 4, kPerWorker = 64, kRounds = 4000;
@@ -902,8 +1009,9 @@ TEST(TwThreads, StopAndQueryWhileAnotherThreadTicks) {
                         ASSERT_EQ(qel_tw_timer_start(w.get(), t, rng() % 200, callback, &calls), 0);
                         started.fetch_add(1);
                         break;
-                    case 2: qel_tw_timer_stop(t); break;
+                    case 2: qel_tw_timer_stop_r(w.get(), t); break;
                     default: {
+                        // 0 ms is a revolution: up to 64 ticks.
                         const uint32_t left = qel_tw_timer_remaining(w.get(), t);
                         EXPECT_LE(left, 200u);
                         (void)qel_tw_timer_running(t);
@@ -916,12 +1024,68 @@ TEST(TwThreads, StopAndQueryWhileAnotherThreadTicks) {
     for (auto &th : workers) th.join();
     done = true;
     ticker.join();
-    for (auto &t : timers) qel_tw_timer_stop(&t);
+    for (auto &t : timers) qel_tw_timer_stop(&t);  // the ticking thread is gone
     for (int i = 0; i < 500; ++i) qel_tw_tick(w.get());
     const uint64_t after_stop = calls.load();
     for (int i = 0; i < 500; ++i) qel_tw_tick(w.get());
     EXPECT_EQ(calls.load(), after_stop);  // stopped timers stay stopped
     for (auto &t : timers) EXPECT_FALSE(qel_tw_timer_running(&t));
+}
+
+// How often each of the timers is linked in the wheel's slots. A list that
+// does not lead back to its head within `bound` steps counts every timer
+// bound times: it is broken.
+std::vector<size_t> links_in(const qel_tw *w, const std::vector<qel_tw_timer> &timers,
+                             size_t bound) {
+    std::vector<size_t> n(timers.size());
+    for (uint32_t level = 0; level < w->levels; ++level) {
+        for (uint32_t s = 0; s < w->slots; ++s) {
+            const qel_tw_link *head = &w->level_table[level][s];
+            size_t steps = 0;
+            for (const qel_tw_link *l = head->next; l != head; l = l->next) {
+                if (++steps > bound) {
+                    for (auto &c : n) c += bound;
+                    return n;
+                }
+                for (size_t i = 0; i < timers.size(); ++i)
+                    n[i] += l == &timers[i].base.link;
+            }
+        }
+    }
+    return n;
+}
+
+// Two threads restart the same timers, each on its own wheel, and tick it
+// now and then: a timer moves between the wheels under both their locks, so
+// it ends linked in one of them at most once.
+TEST(TwThreads, RestartsOnTwoWheelsLinkATimerOnce) {
+    Wheel a = make_wheel(1, 63), b = make_wheel(1, 63);
+    constexpr size_t kTimers = 4;
+    constexpr int kRounds = 20000;
+    std::vector<qel_tw_timer> timers(kTimers);
+    std::atomic<uint64_t> calls{0};
+    auto count = [](qel_tw *, qel_tw_timer *, void *ctx) {
+        static_cast<std::atomic<uint64_t> *>(ctx)->fetch_add(1, std::memory_order_relaxed);
+    };
+    auto run = [&](qel_tw *w, uint32_t seed) {
+        std::mt19937 rng(seed);
+        for (int r = 0; r < kRounds; ++r) {
+            ASSERT_EQ(qel_tw_timer_start(w, &timers[rng() % kTimers], rng() % 200, count, &calls),
+                      0);
+            if (r % 8 == 0) qel_tw_tick(w);
+        }
+    };
+    std::thread ta(run, a.get(), 1), tb(run, b.get(), 2);
+    ta.join();
+    tb.join();
+    const std::vector<size_t> in_a = links_in(a.get(), timers, 64);
+    const std::vector<size_t> in_b = links_in(b.get(), timers, 64);
+    for (size_t i = 0; i < kTimers; ++i) {
+        EXPECT_LE(in_a[i] + in_b[i], 1u) << "timer " << i << ": " << in_a[i] << " times in A, "
+                                         << in_b[i] << " in B";
+        EXPECT_EQ(qel_tw_timer_running(&timers[i]), in_a[i] + in_b[i] == 1) << "timer " << i;
+    }
+    for (auto &t : timers) qel_tw_timer_stop_r(a.get(), &t);
 }
 
 // Destroy waits for a handler that runs on another thread, and whatever it
@@ -930,23 +1094,37 @@ TEST(TwThreads, DestroyWaitsForARunningHandler) {
     qel_tw *w = nullptr;
     ASSERT_EQ(qel_tw_init_wheel(&w, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
     struct State {
-        std::atomic<bool> entered{false}, finished{false};
-        qel_tw_timer slow{}, later{};
+        qel::test::Latch entered, release;
+        std::atomic<int> calls{0};
+        qel_tw_timer held{}, later{};
     } s;
-    auto slow = [](qel_tw *, qel_tw_timer *, void *ctx) {
+    auto hold = [](qel_tw *, qel_tw_timer *, void *ctx) {
         auto *st = static_cast<State *>(ctx);
-        st->entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        st->finished = true;
+        ++st->calls;
+        st->entered.open();
+        st->release.wait();
     };
-    ASSERT_EQ(qel_tw_timer_start(w, &s.slow, 1, slow, &s), 0);
-    ASSERT_EQ(qel_tw_timer_start(w, &s.later, 1, slow, &s), 0);
+    ASSERT_EQ(qel_tw_timer_start(w, &s.held, 1, hold, &s), 0);
+    ASSERT_EQ(qel_tw_timer_start(w, &s.later, 1, hold, &s), 0);
     std::thread ticker([w] { qel_tw_tick(w); });
-    while (!s.entered) std::this_thread::yield();
-    qel_tw_destroy_wheel(&w);
-    EXPECT_TRUE(s.finished);
-    EXPECT_EQ(w, nullptr);
+    ASSERT_TRUE(s.entered.wait());
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        tid = qel::test::thread_tid();
+        qel_tw *mine = w;
+        qel_tw_destroy_wheel(&mine);
+        EXPECT_EQ(mine, nullptr);
+        destroyed = true;
+    });
+    ASSERT_TRUE(qel::test::eventually([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(qel::test::eventually_blocked(tid.load()));
+    EXPECT_FALSE(destroyed.load());  // the handler still runs
+    s.release.open();
+    destroyer.join();
     ticker.join();
+    EXPECT_TRUE(destroyed.load());
+    EXPECT_EQ(s.calls.load(), 1);
     EXPECT_FALSE(qel_tw_timer_running(&s.later));  // due, but never called
 }
 

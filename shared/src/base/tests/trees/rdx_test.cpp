@@ -200,7 +200,7 @@ std::vector<Entry> step_all(const Tree &t, unsigned f) {
         rc = f ? qel_rdx_previous_node(t.get(), at.data(), len, k.data(), &len, &d)
                : qel_rdx_next_node(t.get(), at.data(), len, k.data(), &len, &d);
     }
-    EXPECT_EQ(rc, kInvalid);
+    EXPECT_EQ(rc, out.empty() && f ? kExists : kInvalid);
     return out;
 }
 
@@ -390,8 +390,10 @@ TEST(RdxTreeTest, RefusesBadArguments) {
     EXPECT_EQ(qel_rdx_search(t, k.data(), 33, out.data(), &len, &d), kInvalid);
     EXPECT_EQ(qel_rdx_search(t, k.data(), 32, nullptr, &len, &d), kInvalid);
     EXPECT_EQ(qel_rdx_first_node(t, out.data(), nullptr, &d), kInvalid);
-    EXPECT_EQ(qel_rdx_last_node(nullptr, out.data(), &len, &d), kInvalid);
-    EXPECT_EQ(qel_rdx_last_node(t, out.data(), &len, nullptr), kInvalid);
+    EXPECT_EQ(qel_rdx_last_node(nullptr, out.data(), &len, &d), kNoNode);
+    EXPECT_EQ(qel_rdx_last_node(t, nullptr, &len, &d), kNoNode);
+    EXPECT_EQ(qel_rdx_last_node(t, out.data(), nullptr, &d), kNoNode);
+    EXPECT_EQ(qel_rdx_last_node(t, out.data(), &len, nullptr), kNoNode);
     EXPECT_EQ(qel_rdx_next_node(t, nullptr, 8, out.data(), &len, &d), kInvalid);
     EXPECT_EQ(qel_rdx_previous_node(t, k.data(), 40, out.data(), &len, &d), kInvalid);
     EXPECT_EQ(qel_rdx_tree_walk(t, 0, nullptr, nullptr), kInvalid);
@@ -508,17 +510,19 @@ TEST(RdxTreeTest, NextFromPresentAndAbsentKeys) {
               kInvalid);
 }
 
-// One code per failure: an empty tree and null arguments give the same one
-// for first and last alike.
+// First answers an empty tree and a bad call alike; last tells them apart
+// (0xa0000011 empty, 0xa0000020 bad call).
 TEST(RdxTreeTest, EmptyTree) {
     Tree tree;
     Key out{};
     uint32_t len;
     void *d = data(5);
     EXPECT_EQ(qel_rdx_first_node(tree.get(), out.data(), &len, &d), kInvalid);
-    EXPECT_EQ(qel_rdx_last_node(tree.get(), out.data(), &len, &d), kInvalid);
+    EXPECT_EQ(qel_rdx_last_node(tree.get(), out.data(), &len, &d), kExists);
+    EXPECT_EQ(kExists, 0xa0000011u);
     EXPECT_EQ(qel_rdx_first_node(nullptr, out.data(), &len, &d), kInvalid);
-    EXPECT_EQ(qel_rdx_last_node(nullptr, out.data(), &len, &d), kInvalid);
+    EXPECT_EQ(qel_rdx_last_node(nullptr, out.data(), &len, &d), kNoNode);
+    EXPECT_EQ(kNoNode, 0xa0000020u);
     EXPECT_EQ(qel_rdx_search(tree.get(), ip4(1).data(), 32, out.data(), &len, &d), kInvalid);
     EXPECT_EQ(qel_rdx_delete(tree.get(), ip4(1).data(), 8, &d), kInvalid);
     EXPECT_EQ(d, nullptr);

@@ -1,0 +1,147 @@
+// Which wheel a timer was last started on. Striped by the timer's address,
+// so that wheels on different threads rarely meet on one lock; each stripe
+// is a flat open-addressed table (one cache line touched per look-up). An
+// entry is made at a timer's first start and changed only when it moves, so
+// starts and stops allocate nothing once a timer has run. A destroyed
+// wheel's entries keep their timer with no wheel until the table is rebuilt.
+#include "tw_internal.h"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace qel::tw {
+
+namespace {
+
+struct Entry {
+    const qel_tw_timer_basic *timer;  // null: never used
+    qel_tw *wheel;                    // null: its wheel was destroyed
+};
+
+struct Stripe {
+    std::mutex mu;
+    Entry *entries = nullptr;
+    size_t mask = 0;  // capacity - 1, a power of two less one
+    size_t used = 0;  // entries with a timer
+
+    Entry *find(const qel_tw_timer_basic *t, uint64_t h) const {
+        if (entries == nullptr) return nullptr;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            if (entries[i].timer == t) return &entries[i];
+            if (entries[i].timer == nullptr) return nullptr;
+        }
+    }
+};
+
+constexpr size_t kStripes = 64;
+constexpr size_t kFirstCapacity = 64;
+
+// Timers lie in arrays or pools more often than not, and are started and
+// stopped in runs: a 4 KiB region of addresses goes to one stripe, at an
+// offset of its own, and its timers take slots in address order, so that a
+// run of them walks the table as it walks the timers.
+uint64_t mix(uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+uint64_t hash_of(const qel_tw_timer_basic *t) {
+    const uint64_t a = uint64_t(reinterpret_cast<uintptr_t>(t));
+    return mix(a >> 12);
+}
+
+// Never destroyed: a wheel may be destroyed during the process's exit.
+Stripe *stripes() noexcept {
+    static Stripe *s = new (std::nothrow) Stripe[kStripes];
+    return s;
+}
+
+Stripe *stripe_of(uint64_t h) noexcept {
+    Stripe *s = stripes();
+    return s == nullptr ? nullptr : &s[h >> 58];
+}
+
+// The first slot to try for the timer (masked by the caller).
+uint64_t slot_hash(const qel_tw_timer_basic *t, uint64_t h) {
+    return h + (uint64_t(reinterpret_cast<uintptr_t>(t)) >> 3);
+}
+
+// Rebuilds the table with room for one more entry, keeping only the
+// entries whose wheel is alive: false without memory.
+bool grow(Stripe &s) {
+    size_t live = 0;
+    for (size_t i = 0; s.entries != nullptr && i <= s.mask; ++i) live += s.entries[i].wheel != nullptr;
+    size_t cap = kFirstCapacity;
+    while (cap < 2 * (live + 1)) cap *= 2;
+    auto *fresh = new (std::nothrow) Entry[cap];
+    if (fresh == nullptr) return false;
+    std::memset(static_cast<void *>(fresh), 0, cap * sizeof(Entry));
+    for (size_t i = 0; s.entries != nullptr && i <= s.mask; ++i) {
+        const Entry &e = s.entries[i];
+        if (e.wheel == nullptr) continue;
+        size_t j = slot_hash(e.timer, hash_of(e.timer)) & (cap - 1);
+        while (fresh[j].timer != nullptr) j = (j + 1) & (cap - 1);
+        fresh[j] = e;
+    }
+    delete[] s.entries;
+    s.entries = fresh;
+    s.mask = cap - 1;
+    s.used = live;
+    return true;
+}
+
+}  // namespace
+
+// The entry is read under the stripe's lock, and a wheel drops its entries
+// under the same locks before it is freed: the wheel named is alive while
+// the stripe is held, so trying its mutex there is safe. Waiting for it is
+// not (its holder may need this stripe), hence kBusy.
+Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other) noexcept {
+    *other = nullptr;
+    const uint64_t h = hash_of(t);
+    Stripe *s = stripe_of(h);
+    if (s == nullptr) return Owner::kNone;
+    std::lock_guard lock(s->mu);
+    const Entry *e = s->find(t, slot_hash(t, h));
+    if (e == nullptr || e->wheel == nullptr) return Owner::kNone;
+    if (e->wheel == held) return Owner::kHeld;
+    *other = e->wheel;
+    return pthread_mutex_trylock(&e->wheel->mutex) == 0 ? Owner::kLocked : Owner::kBusy;
+}
+
+bool set_owner(const qel_tw_timer_basic *t, qel_tw *w) noexcept {
+    const uint64_t h = hash_of(t);
+    Stripe *s = stripe_of(h);
+    if (s == nullptr) return false;
+    std::lock_guard lock(s->mu);
+    if (Entry *e = s->find(t, slot_hash(t, h))) {
+        e->wheel = w;
+        return true;
+    }
+    if (2 * (s->used + 1) > s->mask + 1 && !grow(*s)) return false;
+    size_t i = slot_hash(t, h) & s->mask;
+    while (s->entries[i].timer != nullptr) i = (i + 1) & s->mask;
+    s->entries[i] = {t, w};
+    ++s->used;
+    return true;
+}
+
+void forget_owner(const qel_tw *w) noexcept {
+    Stripe *s = stripes();
+    if (s == nullptr) return;
+    for (size_t k = 0; k < kStripes; ++k) {
+        std::lock_guard lock(s[k].mu);
+        for (size_t i = 0; s[k].entries != nullptr && i <= s[k].mask; ++i)
+            if (s[k].entries[i].wheel == w) s[k].entries[i].wheel = nullptr;
+    }
+}
+
+}  // namespace qel::tw
