@@ -142,7 +142,13 @@ public:
     // Destroys the QDM and joins its threads: the destroy's result.
     int stop() {
         int rc = 0;
-        if (h_ != 0) rc = qel_dm_destroy(&h_);
+        // Destroy through a copy: h_ stays as it was, so handlers that read
+        // handle() while the QDM goes away race with nothing.
+        if (h_ != 0 && !stopped_) {
+            qel_dm_handle h = h_;
+            rc = qel_dm_destroy(&h);
+            stopped_ = true;
+        }
         for (std::thread &t : threads_) t.join();
         threads_.clear();
         return rc;
@@ -208,6 +214,7 @@ private:
     }
 
     qel_dm_handle h_ = 0;
+    bool stopped_ = false;
     int rc_ = 0;
     bool explicit_ = false;
     std::vector<std::thread> threads_;
