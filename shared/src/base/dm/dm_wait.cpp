@@ -222,10 +222,10 @@ QEL_API int qel_dm_pf_wait_blocking(qel_dm_object *qdm, qel_dm_thread_ctx *tc, i
             }
         }
         const int timeout = !blocking ? 0 : mine != 0 ? ceil_ms(left) : -1;
-        qel::dm::unlock(qdm);
+        qel::dm::mutex_of(qdm).unlock();
         const int n = wait_one(qdm, tc, timeout, deadline);
         const int err = errno;
-        qel::dm::lock(qdm);
+        qel::dm::mutex_of(qdm).lock();
         if (mine != 0 && qdm->claimed == mine) qdm->claimed = 0;
         if (n == 0 && !blocking) {
             QDM_TRACE(7, "tc=%p, epoll_wait has nothing to do", static_cast<void *>(tc));

@@ -40,7 +40,6 @@ struct WatchedQueue {
     uint64_t delivery_arg;
     uint8_t withdrawn;       // destroy ran
     uint8_t owner_ref_left;  // destroy left the owner's reference to the consumer
-    pthread_t owner;         // the creating thread, the only user of an unlocked queue
     qel_dm_watched_queue handle;
 };
 
@@ -125,15 +124,6 @@ private:
     bool held_ = true;
 };
 
-// An unlocked queue is touched by its creating thread only; refused
-// elsewhere (after the record), since nothing orders the accesses.
-bool off_owner(const WatchedQueue *q) {
-    if (q->locked || pthread_equal(q->owner, pthread_self())) return false;
-    QEL_ERROR_RECORD("QDM QDM wq unlocked queue used off its owning thread wq=%p",
-                     static_cast<const void *>(q));
-    return true;
-}
-
 void delivery_job(qel_dm_handle, uint64_t handle, uint64_t);
 
 // Takes the delivery snapshot from the current registration and queues the
@@ -153,7 +143,6 @@ void delivery_job(qel_dm_handle, uint64_t handle, uint64_t) {
         QDM_INVALID_ARG("QDM122", "h");
         return;
     }
-    if (off_owner(q.get())) return;
     qel_dm_wq_handler handler;
     uint64_t arg;
     {
@@ -177,7 +166,6 @@ int do_register(qel_dm_handle qdm, qel_dm_watched_queue wq, qel_dm_wq_handler ha
         if (!xd) QDM_INVALID_ARG("QDM117", "h");
         return 22;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     if (q->withdrawn) {
         if (xd) QDM_INVALID_ARG("QDM119", "h");
@@ -237,7 +225,6 @@ QEL_API int qel_dm_watched_queue_create(const char *name, uint32_t id,
     q->name = name;
     q->id = id;
     q->needs_wake = 1;
-    q->owner = pthread_self();
     if (attr != nullptr) {
         q->max_size = attr->max_size;
         q->locked = attr->locked != 0 ? 1 : 0;
@@ -271,7 +258,6 @@ QEL_API int qel_dm_watched_queue_destroy(qel_dm_watched_queue *wq) {
     }
     QueueRef q(*wq, Find::kLive);
     if (!q) return 22;
-    if (off_owner(q.get())) return EPERM;
     WatchedQueue *const rec = q.get();
     QueueLock lock(rec);
     if (rec->withdrawn) return 22;  // a racing destroy got here first
@@ -310,7 +296,6 @@ QEL_API int qel_dm_watched_queue_deregister(qel_dm_handle qdm, qel_dm_watched_qu
         QDM_INVALID_ARG("QDM120", "h");
         return 22;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     if (q->qdm != qdm) {
         // A dead QDM that the queue is not registered with is no argument
@@ -334,7 +319,6 @@ QEL_API int qel_dm_watched_queue_enqueue(qel_dm_watched_queue wq, void *item) {
     }
     QueueRef q(wq, Find::kLive);
     if (!q) return 22;
-    if (off_owner(q.get())) return EPERM;
     QDM_TRACE(7, "item added to watched queue wq=%p, data=%p", static_cast<void *>(q.get()), item);
     QueueLock lock(q.get());
     if (q->withdrawn) return 22;
@@ -359,7 +343,6 @@ QEL_API int qel_dm_watched_queue_dequeue(qel_dm_watched_queue wq, void **item) {
     }
     QueueRef q(wq, Find::kAny);
     if (!q) return 22;
-    if (off_owner(q.get())) return EPERM;
     QDM_TRACE(7, "item removed from watched queue wq=%p", static_cast<void *>(q.get()));
     QueueLock lock(q.get());
     int rc = 0;
@@ -384,7 +367,6 @@ QEL_API int qel_dm_watched_queue_peek_head(qel_dm_watched_queue wq, void **item)
         QDM_INVALID_ARG("QDM128", "wq");
         return 22;
     }
-    if (off_owner(q.get())) return EPERM;
     QDM_TRACE(7, "examining watched queue wq=%p", static_cast<void *>(q.get()));
     QueueLock lock(q.get());
     void *head = qel_queue_peek_head(&q->queue);
@@ -400,7 +382,6 @@ QEL_API int qel_dm_watched_queue_get_size(qel_dm_watched_queue wq, uint32_t *siz
         QDM_INVALID_ARG("QDM116", "h");
         return 22;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     *size = uint32_t(qel_queue_size(&q->queue));
     return 0;
@@ -408,7 +389,7 @@ QEL_API int qel_dm_watched_queue_get_size(qel_dm_watched_queue wq, uint32_t *siz
 
 QEL_API bool qel_dm_watched_queue_empty(qel_dm_watched_queue wq) {
     QueueRef q(wq, Find::kAny);
-    if (!q || off_owner(q.get())) return true;
+    if (!q) return true;
     QueueLock lock(q.get());
     const bool empty = qel_queue_empty(&q->queue);
     q->needs_wake = empty ? 1 : 0;
@@ -417,7 +398,7 @@ QEL_API bool qel_dm_watched_queue_empty(qel_dm_watched_queue wq) {
 
 QEL_API bool qel_dm_watched_queue_full(qel_dm_watched_queue wq) {
     QueueRef q(wq, Find::kAny);
-    if (!q || off_owner(q.get())) return false;
+    if (!q) return false;
     QueueLock lock(q.get());
     return qel_queue_full(&q->queue);
 }
@@ -429,7 +410,6 @@ QEL_API int qel_dm_watched_queue_get_id(qel_dm_watched_queue wq, uint32_t *id) {
         QDM_INVALID_ARG("QDM126", "q");
         return 22;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     *id = q->id;
     return 0;
@@ -441,7 +421,6 @@ QEL_API int qel_dm_watched_queue_set_id(qel_dm_watched_queue wq, uint32_t id) {
         QDM_INVALID_ARG("QDM127", "q");
         return 22;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     q->id = id;
     return 0;
