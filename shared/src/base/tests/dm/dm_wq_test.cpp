@@ -351,6 +351,7 @@ TEST(WatchedQueueUnlocked, ProducerAndConsumerOnTwoThreads) {
             EXPECT_EQ(3u, n);
         });
         producer.join();
+        ASSERT_FALSE(::testing::Test::HasFailure());  // nothing queued: the wait would block
         ASSERT_EQ(0, qel_dm_wait(h));
         ASSERT_EQ(0, qel_dm_dispatch(h));
         EXPECT_EQ(round + 1, c.deliveries);
