@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -128,7 +129,7 @@ Record *record_for(std::string_view name) {
 
 int store_integer(std::string_view name, int32_t value) {
     Record *r = record_for(cut(name, QEL_PPM_NAME_MAX));
-    if (!r) return 12;
+    if (!r) return ENOMEM;
     r->is_string = false;
     r->integer = value;
     r->text = nullptr;
@@ -137,9 +138,9 @@ int store_integer(std::string_view name, int32_t value) {
 
 int store_string(std::string_view name, std::string_view value) {
     const char *text = intern(cut(value, QEL_PPM_STRING_MAX));
-    if (!text) return 12;
+    if (!text) return ENOMEM;
     Record *r = record_for(cut(name, QEL_PPM_NAME_MAX));
-    if (!r) return 12;
+    if (!r) return ENOMEM;
     r->is_string = true;
     r->integer = 0;
     r->text = text;
@@ -171,7 +172,7 @@ int free_record(qel_hashset *, void *elem, void *) {
 extern "C" {
 
 QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
-    if (!name || !out) return 22;
+    if (!name || !out) return EINVAL;
     StoreLock lock;
     read_file_once();
     const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
@@ -180,7 +181,7 @@ QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
 }
 
 QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **out) {
-    if (!name || !out) return 22;
+    if (!name || !out) return EINVAL;
     StoreLock lock;
     read_file_once();
     const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
@@ -189,14 +190,14 @@ QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **o
 }
 
 QEL_API int qel_ppm_set_integer(const char *name, int32_t value) {
-    if (!name) return 22;
+    if (!name) return EINVAL;
     StoreLock lock;
     read_file_once();
     return store_integer(cut(name, QEL_PPM_NAME_MAX), value);
 }
 
 QEL_API int qel_ppm_set_string(const char *name, const char *value) {
-    if (!name || !value) return 22;
+    if (!name || !value) return EINVAL;
     StoreLock lock;
     read_file_once();
     return store_string(cut(name, QEL_PPM_NAME_MAX), cut(value, QEL_PPM_STRING_MAX));

@@ -82,7 +82,7 @@ int global_setup() noexcept {
             max = QEL_PPM_QDM_MAX_INSTANCES_DEFAULT;
         qel_idm_pool_handle pool = 0;
         if (max <= 0 || qel_idm_pool_create("QDM id manager", uint32_t(max), 0, &pool) != 0)
-            return 12;
+            return ENOMEM;
         (void)qel_idm_set_destructor(pool, free_object, nullptr);
         qdm_global_idm_pool.store(pool, std::memory_order_release);
     }
@@ -274,7 +274,7 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
                                          void *native) {
     if (out == nullptr) {
         QDM_INVALID_ARG("QDM4", "qdmh");
-        return 22;
+        return EINVAL;
     }
     *out = 0;
     int rc = global_setup();
@@ -289,7 +289,7 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
     if (cerr != 0) {
         QEL_ERROR_RECORD("QDM qel_dm_create_handle(): %s", cerr_strerror(cerr));
         unmake_object(qdm);
-        return 12;
+        return ENOMEM;
     }
     qdm->handle = id;
 
@@ -310,12 +310,12 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
 QEL_API int qel_dm_destroy(qel_dm_handle *qdmh) {
     if (qdmh == nullptr) {
         QDM_INVALID_ARG("QDM1", "qdmh");
-        return 22;
+        return EINVAL;
     }
     qel_dm_object *qdm = qel::dm::lookup(*qdmh);
     if (qdm == nullptr) {
         QDM_INVALID_ARG("QDM2", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(3, "ending QDM instance qdm=%p", static_cast<void *>(qdm));
     // A pool thread is one of the threads destroy waits for.
@@ -383,12 +383,12 @@ QEL_API void *qel_dm_get_native_evm(void) { return nullptr; }
 
 QEL_API int qel_dm_disconnect_register(void) {
     QEL_ERROR_RECORD("%s not supported", "");
-    return 95;
+    return EOPNOTSUPP;
 }
 
 QEL_API int qel_dm_disconnect_deregister(void) {
     QEL_ERROR_RECORD("%s not supported", "");
-    return 95;
+    return EOPNOTSUPP;
 }
 
 QEL_API void *qel_dm_chunk_malloc(qel_dm_object *qdm) {

@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -557,11 +558,11 @@ void poison(const qel_mem_chunk *p, uintptr_t e) {
         qel::PthreadMutexRef ref_mu(&p->refcount_mutex);  // never the pool mutex
         std::lock_guard ref(ref_mu);
         const uint32_t count = load_refcount(p, e);
-        if (count == 0) return 22;
+        if (count == 0) return EINVAL;
         store_refcount(p, e, count - 1);
         if (count != 1) return 1;
     } else if (on_free_stack(sc, e)) {
-        return 22;
+        return EINVAL;
     }
     const uint32_t depth = sc->free_count;
     if (depth >= sc->carved) return 0;
