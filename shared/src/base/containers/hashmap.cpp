@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "scope_guard.h"
+
 namespace {
 
 using Tuple = qel_hashmap_tuple;
@@ -81,18 +83,16 @@ QEL_API int qel_hashmap_create(qel_hashmap **out, const qel_hash_attr *, qel_has
     if (!out || !hash || !compare) return EINVAL;
     auto *m = static_cast<qel_hashmap *>(qel_named_calloc(1, sizeof(qel_hashmap), QEL_MEM_UTILS));
     if (!m) return ENOMEM;
+    qel::ScopeGuard free_map([m] { qel_named_free(m); });
     m->tuples = qel_mem_chunk_create(kTupleBytes, kTuplesPerChunk, kTupleFlags, nullptr,
                                      kTupleAlignment, "qel hashmap tuples");
-    if (!m->tuples) {
-        qel_named_free(m);
-        return ENOMEM;
-    }
+    if (!m->tuples) return ENOMEM;
+    qel::ScopeGuard destroy_pool([m] { qel_mem_chunk_destroy(m->tuples); });
     if (qel_hashset_create(&m->set, nullptr, offsetof(Tuple, link), tuple_hash, tuple_compare,
-                           m) != 0) {
-        qel_mem_chunk_destroy(m->tuples);
-        qel_named_free(m);
+                           m) != 0)
         return ENOMEM;
-    }
+    destroy_pool.dismiss();
+    free_map.dismiss();
     m->hash = hash;
     m->compare = compare;
     m->user = user;

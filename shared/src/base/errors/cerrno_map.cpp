@@ -13,6 +13,7 @@
 #include <qel/qel_queue.h>
 #include <qel/qel_shm.h>
 
+#include "scope_guard.h"
 #include "shm_state.h"
 
 namespace qel::cerr {
@@ -85,21 +86,6 @@ private:
     volatile uint32_t *word_;
 };
 
-// Closes a segment at scope end unless kept.
-class SegmentGuard {
-public:
-    explicit SegmentGuard(qel_shm_segment &seg) : seg_(&seg) {}
-    ~SegmentGuard() {
-        if (seg_ != nullptr) qel_shm_close(seg_);
-    }
-    SegmentGuard(const SegmentGuard &) = delete;
-    SegmentGuard &operator=(const SegmentGuard &) = delete;
-    void release() { seg_ = nullptr; }
-
-private:
-    qel_shm_segment *seg_;
-};
-
 enum class Claim { kComplete, kWrite, kCorrupt };
 
 // The state protocol as writers of the map use it. After the bound, a
@@ -153,7 +139,7 @@ cerrno publish_module(MapHeader &hdr, const qel_cerrno_info &info, Version old) 
     int existed = 0;
     if (int rc = qel_shm_open(name.text, static_cast<uint32_t>(len), &seg, &existed))
         return QEL_CERR_NO_SHM | (static_cast<uint32_t>(rc) & CERR_ERRNO_MASK);
-    SegmentGuard closer(seg);
+    qel::ScopeGuard closer([&seg] { qel_shm_close(&seg); });
     auto *mh = static_cast<ModuleHeader *>(seg.addr);
     bool complete = false;
     switch (claim_for_writing(&mh->state, existed != 0)) {
