@@ -61,13 +61,12 @@ void release_pool(qel_mem_chunk *pool) noexcept {
     qel::PthreadMutexRef mu(&g_orphans_mutex);
     std::lock_guard lock(mu);
     if (qel_mem_chunk_destroy(pool)) return;
-    // Without room to remember it the pool stays allocated; its elements
-    // still go back to it.
     if (g_orphans == nullptr) g_orphans = new (std::nothrow) Orphans;
-    if (g_orphans == nullptr) return;
     try {
-        g_orphans->insert(pool);
+        if (g_orphans != nullptr) g_orphans->insert(pool);
     } catch (const std::bad_alloc &) {
+        // Without room to remember it the pool stays allocated; its elements
+        // still go back to it.
     }
 }
 

@@ -12,7 +12,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -62,12 +61,18 @@ uint32_t event_flags(const Def *def, uint32_t event) {
     return def->events[event].flags;
 }
 
+// Set once, by the first create's check, after the cached entries it vouches
+// for; read by every create and look-up.
+bool is_checked(const Def *def) {
+    return (__atomic_load_n(&def->flags, __ATOMIC_ACQUIRE) & QEL_SM_DEF_CHECKED) != 0;
+}
+
 // The state of number n, or null when the table does not hold it. An
 // unchecked table may end early with its null entry, so it is scanned up to
 // n instead of being indexed.
 State *state_at(const Def *def, uint32_t n) {
     if (def->states == nullptr || n >= def->num_states) return nullptr;
-    if ((def->flags & QEL_SM_DEF_CHECKED) == 0) {
+    if (!is_checked(def)) {
         for (uint32_t i = 0; i < n; ++i)
             if (def->states[i] == nullptr) return nullptr;
     }
@@ -170,14 +175,8 @@ bool definition_sound(const Def *def) {
 }
 
 // Creates of one definition may race for its first check: it runs once,
-// under one lock, and the checked flag is published after the cached
-// entries it vouches for.
+// under one lock.
 pthread_mutex_t g_check_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-bool is_checked(Def *def) {
-    return (std::atomic_ref<uint32_t>(def->flags).load(std::memory_order_acquire) &
-            QEL_SM_DEF_CHECKED) != 0;
-}
 
 cerrno check_definition(Def *def) {
     if (is_checked(def)) return 0;
@@ -194,7 +193,7 @@ cerrno check_definition(Def *def) {
         st->enter_entry = cached(QEL_SM_STATE_ENTER, QEL_SM_EVENT_ENTER);
         st->exit_entry = cached(QEL_SM_STATE_EXIT, QEL_SM_EVENT_EXIT);
     }
-    std::atomic_ref<uint32_t>(def->flags).fetch_or(QEL_SM_DEF_CHECKED, std::memory_order_release);
+    __atomic_fetch_or(&def->flags, QEL_SM_DEF_CHECKED, __ATOMIC_RELEASE);
     return 0;
 }
 
