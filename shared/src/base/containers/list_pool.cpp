@@ -23,7 +23,8 @@ static_assert((QEL_LIST_POOL_FLAGS & QEL_MEM_CHUNK_BACKPTR) != 0,
 // Made by the first such destroy and never freed: an element may come back
 // during exit.
 using Orphans = std::unordered_set<qel_mem_chunk *>;
-pthread_mutex_t g_orphans_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_orphans_pthread_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit qel::PthreadMutexRef g_orphans_mutex(&g_orphans_pthread_mutex);
 Orphans *g_orphans = nullptr;  // under the mutex
 
 }  // namespace
@@ -48,8 +49,7 @@ void give_back(qel_mem_chunk *own, qel_list_elem *elem) noexcept {
     }
     // Another list's pool, perhaps one whose list is gone: the return and
     // the last-element check must not race with that list's destroy.
-    qel::PthreadMutexRef mu(&g_orphans_mutex);
-    std::lock_guard lock(mu);
+    std::lock_guard lock(g_orphans_mutex);
     qel_mem_chunk_free(origin, elem);
     if (g_orphans == nullptr) return;
     auto it = g_orphans->find(origin);
@@ -58,8 +58,7 @@ void give_back(qel_mem_chunk *own, qel_list_elem *elem) noexcept {
 
 void release_pool(qel_mem_chunk *pool) noexcept {
     if (!pool) return;
-    qel::PthreadMutexRef mu(&g_orphans_mutex);
-    std::lock_guard lock(mu);
+    std::lock_guard lock(g_orphans_mutex);
     if (qel_mem_chunk_destroy(pool)) return;
     if (g_orphans == nullptr) g_orphans = new (std::nothrow) Orphans;
     try {

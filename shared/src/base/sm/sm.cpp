@@ -176,12 +176,12 @@ bool definition_sound(const Def *def) {
 
 // Creates of one definition may race for its first check: it runs once,
 // under one lock.
-pthread_mutex_t g_check_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_check_pthread_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit qel::PthreadMutexRef g_check_mutex(&g_check_pthread_mutex);
 
 cerrno check_definition(Def *def) {
     if (is_checked(def)) return 0;
-    qel::PthreadMutexRef mu(&g_check_mutex);
-    std::lock_guard lock(mu);
+    std::lock_guard lock(g_check_mutex);
     if (is_checked(def)) return 0;
     if (!definition_sound(def)) return QEL_SM_ERR_FAILED;
     for (uint32_t i = 0; i < def->num_states; ++i) {
