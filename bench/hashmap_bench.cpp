@@ -94,6 +94,21 @@ void insert_case(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Frees a map of n entries; building it is not timed.
+template <typename Map>
+void free_case(benchmark::State &state) {
+    const auto keys = shuffled_keys(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto *m = new Map;
+        for (uint64_t k : keys) m->insert(k, k);
+        state.ResumeTiming();
+        delete m;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 // One lookup of a present key per iteration, in random order.
 template <typename Map>
 void lookup_case(benchmark::State &state) {
@@ -154,6 +169,18 @@ BENCHMARK(erase_case<QelMap>)->Name("erase:qel")->Apply(sizes);
 BENCHMARK(erase_case<StdMap>)->Name("erase:std_unordered_map")->Apply(sizes);
 #if defined(QEL_BENCH_HAVE_ABSL)
 BENCHMARK(erase_case<AbslMap>)->Name("erase:absl_flat_hash_map")->Apply(sizes);
+#endif
+
+BENCHMARK(free_case<QelMap>)->Name("free:qel")->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(free_case<StdMap>)
+    ->Name("free:std_unordered_map")
+    ->Apply(sizes)
+    ->Unit(benchmark::kMicrosecond);
+#if defined(QEL_BENCH_HAVE_ABSL)
+BENCHMARK(free_case<AbslMap>)
+    ->Name("free:absl_flat_hash_map")
+    ->Apply(sizes)
+    ->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

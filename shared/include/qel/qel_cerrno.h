@@ -76,7 +76,8 @@ typedef struct qel_cerrno_node_ {
 } qel_cerrno_node;
 
 /* A published table as qel_get_cerrno_info hands it out: one allocation,
- * freed with qel_named_free; the texts point into the mapped segment. */
+ * freed with qel_named_free, that holds copies of the name and texts, so
+ * they stay valid until it is freed. */
 typedef struct qel_cerrno_lookup_ {
     const char *name;
     uint32_t num_codes;
@@ -112,8 +113,9 @@ QEL_API cerrno qel_cerrno_validate_info(const qel_cerrno_info *info);
 /* Publishes every registered table into the shared map. */
 QEL_API cerrno qel_cerrno_init(void);
 /* The published table of subsys, or NULL (also for a module segment that
- * is malformed). Takes the process's decode mutex itself. The texts stay
- * valid while the segment stays among the five cached ones. */
+ * is malformed). Takes the process's decode mutex itself. The record's
+ * texts are its own: a later refresh or eviction of the five cached
+ * segments leaves them valid. */
 QEL_API qel_cerrno_lookup *qel_get_cerrno_info(uint32_t subsys);
 QEL_API cerr_thread_info *cerr_threadspecific(void);
 QEL_API cerrno cerr_getstrings(cerrno code, cerr_strings **out);

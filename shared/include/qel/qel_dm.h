@@ -301,12 +301,9 @@ QEL_API int qel_dm_watched_boolean_set_id(qel_dm_watched_boolean *wb, uint32_t i
  *
  * A locked queue (attribute locked) serialises every operation with its own
  * mutex (taken before the QDM's) and may be shared by any threads. An
- * unlocked queue belongs to the thread that created it: every operation, and
- * the serving of its deliveries, must happen on that thread (a thread that
- * creates the queue and serves the QDM itself). Operations called on another
- * thread are refused with 1 (EPERM) and a record, and a delivery that runs on
- * another thread calls nothing. Share a queue between threads only as the
- * locked kind. */
+ * unlocked queue has no lock: it must be used from one thread at a time, or
+ * by one producer and one consumer (its handler on a serving thread) that
+ * order their calls themselves. REQUIRES external synchronization. */
 
 typedef uint64_t qel_dm_watched_queue;
 typedef void (*qel_dm_wq_handler)(qel_dm_watched_queue wq, void *ctx);

@@ -12,8 +12,8 @@
  * "qel.gen.buffer.events". Results are composite error codes (qel_cerrno.h).
  *
  * Checking a definition: the first qel_sm_create of a definition whose
- * QEL_SM_DEF_CHECKED flag is clear checks every state first and writes
- * nothing into the tables unless all pass. Each state that declares an
+ * QEL_SM_DEF_CHECKED flag is clear checks every state first; creates that
+ * race for the first check wait for the one that runs it. Each state that declares an
  * action (QEL_SM_STATE_IDLE/ENTER/EXIT) must have a transition entry for the
  * matching reserved event; the state table must hold num_states states,
  * state i at index i; every transition other than the enter and exit
@@ -23,7 +23,9 @@
  * "missing enter action", "missing exit action", "missing state record",
  * "state number differs from its place in the state table", "transition to
  * a state outside the state table" or "initial state outside the state
- * table") and create returns QEL_SM_ERR_FAILED. When every state
+ * table") and create returns QEL_SM_ERR_FAILED. A declared action without
+ * its entry also clears that flag bit in the state, so a later create may
+ * pass without that action; the other faults write nothing. When every state
  * passes, the three cached entries of each state are filled and the
  * definition is marked checked; later creates skip the check.
  *

@@ -10,11 +10,14 @@
 #include <qel/qel_ppm.h>
 
 #include "ppm_file.h"
+#include "pthread_lock.h"
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 namespace {
@@ -64,22 +67,8 @@ bool interned_equal(const void *probe, const void *e, void *) {
     return a->len == b->len && std::memcmp(a->text, b->text, a->len) == 0;
 }
 
-class StoreLock {
-public:
-    StoreLock() { pthread_mutex_lock(&g_mutex); }
-    ~StoreLock() {
-        if (held_) pthread_mutex_unlock(&g_mutex);
-    }
-    StoreLock(const StoreLock &) = delete;
-    StoreLock &operator=(const StoreLock &) = delete;
-    int unlock() {
-        held_ = false;
-        return pthread_mutex_unlock(&g_mutex);
-    }
-
-private:
-    bool held_ = true;
-};
+// The store's mutex as a Lockable.
+constinit qel::PthreadMutexRef g_store_mutex(&g_mutex);
 
 // Name already cut to QEL_PPM_NAME_MAX.
 Record probe_for(std::string_view name) {
@@ -128,7 +117,7 @@ Record *record_for(std::string_view name) {
 
 int store_integer(std::string_view name, int32_t value) {
     Record *r = record_for(cut(name, QEL_PPM_NAME_MAX));
-    if (!r) return 12;
+    if (!r) return ENOMEM;
     r->is_string = false;
     r->integer = value;
     r->text = nullptr;
@@ -137,9 +126,9 @@ int store_integer(std::string_view name, int32_t value) {
 
 int store_string(std::string_view name, std::string_view value) {
     const char *text = intern(cut(value, QEL_PPM_STRING_MAX));
-    if (!text) return 12;
+    if (!text) return ENOMEM;
     Record *r = record_for(cut(name, QEL_PPM_NAME_MAX));
-    if (!r) return 12;
+    if (!r) return ENOMEM;
     r->is_string = true;
     r->integer = 0;
     r->text = text;
@@ -171,8 +160,8 @@ int free_record(qel_hashset *, void *elem, void *) {
 extern "C" {
 
 QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
-    if (!name || !out) return 22;
-    StoreLock lock;
+    if (!name || !out) return EINVAL;
+    std::lock_guard lock(g_store_mutex);
     read_file_once();
     const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
     *out = r && !r->is_string ? r->integer : def;
@@ -180,8 +169,8 @@ QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
 }
 
 QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **out) {
-    if (!name || !out) return 22;
-    StoreLock lock;
+    if (!name || !out) return EINVAL;
+    std::lock_guard lock(g_store_mutex);
     read_file_once();
     const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
     *out = r && r->is_string ? r->text : def;
@@ -189,22 +178,22 @@ QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **o
 }
 
 QEL_API int qel_ppm_set_integer(const char *name, int32_t value) {
-    if (!name) return 22;
-    StoreLock lock;
+    if (!name) return EINVAL;
+    std::lock_guard lock(g_store_mutex);
     read_file_once();
     return store_integer(cut(name, QEL_PPM_NAME_MAX), value);
 }
 
 QEL_API int qel_ppm_set_string(const char *name, const char *value) {
-    if (!name || !value) return 22;
-    StoreLock lock;
+    if (!name || !value) return EINVAL;
+    std::lock_guard lock(g_store_mutex);
     read_file_once();
     return store_string(cut(name, QEL_PPM_NAME_MAX), cut(value, QEL_PPM_STRING_MAX));
 }
 
 QEL_API void qel_ppm_remove(const char *name) {
     if (!name) return;
-    StoreLock lock;
+    std::lock_guard lock(g_store_mutex);
     read_file_once();
     if (Record *r = find(cut(name, QEL_PPM_NAME_MAX))) {
         qel_hashset_remove(g_records, r);
@@ -212,14 +201,15 @@ QEL_API void qel_ppm_remove(const char *name) {
     }
 }
 
+// The result is the unlock's, so this one pairs the calls itself.
 QEL_API int qel_ppm_destroy(void) {
-    StoreLock lock;
+    (void)pthread_mutex_lock(&g_mutex);
     if (g_records) {
         qel_hashset_iterate(g_records, free_record, nullptr);
         qel_hashset_free(&g_records);
     }
     g_file_read = true;  // a destroyed store does not go back to the file
-    return lock.unlock();
+    return pthread_mutex_unlock(&g_mutex);
 }
 
 }  // extern "C"

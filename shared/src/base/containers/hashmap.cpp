@@ -3,11 +3,10 @@
 // allocator once the pool has grown.
 #include <qel/qel_hash.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstddef>
-#include <functional>
-#include <new>
-#include <vector>
+
+#include "scope_guard.h"
 
 namespace {
 
@@ -49,33 +48,18 @@ Tuple *find(const qel_hashmap *m, const void *key) {
     return nullptr;
 }
 
-// Every tuple goes back to the pool before the pool can be destroyed. The
-// pool finds a tuple's sub-chunk by walking its list, and sub-chunks were
-// allocated in address order, so returning tuples by address keeps each
-// return near the head of that list instead of anywhere along it (for a
-// million tuples: a tenth of a second instead of minutes).
+// Every tuple goes back to the pool before the pool can be destroyed; a
+// return finds its sub-chunk in constant time, so bucket order will do.
 void return_all_tuples(qel_hashmap *m) {
     qel_hashset *s = m->set;
-    std::vector<Tuple *> tuples;
-    try {
-        tuples.reserve(s->count);
-    } catch (const std::bad_alloc &) {
-        // Without room to sort, return them in bucket order.
-    }
     for (uint32_t i = 0; i < s->bucket_count; ++i) {
         for (qel_hashset_link *link = s->buckets[i]; link;) {
             qel_hashset_link *next = link->forward;
-            auto *t = reinterpret_cast<Tuple *>(link);
-            if (tuples.capacity() > tuples.size())
-                tuples.push_back(t);
-            else
-                qel_mem_chunk_free(m->tuples, t);
+            qel_mem_chunk_free(m->tuples, reinterpret_cast<Tuple *>(link));
             link = next;
         }
         s->buckets[i] = nullptr;
     }
-    std::sort(tuples.begin(), tuples.end(), std::less<Tuple *>());
-    for (Tuple *t : tuples) qel_mem_chunk_free(m->tuples, t);
     s->count = 0;
 }
 
@@ -96,21 +80,19 @@ extern "C" {
 
 QEL_API int qel_hashmap_create(qel_hashmap **out, const qel_hash_attr *, qel_hashmap_hash_fn hash,
                                qel_hashmap_cmp_fn compare, void *user) {
-    if (!out || !hash || !compare) return 22;
+    if (!out || !hash || !compare) return EINVAL;
     auto *m = static_cast<qel_hashmap *>(qel_named_calloc(1, sizeof(qel_hashmap), QEL_MEM_UTILS));
-    if (!m) return 12;
+    if (!m) return ENOMEM;
+    qel::ScopeGuard free_map([m] { qel_named_free(m); });
     m->tuples = qel_mem_chunk_create(kTupleBytes, kTuplesPerChunk, kTupleFlags, nullptr,
                                      kTupleAlignment, "qel hashmap tuples");
-    if (!m->tuples) {
-        qel_named_free(m);
-        return 12;
-    }
+    if (!m->tuples) return ENOMEM;
+    qel::ScopeGuard destroy_pool([m] { qel_mem_chunk_destroy(m->tuples); });
     if (qel_hashset_create(&m->set, nullptr, offsetof(Tuple, link), tuple_hash, tuple_compare,
-                           m) != 0) {
-        qel_mem_chunk_destroy(m->tuples);
-        qel_named_free(m);
-        return 12;
-    }
+                           m) != 0)
+        return ENOMEM;
+    destroy_pool.dismiss();
+    free_map.dismiss();
     m->hash = hash;
     m->compare = compare;
     m->user = user;
@@ -156,18 +138,18 @@ QEL_API qel_hashmap_tuple *qel_hashmap_get_next(qel_hashmap *map, const void *ke
 }
 
 QEL_API int qel_hashmap_remove_tuple(qel_hashmap *map, qel_hashmap_tuple *tuple) {
-    if (!tuple) return 2;
-    if (!map) return 22;
+    if (!tuple) return ENOENT;
+    if (!map) return EINVAL;
     qel_hashset_remove(map->set, tuple);
     qel_mem_chunk_free(map->tuples, tuple);
     return 0;
 }
 
 QEL_API int qel_hashmap_remove(qel_hashmap *map, const void *key) {
-    if (!key) return 22;
-    if (!map) return 2;
+    if (!key) return EINVAL;
+    if (!map) return ENOENT;
     Tuple *t = find(map, key);
-    if (!t) return 2;
+    if (!t) return ENOENT;
     qel_hashset_remove(map->set, t);
     qel_mem_chunk_free(map->tuples, t);
     return 0;

@@ -6,6 +6,7 @@
 #include <qel/qel_hash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iterator>
 
@@ -131,13 +132,13 @@ QEL_API void qel_hash_attr_sethashtable(qel_hash_attr *, uint32_t) {}
 
 QEL_API int qel_hashset_create(qel_hashset **out, const qel_hash_attr *, int32_t link_offset,
                                qel_hashset_hash_fn hash, qel_hashset_cmp_fn compare, void *user) {
-    if (!out || !hash || !compare) return 22;
+    if (!out || !hash || !compare) return EINVAL;
     auto *s = static_cast<qel_hashset *>(qel_named_calloc(1, sizeof(qel_hashset), QEL_MEM_UTILS));
-    if (!s) return 12;
+    if (!s) return ENOMEM;
     s->buckets = alloc_buckets(kSizes[0]);
     if (!s->buckets) {
         qel_named_free(s);
-        return 12;
+        return ENOMEM;
     }
     s->link_offset = link_offset;
     set_size(s, kSizes[0]);

@@ -1,11 +1,12 @@
 // Pools of lists with pooled elements, and the pools whose list is gone.
 #include "list_pool.h"
 
-#include "mem_chunk_internal.h"
+#include "mem_pool_of.h"
+#include "pthread_lock.h"
 
 #include <pthread.h>
 
-#include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_set>
 
@@ -19,36 +20,12 @@ static_assert((QEL_LIST_POOL_FLAGS & QEL_MEM_CHUNK_BACKPTR) != 0,
 // Pools that outlived their list. A pool lands here only when its list is
 // destroyed while other lists hold some of its elements, so the set is
 // small, and it is touched only for elements away from their own list.
-struct Orphans {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::unordered_set<qel_mem_chunk *> pools;
-};
-
-// Never destroyed: an element may come back during exit.
-Orphans &orphans() {
-    static Orphans *o = new Orphans;
-    return *o;
-}
-
-class OrphansLock {
-public:
-    explicit OrphansLock(Orphans &o) : m_(&o.mutex) { pthread_mutex_lock(m_); }
-    ~OrphansLock() { pthread_mutex_unlock(m_); }
-    OrphansLock(const OrphansLock &) = delete;
-    OrphansLock &operator=(const OrphansLock &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
-// Every list pool keeps the sub-chunk pointer directly in front of each
-// element, and a sub-chunk names its pool. The element is in use, so its
-// pool cannot go away while we look.
-qel_mem_chunk *origin_of(const qel_list_elem *elem) {
-    const qel_mem_subchunk_ *sc;
-    std::memcpy(&sc, reinterpret_cast<const unsigned char *>(elem) - sizeof sc, sizeof sc);
-    return sc ? sc->pool : nullptr;
-}
+// Made by the first such destroy and never freed: an element may come back
+// during exit.
+using Orphans = std::unordered_set<qel_mem_chunk *>;
+pthread_mutex_t g_orphans_pthread_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit qel::PthreadMutexRef g_orphans_mutex(&g_orphans_pthread_mutex);
+Orphans *g_orphans = nullptr;  // under the mutex
 
 }  // namespace
 
@@ -64,7 +41,7 @@ qel_list_elem *take_element(qel_mem_chunk *pool) noexcept {
 }
 
 void give_back(qel_mem_chunk *own, qel_list_elem *elem) noexcept {
-    qel_mem_chunk *origin = origin_of(elem);
+    qel_mem_chunk *origin = qel::mem::pool_of(elem);
     if (!origin) return;
     if (origin == own) {
         qel_mem_chunk_free(own, elem);
@@ -72,20 +49,20 @@ void give_back(qel_mem_chunk *own, qel_list_elem *elem) noexcept {
     }
     // Another list's pool, perhaps one whose list is gone: the return and
     // the last-element check must not race with that list's destroy.
-    Orphans &o = orphans();
-    OrphansLock lock(o);
+    std::lock_guard lock(g_orphans_mutex);
     qel_mem_chunk_free(origin, elem);
-    auto it = o.pools.find(origin);
-    if (it != o.pools.end() && qel_mem_chunk_destroy(origin)) o.pools.erase(it);
+    if (g_orphans == nullptr) return;
+    auto it = g_orphans->find(origin);
+    if (it != g_orphans->end() && qel_mem_chunk_destroy(origin)) g_orphans->erase(it);
 }
 
 void release_pool(qel_mem_chunk *pool) noexcept {
     if (!pool) return;
-    Orphans &o = orphans();
-    OrphansLock lock(o);
+    std::lock_guard lock(g_orphans_mutex);
     if (qel_mem_chunk_destroy(pool)) return;
+    if (g_orphans == nullptr) g_orphans = new (std::nothrow) Orphans;
     try {
-        o.pools.insert(pool);
+        if (g_orphans != nullptr) g_orphans->insert(pool);
     } catch (const std::bad_alloc &) {
         // Without room to remember it the pool stays allocated; its elements
         // still go back to it.

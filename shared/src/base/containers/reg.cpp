@@ -1,6 +1,7 @@
 // Registration lists and case tables for outside users.
 #include <qel/qel_mem.h>
 #include <qel/qel_reg.h>
+#include <cerrno>
 
 namespace {
 
@@ -17,38 +18,38 @@ qel_reg_entry *find(qel_queue *list, void *value) {
 extern "C" {
 
 QEL_API int qel_reg_add_list(qel_queue *list, void *value) {
-    if (!list || !value) return 22;
+    if (!list || !value) return EINVAL;
     if (find(list, value)) return 0;
     auto *e = static_cast<qel_reg_entry *>(
         qel_named_calloc_(1, sizeof(qel_reg_entry), qel_tag_e_get_string(QEL_MEM_UTILS), nullptr));
-    if (!e) return 12;
+    if (!e) return ENOMEM;
     e->value = value;
     qel_queue_enqueue(list, e);
     return 0;
 }
 
 QEL_API int qel_reg_delete_list(qel_queue *list, void *value) {
-    if (!list || !value) return 22;
+    if (!list || !value) return EINVAL;
     qel_reg_entry *e = find(list, value);
-    if (!e) return 22;
+    if (!e) return EINVAL;
     qel_queue_unqueue(list, e);
     qel_named_free(e);
     return 0;
 }
 
 QEL_API int qel_reg_add_case(int32_t case_no, void *value, qel_reg_case *table) {
-    if (!table || !value || case_no < 0) return 22;
+    if (!table || !value || case_no < 0) return EINVAL;
     qel_reg_case &entry = table[case_no];
-    if (entry.value) return 22;
+    if (entry.value) return EINVAL;
     entry.value = value;
     entry.case_no = case_no;
     return 0;
 }
 
 QEL_API int qel_reg_delete_case(int32_t case_no, qel_reg_case *table) {
-    if (!table || case_no < 0) return 22;
+    if (!table || case_no < 0) return EINVAL;
     qel_reg_case &entry = table[case_no];
-    if (!entry.value) return 22;
+    if (!entry.value) return EINVAL;
     entry = qel_reg_case{};
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 static_assert(EPERM == 1);
+static_assert(ENOENT == 2);
 static_assert(E2BIG == 7);
 static_assert(EBADF == 9);
 static_assert(EAGAIN == 11);
@@ -18,3 +19,4 @@ static_assert(EPIPE == 32);
 static_assert(EDEADLK == 35);
 static_assert(ENOSYS == 38);
 static_assert(ELOOP == 40);
+static_assert(EOPNOTSUPP == 95);

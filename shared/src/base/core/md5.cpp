@@ -2,6 +2,7 @@
 // the arithmetic is done in 32 bits.
 #include <qel/qel_md5.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -100,7 +101,7 @@ QEL_API void qel_md5_update(qel_md5_ctx *ctx, const void *data, uint32_t len) {
 }
 
 QEL_API int qel_md5_finish(uint8_t digest[QEL_MD5_DIGEST_LEN], qel_md5_ctx *ctx) {
-    if (!digest || !ctx) return 22;
+    if (!digest || !ctx) return EINVAL;
     uint8_t length[8];
     store_le32(length, uint32_t(ctx->count[0]));
     store_le32(length + 4, uint32_t(ctx->count[1]));

@@ -41,6 +41,16 @@ qel_dm_object *qdm_tail = nullptr;
 
 void free_ctx(void *p);
 
+// Undoes make_object: for an object that never got an id, and the last
+// step of freeing one that did.
+void unmake_object(qel_dm_object *qdm) {
+    qel_hashset_free(&qdm->fds);
+    (void)qel_mem_chunk_destroy(qdm->pool);
+    pthread_cond_destroy(&qdm->cond);
+    pthread_mutex_destroy(&qdm->mu);
+    qel_named_free(qdm);
+}
+
 // Tears down an object whose last reference went (the id pool's destructor).
 void free_object(void *ctx, void *) {
     auto *qdm = static_cast<qel_dm_object *>(ctx);
@@ -49,11 +59,7 @@ void free_object(void *ctx, void *) {
     qel::dm::jobs_free(qdm);
     qel::dm::messages_free(qdm);
     if (qdm->tp_attr != nullptr) qel_named_free(qdm->tp_attr);
-    qel_hashset_free(&qdm->fds);
-    (void)qel_mem_chunk_destroy(qdm->pool);
-    pthread_cond_destroy(&qdm->cond);
-    pthread_mutex_destroy(&qdm->mu);
-    qel_named_free(qdm);
+    unmake_object(qdm);
 }
 
 uint32_t fd_hash(const void *elem, void *) {
@@ -76,7 +82,7 @@ int global_setup() noexcept {
             max = QEL_PPM_QDM_MAX_INSTANCES_DEFAULT;
         qel_idm_pool_handle pool = 0;
         if (max <= 0 || qel_idm_pool_create("QDM id manager", uint32_t(max), 0, &pool) != 0)
-            return 12;
+            return ENOMEM;
         (void)qel_idm_set_destructor(pool, free_object, nullptr);
         qdm_global_idm_pool.store(pool, std::memory_order_release);
     }
@@ -198,15 +204,6 @@ int make_object(const char *name, uint32_t flags, qel_dm_object **out) {
     return 0;
 }
 
-// Undoes make_object for an object that never got an id.
-void unmake_object(qel_dm_object *qdm) {
-    qel_hashset_free(&qdm->fds);
-    (void)qel_mem_chunk_destroy(qdm->pool);
-    pthread_cond_destroy(&qdm->cond);
-    pthread_mutex_destroy(&qdm->mu);
-    qel_named_free(qdm);
-}
-
 uint32_t pool_handle() { return qdm_global_idm_pool.load(std::memory_order_acquire); }
 
 }  // namespace
@@ -230,14 +227,11 @@ void release(qel_dm_object *qdm) noexcept {
     (void)qel_idm_release_id(pool_handle(), qel_idm_id(qdm->handle));
 }
 
-void lock(qel_dm_object *qdm) noexcept {
-    const int rc = pthread_mutex_lock(&qdm->mu);
-    if (rc != 0) QEL_ERROR_RECORD("QDM Error locking mutex err=%d\n", rc);
-}
-
-void unlock(qel_dm_object *qdm) noexcept {
-    const int rc = pthread_mutex_unlock(&qdm->mu);
-    if (rc != 0) QEL_ERROR_RECORD("QDM Error unlocking mutex err=%d\n", rc);
+void report_lock_failure(int rc, bool locking) noexcept {
+    if (locking)
+        QEL_ERROR_RECORD("QDM Error locking mutex err=%d\n", rc);
+    else
+        QEL_ERROR_RECORD("QDM Error unlocking mutex err=%d\n", rc);
 }
 
 qel_dm_thread_ctx *thread_ctx() noexcept {
@@ -280,7 +274,7 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
                                          void *native) {
     if (out == nullptr) {
         QDM_INVALID_ARG("QDM4", "qdmh");
-        return 22;
+        return EINVAL;
     }
     *out = 0;
     int rc = global_setup();
@@ -295,7 +289,7 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
     if (cerr != 0) {
         QEL_ERROR_RECORD("QDM qel_dm_create_handle(): %s", cerr_strerror(cerr));
         unmake_object(qdm);
-        return 12;
+        return ENOMEM;
     }
     qdm->handle = id;
 
@@ -316,12 +310,12 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
 QEL_API int qel_dm_destroy(qel_dm_handle *qdmh) {
     if (qdmh == nullptr) {
         QDM_INVALID_ARG("QDM1", "qdmh");
-        return 22;
+        return EINVAL;
     }
     qel_dm_object *qdm = qel::dm::lookup(*qdmh);
     if (qdm == nullptr) {
         QDM_INVALID_ARG("QDM2", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(3, "ending QDM instance qdm=%p", static_cast<void *>(qdm));
     // A pool thread is one of the threads destroy waits for.
@@ -330,27 +324,27 @@ QEL_API int qel_dm_destroy(qel_dm_handle *qdmh) {
         qel::dm::release(qdm);
         return EDEADLK;
     }
-    qel::dm::lock(qdm);
+    qel::ScopeGuard drop_ref([qdm] { qel::dm::release(qdm); });
+    qel::dm::Lock lock(qdm);
     if (qel::dm::destroy_pending(qdm)) {
         QEL_ERROR_RECORD("%s destroy pending %s", "QDM38", "dm destroy");
-        qel::dm::unlock(qdm);
-        qel::dm::release(qdm);
-        return 22;
+        return EINVAL;
     }
     qel::dm::set_destroy_pending(qdm);
-    qel::dm::unlock(qdm);
+    lock.unlock();
 
     // Only the destroy that set the flag gets here, so the list is changed
     // once; the global mutex is not held with the QDM's.
     list_remove(qdm);
 
-    qel::dm::lock(qdm);
+    lock.lock();
     const int rc = qel_dm_pf_stop_threads(qdm);
     if (rc != 0) QEL_ERROR_RECORD("%s stop threads rc=%d", "QDM3", rc);
     while (qdm->waiters != 0 || qdm->tp_threads != 0) pthread_cond_wait(&qdm->cond, &qdm->mu);
-    qel::dm::unlock(qdm);
+    lock.unlock();
 
     qel_idm_id id = qel_idm_id(qdm->handle);
+    drop_ref.dismiss();
     qel::dm::release(qdm);
     (void)qel_idm_delete_id(pool_handle(), &id);
     *qdmh = 0;
@@ -389,12 +383,12 @@ QEL_API void *qel_dm_get_native_evm(void) { return nullptr; }
 
 QEL_API int qel_dm_disconnect_register(void) {
     QEL_ERROR_RECORD("%s not supported", "");
-    return 95;
+    return EOPNOTSUPP;
 }
 
 QEL_API int qel_dm_disconnect_deregister(void) {
     QEL_ERROR_RECORD("%s not supported", "");
-    return 95;
+    return EOPNOTSUPP;
 }
 
 QEL_API void *qel_dm_chunk_malloc(qel_dm_object *qdm) {

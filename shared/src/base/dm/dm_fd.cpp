@@ -22,7 +22,7 @@ int remove_fd(qel_dm_object *qdm, int fd) {
     qel_dm_fd_node *node = qel::dm::fd_find(qdm, fd);
     if (node == nullptr) {
         QDM_INVALID_ARG("QDM404", "fd");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "removing event from epoll, fd=%d", fd);
     struct epoll_event ev = node->event;
@@ -44,7 +44,7 @@ int add_or_modify(qel_dm_object *qdm, int fd, uint32_t mask, qel_dm_fd_handler f
         node = static_cast<qel_dm_fd_node *>(qel_dm_chunk_malloc(qdm));
         if (node == nullptr) {
             QDM_NO_MEMORY("");
-            return 12;
+            return ENOMEM;
         }
         ++qdm->fd_seq;
         node->fd = uint64_t(fd);
@@ -78,23 +78,23 @@ int do_register(qel_dm_handle handle, int fd, uint32_t cond, qel_dm_fd_handler f
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM400", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "adding FD qdm=%p, cond=0x%x, fdh=%p, ioh=%p, ctx=%p", static_cast<void *>(qdm.get()),
               cond, reinterpret_cast<void *>(fdh), reinterpret_cast<void *>(ioh), ctx);
     // Registrations carry the descriptor in 16 bits of the event data.
     if (fd < 0 || fd > QEL_DM_FD_MAX) {
         QDM_INVALID_ARG("QDM401", "fd");
-        return 22;
+        return EINVAL;
     }
     if (cond > QEL_DM_COND_MAX) {
         QDM_INVALID_ARG("QDM402", "cond");
-        return 22;
+        return EINVAL;
     }
     qel::dm::Lock lock(qdm.get());
     if (qel::dm::destroy_pending(qdm.get())) {
         QDM_INVALID_ARG("QDM403", "qdm");
-        return 22;
+        return EINVAL;
     }
     if (cond != 0 && (fdh != nullptr || ioh != nullptr))
         return add_or_modify(qdm.get(), fd, epoll_mask(cond), fdh, ioh, ctx);

@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "error_record.h"
+#include "pthread_lock.h"
 
 // ---- Nodes: every one is a 64-byte element of the QDM's pool "QDM chunks" ----
 
@@ -230,32 +231,26 @@ private:
 
 // ---- Locking ----
 
-// Lock and unlock that write "QDM Error locking mutex err=%d\n" (or
-// unlocking) on failure and go on.
-void lock(qel_dm_object *qdm) noexcept;
-void unlock(qel_dm_object *qdm) noexcept;
+// The QDM's mutex as a Lockable: a failing lock or unlock writes "QDM Error
+// locking mutex err=%d\n" (or unlocking) and goes on.
+void report_lock_failure(int rc, bool locking) noexcept;
+inline PthreadMutexRef mutex_of(qel_dm_object *qdm) noexcept {
+    return PthreadMutexRef(&qdm->mu, report_lock_failure);
+}
 
-// The QDM's mutex for a scope; may be dropped and retaken inside it.
+// The QDM's mutex for a scope; may be dropped and retaken inside it, and
+// handed to a condition wait.
 class Lock {
 public:
-    explicit Lock(qel_dm_object *qdm) noexcept : qdm_(qdm) { qel::dm::lock(qdm_); }
-    ~Lock() {
-        if (held_) qel::dm::unlock(qdm_);
-    }
+    explicit Lock(qel_dm_object *qdm) noexcept : mu_(mutex_of(qdm)), held_(mu_) {}
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
-    void unlock() noexcept {
-        held_ = false;
-        qel::dm::unlock(qdm_);
-    }
-    void lock() noexcept {
-        qel::dm::lock(qdm_);
-        held_ = true;
-    }
+    void unlock() noexcept { held_.unlock(); }
+    void lock() noexcept { held_.lock(); }
 
 private:
-    qel_dm_object *qdm_;
-    bool held_ = true;
+    PthreadMutexRef mu_;
+    std::unique_lock<PthreadMutexRef> held_;
 };
 
 // Set with mu held; read with or without it (a destroy that starts right

@@ -203,18 +203,18 @@ extern "C" {
 
 QEL_API int qel_dm_execute(qel_dm_handle handle, qel_dm_exec_handler handler, uint64_t arg,
                            uint64_t modifier) {
-    if (handler == nullptr) return 22;
+    if (handler == nullptr) return EINVAL;
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM17", "qdm_or_h");
-        return 22;
+        return EINVAL;
     }
     qel::dm::Lock lock(qdm.get());
-    if (qel::dm::destroy_pending(qdm.get())) return 22;
+    if (qel::dm::destroy_pending(qdm.get())) return EINVAL;
     qel_dm_handler_node *job = new_job(qdm.get(), handler, arg, modifier);
     if (job == nullptr) {
         QDM_NO_MEMORY("QDM18");
-        return 12;
+        return ENOMEM;
     }
     QDM_TRACE(7, "queueing local handler = %p", reinterpret_cast<void *>(handler));
     const bool wake = append_job(qdm.get(), job);
@@ -237,7 +237,7 @@ QEL_API int qel_dm_execute(qel_dm_handle handle, qel_dm_exec_handler handler, ui
 
 QEL_API int qel_dm_execute_internal(qel_dm_object *qdm, qel_dm_exec_handler handler, uint64_t arg,
                                     uint64_t modifier) {
-    if (qdm == nullptr) return 22;
+    if (qdm == nullptr) return EINVAL;
     if (handler == nullptr) handler = empty_job;
     QDM_TRACE(7, "preparing to signal for qdm=%p, exec_handler=%p,data=%p, modifier=%llu",
               static_cast<void *>(qdm), reinterpret_cast<void *>(handler),
@@ -245,7 +245,7 @@ QEL_API int qel_dm_execute_internal(qel_dm_object *qdm, qel_dm_exec_handler hand
     qel_dm_handler_node *job = new_job(qdm, handler, arg, modifier);
     if (job == nullptr) {
         QDM_NO_MEMORY("QDM20");
-        return 12;
+        return ENOMEM;
     }
     if (!append_job(qdm, job)) return 0;
     QDM_TRACE(7, "waking up event loop thread");

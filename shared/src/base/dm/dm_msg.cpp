@@ -4,6 +4,7 @@
 // one message per event, so a receive that leaves messages behind raises the
 // event again.
 #include <qel/qel_dm.h>
+#include <cerrno>
 
 #include "dm_internal.h"
 
@@ -68,19 +69,19 @@ extern "C" {
 QEL_API int qel_dm_message_register(qel_dm_handle handle, qel_dm_msg_handler handler, void *ctx) {
     if (handler == nullptr) {
         QDM_INVALID_ARG("QDM30", "handler");
-        return 22;
+        return EINVAL;
     }
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM29", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(3, "adding message qdm=%p, handler=%p, context=%p", static_cast<void *>(qdm.get()),
               reinterpret_cast<void *>(handler), ctx);
     qel::dm::Lock lock(qdm.get());
     if (qdm->msg_registered) {
         QEL_ERROR_RECORD("QDM QDM message handler already registered");
-        return 16;
+        return EBUSY;
     }
     qdm->msg_handler = handler;
     qdm->msg_ctx = ctx;
@@ -92,13 +93,13 @@ QEL_API int qel_dm_message_xd_register(qel_dm_handle handle) {
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM32", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "adding explicity dispatching message qdm=%p", static_cast<void *>(qdm.get()));
     qel::dm::Lock lock(qdm.get());
     if (qdm->msg_registered) {
         QEL_ERROR_RECORD("QDM QDM explicit message handler already registered");
-        return 16;
+        return EBUSY;
     }
     qdm->msg_handler = nullptr;
     qdm->msg_ctx = nullptr;
@@ -110,14 +111,14 @@ QEL_API int qel_dm_message_deregister(qel_dm_handle handle, qel_dm_msg_cleanup_h
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM31", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(3, "removing message qdm=%p, cleanup_handler=%p", static_cast<void *>(qdm.get()),
               reinterpret_cast<void *>(cleanup));
     qel::dm::Lock lock(qdm.get());
     if (!qdm->msg_registered) {
         QEL_ERROR_RECORD("QDM QDM message deregister: was not registered");
-        return 22;
+        return EINVAL;
     }
     // Counted as a waiter so that a destroy waits for the cleanup calls.
     ++qdm->waiters;
@@ -146,19 +147,19 @@ QEL_API int qel_dm_message_send(qel_dm_handle handle, uint32_t type, uint32_t ar
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM33", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "sending asyncm message to qdm=%p, type=%d, arg=%d, message=%p",
               static_cast<void *>(qdm.get()), int(type), int(arg), ptr);
     qel::dm::Lock lock(qdm.get());
     if (qel::dm::destroy_pending(qdm.get()) || !qdm->msg_registered) {
         QEL_ERROR_RECORD("%s destroy pending %s", "QDM34", "msg send");
-        return 22;
+        return EINVAL;
     }
     auto *msg = static_cast<qel_dm_message *>(qel_dm_chunk_malloc(qdm.get()));
     if (msg == nullptr) {
         QDM_NO_MEMORY("QDM35");
-        return 12;
+        return ENOMEM;
     }
     msg->type = type;
     msg->arg = arg;
@@ -178,12 +179,12 @@ QEL_API int qel_dm_message_receive(qel_dm_handle handle, uint32_t *type, uint32_
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM36", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "retrieving xd message qdm=%p", static_cast<void *>(qdm.get()));
     qel::dm::Lock lock(qdm.get());
-    if (qel::dm::destroy_pending(qdm.get())) return 22;
-    if (messages_empty(qdm.get())) return 11;
+    if (qel::dm::destroy_pending(qdm.get())) return EINVAL;
+    if (messages_empty(qdm.get())) return EAGAIN;
     qel_dm_message *msg = oldest(qdm.get());
     qel_dqueue_remove(&msg->link);
     if (type != nullptr) *type = msg->type;
@@ -203,23 +204,23 @@ QEL_API int qel_dm_xdispatch(qel_dm_handle handle, uint32_t *event, uint32_t *ev
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM25", "qdm");
-        return 22;
+        return EINVAL;
     }
     if (qel::dm::destroy_pending(qdm.get())) {
         qel::dm::return_event(qdm.get(), qel::dm::thread_ctx());
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "explicitly dispatching qdm=%p, event=%p, event_id=%p", static_cast<void *>(qdm.get()),
               static_cast<void *>(event), static_cast<void *>(event_id));
     qel_dm_thread_ctx *tc = qel::dm::thread_ctx();
     if (tc == nullptr || tc->handle != handle) {
         QEL_ERROR_RECORD("QDM QDM dm_dispatch thread mismatch tc=%p", static_cast<void *>(tc));
-        return 2;
+        return ENOENT;
     }
     tc->xd_event = 0;
     if (tc->event_kind == QDM_EVENT_NONE) {
         qel::dm::Lock lock(qdm.get());
-        if (qel::dm::destroy_pending(qdm.get())) return 22;
+        if (qel::dm::destroy_pending(qdm.get())) return EINVAL;
         const int rc = qel_dm_pf_wait_blocking(qdm.get(), tc, 0);
         lock.unlock();
         if (rc != 0) {
@@ -233,7 +234,7 @@ QEL_API int qel_dm_xdispatch(qel_dm_handle handle, uint32_t *event, uint32_t *ev
             if (event != nullptr) *event = tc->xd_event;
             if (event_id != nullptr) *event_id = tc->xd_event_id;
         } else {
-            rc = 11;
+            rc = EAGAIN;
         }
     }
     QDM_TRACE(7, "explicit dispatch event %d, id %d\n", int(tc->xd_event), int(tc->xd_event_id));

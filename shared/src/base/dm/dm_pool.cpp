@@ -168,6 +168,84 @@ struct ThreadIds {
     void operator()(pthread_t *p) const { qel_named_free(p); }
 };
 
+struct PoolSizes {
+    int16_t min_wait, max_wait, max_threads;
+};
+
+// The caller's sizes, the tunables for those it left at 0 (written back),
+// cut to the enforced maximum and put in order.
+PoolSizes pool_sizes(qel_dm_threadpool_attr &a) {
+    if (a.min_wait == 0)
+        a.min_wait = tunable(QEL_PPM_DM_THREADS_MIN_WAIT, QEL_PPM_DM_THREADS_MIN_WAIT_DEFAULT);
+    if (a.max_wait == 0)
+        a.max_wait = tunable(QEL_PPM_DM_THREADS_MAX_WAIT, QEL_PPM_DM_THREADS_MAX_WAIT_DEFAULT);
+    if (a.max_threads == 0)
+        a.max_threads = tunable(QEL_PPM_DM_THREADS_MAX, QEL_PPM_DM_THREADS_MAX_DEFAULT);
+    PoolSizes n{a.min_wait, a.max_wait, a.max_threads};
+    const int16_t cap =
+        tunable(QEL_PPM_DM_THREADS_ENFORCE_MAX, QEL_PPM_DM_THREADS_ENFORCE_MAX_DEFAULT);
+    if (cap > 0) {
+        // Read as unsigned, so a negative number is above any cap.
+        for (int16_t *v : {&n.min_wait, &n.max_wait, &n.max_threads})
+            if (uint16_t(*v) > uint16_t(cap)) *v = cap;
+    }
+    if (n.min_wait <= 0) n.min_wait = 1;
+    if (n.max_wait < n.min_wait) n.max_wait = n.min_wait;
+    if (n.max_threads < n.max_wait) n.max_threads = n.max_wait;
+    return n;
+}
+
+// Records the pool in the QDM (mu held): 0, or 12 without memory for the
+// copy of the thread attributes.
+int install_pool(qel_dm_object *qdm, const qel_dm_threadpool_attr &a, const PoolSizes &n,
+                 const qel_thread_attr *thread_attr) {
+    if (thread_attr != nullptr) {
+        auto *copy =
+            static_cast<qel_thread_attr *>(qel_named_malloc(sizeof(qel_thread_attr), QEL_MEM_QDM));
+        if (copy == nullptr) {
+            QDM_NO_MEMORY("QDM14");
+            return ENOMEM;
+        }
+        std::memcpy(copy, thread_attr, sizeof(qel_thread_attr));
+        qdm->tp_attr = copy;
+    }
+    qdm->tp_min_wait = n.min_wait;
+    qdm->tp_max_wait = n.max_wait;
+    qdm->tp_max_threads = n.max_threads;
+    qdm->tp_wait = a.wait_fn != nullptr ? a.wait_fn : qel_dm_wait;
+    qdm->tp_dispatch = a.dispatch_fn != nullptr ? a.dispatch_fn : qel_dm_dispatch;
+    return 0;
+}
+
+// A thread failed to start: the pool is withdrawn, the threads already
+// started (the last `started` of tids) are joined without the mutex, and
+// the caller's own counts go in every case, since a destroy that started
+// meanwhile waits for them. Returns 11.
+int abort_creation(qel_dm_object *qdm, Lock &lock, const pthread_t *tids, int count, int started,
+                   bool join, int rc) {
+    QEL_ERROR_RECORD("%s qel_thread_create rc=%d", "QDM15", rc);
+    clear_pool(qdm);
+    lock.unlock();
+    QEL_ERROR_RECORD("QDM threadpool aborting, joining %d threads", started);
+    for (int i = 0; i < started; ++i) {
+        const int slot = count - 1 - i;
+        const int jrc = pthread_join(tids[slot], nullptr);
+        if (jrc != 0) QEL_ERROR_RECORD("QDM threadpool[%d]: %s", slot, std::strerror(jrc));
+    }
+    lock.lock();
+    if (join) {
+        --qdm->tp_waiting;
+        --qdm->tp_threads;
+        wake_destroy(qdm);
+    }
+    if (!qel::dm::destroy_pending(qdm) && (qdm->tp_waiting != 0 || qdm->tp_threads != 0))
+        QEL_ERROR_RECORD("QDM threadpool unexpected: threads %d, waiting %d", int(qdm->tp_threads),
+                         int(qdm->tp_waiting));
+    lock.unlock();
+    QDM_TRACE(7, "threadpool creation aborted");
+    return EAGAIN;
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,7 +253,7 @@ extern "C" {
 QEL_API int qel_dm_threadpool_attr_init(qel_dm_threadpool_attr *attr) {
     if (attr == nullptr) {
         QDM_INVALID_ARG("QDM12", "attr");
-        return 22;
+        return EINVAL;
     }
     attr->min_wait = tunable(QEL_PPM_DM_THREADS_MIN_WAIT, QEL_PPM_DM_THREADS_MIN_WAIT_DEFAULT);
     attr->max_wait = tunable(QEL_PPM_DM_THREADS_MAX_WAIT, QEL_PPM_DM_THREADS_MAX_WAIT_DEFAULT);
@@ -191,7 +269,7 @@ QEL_API int qel_dm_threadpool_create(qel_dm_handle handle, uint32_t flags,
     qel::dm::Ref ref(handle);
     if (!ref) {
         QDM_INVALID_ARG("QDM13", "qdm");
-        return 22;
+        return EINVAL;
     }
     qel_dm_object *const qdm = ref.get();
     QDM_TRACE(7, "initializing new QDM threadpool qdmh=%p, flags=0x%x, tp_attr=%p, thread_attr=%p",
@@ -200,104 +278,47 @@ QEL_API int qel_dm_threadpool_create(qel_dm_handle handle, uint32_t flags,
 
     qel_dm_threadpool_attr local{};
     qel_dm_threadpool_attr &a = attr != nullptr ? *attr : local;
-    if (a.min_wait == 0)
-        a.min_wait = tunable(QEL_PPM_DM_THREADS_MIN_WAIT, QEL_PPM_DM_THREADS_MIN_WAIT_DEFAULT);
-    if (a.max_wait == 0)
-        a.max_wait = tunable(QEL_PPM_DM_THREADS_MAX_WAIT, QEL_PPM_DM_THREADS_MAX_WAIT_DEFAULT);
-    if (a.max_threads == 0)
-        a.max_threads = tunable(QEL_PPM_DM_THREADS_MAX, QEL_PPM_DM_THREADS_MAX_DEFAULT);
-    int16_t min_wait = a.min_wait, max_wait = a.max_wait, max_threads = a.max_threads;
-    const int16_t cap =
-        tunable(QEL_PPM_DM_THREADS_ENFORCE_MAX, QEL_PPM_DM_THREADS_ENFORCE_MAX_DEFAULT);
-    if (cap > 0) {
-        // Read as unsigned, so a negative number is above any cap.
-        for (int16_t *n : {&min_wait, &max_wait, &max_threads})
-            if (uint16_t(*n) > uint16_t(cap)) *n = cap;
-    }
+    const PoolSizes sizes = pool_sizes(a);
     const bool join = (flags & QEL_DM_THREADPOOL_JOIN) != 0;
 
     Lock lock(qdm);
-    if (qel::dm::destroy_pending(qdm)) return 22;
+    if (qel::dm::destroy_pending(qdm)) return EINVAL;
     if (pool_exists(qdm)) {
         QEL_ERROR_RECORD("QDM QDM thread pool create - already created");
-        return 16;
+        return EBUSY;
     }
-    if (thread_attr != nullptr) {
-        auto *copy =
-            static_cast<qel_thread_attr *>(qel_named_malloc(sizeof(qel_thread_attr), QEL_MEM_QDM));
-        if (copy == nullptr) {
-            QDM_NO_MEMORY("QDM14");
-            return 12;
-        }
-        std::memcpy(copy, thread_attr, sizeof(qel_thread_attr));
-        qdm->tp_attr = copy;
-    }
-    if (min_wait <= 0) min_wait = 1;
-    if (max_wait < min_wait) max_wait = min_wait;
-    if (max_threads < max_wait) max_threads = max_wait;
-    qdm->tp_min_wait = min_wait;
-    qdm->tp_max_wait = max_wait;
-    qdm->tp_max_threads = max_threads;
-    qdm->tp_wait = a.wait_fn != nullptr ? a.wait_fn : qel_dm_wait;
-    qdm->tp_dispatch = a.dispatch_fn != nullptr ? a.dispatch_fn : qel_dm_dispatch;
+    if (int rc = install_pool(qdm, a, sizes, thread_attr); rc != 0) return rc;
 
-    int count = min_wait + (max_wait > min_wait ? 1 : 0);
+    int count = sizes.min_wait + (sizes.max_wait > sizes.min_wait ? 1 : 0);
     if (join) {
         qdm->tp_waiting = 1;
         qdm->tp_threads = 1;
         --count;
     }
-    QDM_TRACE(3, "threadpool init: calculated thread count=%d maxwait=%d", count, int(max_wait));
+    QDM_TRACE(3, "threadpool init: calculated thread count=%d maxwait=%d", count,
+              int(sizes.max_wait));
     std::unique_ptr<pthread_t, ThreadIds> tids(static_cast<pthread_t *>(
         qel_named_calloc(size_t(count > 0 ? count : 1), sizeof(pthread_t), QEL_MEM_QDM)));
     if (tids == nullptr) {
         clear_pool(qdm);
         if (join) qdm->tp_waiting = qdm->tp_threads = 0;
         QDM_NO_MEMORY("QDM39");
-        return 12;
+        return ENOMEM;
     }
 
     int started = 0;
-    int rc = 0;
     for (int slot = count - 1; slot >= 0; --slot) {
-        rc = start_thread(qdm, &tids.get()[slot], created_thread_main);
-        if (rc != 0) break;
+        const int rc = start_thread(qdm, &tids.get()[slot], created_thread_main);
+        if (rc != 0) return abort_creation(qdm, lock, tids.get(), count, started, join, rc);
         ++started;
         ++qdm->tp_threads;
         ++qdm->tp_waiting;
     }
-
-    if (rc == 0) {
-        lock.unlock();
-        tids.reset();
-        if (!join) return 0;
-        QDM_TRACE(7, "start qdm execution");
-        return pool_loop(qdm, true);
-    }
-
-    QEL_ERROR_RECORD("%s qel_thread_create rc=%d", "QDM15", rc);
-    clear_pool(qdm);
     lock.unlock();
-    QEL_ERROR_RECORD("QDM threadpool aborting, joining %d threads", started);
-    for (int i = 0; i < started; ++i) {
-        const int slot = count - 1 - i;
-        const int jrc = pthread_join(tids.get()[slot], nullptr);
-        if (jrc != 0) QEL_ERROR_RECORD("QDM threadpool[%d]: %s", slot, std::strerror(jrc));
-    }
-    lock.lock();
-    // The caller's own counts go in every case: a destroy that started
-    // meanwhile waits for them.
-    if (join) {
-        --qdm->tp_waiting;
-        --qdm->tp_threads;
-        wake_destroy(qdm);
-    }
-    if (!qel::dm::destroy_pending(qdm) && (qdm->tp_waiting != 0 || qdm->tp_threads != 0))
-        QEL_ERROR_RECORD("QDM threadpool unexpected: threads %d, waiting %d", int(qdm->tp_threads),
-                         int(qdm->tp_waiting));
-    lock.unlock();
-    QDM_TRACE(7, "threadpool creation aborted");
-    return 11;
+    tids.reset();
+    if (!join) return 0;
+    QDM_TRACE(7, "start qdm execution");
+    return pool_loop(qdm, true);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // deleted timer is refused rather than reaching the node's next user, and a
 // timer deleted while its handler runs is freed when the handler returns.
 #include <qel/qel_dm.h>
+#include <cerrno>
 
 #include "dm_internal.h"
 
@@ -168,7 +169,7 @@ int register_timer(qel_dm_object *qdm, qel_dm_timer **timer, qel_dm_timer_handle
     if (t == nullptr || !take_slot(qdm, t)) {
         if (t != nullptr) qel_dm_chunk_free(qdm, t);
         QDM_NO_MEMORY("");
-        return 12;
+        return ENOMEM;
     }
     t->handler = handler;
     t->ctx = ctx;
@@ -183,7 +184,7 @@ int delete_timer(qel_dm_object *qdm, qel_dm_timer **timer) {
     qel_dm_timer_node *t = resolve(qdm, *timer);
     if (t == nullptr) {
         QDM_INVALID_ARG("QDM503", "timer");
-        return 22;
+        return EINVAL;
     }
     take_out(qdm, t);
     clear_claim(qdm, t);
@@ -270,18 +271,18 @@ QEL_API int qel_dm_timer_register(qel_dm_handle handle, qel_dm_timer **timer,
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM500", "qdm");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         QDM_INVALID_ARG("QDM501", "timer");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "adding a timer qdm=%p, timer=%p, handler=%p, ctx=%p", static_cast<void *>(qdm.get()),
               static_cast<void *>(timer), reinterpret_cast<void *>(handler), ctx);
     qel::dm::Lock lock(qdm.get());
     if (qel::dm::destroy_pending(qdm.get())) {
         QDM_INVALID_ARG("QDM502", "qdm");
-        return 22;
+        return EINVAL;
     }
     return handler != nullptr ? register_timer(qdm.get(), timer, handler, ctx)
                               : delete_timer(qdm.get(), timer);
@@ -292,21 +293,21 @@ QEL_API int qel_dm_timer_settime(qel_dm_handle handle, qel_dm_timer *timer,
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM504", "qdm");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         QDM_INVALID_ARG("xxx", "timer");
-        return 22;
+        return EINVAL;
     }
     qel::dm::Lock lock(qdm.get());
     if (qel::dm::destroy_pending(qdm.get())) {
         QDM_INVALID_ARG("QDM505", "qdm");
-        return 22;
+        return EINVAL;
     }
     qel_dm_timer_node *t = resolve(qdm.get(), timer);
     if (t == nullptr) {
         QDM_INVALID_ARG("xxx", "timer");
-        return 22;
+        return EINVAL;
     }
     take_out(qdm.get(), t);
     if (delay == nullptr) {
@@ -336,27 +337,27 @@ QEL_API int qel_dm_timer_gettime(qel_dm_handle handle, qel_dm_timer *timer, stru
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM506", "qdm");
-        return 22;
+        return EINVAL;
     }
     if (timer == nullptr) {
         QDM_INVALID_ARG("QDM507", "timer");
-        return 22;
+        return EINVAL;
     }
     if (left == nullptr) {
         QDM_INVALID_ARG("QDM508", "left");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "retrieving remaining time on QDM timer qdm=%p, timer=%p, left=%p",
               static_cast<void *>(qdm.get()), static_cast<void *>(timer), static_cast<void *>(left));
     qel::dm::Lock lock(qdm.get());
     if (qel::dm::destroy_pending(qdm.get())) {
         QDM_INVALID_ARG("QDM509", "qdm");
-        return 22;
+        return EINVAL;
     }
     const qel_dm_timer_node *t = resolve(qdm.get(), timer);
     if (t == nullptr) {
         QDM_INVALID_ARG("QDM507", "timer");
-        return 22;
+        return EINVAL;
     }
     if (!qel_ptimer_running_and_sleeping(&t->expiry)) return 1;
     qel_ptimer_left_sleeping(left, &t->expiry);

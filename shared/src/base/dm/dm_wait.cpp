@@ -126,13 +126,13 @@ QEL_API int qel_dm_wait(qel_dm_handle handle) {
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM27", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "blocking qdm=%p", static_cast<void *>(qdm.get()));
     qel_dm_thread_ctx *tc = qel::dm::thread_ctx_make();
     if (tc == nullptr) {
         QDM_NO_MEMORY("QDM28");
-        return 12;
+        return ENOMEM;
     }
     // What the last wait found and nobody dispatched goes back first.
     if (tc->event_kind != QDM_EVENT_NONE) {
@@ -149,7 +149,7 @@ QEL_API int qel_dm_wait(qel_dm_handle handle) {
     tc->handle = handle;
 
     qel::dm::Lock lock(qdm.get());
-    if (qel::dm::destroy_pending(qdm.get())) return 22;
+    if (qel::dm::destroy_pending(qdm.get())) return EINVAL;
     ++qdm->waiters;
     tc->in_wait = 1;
     int rc = qel_dm_pf_wait_blocking(qdm.get(), tc, 1);
@@ -159,7 +159,7 @@ QEL_API int qel_dm_wait(qel_dm_handle handle) {
         if (rc == 0) qel_dm_pf_wait_destroy_postamble(qdm.get(), tc);
         tc->event_kind = QDM_EVENT_NONE;
         pthread_cond_broadcast(&qdm->cond);
-        rc = 22;
+        rc = EINVAL;
     }
     return rc;
 }
@@ -168,25 +168,25 @@ QEL_API int qel_dm_dispatch(qel_dm_handle handle) {
     qel::dm::Ref qdm(handle);
     if (!qdm) {
         QDM_INVALID_ARG("QDM22", "qdm");
-        return 22;
+        return EINVAL;
     }
     qel_dm_thread_ctx *tc = qel::dm::thread_ctx();
     if (qel::dm::destroy_pending(qdm.get())) {
         QDM_INVALID_ARG("QDM23", "qdm");
         qel::dm::return_event(qdm.get(), tc);
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "dispatching qdm=%p", static_cast<void *>(qdm.get()));
     if (tc == nullptr || tc->handle != handle) {
         QEL_ERROR_RECORD("QDM QDM dm_dispatch thread mismatch tc=%p", static_cast<void *>(tc));
-        return 2;
+        return ENOENT;
     }
     tc->xd_event = 0;
     int rc = qel_dm_pf_dispatch(qdm.get(), tc);
     if (tc->xd_event != 0) {
-        QEL_ERROR_RECORD("%s qel_dm_pf_dispatch rc=%d", "QDM24", 95);
+        QEL_ERROR_RECORD("%s qel_dm_pf_dispatch rc=%d", "QDM24", EOPNOTSUPP);
         tc->xd_event = 0;
-        rc = 95;
+        rc = EOPNOTSUPP;
     }
     return rc;
 }
@@ -196,7 +196,7 @@ QEL_API int qel_dm_pf_wait(qel_dm_object *qdm, qel_dm_thread_ctx *tc) {
 }
 
 QEL_API int qel_dm_pf_wait_blocking(qel_dm_object *qdm, qel_dm_thread_ctx *tc, int blocking) {
-    if (qdm == nullptr || tc == nullptr) return 22;
+    if (qdm == nullptr || tc == nullptr) return EINVAL;
     tc->event_kind = QDM_EVENT_NONE;
     QDM_DEBUG_TRACE(7, "blocking on qdm=%p, ctx=%p, blocking=%d", static_cast<void *>(qdm),
                     static_cast<void *>(tc), blocking);
@@ -222,10 +222,10 @@ QEL_API int qel_dm_pf_wait_blocking(qel_dm_object *qdm, qel_dm_thread_ctx *tc, i
             }
         }
         const int timeout = !blocking ? 0 : mine != 0 ? ceil_ms(left) : -1;
-        qel::dm::unlock(qdm);
+        qel::dm::mutex_of(qdm).unlock();
         const int n = wait_one(qdm, tc, timeout, deadline);
         const int err = errno;
-        qel::dm::lock(qdm);
+        qel::dm::mutex_of(qdm).lock();
         if (mine != 0 && qdm->claimed == mine) qdm->claimed = 0;
         if (n == 0 && !blocking) {
             QDM_TRACE(7, "tc=%p, epoll_wait has nothing to do", static_cast<void *>(tc));
@@ -256,9 +256,9 @@ QEL_API int qel_dm_pf_wait_blocking(qel_dm_object *qdm, qel_dm_thread_ctx *tc, i
 QEL_API int qel_dm_pf_dispatch(qel_dm_object *qdm, qel_dm_thread_ctx *tc) {
     if (tc == nullptr) {
         QDM_INVALID_ARG("QDM406", "tc");
-        return 22;
+        return EINVAL;
     }
-    if (qdm == nullptr) return 22;
+    if (qdm == nullptr) return EINVAL;
     QDM_TRACE(7, "epoll dispatch tc=%p, tc->qdm_event=%d", static_cast<void *>(tc),
               int(tc->event_kind));
     const uint32_t kind = tc->event_kind;

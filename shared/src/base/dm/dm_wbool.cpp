@@ -107,7 +107,7 @@ void delivery_job(qel_dm_handle qdm, uint64_t serial, uint64_t generation);
 int queue_delivery(Wb *wb) {
     if (qel_dm_execute(wb->qdm, delivery_job, wb->serial, wb->generation) == 0) return 0;
     QDM_INVALID_ARG("\"qel_dm_execute failed\"", "rc");
-    return 22;
+    return EINVAL;
 }
 
 // Runs on a serving thread of qdm.
@@ -163,28 +163,28 @@ enum class RegKind { kExplicit, kHandler, kOneshot, kExplicitOneshot };
 int do_register(qel_dm_handle qdm, Wb *wb, qel_dm_wb_handler handler, void *ctx, RegKind kind) {
     if ((kind == RegKind::kHandler || kind == RegKind::kOneshot) && handler == nullptr) {
         QDM_INVALID_ARG("QDM107", "handler");
-        return 22;
+        return EINVAL;
     }
     if (!plausible(wb)) {
         QDM_INVALID_ARG("QDM105", "h");
-        return 22;
+        return EINVAL;
     }
     if (qdm == 0) {
         QDM_INVALID_ARG("QDM106", "qdm");
-        return 22;
+        return EINVAL;
     }
     std::lock_guard lock(wb->mu);
     if (wb->magic.load(std::memory_order_relaxed) != QEL_DM_WB_MAGIC) {
         QDM_INVALID_ARG("QDM105", "h");
-        return 22;
+        return EINVAL;
     }
     if (wb->qdm != 0) {
         if (wb->qdm == qdm) {
             QEL_ERROR_RECORD("QDM QDM wb reg: same qdm already registered");
-            return 16;
+            return EBUSY;
         }
         QEL_ERROR_RECORD("QDM QDM wb reg: other qdm already registered");
-        return 22;
+        return EINVAL;
     }
     const bool oneshot = kind == RegKind::kOneshot || kind == RegKind::kExplicitOneshot;
     wb->handler = handler;
@@ -222,13 +222,13 @@ QEL_API int qel_dm_watched_boolean_create(const char *name, uint32_t event_id,
                                           qel_dm_watched_boolean **out) {
     if (out == nullptr) {
         QDM_INVALID_ARG("QDM100", "p");
-        return 22;
+        return EINVAL;
     }
     *out = nullptr;
     void *mem = qel_named_calloc(1, sizeof(Wb), QEL_MEM_QDM);
     if (mem == nullptr) {
         QDM_NO_MEMORY("QDM101");
-        return 12;
+        return ENOMEM;
     }
     Wb *wb = new (mem) Wb();
     wb->name = name;
@@ -243,7 +243,7 @@ QEL_API int qel_dm_watched_boolean_create(const char *name, uint32_t event_id,
     } catch (...) {
         wb_free(wb);
         QDM_NO_MEMORY("QDM101");
-        return 12;
+        return ENOMEM;
     }
     QDM_TRACE(3, "adding a new watched boolean name=%s, event_id=%d, wb=%p",
               name != nullptr ? name : "", int(event_id), static_cast<void *>(wb));
@@ -254,7 +254,7 @@ QEL_API int qel_dm_watched_boolean_create(const char *name, uint32_t event_id,
 QEL_API int qel_dm_watched_boolean_destroy(qel_dm_watched_boolean **p) {
     if (p == nullptr || !plausible(*p)) {
         QDM_INVALID_ARG("QDM102", "p");
-        return 22;
+        return EINVAL;
     }
     Wb *wb = *p;
     QDM_TRACE(3, "removing a watched boolean wb=%p", static_cast<void *>(wb));
@@ -262,7 +262,7 @@ QEL_API int qel_dm_watched_boolean_destroy(qel_dm_watched_boolean **p) {
         std::unique_lock lock(wb->mu);
         if (wb->magic.load(std::memory_order_relaxed) != QEL_DM_WB_MAGIC) {
             QDM_INVALID_ARG("QDM102", "p");
-            return 22;
+            return EINVAL;
         }
         wb->magic.store(0, std::memory_order_relaxed);
         {
@@ -287,14 +287,14 @@ QEL_API int qel_dm_watched_boolean_destroy(qel_dm_watched_boolean **p) {
 QEL_API int qel_dm_watched_boolean_set(qel_dm_watched_boolean *wb, uint8_t value) {
     if (!plausible(wb)) {
         QDM_INVALID_ARG("QDM103", "h");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(7, "changed the value of a watched boolean wb=%p, new_val=%d",
               static_cast<void *>(wb), int(value));
     std::lock_guard lock(wb->mu);
     if (wb->magic.load(std::memory_order_relaxed) != QEL_DM_WB_MAGIC) {
         QDM_INVALID_ARG("QDM103", "h");
-        return 22;
+        return EINVAL;
     }
     if (value == 0 || wb->value != 0) {
         wb->value = value;
@@ -307,7 +307,7 @@ QEL_API int qel_dm_watched_boolean_set(qel_dm_watched_boolean *wb, uint8_t value
 QEL_API int qel_dm_watched_boolean_get(qel_dm_watched_boolean *wb, uint8_t *value) {
     if (!plausible(wb)) {
         QDM_INVALID_ARG("QDM104", "h");
-        return 22;
+        return EINVAL;
     }
     std::lock_guard lock(wb->mu);
     if (value != nullptr) *value = wb->value;
@@ -336,7 +336,7 @@ QEL_API int qel_dm_watched_boolean_xd_register_oneshot(qel_dm_handle qdm,
 QEL_API int qel_dm_watched_boolean_deregister(qel_dm_handle qdm, qel_dm_watched_boolean *wb) {
     if (!plausible(wb)) {
         QDM_INVALID_ARG("QDM108", "h");
-        return 22;
+        return EINVAL;
     }
     std::lock_guard lock(wb->mu);
     QDM_TRACE(3, "removing watched boolean qdm=%p, wb=%p, h->qdm=%p",
@@ -344,7 +344,7 @@ QEL_API int qel_dm_watched_boolean_deregister(qel_dm_handle qdm, qel_dm_watched_
               reinterpret_cast<void *>(uintptr_t(wb->qdm)));
     if (qdm == 0 || qdm != wb->qdm) {
         QDM_INVALID_ARG("QDM109", "qdm");
-        return 22;
+        return EINVAL;
     }
     wb->qdm = 0;
     wb->handler = nullptr;
@@ -361,7 +361,7 @@ QEL_API const char *qel_dm_watched_boolean_get_name(qel_dm_watched_boolean *wb) 
 QEL_API int qel_dm_watched_boolean_get_id(qel_dm_watched_boolean *wb, uint32_t *id) {
     if (!plausible(wb) || id == nullptr) {
         QDM_INVALID_ARG("QDM110", "h");
-        return 22;
+        return EINVAL;
     }
     std::lock_guard lock(wb->mu);
     *id = wb->event_id;
@@ -371,7 +371,7 @@ QEL_API int qel_dm_watched_boolean_get_id(qel_dm_watched_boolean *wb, uint32_t *
 QEL_API int qel_dm_watched_boolean_set_id(qel_dm_watched_boolean *wb, uint32_t id) {
     if (!plausible(wb)) {
         QDM_INVALID_ARG("QDM111", "h");
-        return 22;
+        return EINVAL;
     }
     std::lock_guard lock(wb->mu);
     wb->event_id = id;

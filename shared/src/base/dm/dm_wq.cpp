@@ -40,7 +40,6 @@ struct WatchedQueue {
     uint64_t delivery_arg;
     uint8_t withdrawn;       // destroy ran
     uint8_t owner_ref_left;  // destroy left the owner's reference to the consumer
-    pthread_t owner;         // the creating thread, the only user of an unlocked queue
     qel_dm_watched_queue handle;
 };
 
@@ -65,7 +64,7 @@ int pool_setup() {
     qel_idm_pool_handle pool = 0;
     if (max <= 0 ||
         qel_idm_pool_create("QDM watched queue id manager", uint32_t(max), 0, &pool) != 0)
-        return 12;
+        return ENOMEM;
     (void)qel_idm_set_destructor(pool, queue_free, nullptr);
     g_pool.store(pool, std::memory_order_release);
     return 0;
@@ -125,15 +124,6 @@ private:
     bool held_ = true;
 };
 
-// An unlocked queue is touched by its creating thread only; refused
-// elsewhere (after the record), since nothing orders the accesses.
-bool off_owner(const WatchedQueue *q) {
-    if (q->locked || pthread_equal(q->owner, pthread_self())) return false;
-    QEL_ERROR_RECORD("QDM QDM wq unlocked queue used off its owning thread wq=%p",
-                     static_cast<const void *>(q));
-    return true;
-}
-
 void delivery_job(qel_dm_handle, uint64_t handle, uint64_t);
 
 // Takes the delivery snapshot from the current registration and queues the
@@ -153,7 +143,6 @@ void delivery_job(qel_dm_handle, uint64_t handle, uint64_t) {
         QDM_INVALID_ARG("QDM122", "h");
         return;
     }
-    if (off_owner(q.get())) return;
     qel_dm_wq_handler handler;
     uint64_t arg;
     {
@@ -171,17 +160,16 @@ void *qdm_ptr(qel_dm_handle qdm) { return reinterpret_cast<void *>(uintptr_t(qdm
 
 int do_register(qel_dm_handle qdm, qel_dm_watched_queue wq, qel_dm_wq_handler handler, void *ctx,
                 bool xd) {
-    if ((!xd && handler == nullptr) || qel_dm_is_handle(qdm) == 0) return 22;
+    if ((!xd && handler == nullptr) || qel_dm_is_handle(qdm) == 0) return EINVAL;
     QueueRef q(wq, xd ? Find::kAny : Find::kLive);
     if (!q) {
         if (!xd) QDM_INVALID_ARG("QDM117", "h");
-        return 22;
+        return EINVAL;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     if (q->withdrawn) {
         if (xd) QDM_INVALID_ARG("QDM119", "h");
-        return 22;
+        return EINVAL;
     }
     if (q->qdm != 0) {
         if (q->qdm == qdm) {
@@ -189,13 +177,13 @@ int do_register(qel_dm_handle qdm, qel_dm_watched_queue wq, qel_dm_wq_handler ha
                 QEL_ERROR_RECORD("QDM QDM wq xd reg: same qdm already registered");
             else
                 QEL_ERROR_RECORD("QDM QDM wq reg: same qdm already registered");
-            return 16;
+            return EBUSY;
         }
         if (xd)
             QEL_ERROR_RECORD("QDM QDM wq xd reg: other qdm already registered");
         else
             QEL_ERROR_RECORD("QDM QDM wq reg: other qdm already registered");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(3, "adding watched queue to qdm=%p, wq=%p, handler=%p, ctx=%p", qdm_ptr(qdm),
               static_cast<void *>(q.get()), reinterpret_cast<void *>(handler), ctx);
@@ -212,7 +200,7 @@ int do_register(qel_dm_handle qdm, qel_dm_watched_queue wq, qel_dm_wq_handler ha
 extern "C" {
 
 QEL_API int qel_dm_watched_queue_attr_init(qel_dm_watched_queue_attr *attr) {
-    if (attr == nullptr) return 22;
+    if (attr == nullptr) return EINVAL;
     *attr = qel_dm_watched_queue_attr{};
     return 0;
 }
@@ -222,14 +210,14 @@ QEL_API int qel_dm_watched_queue_create(const char *name, uint32_t id,
                                         qel_dm_watched_queue *out) {
     if (out == nullptr) {
         QDM_INVALID_ARG("QDM113", "handle");
-        return 22;
+        return EINVAL;
     }
     *out = 0;
-    if (pool_setup() != 0) return 12;
+    if (pool_setup() != 0) return ENOMEM;
     auto *q = static_cast<WatchedQueue *>(qel_named_calloc(1, sizeof(WatchedQueue), QEL_MEM_QDM));
     if (q == nullptr) {
         QDM_NO_MEMORY("QDM114");
-        return 12;
+        return ENOMEM;
     }
     QDM_TRACE(3, "allocating new watched queue name=%s, id=%d, attr=%p, handler=%p",
               name != nullptr ? name : "", int(id), static_cast<const void *>(attr),
@@ -237,7 +225,6 @@ QEL_API int qel_dm_watched_queue_create(const char *name, uint32_t id,
     q->name = name;
     q->id = id;
     q->needs_wake = 1;
-    q->owner = pthread_self();
     if (attr != nullptr) {
         q->max_size = attr->max_size;
         q->locked = attr->locked != 0 ? 1 : 0;
@@ -256,7 +243,7 @@ QEL_API int qel_dm_watched_queue_create(const char *name, uint32_t id,
     if (qel_idm_get_id(pool(), q, &handle) != 0) {
         if (q->locked) pthread_mutex_destroy(&q->mu);
         qel_named_free(q);
-        return 12;
+        return ENOMEM;
     }
     // Written before the handle is handed out; constant afterwards.
     q->handle = handle;
@@ -267,17 +254,16 @@ QEL_API int qel_dm_watched_queue_create(const char *name, uint32_t id,
 QEL_API int qel_dm_watched_queue_destroy(qel_dm_watched_queue *wq) {
     if (wq == nullptr) {
         QDM_INVALID_ARG("QDM115", "handle");
-        return 22;
+        return EINVAL;
     }
     QueueRef q(*wq, Find::kLive);
-    if (!q) return 22;
-    if (off_owner(q.get())) return EPERM;
+    if (!q) return EINVAL;
     WatchedQueue *const rec = q.get();
     QueueLock lock(rec);
-    if (rec->withdrawn) return 22;  // a racing destroy got here first
+    if (rec->withdrawn) return EINVAL;  // a racing destroy got here first
     // Drops the reference just taken; the owner's keeps the record.
     q.forget();
-    if (qel_idm_release_and_withdraw_id(pool(), qel_idm_id(rec->handle)) != 0) return 22;
+    if (qel_idm_release_and_withdraw_id(pool(), qel_idm_id(rec->handle)) != 0) return EINVAL;
     rec->withdrawn = 1;
     rec->qdm = 0;
     rec->handler = nullptr;
@@ -304,20 +290,19 @@ QEL_API int qel_dm_watched_queue_xd_register(qel_dm_handle qdm, qel_dm_watched_q
 }
 
 QEL_API int qel_dm_watched_queue_deregister(qel_dm_handle qdm, qel_dm_watched_queue wq) {
-    if (qdm == 0) return 22;
+    if (qdm == 0) return EINVAL;
     QueueRef q(wq, Find::kAny);
     if (!q) {
         QDM_INVALID_ARG("QDM120", "h");
-        return 22;
+        return EINVAL;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     if (q->qdm != qdm) {
         // A dead QDM that the queue is not registered with is no argument
         // worth a record.
-        if (qel_dm_is_handle(qdm) == 0) return 22;
+        if (qel_dm_is_handle(qdm) == 0) return EINVAL;
         QDM_INVALID_ARG("QDM121", "qdm");
-        return 22;
+        return EINVAL;
     }
     QDM_TRACE(3, "removing a watched queue from qdm=%p, wq=%p", qdm_ptr(qdm),
               static_cast<void *>(q.get()));
@@ -330,17 +315,16 @@ QEL_API int qel_dm_watched_queue_deregister(qel_dm_handle qdm, qel_dm_watched_qu
 QEL_API int qel_dm_watched_queue_enqueue(qel_dm_watched_queue wq, void *item) {
     if (item == nullptr) {
         QDM_INVALID_ARG("QDM123", "wq_handle");
-        return 22;
+        return EINVAL;
     }
     QueueRef q(wq, Find::kLive);
-    if (!q) return 22;
-    if (off_owner(q.get())) return EPERM;
+    if (!q) return EINVAL;
     QDM_TRACE(7, "item added to watched queue wq=%p, data=%p", static_cast<void *>(q.get()), item);
     QueueLock lock(q.get());
-    if (q->withdrawn) return 22;
+    if (q->withdrawn) return EINVAL;
     if (qel_queue_enqueue(&q->queue, item) == nullptr) {
         QDM_INVALID_ARG("QDM124", "p");
-        return 22;
+        return EINVAL;
     }
     if (q->qdm != 0 && q->needs_wake) {
         const int rc = queue_delivery(q.get());
@@ -355,11 +339,10 @@ QEL_API int qel_dm_watched_queue_enqueue(qel_dm_watched_queue wq, void *item) {
 QEL_API int qel_dm_watched_queue_dequeue(qel_dm_watched_queue wq, void **item) {
     if (item == nullptr) {
         QDM_INVALID_ARG("QDM125", "wq_handle");
-        return 22;
+        return EINVAL;
     }
     QueueRef q(wq, Find::kAny);
-    if (!q) return 22;
-    if (off_owner(q.get())) return EPERM;
+    if (!q) return EINVAL;
     QDM_TRACE(7, "item removed from watched queue wq=%p", static_cast<void *>(q.get()));
     QueueLock lock(q.get());
     int rc = 0;
@@ -367,7 +350,7 @@ QEL_API int qel_dm_watched_queue_dequeue(qel_dm_watched_queue wq, void **item) {
         *item = head;
     } else {
         q->needs_wake = 1;
-        rc = 11;
+        rc = EAGAIN;
     }
     if (q->withdrawn && q->owner_ref_left && qel_queue_empty(&q->queue)) {
         // Not the last reference: this call holds one until it returns.
@@ -378,29 +361,27 @@ QEL_API int qel_dm_watched_queue_dequeue(qel_dm_watched_queue wq, void **item) {
 }
 
 QEL_API int qel_dm_watched_queue_peek_head(qel_dm_watched_queue wq, void **item) {
-    if (item == nullptr) return 22;
+    if (item == nullptr) return EINVAL;
     QueueRef q(wq, Find::kAny);
     if (!q) {
         QDM_INVALID_ARG("QDM128", "wq");
-        return 22;
+        return EINVAL;
     }
-    if (off_owner(q.get())) return EPERM;
     QDM_TRACE(7, "examining watched queue wq=%p", static_cast<void *>(q.get()));
     QueueLock lock(q.get());
     void *head = qel_queue_peek_head(&q->queue);
-    if (head == nullptr) return 11;
+    if (head == nullptr) return EAGAIN;
     *item = head;
     return 0;
 }
 
 QEL_API int qel_dm_watched_queue_get_size(qel_dm_watched_queue wq, uint32_t *size) {
-    if (size == nullptr) return 22;
+    if (size == nullptr) return EINVAL;
     QueueRef q(wq, Find::kAny);
     if (!q) {
         QDM_INVALID_ARG("QDM116", "h");
-        return 22;
+        return EINVAL;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     *size = uint32_t(qel_queue_size(&q->queue));
     return 0;
@@ -408,7 +389,7 @@ QEL_API int qel_dm_watched_queue_get_size(qel_dm_watched_queue wq, uint32_t *siz
 
 QEL_API bool qel_dm_watched_queue_empty(qel_dm_watched_queue wq) {
     QueueRef q(wq, Find::kAny);
-    if (!q || off_owner(q.get())) return true;
+    if (!q) return true;
     QueueLock lock(q.get());
     const bool empty = qel_queue_empty(&q->queue);
     q->needs_wake = empty ? 1 : 0;
@@ -417,19 +398,18 @@ QEL_API bool qel_dm_watched_queue_empty(qel_dm_watched_queue wq) {
 
 QEL_API bool qel_dm_watched_queue_full(qel_dm_watched_queue wq) {
     QueueRef q(wq, Find::kAny);
-    if (!q || off_owner(q.get())) return false;
+    if (!q) return false;
     QueueLock lock(q.get());
     return qel_queue_full(&q->queue);
 }
 
 QEL_API int qel_dm_watched_queue_get_id(qel_dm_watched_queue wq, uint32_t *id) {
-    if (id == nullptr) return 22;
+    if (id == nullptr) return EINVAL;
     QueueRef q(wq, Find::kAny);
     if (!q) {
         QDM_INVALID_ARG("QDM126", "q");
-        return 22;
+        return EINVAL;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     *id = q->id;
     return 0;
@@ -439,9 +419,8 @@ QEL_API int qel_dm_watched_queue_set_id(qel_dm_watched_queue wq, uint32_t id) {
     QueueRef q(wq, Find::kLive);
     if (!q) {
         QDM_INVALID_ARG("QDM127", "q");
-        return 22;
+        return EINVAL;
     }
-    if (off_owner(q.get())) return EPERM;
     QueueLock lock(q.get());
     q->id = id;
     return 0;

@@ -13,6 +13,7 @@
 #include <qel/qel_queue.h>
 #include <qel/qel_shm.h>
 
+#include "scope_guard.h"
 #include "shm_state.h"
 
 namespace qel::cerr {
@@ -85,21 +86,6 @@ private:
     volatile uint32_t *word_;
 };
 
-// Closes a segment at scope end unless kept.
-class SegmentGuard {
-public:
-    explicit SegmentGuard(qel_shm_segment &seg) : seg_(&seg) {}
-    ~SegmentGuard() {
-        if (seg_ != nullptr) qel_shm_close(seg_);
-    }
-    SegmentGuard(const SegmentGuard &) = delete;
-    SegmentGuard &operator=(const SegmentGuard &) = delete;
-    void release() { seg_ = nullptr; }
-
-private:
-    qel_shm_segment *seg_;
-};
-
 enum class Claim { kComplete, kWrite, kCorrupt };
 
 // The state protocol as writers of the map use it. After the bound, a
@@ -153,7 +139,7 @@ cerrno publish_module(MapHeader &hdr, const qel_cerrno_info &info, Version old) 
     int existed = 0;
     if (int rc = qel_shm_open(name.text, static_cast<uint32_t>(len), &seg, &existed))
         return QEL_CERR_NO_SHM | (static_cast<uint32_t>(rc) & CERR_ERRNO_MASK);
-    SegmentGuard closer(seg);
+    qel::ScopeGuard closer([&seg] { qel_shm_close(&seg); });
     auto *mh = static_cast<ModuleHeader *>(seg.addr);
     bool complete = false;
     switch (claim_for_writing(&mh->state, existed != 0)) {
@@ -283,23 +269,44 @@ bool open_module(uint32_t subsys, Version v, qel_shm_segment &out) {
     return true;
 }
 
+// One allocation: the record, its rows, then copies of the name and texts,
+// so what it hands out outlives the segment (a refresh or an eviction may
+// unmap it while the caller still holds the record).
 qel_cerrno_lookup *make_lookup(const qel_shm_segment &seg) {
     const auto *mh = static_cast<const ModuleHeader *>(seg.addr);
     const uint32_t count = mh->num_codes;
+    const size_t name_bytes = std::strlen(mh->name) + 1;  // terminated: checked when opened
+    size_t text_bytes = name_bytes;
+    RowReader sizer(seg);
+    for (uint32_t i = 0; i < count; ++i) {
+        qel_cerrno_code row;
+        if (!sizer.next(row)) return nullptr;  // changed since it was checked
+        text_bytes += std::strlen(row.text) + 1;
+    }
     static_assert(sizeof(qel_cerrno_lookup) % alignof(qel_cerrno_code) == 0);
-    auto *rec = static_cast<qel_cerrno_lookup *>(qel_named_malloc(
-        sizeof(qel_cerrno_lookup) + static_cast<size_t>(count) * sizeof(qel_cerrno_code),
-        QEL_MEM_UTILS));
+    const size_t rows_bytes = static_cast<size_t>(count) * sizeof(qel_cerrno_code);
+    auto *rec = static_cast<qel_cerrno_lookup *>(
+        qel_named_malloc(sizeof(qel_cerrno_lookup) + rows_bytes + text_bytes, QEL_MEM_UTILS));
     if (rec == nullptr) return nullptr;
     auto *codes = reinterpret_cast<qel_cerrno_code *>(rec + 1);
+    char *out = reinterpret_cast<char *>(codes) + rows_bytes;
+    char *const end = out + text_bytes;
+    auto copy = [&out, end](const char *text) -> const char * {
+        const size_t n = std::strlen(text) + 1;
+        if (n > static_cast<size_t>(end - out)) return nullptr;
+        char *at = static_cast<char *>(std::memcpy(out, text, n));
+        out += n;
+        return at;
+    };
+    rec->name = copy(mh->name);
     RowReader rows(seg);
     for (uint32_t i = 0; i < count; ++i) {
-        if (!rows.next(codes[i])) {  // changed since it was checked
+        // A peer may rewrite the segment between the two walks.
+        if (!rows.next(codes[i]) || (codes[i].text = copy(codes[i].text)) == nullptr) {
             qel_named_free(rec);
             return nullptr;
         }
     }
-    rec->name = mh->name;
     rec->num_codes = count;
     rec->codes = codes;
     return rec;
@@ -350,9 +357,8 @@ qel_cerrno_lookup *lookup_locked(uint32_t subsys) {
         if (!open_module(subsys, current, seg)) return nullptr;
         e = static_cast<CacheEntry *>(qel_named_calloc(1, sizeof(CacheEntry), QEL_MEM_UTILS));
         if (e == nullptr) {
-            // Uncached, the mapping has to outlive the texts handed out.
             qel_cerrno_lookup *rec = make_lookup(seg);
-            if (rec == nullptr) qel_shm_close(&seg);
+            qel_shm_close(&seg);
             return rec;
         }
         if (g_cached >= kCacheMax) drop_least_recent();

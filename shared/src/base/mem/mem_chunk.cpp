@@ -8,14 +8,18 @@
 // sub-chunks instead of the list, and the element-boundary test is a
 // multiply by a per-pool constant rather than a division.
 #include "mem_chunk_internal.h"
+#include "mem_pool_of.h"
+#include "pthread_lock.h"
 
 #include <pthread.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -59,23 +63,6 @@ public:
 
 private:
     pthread_mutex_t *m_;
-};
-
-class MutexGuard {
-public:
-    explicit MutexGuard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-    ~MutexGuard() { pthread_mutex_unlock(m_); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-    pthread_mutex_t *m_;
-};
-
-// Reference counts change under their own mutex, never the pool's.
-class RefLock : public MutexGuard {
-public:
-    explicit RefLock(qel_mem_chunk *pool) : MutexGuard(&pool->refcount_mutex) {}
 };
 
 constexpr uintptr_t align_up(uintptr_t v, uintptr_t a) { return (v + a - 1) & ~(a - 1); }
@@ -473,7 +460,8 @@ Subchunk *first_of(qel_mem_chunk *p) { return &p->chunk0; }
     }
     const uint32_t flags = p->flags;
     if (flags & QEL_MEM_CHUNK_REFCOUNT) {
-        RefLock ref(p);
+        qel::PthreadMutexRef ref_mu(&p->refcount_mutex);  // never the pool mutex
+        std::lock_guard ref(ref_mu);
         store_refcount(p, e, 1);
     }
     return hand_out(p, flags, sc, e);
@@ -490,7 +478,8 @@ Subchunk *first_of(qel_mem_chunk *p) { return &p->chunk0; }
 }
 
 [[gnu::noinline]] void *take_locked(qel_mem_chunk *p) {
-    MutexGuard lock(&p->mutex);
+    qel::PthreadMutexRef mu(&p->mutex);
+    std::lock_guard lock(mu);
     return take(p);
 }
 
@@ -566,13 +555,14 @@ void poison(const qel_mem_chunk *p, uintptr_t e) {
 [[gnu::noinline]] int give_back_found(qel_mem_chunk *p, Subchunk *sc, uintptr_t e) {
     const uint32_t flags = p->flags;
     if (flags & QEL_MEM_CHUNK_REFCOUNT) {
-        RefLock ref(p);
+        qel::PthreadMutexRef ref_mu(&p->refcount_mutex);  // never the pool mutex
+        std::lock_guard ref(ref_mu);
         const uint32_t count = load_refcount(p, e);
-        if (count == 0) return 22;
+        if (count == 0) return EINVAL;
         store_refcount(p, e, count - 1);
         if (count != 1) return 1;
     } else if (on_free_stack(sc, e)) {
-        return 22;
+        return EINVAL;
     }
     const uint32_t depth = sc->free_count;
     if (depth >= sc->carved) return 0;
@@ -598,7 +588,8 @@ void poison(const qel_mem_chunk *p, uintptr_t e) {
 }
 
 [[gnu::noinline]] int give_back_locked(qel_mem_chunk *p, uintptr_t e) {
-    MutexGuard lock(&p->mutex);
+    qel::PthreadMutexRef mu(&p->mutex);
+    std::lock_guard lock(mu);
     return give_back(p, e);
 }
 
@@ -619,6 +610,16 @@ bool valid_alignment(uint32_t &alignment) {
 }
 
 }  // namespace
+
+namespace qel::mem {
+
+// The element is in use, so its sub-chunk, and the pool it names, stay.
+qel_mem_chunk *pool_of(const void *elem) noexcept {
+    const auto *sc = load_at<const Subchunk *>(reinterpret_cast<uintptr_t>(elem) - kBackptrDist);
+    return sc != nullptr ? sc->pool : nullptr;
+}
+
+}  // namespace qel::mem
 
 extern "C" {
 
@@ -707,7 +708,8 @@ QEL_API int qel_mem_chunk_free(qel_mem_chunk *pool, void *elem) {
 QEL_API int qel_mem_chunk_lock(qel_mem_chunk *pool, void *elem) {
     if (!pool || !elem || !has(pool, QEL_MEM_CHUNK_REFCOUNT)) return 0;
     const auto e = reinterpret_cast<uintptr_t>(elem);
-    RefLock ref(pool);
+    qel::PthreadMutexRef ref_mu(&pool->refcount_mutex);  // never the pool mutex
+    std::lock_guard ref(ref_mu);
     const uint32_t count = load_refcount(pool, e);
     if (count == 0) return 0;
     store_refcount(pool, e, count + 1);
@@ -716,7 +718,8 @@ QEL_API int qel_mem_chunk_lock(qel_mem_chunk *pool, void *elem) {
 
 QEL_API uint32_t qel_mem_chunk_refcount(qel_mem_chunk *pool, void *elem) {
     if (!pool || !elem || !has(pool, QEL_MEM_CHUNK_REFCOUNT)) return 0xffffffffu;
-    RefLock ref(pool);
+    qel::PthreadMutexRef ref_mu(&pool->refcount_mutex);  // never the pool mutex
+    std::lock_guard ref(ref_mu);
     return load_refcount(pool, reinterpret_cast<uintptr_t>(elem));
 }
 

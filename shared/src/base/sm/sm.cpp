@@ -8,9 +8,13 @@
 #include <qel/qel_sm.h>
 
 #include "error_record.h"
+#include "pthread_lock.h"
+
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -57,12 +61,18 @@ uint32_t event_flags(const Def *def, uint32_t event) {
     return def->events[event].flags;
 }
 
+// Set once, by the first create's check, after the cached entries it vouches
+// for; read by every create and look-up.
+bool is_checked(const Def *def) {
+    return (__atomic_load_n(&def->flags, __ATOMIC_ACQUIRE) & QEL_SM_DEF_CHECKED) != 0;
+}
+
 // The state of number n, or null when the table does not hold it. An
 // unchecked table may end early with its null entry, so it is scanned up to
 // n instead of being indexed.
 State *state_at(const Def *def, uint32_t n) {
     if (def->states == nullptr || n >= def->num_states) return nullptr;
-    if ((def->flags & QEL_SM_DEF_CHECKED) == 0) {
+    if (!is_checked(def)) {
         for (uint32_t i = 0; i < n; ++i)
             if (def->states[i] == nullptr) return nullptr;
     }
@@ -112,7 +122,9 @@ void check_fault(const Def *def, const char *state, const char *why) {
                      def_name(def), state, why);
 }
 
-// Checks every state without writing anything; one record per fault.
+// Checks every state; one record per fault. A declared action without its
+// entry loses its flag bit in the state, so a later create may pass without
+// that action; nothing else is written.
 bool definition_sound(const Def *def) {
     if (def->states == nullptr || def->num_states == 0) {
         check_fault(def, "", "missing state record");
@@ -131,8 +143,18 @@ bool definition_sound(const Def *def) {
         check_fault(def, state_name(st), why);
         sound = false;
     };
+    struct Declared {
+        uint32_t flag;
+        uint32_t event;
+        const char *why;
+    };
+    static constexpr Declared kDeclared[] = {
+        {QEL_SM_STATE_IDLE, QEL_SM_EVENT_IDLE, "missing idle action"},
+        {QEL_SM_STATE_ENTER, QEL_SM_EVENT_ENTER, "missing enter action"},
+        {QEL_SM_STATE_EXIT, QEL_SM_EVENT_EXIT, "missing exit action"},
+    };
     for (uint32_t i = 0; i < def->num_states; ++i) {
-        const State *st = def->states[i];
+        State *st = def->states[i];
         if (st->number != i) fault(st, "state number differs from its place in the state table");
         for (const Entry *e = st->transitions; e != nullptr && e->action != nullptr; ++e) {
             if (!is_action_event(e->event) && !in_table(def, e->target)) {
@@ -140,21 +162,27 @@ bool definition_sound(const Def *def) {
                 break;
             }
         }
-        if ((st->flags & QEL_SM_STATE_IDLE) != 0 && find_entry(st, QEL_SM_EVENT_IDLE) == nullptr)
-            fault(st, "missing idle action");
-        if ((st->flags & QEL_SM_STATE_ENTER) != 0 && find_entry(st, QEL_SM_EVENT_ENTER) == nullptr)
-            fault(st, "missing enter action");
-        if ((st->flags & QEL_SM_STATE_EXIT) != 0 && find_entry(st, QEL_SM_EVENT_EXIT) == nullptr)
-            fault(st, "missing exit action");
+        for (const Declared &d : kDeclared) {
+            if ((st->flags & d.flag) != 0 && find_entry(st, d.event) == nullptr) {
+                fault(st, d.why);
+                st->flags &= ~d.flag;
+            }
+        }
     }
     if (def->initial != nullptr && !in_table(def, def->initial))
         fault(def->initial, "initial state outside the state table");
     return sound;
 }
 
-// The caller's tables are written only once all of them are known sound,
-// so a failed check leaves the definition exactly as it was.
+// Creates of one definition may race for its first check: it runs once,
+// under one lock.
+pthread_mutex_t g_check_pthread_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit qel::PthreadMutexRef g_check_mutex(&g_check_pthread_mutex);
+
 cerrno check_definition(Def *def) {
+    if (is_checked(def)) return 0;
+    std::lock_guard lock(g_check_mutex);
+    if (is_checked(def)) return 0;
     if (!definition_sound(def)) return QEL_SM_ERR_FAILED;
     for (uint32_t i = 0; i < def->num_states; ++i) {
         State *st = def->states[i];
@@ -165,7 +193,7 @@ cerrno check_definition(Def *def) {
         st->enter_entry = cached(QEL_SM_STATE_ENTER, QEL_SM_EVENT_ENTER);
         st->exit_entry = cached(QEL_SM_STATE_EXIT, QEL_SM_EVENT_EXIT);
     }
-    def->flags |= QEL_SM_DEF_CHECKED;
+    __atomic_fetch_or(&def->flags, QEL_SM_DEF_CHECKED, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -252,10 +280,7 @@ QEL_API cerrno qel_sm_create(qel_sm_def *def, void *user, const qel_sm_attr *att
     if (out != nullptr) *out = nullptr;
     if (def == nullptr || out == nullptr) return QEL_SM_ERR_INVALID;
     if (attr != nullptr && attr->trace > QEL_SM_TRACE) return QEL_SM_ERR_INVALID;
-    if ((def->flags & QEL_SM_DEF_CHECKED) == 0) {
-        cerrno rc = check_definition(def);
-        if (rc != 0) return rc;
-    }
+    if (cerrno rc = check_definition(def); rc != 0) return rc;
     auto *sm = static_cast<Instance *>(qel_named_calloc(1, sizeof(Instance), QEL_MEM_UTILS));
     if (sm == nullptr) return QEL_SM_ERR_NOMEM;
     sm->def = def;

@@ -49,9 +49,9 @@ int pipe_rearm(qel_dm_object *qdm) noexcept {
 extern "C" {
 
 QEL_API int qel_dm_pf_init(qel_dm_object *qdm, void *native) {
-    if (qdm == nullptr) return 22;
+    if (qdm == nullptr) return EINVAL;
     qel::dm::timers_init(qdm);
-    if (native != nullptr) return 95;
+    if (native != nullptr) return EOPNOTSUPP;
 
     qdm->epfd = epoll_create(16);
     if (qdm->epfd < 0) {
@@ -86,12 +86,12 @@ QEL_API int qel_dm_pf_init(qel_dm_object *qdm, void *native) {
 }
 
 QEL_API int qel_dm_pf_sched_handler(qel_dm_object *qdm, int wake) {
-    if (qdm == nullptr) return 22;
+    if (qdm == nullptr) return EINVAL;
     return wake ? qel::dm::pipe_write(qdm) : 0;
 }
 
 QEL_API int qel_dm_pf_stop_threads(qel_dm_object *qdm) {
-    if (qdm == nullptr) return 22;
+    if (qdm == nullptr) return EINVAL;
     QDM_TRACE(7, "waking up stopped threads qdm=%p", static_cast<void *>(qdm));
     return qel::dm::pipe_write(qdm);
 }

@@ -318,7 +318,15 @@ TEST(DmTimerThreads, OtherWaiterTakesOverTheTimedWait) {
                          &fired_latch));
         const timespec d = ms(30);
         ASSERT_EQ(0, qel_dm_timer_settime(h, t, &d));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // both settle into their waits
+        // One thread times out on the timer, the other waits without timeout
+        // (unless a slow machine let the timer expire first).
+        ASSERT_TRUE(eventually([&] {
+            if (fired_latch.is_open()) return true;
+            const std::vector<int> waits = qel::test::epoll_wait_timeouts();
+            return std::count(waits.begin(), waits.end(), -1) == 1 &&
+                   std::count_if(waits.begin(), waits.end(),
+                                 [](int t) { return t > 0 && t <= 30; }) == 1;
+        }));
         struct Blocked {
             Latch *fired;
             std::atomic<bool> ok{false};
@@ -339,7 +347,13 @@ TEST(DmTimerThreads, OtherWaiterTakesOverTheTimedWait) {
 TEST(DmTimerThreads, NewFirstTimerWakesTheWaiter) {
     Loop loop(1);
     const qel_dm_handle h = loop.handle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto waiting = [](auto pred) {
+        return eventually([&] {
+            const std::vector<int> waits = qel::test::epoll_wait_timeouts();
+            return std::any_of(waits.begin(), waits.end(), pred);
+        });
+    };
+    ASSERT_TRUE(waiting([](int t) { return t == -1; }));
     static std::atomic<int> fired;
     fired = 0;
     qel_dm_timer *far = nullptr, *near = nullptr;
@@ -348,7 +362,7 @@ TEST(DmTimerThreads, NewFirstTimerWakesTheWaiter) {
                                        nullptr));
     const timespec hour = ms(3600 * 1000), soon = ms(5);
     ASSERT_EQ(0, qel_dm_timer_settime(h, far, &hour));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // now timing out on the hour
+    ASSERT_TRUE(waiting([](int t) { return t > 3000 * 1000; }));  // now timing out on the hour
     ASSERT_EQ(0, qel_dm_timer_settime(h, near, &soon));
     EXPECT_TRUE(eventually([] { return fired.load() == 1; }));
     EXPECT_EQ(0, qel_dm_timer_register(h, &far, nullptr, nullptr));
@@ -392,9 +406,19 @@ TEST_P(DmTimerServers, EachStartFiresOnce) {
             if (p.runs.load() < kRestarts) return false;
         return true;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (auto &p : probes) EXPECT_EQ(kRestarts, p.runs.load());
+    // Timers fire in expiry order: once a later one has fired, any extra
+    // firing of the others has been dispatched, and stop waits for it.
+    Latch sentinel_fired;
+    qel_dm_timer *sentinel = nullptr;
+    ASSERT_EQ(0, qel_dm_timer_register(
+                     h, &sentinel,
+                     [](qel_dm_handle, qel_dm_timer *, void *l) { static_cast<Latch *>(l)->open(); },
+                     &sentinel_fired));
+    const timespec later = ms(20);
+    ASSERT_EQ(0, qel_dm_timer_settime(h, sentinel, &later));
+    ASSERT_TRUE(sentinel_fired.wait());
     EXPECT_EQ(0, loop.stop());
+    for (auto &p : probes) EXPECT_EQ(kRestarts, p.runs.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, DmTimerServers, ::testing::Values(1, 2, 3, 4));

@@ -5,6 +5,9 @@
 
 #include <qel/qel_dm.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -201,12 +204,16 @@ TEST_F(WatchedBoolean, DestroyWaitsForARunningHandler) {
     ASSERT_EQ(0, qel_dm_watched_boolean_set(wb, 1));
     ASSERT_TRUE(s.entered.wait());
     bool returned_first = false;
+    std::atomic<pid_t> destroyer_tid{0};
     std::thread destroyer([&] {
+        destroyer_tid = pid_t(syscall(SYS_gettid));
         EXPECT_EQ(0, qel_dm_watched_boolean_destroy(&wb));
         returned_first = s.returned;
     });
-    // Give destroy a moment to reach its wait; it passes either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Destroy is blocked, waiting for the handler.
+    EXPECT_TRUE(eventually([&] {
+        return destroyer_tid.load() != 0 && qel::test::blocked_on_futex(destroyer_tid.load());
+    }));
     s.release.open();
     destroyer.join();
     EXPECT_TRUE(returned_first);

@@ -328,35 +328,39 @@ TEST(WatchedQueueArgs, RefusedWithTheirRecords) {
     EXPECT_EQ(0, qel_dm_destroy(&h));
 }
 
-// An unlocked queue is its creating thread's: another thread is refused,
-// and the creating thread serving the QDM itself works.
-TEST(WatchedQueueUnlocked, KeptToItsThread) {
+// An unlocked queue may be fed by a producer on another thread and drained
+// by the handler on the serving thread, when the two order their calls.
+TEST(WatchedQueueUnlocked, ProducerAndConsumerOnTwoThreads) {
     qel_dm_handle h = 0;
     ASSERT_EQ(0, qel_dm_create(&h, "unlocked", QEL_DM_FLAG_PRIVATE));
     qel_dm_watched_queue wq = 0;
     ASSERT_EQ(0, qel_dm_watched_queue_create("unlocked", 0, nullptr, &wq));
     Consumer c;
     ASSERT_EQ(0, qel_dm_watched_queue_register(h, wq, consume, &c));
-    Item a, b;
-    a.value = 1;
-    b.value = 2;
+    Item items[6];
     ErrorMark mark;
-    std::thread other([&] {
-        void *p = nullptr;
-        uint32_t n = 0;
-        EXPECT_EQ(EPERM, qel_dm_watched_queue_enqueue(wq, &b));
-        EXPECT_EQ(EPERM, qel_dm_watched_queue_dequeue(wq, &p));
-        EXPECT_EQ(EPERM, qel_dm_watched_queue_get_size(wq, &n));
-        EXPECT_EQ(EPERM, qel_dm_watched_queue_deregister(h, wq));
-        EXPECT_STREQ("unlocked", qel_dm_watched_queue_get_name(wq));
-    });
+    for (int round = 0; round < 2; ++round) {
+        std::thread producer([&, round] {
+            for (int i = 0; i < 3; ++i) {
+                Item &it = items[round * 3 + i];
+                it.value = round * 3 + i + 1;
+                EXPECT_EQ(0, qel_dm_watched_queue_enqueue(wq, &it));
+            }
+            uint32_t n = 0;
+            EXPECT_EQ(0, qel_dm_watched_queue_get_size(wq, &n));
+            EXPECT_EQ(3u, n);
+        });
+        producer.join();
+        ASSERT_FALSE(::testing::Test::HasFailure());  // nothing queued: the wait would block
+        ASSERT_EQ(0, qel_dm_wait(h));
+        ASSERT_EQ(0, qel_dm_dispatch(h));
+        EXPECT_EQ(round + 1, c.deliveries);
+        EXPECT_EQ(11, c.last_rc);
+    }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6}), c.taken);
+    EXPECT_TRUE(mark.none());
+    std::thread other([&] { EXPECT_EQ(0, qel_dm_watched_queue_destroy(&wq)); });
     other.join();
-    EXPECT_EQ(4u, mark.count("QDM QDM wq unlocked queue used off its owning thread"));
-    ASSERT_EQ(0, qel_dm_watched_queue_enqueue(wq, &a));
-    ASSERT_EQ(0, qel_dm_wait(h));
-    ASSERT_EQ(0, qel_dm_dispatch(h));
-    EXPECT_EQ((std::vector<int>{1}), c.taken);
-    EXPECT_EQ(0, qel_dm_watched_queue_destroy(&wq));
     EXPECT_EQ(0, qel_dm_destroy(&h));
 }
 

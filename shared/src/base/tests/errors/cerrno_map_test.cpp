@@ -199,6 +199,42 @@ TEST_F(CerrnoMapTest, SixthSubsystemEvictsTheLeastRecentlyUsed) {
     });
 }
 
+// A looked-up record keeps its texts when a refresh or an eviction unmaps
+// the segment it was read from.
+TEST_F(CerrnoMapTest, LookedUpTextsOutliveTheirSegment) {
+    EXPECT_IN_CHILD({
+        TestModule v1("Gadgets", 90, 1, 0, {{1, "old text"}});
+        v1.enroll();
+        ASSERT_EQ(qel_cerrno_init(), 0u);
+        qel_cerrno_lookup *refreshed = qel_get_cerrno_info(90);
+        ASSERT_NE(refreshed, nullptr);
+        TestModule v2("Gadgets", 90, 2, 0, {{1, "new text"}});
+        v2.enroll();
+        ASSERT_EQ(qel_cerrno_init(), 0u);
+        qel_cerrno_lookup *fresh = qel_get_cerrno_info(90);  // unmaps 1.0
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(mapped_modules(root_), (std::vector<uint32_t>{90}));
+
+        std::vector<std::unique_ptr<TestModule>> mods;
+        for (uint32_t s = 10; s <= 14; ++s) {
+            mods.push_back(std::make_unique<TestModule>(
+                "Module " + std::to_string(s), s, 1, 0,
+                std::vector<std::pair<uint32_t, std::string>>{{1, "text"}}));
+            mods.back()->enroll();
+        }
+        ASSERT_EQ(qel_cerrno_init(), 0u);
+        for (uint32_t s = 10; s <= 14; ++s) qel_named_free(qel_get_cerrno_info(s));
+        EXPECT_EQ(mapped_modules(root_), (std::vector<uint32_t>{10, 11, 12, 13, 14}));
+
+        EXPECT_STREQ(refreshed->name, "Gadgets");
+        EXPECT_STREQ(refreshed->codes[0].text, "old text");
+        EXPECT_STREQ(fresh->name, "Gadgets");
+        EXPECT_STREQ(fresh->codes[0].text, "new text");
+        qel_named_free(refreshed);
+        qel_named_free(fresh);
+    });
+}
+
 // A module segment for subsystem 99 written by hand, then damaged.
 struct Malformed {
     const char *what;

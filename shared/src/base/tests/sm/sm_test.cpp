@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,6 +302,7 @@ struct Fault {
     const char *state;  // the state the record names
     const char *why;
     void (*spoil)(Machine &);  // breaks a sound two-state definition
+    uint32_t cleared;          // the flag bit of state B the check clears, or 0
 };
 void PrintTo(const Fault &f, std::ostream *os) { *os << f.label; }
 
@@ -306,9 +310,10 @@ class SmCheckTest : public ::testing::TestWithParam<Fault> {};
 
 const qel_sm_transition kSentinel{nullptr, 0, nullptr};
 
-// A failed check writes nothing into the caller's tables, so it fails the
-// same way every time; a passing one fills the cached entries.
-TEST_P(SmCheckTest, FailsWithoutTouchingTheDefinition) {
+// A declared action without its entry loses its flag bit, so the next
+// create passes without it; any other fault fails every time and writes
+// nothing into the caller's tables.
+TEST_P(SmCheckTest, FailureClearsOnlyAMissingActionsBit) {
     const Fault &f = GetParam();
     const std::string name = std::string("check_") + f.label;
     Machine m(name);
@@ -324,18 +329,32 @@ TEST_P(SmCheckTest, FailsWithoutTouchingTheDefinition) {
         st.idle_entry = st.enter_entry = st.exit_entry = &kSentinel;
         flags.push_back(st.flags);
     }
-    for (int round = 0; round < 2; ++round) {
-        qel_sm_instance *sm = reinterpret_cast<qel_sm_instance *>(&m);
+    flags[1] &= ~f.cleared;
+    qel_sm_instance *sm = reinterpret_cast<qel_sm_instance *>(&m);
+    EXPECT_EQ(qel_sm_create(def, nullptr, nullptr, &sm), QEL_SM_ERR_FAILED);
+    EXPECT_EQ(sm, nullptr);
+    EXPECT_EQ(def->flags, 0u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(m.at(i).flags, flags[i]);
+        EXPECT_EQ(m.at(i).enter_entry, &kSentinel);
+        EXPECT_EQ(m.at(i).idle_entry, &kSentinel);
+    }
+    EXPECT_EQ(errors_of(name).back(), "Internal error while initializing state machine '" +
+                                          name + "', state '" + f.state + "': " + f.why);
+
+    const size_t records = errors_of(name).size();
+    if (f.cleared != 0) {
+        ASSERT_EQ(qel_sm_create(def, nullptr, nullptr, &sm), 0u);
+        EXPECT_EQ(def->flags, QEL_SM_DEF_CHECKED);
+        EXPECT_EQ(m.at(b).enter_entry, nullptr);
+        EXPECT_EQ(m.at(b).idle_entry, nullptr);
+        EXPECT_EQ(errors_of(name).size(), records);
+        EXPECT_EQ(qel_sm_destroy(&sm), 0u);
+    } else {
         EXPECT_EQ(qel_sm_create(def, nullptr, nullptr, &sm), QEL_SM_ERR_FAILED);
-        EXPECT_EQ(sm, nullptr);
         EXPECT_EQ(def->flags, 0u);
-        for (uint32_t i = 0; i < 2; ++i) {
-            EXPECT_EQ(m.at(i).flags, flags[i]);
-            EXPECT_EQ(m.at(i).enter_entry, &kSentinel);
-            EXPECT_EQ(m.at(i).idle_entry, &kSentinel);
-        }
-        EXPECT_EQ(errors_of(name).back(), "Internal error while initializing state machine '" +
-                                              name + "', state '" + f.state + "': " + f.why);
+        EXPECT_EQ(m.at(1).flags, flags[1]);
+        EXPECT_EQ(errors_of(name).size(), 2 * records);  // the same faults again
     }
 }
 
@@ -343,21 +362,52 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SmCheckTest,
     ::testing::Values(
         Fault{"idle", "B", "missing idle action",
-              [](Machine &m) { m.at(1).flags |= QEL_SM_STATE_IDLE; }},
+              [](Machine &m) { m.at(1).flags |= QEL_SM_STATE_IDLE; }, QEL_SM_STATE_IDLE},
         Fault{"enter", "B", "missing enter action",
-              [](Machine &m) { m.at(1).flags |= QEL_SM_STATE_ENTER; }},
-        Fault{"exit", "A", "missing exit action",
-              [](Machine &m) { m.at(0).flags |= QEL_SM_STATE_EXIT; }},
+              [](Machine &m) { m.at(1).flags |= QEL_SM_STATE_ENTER; }, QEL_SM_STATE_ENTER},
+        Fault{"exit", "B", "missing exit action",
+              [](Machine &m) { m.at(1).flags |= QEL_SM_STATE_EXIT; }, QEL_SM_STATE_EXIT},
         Fault{"no_target", "B", "transition to a state outside the state table",
-              [](Machine &m) { m.on(1, kEvGo, act<kGo>); }},
+              [](Machine &m) { m.on(1, kEvGo, act<kGo>); }, 0},
         Fault{"number", "B", "state number differs from its place in the state table",
-              [](Machine &m) { m.at(1).number = 7; }},
+              [](Machine &m) { m.at(1).number = 7; }, 0},
         Fault{"short_table", "#1", "missing state record",
-              [](Machine &m) { m.def()->states[1] = nullptr; }},
+              [](Machine &m) { m.def()->states[1] = nullptr; }, 0},
         Fault{"initial", "X", "initial state outside the state table", [](Machine &m) {
                   static qel_sm_state stray{0, "X", nullptr, 0, nullptr, nullptr, nullptr};
                   m.def()->initial = &stray;
-              }}));
+              }, 0}));
+
+// The first creates of one definition race for its check: it runs once,
+// and every create sees the cached entries it filled.
+TEST(SmCheck, FirstCreatesFromManyThreadsCheckOnce) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        Machine m(test_name());
+        uint32_t a = m.state("A", QEL_SM_STATE_ENTER), b = m.state("B");
+        m.on(a, QEL_SM_EVENT_ENTER, act<kEnterA>);
+        m.on(a, kEvGo, act<kGo>, int(b));
+        qel_sm_def *def = m.def();
+        std::latch gate(kThreads);
+        std::vector<std::thread> threads;
+        std::vector<const qel_sm_transition *> seen(kThreads);
+        std::atomic<int> created{0};
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                gate.arrive_and_wait();
+                qel_sm_instance *sm = nullptr;
+                if (qel_sm_create(def, nullptr, nullptr, &sm) != 0) return;
+                ++created;
+                seen[size_t(t)] = def->states[a]->enter_entry;
+                qel_sm_destroy(&sm);
+            });
+        }
+        for (std::thread &t : threads) t.join();
+        EXPECT_EQ(created.load(), kThreads);
+        for (const qel_sm_transition *e : seen) EXPECT_EQ(e, &def->states[a]->transitions[0]);
+        (void)b;
+    }
+}
 
 TEST(SmCheck, PassingCheckFillsCachedEntriesOnce) {
     Machine m(test_name());

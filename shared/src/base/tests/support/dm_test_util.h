@@ -9,15 +9,18 @@
 #include <qel/qel_trace_admin.h>
 
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -83,6 +86,42 @@ inline bool eventually_blocked(pid_t tid,
             return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
         },
         bound);
+}
+
+// The system call a thread of this process is blocked in and its first
+// four arguments, from /proc; nullopt while it runs (or when it is gone).
+struct SyscallState {
+    long nr = -1;
+    unsigned long args[4] = {};
+};
+inline std::optional<SyscallState> syscall_of(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    SyscallState st;
+    if (!(in >> st.nr)) return std::nullopt;  // "running"
+    for (unsigned long &a : st.args) {
+        std::string hex;
+        if (!(in >> hex)) return std::nullopt;
+        a = std::stoul(hex, nullptr, 16);
+    }
+    return st;
+}
+
+// The timeouts (ms, -1 for none) that threads of this process are blocked in
+// epoll_wait with: what serving threads are waiting for.
+inline std::vector<int> epoll_wait_timeouts() {
+    std::vector<int> out;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::optional<SyscallState> st = syscall_of(pid_t(std::stol(task.path().filename())));
+        if (st && (st->nr == SYS_epoll_wait || st->nr == SYS_epoll_pwait))
+            out.push_back(int(uint32_t(st->args[3])));
+    }
+    return out;
+}
+
+// True once thread tid is blocked in a futex wait (a mutex or condition).
+inline bool blocked_on_futex(pid_t tid) {
+    const std::optional<SyscallState> st = syscall_of(tid);
+    return st && st->nr == SYS_futex;
 }
 
 // A gate threads wait at until it is opened.
