@@ -265,6 +265,25 @@ bool complete(uint32_t *words, const Reservation &r) {
                                  std::memory_order_release);
 }
 
+// Copies the head of tracepoint id (lengths, counts, kinds; not the text) out
+// of the shared list. Any process may rewrite the entry at any time: the
+// writer checks and uses this one copy, so the count it checked is the count
+// it collects by. false when the id is not in use.
+bool copy_entry_head(int32_t id, qel_dt_tp_entry *out) {
+    qel_dt_tp_entry *e = qel_dt_get_int_tp(nullptr, id);
+    if (e == nullptr) return false;
+    auto byte = [](uint8_t &b) { return std::atomic_ref<uint8_t>(b).load(std::memory_order_relaxed); };
+    out->fmt_len = load_word(e->fmt_len);
+    out->fixed_bytes = byte(e->fixed_bytes);
+    out->argc = byte(e->argc);
+    out->reserved = byte(e->reserved);
+    out->extended = byte(e->extended);
+    out->kinds_lo = load_word(e->kinds_lo, std::memory_order_relaxed);
+    out->kinds_hi = load_word(e->kinds_hi, std::memory_order_relaxed);
+    out->format[0] = '\0';
+    return true;
+}
+
 // Analyses the call site's format once and registers it: 0 with *id set, or
 // the refusal.
 int register_format(const char *format, bool extended, uint32_t rec_word, int32_t *id) {
@@ -311,15 +330,15 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     uint32_t flags = load_word(h->flags, std::memory_order_relaxed);
     if (flags & (kFlagPaused | kFlagOneShotFull)) return 0;
 
-    const qel_dt_tp_entry *entry = qel_dt_get_int_tp(nullptr, id);
-    if (entry == nullptr || !qel_dt_check_int_tp(entry)) {
+    qel_dt_tp_entry entry;
+    if (!copy_entry_head(id, &entry) || !qel_dt_check_int_tp(&entry)) {
         count(h->dropped);
         return EFAULT;
     }
     Payload payload;
     va_list args;
     va_copy(args, ap);
-    int rc = collect(*entry, args, payload);
+    int rc = collect(entry, args, payload);
     va_end(args);
     if (rc != 0) {
         count(h->dropped);

@@ -287,6 +287,46 @@ TEST(TraceRing, ReservedBlocksOfAnotherWriterAreSkipped) {
 
 // ---- Many writers -----------------------------------------------------------
 
+// Another process may rewrite a tracepoint entry at any time. A peer flips
+// the entry's argument count between the true 2 and 200 while records are
+// written: a writer that checked the count and then read it again from the
+// list would collect 200 arguments into a payload made for 16.
+TEST(TraceConcurrency, EntryRewrittenWhileWritingNeverOverrunsThePayload) {
+    Buffer b(unique_name("flip"));
+    ASSERT_EQ(b.rc(), 0);
+    int32_t id = QEL_DT_TP_INIT;
+    ASSERT_EQ(trace(b.get(), &id, "flip %s %lld", "x", 1LL), 0);
+    qel_dt_tp_entry *e = qel_dt_get_int_tp(nullptr, id);
+    ASSERT_NE(e, nullptr);
+    std::atomic_ref<uint8_t> argc(e->argc);
+    // Arguments 2-15 as 64-bit values, should they be read.
+    std::atomic_ref<uint32_t> kinds_lo(e->kinds_lo), kinds_hi(e->kinds_hi);
+    const uint32_t saved_lo = kinds_lo.load();
+    kinds_lo.store(0x22222200 | saved_lo);
+    kinds_hi.store(0x22222222);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        // Each value stays a little while, about as long as a record takes.
+        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            argc.store(i & 1 ? 200 : 2, std::memory_order_relaxed);
+            for (uint32_t k = i % 97; k > 0; --k) __builtin_ia32_pause();
+        }
+    });
+    int other = 0;
+    for (int i = 0; i < 20000; ++i) {
+        int rc = trace(b.get(), &id, "flip %s %lld", "x", 1LL);
+        if (rc != 0 && rc != EFAULT) ++other;  // refused as a bad entry, or written
+    }
+    stop.store(true);
+    peer.join();
+    argc.store(2);
+    kinds_lo.store(saved_lo);
+    kinds_hi.store(0);
+    EXPECT_EQ(other, 0);
+    ASSERT_EQ(trace(b.get(), &id, "flip %s %lld", "x", 1LL), 0);
+    EXPECT_EQ(b.hdr()->written_lo + b.hdr()->dropped, 20002u);
+}
+
 // Holds a writer in the middle of its record: an address argument points into
 // a page without access, and the fault handler keeps the faulting thread
 // until the test opens the page (the copy then goes on where it stopped).
