@@ -217,15 +217,47 @@ int BufferUse::follow_resize() noexcept {
     return 4;
 }
 
+namespace {
+
+// The lane of the calling thread: threads take the lanes in turn.
+std::atomic<uint32_t> g_next_lane{0};
+constexpr uint32_t kNoLane = ~0u;
+thread_local uint32_t t_lane = kNoLane;
+
+uint32_t lane() {
+    if (t_lane == kNoLane) t_lane = g_next_lane.fetch_add(1, std::memory_order_relaxed) % kWriterLanes;
+    return t_lane;
+}
+
+bool writers_inside(qel_dt_buffer *buf) {
+    for (WriterLane &l : buf->lanes)
+        if (std::atomic_ref<int32_t>(l.busy).load(std::memory_order_seq_cst) != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// The lane is counted first and the bit looked at second, and take_exclusive
+// sets the bit first and looks at the lanes second (all sequentially
+// consistent): either the writer sees the bit, or the re-mapper sees the
+// writer and waits for it.
+WriterUse::WriterUse(qel_dt_buffer *buf) noexcept : lane_(&buf->lanes[lane()].busy) {
+    std::atomic_ref<int32_t>(*lane_).fetch_add(kUseStep, std::memory_order_seq_cst);
+    entered_ = (std::atomic_ref<int32_t>(buf->busy).load(std::memory_order_seq_cst) &
+                kExclusiveBit) == 0;
+}
+
 int take_exclusive(qel_dt_buffer *buf, int32_t own) noexcept {
     std::atomic_ref<int32_t> busy(buf->busy);
     int32_t v = busy.load(std::memory_order_acquire);
     if (v & kExclusiveBit) return -1;
-    if (!busy.compare_exchange_strong(v, v | kExclusiveBit, std::memory_order_acq_rel))
+    if (!busy.compare_exchange_strong(v, v | kExclusiveBit, std::memory_order_seq_cst))
         return (v & kExclusiveBit) ? -1 : 4;
     // Threads entering from now on see the bit and leave at once; wait for
     // the ones already inside.
-    for (unsigned spin = 0; busy.load(std::memory_order_acquire) != (own | kExclusiveBit); ++spin) {
+    for (unsigned spin = 0;
+         busy.load(std::memory_order_acquire) != (own | kExclusiveBit) || writers_inside(buf);
+         ++spin) {
         if (spin < 64)
             __builtin_ia32_pause();
         else

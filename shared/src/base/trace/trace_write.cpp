@@ -133,6 +133,29 @@ struct Reservation {
 
 enum class Reserve { kOk, kOneShotFull, kGivenUp };
 
+// What a reservation took: rounds, records skipped, lost swaps.
+struct Tries {
+    uint32_t round;
+    uint32_t retries;
+    uint32_t reserve_fail;
+    uint32_t cont_fail;
+};
+
+// A reservation went through: its record number, and the header counters,
+// each touched only when there is something to add.
+uint32_t next_rec_no(BufferHeader *h) {
+    return (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) & 0x7fffffffu;
+}
+
+Reserve reserved(BufferHeader *h, const Tries &t, Reservation *r, bool numbered = false) {
+    if (!numbered) r->rec_no = next_rec_no(h);
+    raise_to(h->hwm_retries, t.round);
+    if (t.reserve_fail) raise_to(h->hwm_reserve_fail, t.reserve_fail);
+    if (t.retries) count(h->reserve_retries, t.retries);
+    if (t.cont_fail) count(h->cas_fail_cont, t.cont_fail);
+    return Reserve::kOk;
+}
+
 // One-shot mode ends when the position comes round, in a later wrap, to the
 // block at which it was set.
 bool one_shot_reached(uint32_t pos, uint32_t start, uint32_t b) {
@@ -181,8 +204,10 @@ bool hold_continuations(uint32_t *words, uint32_t g, uint32_t b, uint32_t *held)
     return true;
 }
 
-Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
-                Reservation *r) {
+// Compare-and-swap reservation from the position: one-shot mode and the
+// largest buffers.
+Reserve reserve_swapping(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
+                         Reservation *r) {
     auto position = shared_word(h->position);
     uint32_t retries = 0, reserve_fail = 0, cont_fail = 0, losses = 0;
     for (uint32_t round = 1; round <= kReserveRounds; ++round) {
@@ -235,21 +260,128 @@ Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool o
             ++cont_fail;
             continue;
         }
-        // The counter shares the position's line, which this writer most
-        // likely still holds.
-        r->rec_no = (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) &
-                    0x7fffffffu;
-        raise_to(h->hwm_retries, round);
-        if (reserve_fail) raise_to(h->hwm_reserve_fail, reserve_fail);
-        if (retries) count(h->reserve_retries, retries);
-        if (cont_fail) count(h->cas_fail_cont, cont_fail);
         r->block = g;
         r->seq = seq;
         r->blocks = b;
-        return Reserve::kOk;
+        return reserved(h, {round, retries, reserve_fail, cont_fail}, r);
     }
     count(h->excessive_retries);
     return Reserve::kGivenUp;
+}
+
+// Fetch-and-add reservation: every writer moves the position past its blocks
+// in one atomic add and so owns a span no other writer of this lap is given;
+// the block words still decide, as in the swapping form, so that records in
+// progress (or of dead writers) and writers of another lap are respected.
+// The block field of the position may run past n while a lap ends (by at
+// most 16 blocks per writer at once); below kAddMaxBlocks that can never
+// carry out of the word.
+inline constexpr uint32_t kAddMaxBlocks = (1u << 20) - (1u << 16);
+
+// Ends lap seq once the position has run past the blocks: block 0 of the
+// next lap. Any writer that sees the end may do it; one move counts a wrap.
+void end_lap(BufferHeader *h, std::atomic_ref<uint32_t> position, uint32_t n, uint32_t seq) {
+    uint32_t cur = position.load(std::memory_order_relaxed);
+    while (pos_seq(cur) == seq && pos_block(cur) >= n) {
+        if (position.compare_exchange_weak(cur, make_pos(0, seq + 1), std::memory_order_acq_rel)) {
+            count(h->wraps);
+            return;
+        }
+    }
+}
+
+// Moves the position of lap seq past block end - 1 unless it is there already.
+void move_past(BufferHeader *h, std::atomic_ref<uint32_t> position, uint32_t n, uint32_t seq,
+               uint32_t end) {
+    uint32_t target = end >= n ? make_pos(0, seq + 1) : make_pos(end, seq);
+    uint32_t cur = position.load(std::memory_order_relaxed);
+    while (pos_seq(cur) == seq && pos_block(cur) < end) {
+        if (position.compare_exchange_weak(cur, target, std::memory_order_acq_rel)) {
+            if (end >= n) count(h->wraps);
+            return;
+        }
+    }
+}
+
+// True while no writer of the lap after seq can have been given block g.
+bool lap_holds(uint32_t pos, uint32_t g, uint32_t seq) {
+    return pos_seq(pos) == seq || (pos_seq(pos) == ((seq + 1) & 0xfff) && pos_block(pos) <= g);
+}
+
+// Takes the words of blocks [g, g + b): none may be reserved by another
+// writer (the position is moved past such a record), and every word must
+// have been read while the lap still held.
+enum class Take { kOk, kSkipped, kLapped, kFirstLost, kContLost };
+Take take_span(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t g, uint32_t b,
+               uint32_t seq, uint32_t *held) {
+    auto position = shared_word(h->position);
+    uint32_t seen[kMaxRecordBlocks];
+    for (uint32_t k = 0; k < b; ++k) {
+        seen[k] = load_word(words[g + k]);
+        if (bw_state(seen[k]) != kStateReserved) continue;
+        uint32_t c = bw_count(seen[k]);
+        if (c == 0 || c > kMaxRecordBlocks) c = 1;
+        move_past(h, position, n, seq, g + k + c);
+        return Take::kSkipped;
+    }
+    if (!lap_holds(position.load(std::memory_order_acquire), g, seq)) return Take::kLapped;
+    held[0] = make_bw(bw_seq(seen[0]) + 1, kStateReserved, b);
+    if (!shared_word(words[g]).compare_exchange_strong(seen[0], held[0], std::memory_order_acq_rel))
+        return Take::kFirstLost;
+    for (uint32_t k = 1; k < b; ++k) {
+        held[k] = make_bw(bw_seq(seen[k]) + 1, kStateReserved, 1);
+        if (!shared_word(words[g + k])
+                 .compare_exchange_strong(seen[k], held[k], std::memory_order_acq_rel)) {
+            give_back(words, g, held, k);
+            return Take::kContLost;
+        }
+    }
+    return Take::kOk;
+}
+
+Reserve reserve_adding(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, Reservation *r) {
+    auto position = shared_word(h->position);
+    Tries t{};
+    for (t.round = 1; t.round <= kReserveRounds; ++t.round) {
+        uint32_t p = position.fetch_add(b << 12, std::memory_order_acq_rel);
+        // The counter shares the position's line, which this writer holds
+        // now; it numbers the record whatever round then takes the blocks.
+        if (t.round == 1) r->rec_no = next_rec_no(h);
+        uint32_t g = pos_block(p), seq = pos_seq(p);
+        if (g >= n || b > n - g) {  // past the end (or a position a broken writer left there)
+            end_lap(h, position, n, seq);
+            continue;
+        }
+        if (g + b == n) end_lap(h, position, n, seq);
+        switch (take_span(h, words, n, g, b, seq, r->word)) {
+        case Take::kOk:
+            r->block = g;
+            r->seq = seq;
+            r->blocks = b;
+            return reserved(h, t, r, true);
+        case Take::kSkipped:
+            ++t.retries;
+            break;
+        case Take::kFirstLost:
+            ++t.reserve_fail;
+            break;
+        case Take::kContLost:
+            ++t.cont_fail;
+            break;
+        case Take::kLapped:
+            break;
+        }
+    }
+    count(h->excessive_retries);
+    return Reserve::kGivenUp;
+}
+
+Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
+                Reservation *r) {
+    // One-shot mode must stop exactly at its start block, before moving the
+    // position; the largest buffers leave the position no room to run past.
+    if (one_shot || n > kAddMaxBlocks) return reserve_swapping(h, words, n, b, one_shot, r);
+    return reserve_adding(h, words, n, b, r);
 }
 
 // Hands the record's blocks on: the continuations become free (count 1), then
@@ -298,14 +430,9 @@ int register_format(const char *format, bool extended, uint32_t rec_word, int32_
     return 0;
 }
 
-int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int extended,
+// Writes one record into the mapping seg of an entered handle.
+int write_mapped(const qel_shm_segment &seg, uint32_t rec_word, int32_t *tp_id, int extended,
                  const char *format, va_list ap) {
-    BufferUse use(buf);
-    if (!use) return 0;
-    if (use.follow_resize() != 0) return 0;
-    // The mapping stays put while the handle is entered. Other threads of the
-    // process keep changing the busy counter next to it, so read it once.
-    const qel_shm_segment seg = buf->seg;
     uint32_t n = valid_blocks(seg);
     if (n == 0) return EFAULT;
     BufferHeader *h = header(seg);
@@ -389,6 +516,23 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     }
     count_written(h);
     return 0;
+}
+
+int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int extended,
+                 const char *format, va_list ap) {
+    WriterUse use(buf);
+    if (!use) return 0;
+    // The mapping stays put while the handle is entered; read it once.
+    const qel_shm_segment seg = buf->seg;
+    if (seg.addr != nullptr && seg.length >= sizeof(BufferHeader) &&
+        (load_word(header(seg)->flags, std::memory_order_acquire) & kFlagReplaced) == 0)
+        return write_mapped(seg, rec_word, tp_id, extended, format, ap);
+    // Another process resized the buffer: follow it through the busy
+    // counter, which re-maps the handle.
+    use.leave();
+    BufferUse slow(buf);
+    if (!slow || slow.follow_resize() != 0) return 0;
+    return write_mapped(buf->seg, rec_word, tp_id, extended, format, ap);
 }
 
 }  // namespace
