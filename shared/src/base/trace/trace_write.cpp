@@ -46,10 +46,14 @@ void raise_to(uint32_t &word, uint32_t value) {
     }
 }
 
+// written_lo/hi form one 64-bit count, low word first.
 void count_written(BufferHeader *h) {
-    // written_lo/hi form one 64-bit count, low word first.
     if (shared_word(h->written_lo).fetch_add(1, std::memory_order_relaxed) == 0xffffffffu)
         count(h->written_hi);
+}
+void uncount_written(BufferHeader *h) {
+    if (shared_word(h->written_lo).fetch_sub(1, std::memory_order_relaxed) == 0)
+        shared_word(h->written_hi).fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The arguments of one record, collected by kind.
@@ -128,10 +132,11 @@ struct Reservation {
     uint32_t seq;                     // wrap sequence of the position
     uint32_t blocks;
     uint32_t rec_no;
+    bool counted;                     // the record is in the written count already
     uint32_t word[kMaxRecordBlocks];  // the words as reserved, first block first
 };
 
-enum class Reserve { kOk, kOneShotFull, kGivenUp };
+enum class Reserve { kOk, kOneShotFull, kGivenUp, kBadHeader };
 
 // What a reservation took: rounds, records skipped, lost swaps.
 struct Tries {
@@ -309,25 +314,36 @@ bool lap_holds(uint32_t pos, uint32_t g, uint32_t seq) {
 }
 
 // Takes the words of blocks [g, g + b): none may be reserved by another
-// writer (the position is moved past such a record), and every word must
-// have been read while the lap still held.
+// writer (the position is moved past such a record), and no writer of the
+// next lap may have been given block g when its word is taken (else the
+// word goes back as it was: no data was touched).
+//
+// The first word is read with an add of 0, which takes its cache line for
+// writing: the swap right behind it then finds the line here, where a plain
+// read would share it first and fetch it again for the swap.
 enum class Take { kOk, kSkipped, kLapped, kFirstLost, kContLost };
 Take take_span(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t g, uint32_t b,
                uint32_t seq, uint32_t *held) {
     auto position = shared_word(h->position);
     uint32_t seen[kMaxRecordBlocks];
     for (uint32_t k = 0; k < b; ++k) {
-        seen[k] = load_word(words[g + k]);
+        seen[k] = k == 0 ? shared_word(words[g]).fetch_add(0, std::memory_order_acquire)
+                         : load_word(words[g + k]);
         if (bw_state(seen[k]) != kStateReserved) continue;
         uint32_t c = bw_count(seen[k]);
         if (c == 0 || c > kMaxRecordBlocks) c = 1;
         move_past(h, position, n, seq, g + k + c);
         return Take::kSkipped;
     }
-    if (!lap_holds(position.load(std::memory_order_acquire), g, seq)) return Take::kLapped;
-    held[0] = make_bw(bw_seq(seen[0]) + 1, kStateReserved, b);
+    const uint32_t before = seen[0];
+    held[0] = make_bw(bw_seq(before) + 1, kStateReserved, b);
     if (!shared_word(words[g]).compare_exchange_strong(seen[0], held[0], std::memory_order_acq_rel))
         return Take::kFirstLost;
+    if (!lap_holds(position.load(std::memory_order_acquire), g, seq)) {
+        uint32_t mine = held[0];
+        shared_word(words[g]).compare_exchange_strong(mine, before, std::memory_order_release);
+        return Take::kLapped;
+    }
     for (uint32_t k = 1; k < b; ++k) {
         held[k] = make_bw(bw_seq(seen[k]) + 1, kStateReserved, 1);
         if (!shared_word(words[g + k])
@@ -344,15 +360,26 @@ Reserve reserve_adding(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b,
     Tries t{};
     for (t.round = 1; t.round <= kReserveRounds; ++t.round) {
         uint32_t p = position.fetch_add(b << 12, std::memory_order_acq_rel);
-        // The counter shares the position's line, which this writer holds
-        // now; it numbers the record whatever round then takes the blocks.
-        if (t.round == 1) r->rec_no = next_rec_no(h);
+        // The counters share the position's line, which this writer holds
+        // now: the record is numbered and counted once, whatever round then
+        // takes its blocks (and uncounted should it fail).
+        if (t.round == 1) {
+            r->rec_no = next_rec_no(h);
+            count_written(h);
+            r->counted = true;
+            if (load_word(h->blocks, std::memory_order_relaxed) != n) return Reserve::kBadHeader;
+        }
         uint32_t g = pos_block(p), seq = pos_seq(p);
         if (g >= n || b > n - g) {  // past the end (or a position a broken writer left there)
             end_lap(h, position, n, seq);
             continue;
         }
         if (g + b == n) end_lap(h, position, n, seq);
+        // The record's lines will be written; fetch them while the words
+        // are taken, not one after the other behind them.
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(words + n) + size_t(g) * kBlockSize;
+        for (uint32_t off = 0; off < b * kBlockSize; off += kBlockSize) __builtin_prefetch(data + off, 1);
+        __builtin_prefetch(data + b * kBlockSize - 1, 1);
         switch (take_span(h, words, n, g, b, seq, r->word)) {
         case Take::kOk:
             r->block = g;
@@ -380,7 +407,10 @@ Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool o
                 Reservation *r) {
     // One-shot mode must stop exactly at its start block, before moving the
     // position; the largest buffers leave the position no room to run past.
-    if (one_shot || n > kAddMaxBlocks) return reserve_swapping(h, words, n, b, one_shot, r);
+    if (one_shot || n > kAddMaxBlocks) {
+        if (load_word(h->blocks, std::memory_order_relaxed) != n) return Reserve::kBadHeader;
+        return reserve_swapping(h, words, n, b, one_shot, r);
+    }
     return reserve_adding(h, words, n, b, r);
 }
 
@@ -395,6 +425,20 @@ bool complete(uint32_t *words, const Reservation &r) {
     return shared_word(words[r.block])
         .compare_exchange_strong(expected, make_bw(bw_seq(r.word[0]) + 1, kStateUsed, r.blocks),
                                  std::memory_order_release);
+}
+
+// The blocks a buffer of this mapping's length has, when the header shows
+// the magic, version 6 and the end marker behind them; else 0. A sound
+// header's count word equals it.
+uint32_t sound_blocks_of_length(const qel_shm_segment &seg) {
+    uint32_t n = mapped_blocks(seg);
+    if (n == 0 || seg.length != area_length(n)) return 0;
+    BufferHeader *h = header(seg);
+    if (load_word(h->magic, std::memory_order_relaxed) != kBufferMagic ||
+        load_word(h->version, std::memory_order_relaxed) != kBufferVersion ||
+        load_word(*end_marker(seg, n), std::memory_order_relaxed) != kEndMarker)
+        return 0;
+    return n;
 }
 
 // Copies the head of tracepoint id (lengths, counts, kinds; not the text) out
@@ -433,7 +477,10 @@ int register_format(const char *format, bool extended, uint32_t rec_word, int32_
 // Writes one record into the mapping seg of an entered handle.
 int write_mapped(const qel_shm_segment &seg, uint32_t rec_word, int32_t *tp_id, int extended,
                  const char *format, va_list ap) {
-    uint32_t n = valid_blocks(seg);
+    // The header's count word shares a line with the position and the
+    // counters every writer changes: it is compared with n right after the
+    // position moved, while this writer holds that line.
+    uint32_t n = sound_blocks_of_length(seg);
     if (n == 0) return EFAULT;
     BufferHeader *h = header(seg);
     uint32_t *words = block_words(seg);
@@ -477,12 +524,16 @@ int write_mapped(const qel_shm_segment &seg, uint32_t rec_word, int32_t *tp_id, 
         return E2BIG;
     }
 
-    Reservation r;
+    Reservation r{};
     switch (reserve(h, words, n, b, (flags & kFlagOneShot) != 0, &r)) {
     case Reserve::kOneShotFull:
         return 0;
     case Reserve::kGivenUp:
+        if (r.counted) uncount_written(h);
         count(h->dropped);
+        return EFAULT;
+    case Reserve::kBadHeader:
+        if (r.counted) uncount_written(h);
         return EFAULT;
     case Reserve::kOk:
         break;
@@ -511,10 +562,11 @@ int write_mapped(const qel_shm_segment &seg, uint32_t rec_word, int32_t *tp_id, 
     if (!complete(words, r)) {
         // Only a corrupted buffer changes a word another writer reserved.
         count(h->cas_fail_used);
+        if (r.counted) uncount_written(h);
         count(h->dropped);
         return EFAULT;
     }
-    count_written(h);
+    if (!r.counted) count_written(h);
     return 0;
 }
 

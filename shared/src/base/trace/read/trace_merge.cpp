@@ -162,7 +162,7 @@ int collect(Reader &r, uint32_t index, const WalkLimits &limits, Collection &col
 int collect_all(Reader &r, uint32_t index, Collection &col) {
     WalkLimits limits;
     if (const int rc = full_round(r.view, &limits); rc != 0) return rc;
-    r.last_pos = load_shared(&r.view.header()->position);
+    r.last_pos = settled_pos(load_shared(&r.view.header()->position), r.view.blocks);
     return collect(r, index, limits, col);
 }
 
@@ -178,8 +178,9 @@ int look(Reader &r, bool *moved) {
         *moved = true;
         return 0;
     }
-    if (!header_valid(r.handle->seg)) return 14;
-    *moved = load_word(header(r.handle->seg)->position) != r.last_pos;
+    const uint32_t n = valid_blocks(r.handle->seg);
+    if (n == 0) return 14;
+    *moved = settled_pos(load_word(header(r.handle->seg)->position), n) != r.last_pos;
     return 0;
 }
 
@@ -192,7 +193,7 @@ int follow(qel_dt_buffer_mst *mst, uint32_t index, Collection &col) {
     if (const int rc = refresh(r); rc != 0) return rc;
     WalkLimits limits;
     if (const int rc = full_round(r.view, &limits); rc != 0) return rc;
-    const uint32_t new_pos = load_shared(&r.view.header()->position);
+    const uint32_t new_pos = settled_pos(load_shared(&r.view.header()->position), r.view.blocks);
     r.last_pos = new_pos;
     // A replaced buffer starts anew: all its records are new.
     if (r.mapped != before) return collect(r, index, limits, col);

@@ -398,8 +398,7 @@ int view_area(const void *base, size_t length, bool live, AreaView *out) {
 
 int full_round(const AreaView &area, WalkLimits *out) {
     const BufferHeader *h = area.header();
-    const uint32_t pos = load_shared(&h->position);
-    if (pos_block(pos) >= area.blocks) return 14;
+    const uint32_t pos = settled_pos(load_shared(&h->position), area.blocks);
     out->start_block = pos_block(pos);
     out->max_blocks = area.blocks;
     out->cleared_sec = load_shared(&h->cleared_sec);
@@ -422,12 +421,24 @@ int walk(const AreaView &area, const WalkLimits &limits, RecordVisitor visit, vo
         const uint32_t c = bw_count(w);
         if (bw_state(w) == kStateUsed && c >= 1 && c <= kMaxRecordBlocks && i + c <= n) {
             if (passed + c > limits.max_blocks) return area.live ? 74 : 0;
+            // The blocks behind the first are free while the record is
+            // whole: a writer that came round to them (one that passed the
+            // record's first block while it was still being written) shows
+            // in their words.
+            uint32_t cont[kMaxRecordBlocks];
+            bool whole = true;
+            for (uint32_t k = 1; k < c; ++k) {
+                cont[k] = load_shared(&words[i + k]);
+                whole = whole && bw_state(cont[k]) == kStateFree;
+            }
             std::memcpy(copy, area.block(i), size_t(c) * kBlockSize);
             RecordHeader h;
             std::memcpy(&h, copy, sizeof h);
             // On a live buffer a changed word means the record was rewritten
             // while it was copied.
-            const bool stable = !area.live || load_shared(&words[i]) == w;
+            bool stable = whole && (!area.live || load_shared(&words[i]) == w);
+            for (uint32_t k = 1; stable && area.live && k < c; ++k)
+                stable = load_shared(&words[i + k]) == cont[k];
             if (stable && record_blocks(h.payload_len) == c) {
                 step = c;
                 bool take = true;
