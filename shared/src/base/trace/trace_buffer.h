@@ -10,11 +10,17 @@
 #include <qel/qel_trace.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "errno_values.h"
 #include "trace_layout.h"
+
+// The further errno values the trace calls return by name.
+static_assert(ENOENT == 2 && EINTR == 4 && ENAMETOOLONG == 36 && EBADMSG == 74 &&
+              EOVERFLOW == 75 && EOPNOTSUPP == 95);
 
 namespace qel::trace {
 

@@ -1,4 +1,5 @@
 // The replaceable log sink of debug flags; syslog at LOG_DEBUG by default.
+#include "errno_values.h"
 #include "trace_sink.h"
 
 #include <qel/qel_time.h>
@@ -38,7 +39,7 @@ int sink_call(const char *tty, const char *format, va_list ap) {
 extern "C" {
 
 QEL_API int qel_dt_register_log_callback(qel_dt_log_callback sink, void *user) {
-    if (sink == nullptr) return 22;
+    if (sink == nullptr) return EINVAL;
     std::lock_guard lock(qel::trace::g_dbg_lock);
     qel::trace::g_sink = sink;
     qel::trace::g_sink_user = user;

@@ -3,9 +3,11 @@
 #include <qel/qel_shm.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
@@ -32,7 +34,7 @@ qel_shm_segment g_list_seg{};
 std::atomic<qel_dt_tp_list *> g_list{nullptr};
 
 int init_list(qel_shm_segment *view, void *, uint32_t length, uint32_t) {
-    if (view == nullptr || view->addr == nullptr || length < sizeof(qel_dt_tp_list)) return 22;
+    if (view == nullptr || view->addr == nullptr || length < sizeof(qel_dt_tp_list)) return EINVAL;
     auto *l = static_cast<qel_dt_tp_list *>(view->addr);
     std::memset(l, 0, sizeof *l);
     l->version = kTpListVersion;
@@ -188,7 +190,7 @@ Scan scan(std::string_view text, bool extended, bool partial_tail, FormatAnalysi
     return Scan::kOk;
 }
 
-int to_errno(Scan s) { return s == Scan::kOk ? 0 : s == Scan::kTooMany ? 7 : 22; }
+int to_errno(Scan s) { return s == Scan::kOk ? 0 : s == Scan::kTooMany ? E2BIG : EINVAL; }
 
 bool truncated_text(std::string_view text) {
     return text.size() == kTruncatedKeep + kTruncatedTag.size() &&
@@ -200,7 +202,7 @@ qel_dt_tp_list *process_list() { return g_list.load(std::memory_order_acquire); 
 }  // namespace
 
 int analyse_format(std::string_view format, bool extended, FormatAnalysis *out) noexcept {
-    if (out == nullptr || format.empty()) return 22;
+    if (out == nullptr || format.empty()) return EINVAL;
     Scan s = scan(format, extended, false, out);
     if (s != Scan::kOk) return to_errno(s);
     if (format.size() <= kFormatKeepMax) return 0;
@@ -211,9 +213,9 @@ int analyse_format(std::string_view format, bool extended, FormatAnalysis *out) 
 }
 
 int analyse_stored(const qel_dt_tp_entry &entry, FormatAnalysis *out) noexcept {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     size_t len = strnlen(entry.format, QEL_DT_TP_FORMAT_MAX);
-    if (len == 0) return 22;
+    if (len == 0) return EINVAL;
     std::string_view text(entry.format, len);
     Scan s = truncated_text(text) ? scan(text.substr(0, kTruncatedKeep), entry.extended != 0, true, out)
                                   : scan(text, entry.extended != 0, false, out);
@@ -221,7 +223,7 @@ int analyse_stored(const qel_dt_tp_entry &entry, FormatAnalysis *out) noexcept {
 }
 
 int make_entry(const char *format, bool extended, qel_dt_tp_entry *out) noexcept {
-    if (format == nullptr || out == nullptr) return 22;
+    if (format == nullptr || out == nullptr) return EINVAL;
     std::string_view text(format);
     FormatAnalysis a;
     int rc = analyse_format(text, extended, &a);
@@ -262,7 +264,7 @@ QEL_API int qel_dt_tp_list_open(void) {
     if (rc != 0) return rc;
     if (!list_sound(seg)) {
         qel_shm_close(&seg);
-        return 14;
+        return EFAULT;
     }
     g_list_seg = seg;
     g_list.store(static_cast<qel_dt_tp_list *>(seg.addr), std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 #include "trace_render.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 // A live view of an opened buffer, valid while use is held.
 int live_view(qel_dt_buffer *buf, BufferUse &use, AreaView *out) {
-    if (!use) return 11;
-    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : 11;
+    if (!use) return EAGAIN;
+    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : EAGAIN;
     return view_area(buf->seg.addr, buf->seg.length, true, out);
 }
 
@@ -373,7 +374,7 @@ using namespace qel::trace;
 extern "C" {
 
 QEL_API int qel_dt_buffer_dump_console(const char *name, int) {
-    if (name == nullptr || *name == '\0') return 22;
+    if (name == nullptr || *name == '\0') return EINVAL;
     LineWalk w{nullptr, nullptr, 0, false, {}};
     const int rc = walk_named(name, print_line, &w);
     if (w.opened) std::printf("%d entries printed\n", w.printed);
@@ -382,13 +383,13 @@ QEL_API int qel_dt_buffer_dump_console(const char *name, int) {
 }
 
 QEL_API int qel_dt_buffer_get_by_line(const char *name, int, qel_dt_line_fn callback, void *user) {
-    if (name == nullptr || *name == '\0' || callback == nullptr) return 22;
+    if (name == nullptr || *name == '\0' || callback == nullptr) return EINVAL;
     LineWalk w{callback, user, 0, false, {}};
     return walk_named(name, call_line, &w);
 }
 
 QEL_API int qel_dt_dump_stats(const char *name) {
-    if (name == nullptr || *name == '\0') return 22;
+    if (name == nullptr || *name == '\0') return EINVAL;
     return dump_stats(name);
 }
 

@@ -5,11 +5,13 @@
 #include <qel/qel_mem.h>
 #include <qel/qel_trace_admin.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <tuple>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 #include "trace_render.h"
 
@@ -87,7 +89,7 @@ int collect_one(const Record &rec, void *arg) {
         qel_named_malloc(sizeof(Collected) + rec.payload.size(), QEL_MEM_QDT));
     if (c == nullptr) {
         col->error = 12;
-        return 12;
+        return ENOMEM;
     }
     qel_avl_init(&c->node);
     c->head = rec.head;
@@ -179,7 +181,7 @@ int look(Reader &r, bool *moved) {
         return 0;
     }
     const uint32_t n = valid_blocks(r.handle->seg);
-    if (n == 0) return 14;
+    if (n == 0) return EFAULT;
     *moved = settled_pos(load_word(header(r.handle->seg)->position), n) != r.last_pos;
     return 0;
 }
@@ -233,16 +235,16 @@ void destroy(qel_dt_buffer_mst *mst) {
 int init(const char *const *names, uint32_t count, const qel_dt_mst_options *options,
          qel_dt_line_fn line_cb, qel_dt_msg_fn msg_cb, void *user, qel_dt_buffer_mst **out) {
     if (out == nullptr || names == nullptr || count == 0 || (line_cb == nullptr && msg_cb == nullptr))
-        return 22;
+        return EINVAL;
     for (uint32_t i = 0; i < count; ++i)
-        if (!name_acceptable(names[i])) return 22;
+        if (!name_acceptable(names[i])) return EINVAL;
 
     void *mem = qel_named_malloc(sizeof(qel_dt_buffer_mst), QEL_MEM_QDT);
     void *rmem = qel_named_malloc(sizeof(Reader) * count, QEL_MEM_QDT);
     if (mem == nullptr || rmem == nullptr) {
         qel_named_free(mem);
         qel_named_free(rmem);
-        return 12;
+        return ENOMEM;
     }
     auto *mst = new (mem) qel_dt_buffer_mst;
     mst->readers = static_cast<Reader *>(rmem);
@@ -283,19 +285,19 @@ extern "C" {
 QEL_API int qel_dt_buffer_mst_init(const char *const *names, uint32_t count,
                                    const qel_dt_mst_options *options, qel_dt_line_fn callback,
                                    void *user, qel_dt_buffer_mst **out) {
-    if (callback == nullptr) return 22;
+    if (callback == nullptr) return EINVAL;
     return init(names, count, options, callback, nullptr, user, out);
 }
 
 QEL_API int qel_dt_buffer_mst_init_pfx(const char *const *names, uint32_t count,
                                        const qel_dt_mst_options *options, qel_dt_msg_fn callback,
                                        void *user, qel_dt_buffer_mst **out) {
-    if (callback == nullptr) return 22;
+    if (callback == nullptr) return EINVAL;
     return init(names, count, options, nullptr, callback, user, out);
 }
 
 QEL_API int qel_dt_buffer_mst_next(qel_dt_buffer_mst *mst) {
-    if (mst == nullptr) return 22;
+    if (mst == nullptr) return EINVAL;
     Collection col;
     for (uint32_t i = 0; i < mst->count; ++i)
         if (const int rc = follow(mst, i, col); rc != 0) return rc;
@@ -303,7 +305,7 @@ QEL_API int qel_dt_buffer_mst_next(qel_dt_buffer_mst *mst) {
 }
 
 QEL_API int qel_dt_buffer_mst_destroy(qel_dt_buffer_mst *mst) {
-    if (mst == nullptr) return 22;
+    if (mst == nullptr) return EINVAL;
     destroy(mst);
     return 0;
 }
