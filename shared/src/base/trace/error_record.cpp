@@ -1,8 +1,9 @@
 // The process-wide error and event buffers and failure records.
-#include "errno_values.h"
 #include "error_record.h"
 
 #include <qel/qel_ppm.h>
+
+#include "errno_values.h"
 
 extern "C" {
 QEL_API qel_dt_buffer *qel_gen_error_buffer = nullptr;

@@ -1,6 +1,5 @@
 // Trace buffer handles: creating and opening "%s.qdt", closing, destroying,
 // re-mapping after a resize, and the buffer's level.
-#include "errno_values.h"
 #include "trace_buffer.h"
 
 #include <qel/qel_mem.h>
@@ -18,6 +17,9 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "errno_values.h"
+#include "scope_guard.h"
 
 namespace qel::trace {
 namespace {
@@ -83,23 +85,6 @@ HandlePtr new_handle() {
         static_cast<qel_dt_buffer *>(qel_named_calloc(1, sizeof(qel_dt_buffer), QEL_MEM_QDT)));
 }
 
-// Keeps the tracepoint list open for as long as a handle is being made.
-class ListRef {
-public:
-    ListRef() : rc_(qel_dt_tp_list_open()) {}
-    ~ListRef() {
-        if (rc_ == 0 && !kept_) qel_dt_tp_list_close();
-    }
-    ListRef(const ListRef &) = delete;
-    ListRef &operator=(const ListRef &) = delete;
-    int rc() const { return rc_; }
-    void keep() { kept_ = true; }
-
-private:
-    int rc_;
-    bool kept_ = false;
-};
-
 // Mappings replaced by a re-map, kept until their handle is closed.
 std::mutex g_retired_mu;
 std::vector<std::pair<qel_dt_buffer *, qel_shm_segment>> *g_retired = nullptr;
@@ -136,7 +121,7 @@ void drop_retired(qel_dt_buffer *buf) noexcept {
 // made (or resized) by another process with fewer blocks is refused by it
 // and then opened as it is; any existing segment is checked.
 int open_or_create(std::string_view name, uint32_t blocks, uint32_t size, qel_shm_segment *seg) {
-    int rc = 2;
+    int rc = ENOENT;
     for (int attempt = 0; attempt < 3; ++attempt) {
         bool created = false;
         rc = open_segment(name, QEL_SHM_SAFE_CREATE, blocks, size, size, seg, &created);
@@ -299,8 +284,9 @@ QEL_API int qel_dt_buffer_init(qel_dt_buffer **out, const char *name, uint32_t s
                                uint32_t size) {
     if (out == nullptr || !name_ok(name) || (size2 == 0 && size == 0) || size > QEL_DT_MAX_SIZE)
         return EINVAL;
-    ListRef list;
-    if (list.rc() != 0) return list.rc();
+    if (const int rc = qel_dt_tp_list_open(); rc != 0) return rc;
+    // The list stays open with the handle, and only when a handle is made.
+    qel::ScopeGuard list([] { qel_dt_tp_list_close(); });
     HandlePtr h = new_handle();
     if (!h) return ENOMEM;
 
@@ -315,15 +301,16 @@ QEL_API int qel_dt_buffer_init(qel_dt_buffer **out, const char *name, uint32_t s
 
     int rc = open_or_create(n, blocks, uint32_t(effective), &h->seg);
     if (rc != 0) return rc;
-    list.keep();
+    list.dismiss();
     *out = h.release();
     return 0;
 }
 
 QEL_API int qel_dt_buffer_open(qel_dt_buffer **holder, const char *name) {
     if (holder == nullptr || !name_ok(name)) return EINVAL;
-    ListRef list;
-    if (list.rc() != 0) return list.rc();
+    if (const int rc = qel_dt_tp_list_open(); rc != 0) return rc;
+    // The list stays open with the handle, and only when a handle is made.
+    qel::ScopeGuard list([] { qel_dt_tp_list_close(); });
     HandlePtr h = new_handle();
     if (!h) return ENOMEM;
     int rc = open_segment(name, 0, 0, 0, 0, &h->seg, nullptr);
@@ -332,7 +319,7 @@ QEL_API int qel_dt_buffer_open(qel_dt_buffer **holder, const char *name) {
         qel_shm_close(&h->seg);
         return EBADF;
     }
-    list.keep();
+    list.dismiss();
     *holder = h.release();
     return 0;
 }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "errno_values.h"
-#include "pthread_lock.h"
 #include "trace_sink.h"
 
 extern "C" {
@@ -51,7 +50,7 @@ struct qel_dt_flag_ {
 
 namespace {
 
-constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
+using qel::trace::g_dbg_lock;
 
 bool good(const qel_dt_flag *f) { return f != nullptr && f->magic == QEL_DT_FLAG_MAGIC; }
 

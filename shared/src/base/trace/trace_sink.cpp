@@ -1,5 +1,4 @@
 // The replaceable log sink of debug flags; syslog at LOG_DEBUG by default.
-#include "errno_values.h"
 #include "trace_sink.h"
 
 #include <qel/qel_time.h>
@@ -12,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "pthread_lock.h"
+#include "errno_values.h"
 
 namespace qel::trace {
 namespace {
@@ -25,8 +24,6 @@ int default_sink(void *, const char *tty, const char *format, va_list ap) {
 // races a sink call.
 qel_dt_log_callback g_sink = default_sink;
 void *g_sink_user = nullptr;
-
-constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
 
 }  // namespace
 

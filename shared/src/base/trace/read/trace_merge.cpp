@@ -88,7 +88,7 @@ int collect_one(const Record &rec, void *arg) {
     auto *c = static_cast<Collected *>(
         qel_named_malloc(sizeof(Collected) + rec.payload.size(), QEL_MEM_QDT));
     if (c == nullptr) {
-        col->error = 12;
+        col->error = ENOMEM;
         return ENOMEM;
     }
     qel_avl_init(&c->node);

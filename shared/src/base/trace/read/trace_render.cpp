@@ -2,7 +2,6 @@
 // Formats come from the shared tracepoint list and payloads from shared
 // blocks: both are re-checked here, and a stored format is never handed to
 // printf as a whole; each conversion is rebuilt and formatted on its own.
-#include "errno_values.h"
 #include "trace_render.h"
 
 #include <qel/qel_cerrno.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
