@@ -56,6 +56,27 @@ int walk_named(const char *name, RecordVisitor visit, LineWalk *w) {
     return walk(area, limits, visit, w);
 }
 
+// The position and the retry counters, in the wording of the statistics or
+// of the raw dump.
+struct CounterText {
+    const char *next, *retries, *cas, *watermarks;
+};
+constexpr CounterText kStatsText{
+    "Next offset: 0x%x (Seq: 0x%x)\n", "Excessive retries: %d \t Reserve retries: %d\n",
+    "CAS failures: R->U=%d U/F->F=%d\n",
+    "High Watermarks: Lock-free retries: %d \t Reserve CAS failures: %d\n"};
+constexpr CounterText kRawText{
+    "next offset=x%x (seq=x%x)\n", "Excessive retries=%d Reserve retries=%d\n",
+    "CAS failures R->U=%d U/F->F=%d\n",
+    "High Watermarks: Lock-free retries=%d Reserve CAS failures=%d\n"};
+
+void print_counters(const BufferHeader *h, uint32_t pos, const CounterText &t) {
+    std::printf(t.next, pos_block(pos), pos_seq(pos));
+    std::printf(t.retries, int(h->excessive_retries), int(h->reserve_retries));
+    std::printf(t.cas, int(h->cas_fail_used), int(h->cas_fail_cont));
+    std::printf(t.watermarks, int(h->hwm_retries), int(h->hwm_reserve_fail));
+}
+
 const char *yes_no(bool b) { return b ? "true" : "false"; }
 
 void print_level(qel_dt_buffer *buf) {
@@ -126,13 +147,7 @@ int dump_stats(const char *name) {
         char when[QEL_TIME_SYSTEM_DEFAULT_SIZE + 4] = "";
         qel_time_format_system_default(&cleared, QEL_TIME_LOCAL, when);
         std::printf("Buffer was last cleared at %s\n", when);
-        const uint32_t pos = load_shared(&h->position);
-        std::printf("Next offset: 0x%x (Seq: 0x%x)\n", pos_block(pos), pos_seq(pos));
-        std::printf("Excessive retries: %d \t Reserve retries: %d\n", int(h->excessive_retries),
-                    int(h->reserve_retries));
-        std::printf("CAS failures: R->U=%d U/F->F=%d\n", int(h->cas_fail_used), int(h->cas_fail_cont));
-        std::printf("High Watermarks: Lock-free retries: %d \t Reserve CAS failures: %d\n",
-                    int(h->hwm_retries), int(h->hwm_reserve_fail));
+        print_counters(h, load_shared(&h->position), kStatsText);
     }
     print_level(rh.get());
     std::fflush(stdout);
@@ -168,12 +183,7 @@ uint32_t print_raw_header(const uint8_t *base) {
     const uint32_t pos = load_shared(&h->position);
     std::printf("size=%d blocks wrap=%d count=%llu dropped=%d\n", int(h->blocks), int(h->wraps),
                 static_cast<unsigned long long>(written_of(h)), int(h->dropped));
-    std::printf("next offset=x%x (seq=x%x)\n", pos_block(pos), pos_seq(pos));
-    std::printf("Excessive retries=%d Reserve retries=%d\n", int(h->excessive_retries),
-                int(h->reserve_retries));
-    std::printf("CAS failures R->U=%d U/F->F=%d\n", int(h->cas_fail_used), int(h->cas_fail_cont));
-    std::printf("High Watermarks: Lock-free retries=%d Reserve CAS failures=%d\n",
-                int(h->hwm_retries), int(h->hwm_reserve_fail));
+    print_counters(h, pos, kRawText);
     return pos;
 }
 
