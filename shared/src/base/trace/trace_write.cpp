@@ -1,5 +1,6 @@
-// The record writer: lock-free reservation of blocks in a trace buffer and
-// the raw record (header, fixed-size values, then strings and addresses).
+// The record writer: lock-free reservation of blocks in a trace buffer (one
+// fetch-and-add on the position per record) and the raw record (header,
+// fixed-size values, then strings and addresses).
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -146,12 +147,12 @@ struct Tries {
     uint32_t cont_fail;
 };
 
-// A reservation went through: its record number, and the header counters,
-// each touched only when there is something to add.
 uint32_t next_rec_no(BufferHeader *h) {
     return (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) & 0x7fffffffu;
 }
 
+// A reservation went through: its record number (unless it has one), and the
+// header counters, each touched only when there is something to add.
 Reserve reserved(BufferHeader *h, const Tries &t, Reservation *r, bool numbered = false) {
     if (!numbered) r->rec_no = next_rec_no(h);
     raise_to(h->hwm_retries, t.round);
