@@ -314,17 +314,34 @@ bool lap_holds(uint32_t pos, uint32_t g, uint32_t seq) {
     return pos_seq(pos) == seq || (pos_seq(pos) == ((seq + 1) & 0xfff) && pos_block(pos) <= g);
 }
 
-// Takes the words of blocks [g, g + b): none may be reserved by another
-// writer (the position is moved past such a record), and no writer of the
-// next lap may have been given block g when its word is taken (else the
-// word goes back as it was: no data was touched).
+// Whether block g, whose word a writer of lap seq took from word `before`,
+// was given to a writer of a later lap first. A record of an earlier lap
+// that starts in the block says no by its own wrap sequence (its data
+// cannot change while the word is taken): that saves a look at the
+// position, the line every writer changes. Anything else (a continuation, a
+// block never written, a record that claims a later lap) is told by the
+// position.
+bool lapped(std::atomic_ref<uint32_t> position, uint32_t before, const uint8_t *data, uint32_t g,
+            uint32_t seq) {
+    if (bw_state(before) == kStateUsed) {
+        uint16_t wrap;
+        std::memcpy(&wrap, data + offsetof(RecordHeader, wrap_seq), sizeof wrap);
+        if (((uint32_t(wrap) - seq) & 0xfff) >= 0x800) return false;
+    }
+    return !lap_holds(position.load(std::memory_order_acquire), g, seq);
+}
+
+// Takes the words of blocks [g, g + b) (data: block g): none may be reserved
+// by another writer (the position is moved past such a record), and no
+// writer of a later lap may have been given block g when its word is taken
+// (else the word goes back as it was: no data was touched).
 //
 // The first word is read with an add of 0, which takes its cache line for
 // writing: the swap right behind it then finds the line here, where a plain
 // read would share it first and fetch it again for the swap.
 enum class Take { kOk, kSkipped, kLapped, kFirstLost, kContLost };
-Take take_span(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t g, uint32_t b,
-               uint32_t seq, uint32_t *held) {
+Take take_span(BufferHeader *h, uint32_t *words, const uint8_t *data, uint32_t n, uint32_t g,
+               uint32_t b, uint32_t seq, uint32_t *held) {
     auto position = shared_word(h->position);
     uint32_t seen[kMaxRecordBlocks];
     for (uint32_t k = 0; k < b; ++k) {
@@ -340,7 +357,7 @@ Take take_span(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t g, uint32_
     held[0] = make_bw(bw_seq(before) + 1, kStateReserved, b);
     if (!shared_word(words[g]).compare_exchange_strong(seen[0], held[0], std::memory_order_acq_rel))
         return Take::kFirstLost;
-    if (!lap_holds(position.load(std::memory_order_acquire), g, seq)) {
+    if (lapped(position, before, data, g, seq)) {
         uint32_t mine = held[0];
         shared_word(words[g]).compare_exchange_strong(mine, before, std::memory_order_release);
         return Take::kLapped;
@@ -381,7 +398,7 @@ Reserve reserve_adding(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b,
         const uint8_t *data = reinterpret_cast<const uint8_t *>(words + n) + size_t(g) * kBlockSize;
         for (uint32_t off = 0; off < b * kBlockSize; off += kBlockSize) __builtin_prefetch(data + off, 1);
         __builtin_prefetch(data + b * kBlockSize - 1, 1);
-        switch (take_span(h, words, n, g, b, seq, r->word)) {
+        switch (take_span(h, words, data, n, g, b, seq, r->word)) {
         case Take::kOk:
             r->block = g;
             r->seq = seq;
