@@ -1,17 +1,24 @@
-// One trace record, written and rejected by level, against what a user
-// would pick instead: spdlog with a null sink, synchronous and asynchronous.
-// Our record stores the format's id and the raw arguments in shared memory;
-// spdlog formats the text (and drops it in the null sink).
+// One trace record, written and rejected by level, from one thread and from
+// eight threads writing to one buffer, against what a user would pick
+// instead: a ring of 64-byte blocks guarded by a mutex that takes the same
+// copy (record header, fixed values, string), and spdlog with a null sink,
+// synchronous and asynchronous. Our record stores the format's id and the raw
+// arguments in shared memory; spdlog formats the text (and drops it in the
+// null sink). Compare the aggregate rate (items_per_second) across threads.
 #include <qel/qel_ppm.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_trace.h>
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #if defined(QEL_BENCH_HAVE_SPDLOG)
@@ -58,6 +65,62 @@ void record_disabled_qel(benchmark::State &state) {
 
 BENCHMARK(record_enabled_qel)->Name("record_enabled:qel")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(record_disabled_qel)->Name("record_disabled:qel")->Threads(1)->Threads(8)->UseRealTime();
+
+// What a user writes for the same record without a lock-free ring: the
+// record header, then the fixed values, then the string, copied into 64-byte
+// blocks of a process-private ring under one mutex.
+class MutexRing {
+public:
+    int write(uint32_t tp_id, const char *fmt, ...) {
+        (void)fmt;
+        va_list ap;
+        va_start(ap, fmt);
+        const uint32_t a = va_arg(ap, unsigned int);
+        const char *s = va_arg(ap, const char *);
+        const uint32_t c = va_arg(ap, unsigned int);
+        va_end(ap);
+        const size_t slen = std::strlen(s) + 1;
+        const uint32_t payload = uint32_t(8 + slen);
+        const uint32_t blocks = (payload + 24 + 63) / 64;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        std::lock_guard lock(mu_);
+        if (next_ + blocks > kBlocks) {
+            next_ = 0;
+            ++wraps_;
+        }
+        uint8_t *out = blocks_[next_];
+        next_ += blocks;
+        const uint32_t head[6] = {payload | wraps_ << 16, ++rec_no_, pid_, tp_id,
+                                  uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
+        std::memcpy(out, head, sizeof head);
+        std::memcpy(out + 24, &a, 4);
+        std::memcpy(out + 28, &c, 4);
+        std::memcpy(out + 32, s, slen);
+        ++written_;
+        return 0;
+    }
+
+private:
+    static constexpr uint32_t kBlocks = (1u << 20) / 64;  // the size of our buffer
+    std::mutex mu_;
+    uint32_t next_ = 0, wraps_ = 0, rec_no_ = 0;
+    const uint32_t pid_ = uint32_t(getpid());
+    uint64_t written_ = 0;
+    alignas(64) uint8_t blocks_[kBlocks][64];
+};
+
+MutexRing *g_ring = nullptr;
+
+void record_enabled_mutex_ring(benchmark::State &state) {
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(g_ring->write(7, "request %d from %s took %u us", ++i, "client", 42u));
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(record_enabled_mutex_ring)
+    ->Name("record_enabled:mutex_ring")->Threads(1)->Threads(8)->UseRealTime();
 
 #if defined(QEL_BENCH_HAVE_SPDLOG)
 
@@ -110,6 +173,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     qel_dt_buffer_set_level(g_buf, QEL_DT_LEVEL_WARNING);
+    g_ring = new MutexRing;
 #if defined(QEL_BENCH_HAVE_SPDLOG)
     spdlog_loggers();
 #endif
@@ -121,6 +185,7 @@ int main(int argc, char **argv) {
     g_null.reset();
     spdlog::shutdown();
 #endif
+    delete g_ring;
     qel_dt_buffer_destroy(&g_buf);
     qel_shm_unlink("qel_trace.tpl");
     qel_shm_unlink("qdt_buffers");

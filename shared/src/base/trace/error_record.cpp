@@ -3,6 +3,8 @@
 
 #include <qel/qel_ppm.h>
 
+#include "errno_values.h"
+
 extern "C" {
 QEL_API qel_dt_buffer *qel_gen_error_buffer = nullptr;
 }
@@ -49,10 +51,10 @@ qel_dt_buffer *event_buffer() noexcept {
 }
 
 int verror_record(int32_t *tp_id, const char *format, va_list ap) noexcept {
-    if (tp_id == nullptr || format == nullptr) return 22;
+    if (tp_id == nullptr || format == nullptr) return EINVAL;
     // A call site whose format was refused costs nothing more.
     if (std::atomic_ref<int32_t>(*tp_id).load(std::memory_order_relaxed) == QEL_DT_TP_REFUSED)
-        return 22;
+        return EINVAL;
     qel_dt_buffer *b = nullptr;
     int rc = open_error_buffer(&b);
     if (rc != 0) return rc;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
@@ -42,14 +43,14 @@ private:
 // admin bit around fn(header).
 template <typename Fn>
 int administer(qel_dt_buffer *buf, Fn &&fn) {
-    if (buf == nullptr) return 22;
+    if (buf == nullptr) return EINVAL;
     BufferUse use(buf);
-    if (!use) return 11;
-    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : 11;
-    if (!header_valid(buf->seg)) return 14;
+    if (!use) return EAGAIN;
+    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : EAGAIN;
+    if (!header_valid(buf->seg)) return EFAULT;
     BufferHeader *h = header(buf->seg);
     AdminBit admin(h);
-    if (!admin) return 11;
+    if (!admin) return EAGAIN;
     return fn(h);
 }
 
@@ -79,7 +80,7 @@ int take_exclusive_for_resize(qel_dt_buffer *buf) {
     for (;;) {
         const int rc = take_exclusive(buf, kUseStep);
         if (rc == 0) return 0;
-        if (rc != 4) return 11;
+        if (rc != EINTR) return EAGAIN;
     }
 }
 
@@ -101,8 +102,8 @@ int restore(std::string_view name, const qel_shm_segment &old, uint32_t blocks,
 int resize_locked(qel_dt_buffer *buf, BufferHeader *h, uint32_t size) {
     if (load_word(h->size) == size) return 0;
     const uint32_t blocks = blocks_for_size(size);
-    if (blocks == 0) return 22;
-    if (take_exclusive_for_resize(buf) != 0) return 11;
+    if (blocks == 0) return EINVAL;
+    if (take_exclusive_for_resize(buf) != 0) return EAGAIN;
 
     char name_buf[QEL_DT_NAME_MAX + 1];
     const std::string_view name_in = header_name(buf->seg);
@@ -110,7 +111,7 @@ int resize_locked(qel_dt_buffer *buf, BufferHeader *h, uint32_t size) {
     const std::string_view name(name_buf, name_in.size());
     const uint32_t old_blocks = valid_blocks(buf->seg);
     char seg_name[kSegmentNameBuf];
-    int rc = segment_name(name, seg_name, sizeof seg_name) ? 0 : 22;
+    int rc = segment_name(name, seg_name, sizeof seg_name) ? 0 : EINVAL;
 
     qel_shm_segment fresh{};
     if (rc == 0) {
@@ -126,7 +127,7 @@ int resize_locked(qel_dt_buffer *buf, BufferHeader *h, uint32_t size) {
             // Neither the admin bit nor one-shot full moves to the new buffer.
             const uint32_t carried = load_word(h->flags) & (kFlagPaused | kFlagOneShot);
             flags_of(nh).fetch_or(carried, std::memory_order_acq_rel);
-        } else if (rc != 17) {
+        } else if (rc != EEXIST) {
             const int why = rc;
             if (restore(name, buf->seg, old_blocks, &fresh) != 0) {
                 directory_remove(name);
@@ -137,13 +138,13 @@ int resize_locked(qel_dt_buffer *buf, BufferHeader *h, uint32_t size) {
         // 17: another process made the name anew meanwhile; every handle,
         // this one included, follows that segment.
     }
-    if (rc == 0 || fresh.addr != nullptr || rc == 17) {
+    if (rc == 0 || fresh.addr != nullptr || rc == EEXIST) {
         flags_of(h).fetch_or(kFlagReplaced, std::memory_order_acq_rel);
         if (fresh.addr != nullptr) replace_mapping(buf, fresh);
     }
     const int released = release_exclusive(buf);
     if (rc != 0) return rc;
-    return released != 0 ? 4 : 0;
+    return released != 0 ? EINTR : 0;
 }
 
 }  // namespace
@@ -190,18 +191,18 @@ QEL_API int qel_dt_buffer_clear(qel_dt_buffer *buf) {
 }
 
 QEL_API int qel_dt_buffer_resize(qel_dt_buffer *buf, uint32_t size2, uint32_t size) {
-    if (buf == nullptr || (size2 == 0 && size == 0)) return 22;
+    if (buf == nullptr || (size2 == 0 && size == 0)) return EINVAL;
     return administer(buf, [&](BufferHeader *h) { return resize_locked(buf, h, size); });
 }
 
 // Reading the attributes needs no exclusion among readers: it does not take
 // the admin bit, but reports 11 while another process administers.
 QEL_API int qel_dt_buffer_get_attr(qel_dt_buffer *buf, qel_dt_buffer_attr *out) {
-    if (buf == nullptr || out == nullptr) return 22;
+    if (buf == nullptr || out == nullptr) return EINVAL;
     BufferUse use(buf);
-    if (!use) return 11;
-    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : 11;
-    if (buf->seg.addr == nullptr || buf->seg.length < sizeof(BufferHeader)) return 14;
+    if (!use) return EAGAIN;
+    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : EAGAIN;
+    if (buf->seg.addr == nullptr || buf->seg.length < sizeof(BufferHeader)) return EFAULT;
     BufferHeader *h = header(buf->seg);
     std::memset(out, 0, sizeof *out);
     const std::string_view name = header_name(buf->seg);
@@ -216,8 +217,8 @@ QEL_API int qel_dt_buffer_get_attr(qel_dt_buffer *buf, qel_dt_buffer_attr *out) 
     out->one_shot_full = (flags & kFlagOneShotFull) != 0;
     out->cleared_sec = load_word(h->cleared_sec);
     out->cleared_nsec = load_word(h->cleared_nsec);
-    if (!header_valid(buf->seg)) return 14;
-    if ((flags & kFlagAdmin) != 0) return 11;
+    if (!header_valid(buf->seg)) return EFAULT;
+    if ((flags & kFlagAdmin) != 0) return EAGAIN;
     return 0;
 }
 

@@ -18,14 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "errno_values.h"
+#include "scope_guard.h"
+
 namespace qel::trace {
 namespace {
-
-constexpr int kEBADF = 9;
-constexpr int kEFAULT = 14;
-constexpr int kEINVAL = 22;
-constexpr int kENOMEM = 12;
-constexpr int kEAGAIN = 11;
 
 int32_t level_tunable(std::string_view name) {
     char key[64 + QEL_DT_NAME_MAX];
@@ -50,7 +47,7 @@ int init_buffer(qel_shm_segment *view, void *arg, uint32_t length, uint32_t) {
     auto *a = static_cast<InitArgs *>(arg);
     a->ran = true;
     if (view == nullptr || view->addr == nullptr || length < area_length(a->blocks))
-        return kEINVAL;
+        return EINVAL;
     BufferHeader *h = header(*view);
     std::memset(h, 0, sizeof *h);
     h->magic = kBufferMagic;
@@ -88,23 +85,6 @@ HandlePtr new_handle() {
         static_cast<qel_dt_buffer *>(qel_named_calloc(1, sizeof(qel_dt_buffer), QEL_MEM_QDT)));
 }
 
-// Keeps the tracepoint list open for as long as a handle is being made.
-class ListRef {
-public:
-    ListRef() : rc_(qel_dt_tp_list_open()) {}
-    ~ListRef() {
-        if (rc_ == 0 && !kept_) qel_dt_tp_list_close();
-    }
-    ListRef(const ListRef &) = delete;
-    ListRef &operator=(const ListRef &) = delete;
-    int rc() const { return rc_; }
-    void keep() { kept_ = true; }
-
-private:
-    int rc_;
-    bool kept_ = false;
-};
-
 // Mappings replaced by a re-map, kept until their handle is closed.
 std::mutex g_retired_mu;
 std::vector<std::pair<qel_dt_buffer *, qel_shm_segment>> *g_retired = nullptr;
@@ -141,16 +121,16 @@ void drop_retired(qel_dt_buffer *buf) noexcept {
 // made (or resized) by another process with fewer blocks is refused by it
 // and then opened as it is; any existing segment is checked.
 int open_or_create(std::string_view name, uint32_t blocks, uint32_t size, qel_shm_segment *seg) {
-    int rc = 2;
+    int rc = ENOENT;
     for (int attempt = 0; attempt < 3; ++attempt) {
         bool created = false;
         rc = open_segment(name, QEL_SHM_SAFE_CREATE, blocks, size, size, seg, &created);
-        if (rc == kEINVAL) rc = open_segment(name, 0, 0, 0, 0, seg, nullptr);
-        if (rc == 2) continue;  // removed between two looks
+        if (rc == EINVAL) rc = open_segment(name, 0, 0, 0, 0, seg, nullptr);
+        if (rc == ENOENT) continue;  // removed between two looks
         if (rc != 0) return rc;
         if (created || header_valid(*seg)) return 0;
         qel_shm_close(seg);
-        return kEBADF;
+        return EBADF;
     }
     return rc;
 }
@@ -188,10 +168,10 @@ int open_segment(std::string_view name, uint32_t flags, uint32_t blocks, uint32_
                  uint32_t size, qel_shm_segment *out, bool *created) {
     char seg_name[kSegmentNameBuf];
     if (created != nullptr) *created = false;
-    if (!segment_name(name, seg_name, sizeof seg_name)) return 36;
+    if (!segment_name(name, seg_name, sizeof seg_name)) return ENAMETOOLONG;
     InitArgs args{name, blocks, first_size, size, false};
     bool create = (flags & QEL_SHM_SAFE_CREATE) != 0;
-    if (create && (blocks < 1 || blocks > kMaxBlocks)) return kEINVAL;
+    if (create && (blocks < 1 || blocks > kMaxBlocks)) return EINVAL;
     uint32_t length = create ? uint32_t(area_length(blocks)) : 0;
     *out = qel_shm_segment{};
     int rc = qel_shm_safe_open(seg_name, flags, length, kBufferLabel, create ? init_buffer : nullptr,
@@ -203,29 +183,61 @@ int open_segment(std::string_view name, uint32_t flags, uint32_t blocks, uint32_
 int BufferUse::follow_resize() noexcept {
     if (!entered_) return -1;
     for (int round = 0; round < 16; ++round) {
-        if (buf_->seg.addr == nullptr || buf_->seg.length < sizeof(BufferHeader)) return kEFAULT;
+        if (buf_->seg.addr == nullptr || buf_->seg.length < sizeof(BufferHeader)) return EFAULT;
         if ((load_word(header(buf_->seg)->flags, std::memory_order_acquire) & kFlagReplaced) == 0)
             return 0;
         int rc = take_exclusive(buf_, kUseStep);
-        if (rc == 4) continue;  // the counter moved under us: look again
+        if (rc == EINTR) continue;  // the counter moved under us: look again
         if (rc != 0) return rc;
         rc = 0;
         if (load_word(header(buf_->seg)->flags) & kFlagReplaced) rc = remap_locked(buf_);
         release_exclusive(buf_);
         if (rc != 0) return rc;
     }
-    return 4;
+    return EINTR;
+}
+
+namespace {
+
+// The lane of the calling thread: threads take the lanes in turn.
+std::atomic<uint32_t> g_next_lane{0};
+constexpr uint32_t kNoLane = ~0u;
+thread_local uint32_t t_lane = kNoLane;
+
+uint32_t lane() {
+    if (t_lane == kNoLane) t_lane = g_next_lane.fetch_add(1, std::memory_order_relaxed) % kWriterLanes;
+    return t_lane;
+}
+
+bool writers_inside(qel_dt_buffer *buf) {
+    for (WriterLane &l : buf->lanes)
+        if (std::atomic_ref<int32_t>(l.busy).load(std::memory_order_seq_cst) != 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// The lane is counted first and the bit looked at second, and take_exclusive
+// sets the bit first and looks at the lanes second (all sequentially
+// consistent): either the writer sees the bit, or the re-mapper sees the
+// writer and waits for it.
+WriterUse::WriterUse(qel_dt_buffer *buf) noexcept : lane_(&buf->lanes[lane()].busy) {
+    std::atomic_ref<int32_t>(*lane_).fetch_add(kUseStep, std::memory_order_seq_cst);
+    entered_ = (std::atomic_ref<int32_t>(buf->busy).load(std::memory_order_seq_cst) &
+                kExclusiveBit) == 0;
 }
 
 int take_exclusive(qel_dt_buffer *buf, int32_t own) noexcept {
     std::atomic_ref<int32_t> busy(buf->busy);
     int32_t v = busy.load(std::memory_order_acquire);
     if (v & kExclusiveBit) return -1;
-    if (!busy.compare_exchange_strong(v, v | kExclusiveBit, std::memory_order_acq_rel))
-        return (v & kExclusiveBit) ? -1 : 4;
+    if (!busy.compare_exchange_strong(v, v | kExclusiveBit, std::memory_order_seq_cst))
+        return (v & kExclusiveBit) ? -1 : EINTR;
     // Threads entering from now on see the bit and leave at once; wait for
     // the ones already inside.
-    for (unsigned spin = 0; busy.load(std::memory_order_acquire) != (own | kExclusiveBit); ++spin) {
+    for (unsigned spin = 0;
+         busy.load(std::memory_order_acquire) != (own | kExclusiveBit) || writers_inside(buf);
+         ++spin) {
         if (spin < 64)
             __builtin_ia32_pause();
         else
@@ -237,7 +249,7 @@ int take_exclusive(qel_dt_buffer *buf, int32_t own) noexcept {
 int release_exclusive(qel_dt_buffer *buf) noexcept {
     int32_t old = std::atomic_ref<int32_t>(buf->busy).fetch_and(~kExclusiveBit,
                                                                 std::memory_order_acq_rel);
-    return (old & kExclusiveBit) ? 0 : 4;
+    return (old & kExclusiveBit) ? 0 : EINTR;
 }
 
 void replace_mapping(qel_dt_buffer *buf, const qel_shm_segment &fresh) noexcept {
@@ -250,13 +262,13 @@ void replace_mapping(qel_dt_buffer *buf, const qel_shm_segment &fresh) noexcept 
 
 int remap_locked(qel_dt_buffer *buf) noexcept {
     char name[QEL_DT_NAME_MAX + 1];
-    if (!handle_name(buf, name)) return kEBADF;
+    if (!handle_name(buf, name)) return EBADF;
     qel_shm_segment fresh{};
     int rc = open_segment(name, 0, 0, 0, 0, &fresh, nullptr);
     if (rc != 0) return rc;
     if (!header_valid(fresh)) {
         qel_shm_close(&fresh);
-        return kEBADF;
+        return EBADF;
     }
     replace_mapping(buf, fresh);
     return 0;
@@ -271,11 +283,12 @@ extern "C" {
 QEL_API int qel_dt_buffer_init(qel_dt_buffer **out, const char *name, uint32_t size2,
                                uint32_t size) {
     if (out == nullptr || !name_ok(name) || (size2 == 0 && size == 0) || size > QEL_DT_MAX_SIZE)
-        return kEINVAL;
-    ListRef list;
-    if (list.rc() != 0) return list.rc();
+        return EINVAL;
+    if (const int rc = qel_dt_tp_list_open(); rc != 0) return rc;
+    // The list stays open with the handle, and only when a handle is made.
+    qel::ScopeGuard list([] { qel_dt_tp_list_close(); });
     HandlePtr h = new_handle();
-    if (!h) return kENOMEM;
+    if (!h) return ENOMEM;
 
     std::string_view n(name);
     char key[64 + QEL_DT_NAME_MAX];
@@ -284,34 +297,35 @@ QEL_API int qel_dt_buffer_init(qel_dt_buffer **out, const char *name, uint32_t s
     if (qel_ppm_get_integer(key, -1, &kbytes) != 0) kbytes = -1;
     uint64_t effective = kbytes > 0 ? uint64_t(kbytes) * 1024 : size;
     uint32_t blocks = blocks_for_size(effective);
-    if (blocks == 0) return kEINVAL;  // the tunable asks for more than 64 MiB
+    if (blocks == 0) return EINVAL;  // the tunable asks for more than 64 MiB
 
     int rc = open_or_create(n, blocks, uint32_t(effective), &h->seg);
     if (rc != 0) return rc;
-    list.keep();
+    list.dismiss();
     *out = h.release();
     return 0;
 }
 
 QEL_API int qel_dt_buffer_open(qel_dt_buffer **holder, const char *name) {
-    if (holder == nullptr || !name_ok(name)) return kEINVAL;
-    ListRef list;
-    if (list.rc() != 0) return list.rc();
+    if (holder == nullptr || !name_ok(name)) return EINVAL;
+    if (const int rc = qel_dt_tp_list_open(); rc != 0) return rc;
+    // The list stays open with the handle, and only when a handle is made.
+    qel::ScopeGuard list([] { qel_dt_tp_list_close(); });
     HandlePtr h = new_handle();
-    if (!h) return kENOMEM;
+    if (!h) return ENOMEM;
     int rc = open_segment(name, 0, 0, 0, 0, &h->seg, nullptr);
     if (rc != 0) return rc;
     if (!header_valid(h->seg)) {
         qel_shm_close(&h->seg);
-        return kEBADF;
+        return EBADF;
     }
-    list.keep();
+    list.dismiss();
     *holder = h.release();
     return 0;
 }
 
 QEL_API int qel_dt_buffer_close(qel_dt_buffer **holder) {
-    if (holder == nullptr || *holder == nullptr) return kEINVAL;
+    if (holder == nullptr || *holder == nullptr) return EINVAL;
     qel_dt_buffer *buf = *holder;
     qel_shm_close(&buf->seg);
     drop_retired(buf);
@@ -322,20 +336,20 @@ QEL_API int qel_dt_buffer_close(qel_dt_buffer **holder) {
 }
 
 QEL_API int qel_dt_buffer_destroy(qel_dt_buffer **buf) {
-    if (buf == nullptr || *buf == nullptr) return kEINVAL;
+    if (buf == nullptr || *buf == nullptr) return EINVAL;
     char name[QEL_DT_NAME_MAX + 1];
     bool named = handle_name(*buf, name);
     if (named) directory_remove(name);
     qel_dt_buffer_close(buf);
-    if (!named) return kEFAULT;
+    if (!named) return EFAULT;
     char seg_name[kSegmentNameBuf];
-    if (!segment_name(name, seg_name, sizeof seg_name)) return 36;
+    if (!segment_name(name, seg_name, sizeof seg_name)) return ENAMETOOLONG;
     int rc = qel_shm_unlink(seg_name);
-    return rc == 2 ? 0 : rc;
+    return rc == ENOENT ? 0 : rc;
 }
 
 QEL_API int qel_dt_buffer_check_and_remap(qel_dt_buffer *buf) {
-    if (buf == nullptr) return kEINVAL;
+    if (buf == nullptr) return EINVAL;
     int rc = take_exclusive(buf, 0);
     if (rc != 0) return rc;
     rc = remap_locked(buf);
@@ -346,24 +360,24 @@ QEL_API int qel_dt_buffer_check_and_remap(qel_dt_buffer *buf) {
 QEL_API uint32_t qel_dt_buffer_get_size(uint32_t blocks) { return 68u * blocks + 228u; }
 
 QEL_API int qel_dt_buffer_set_level(qel_dt_buffer *buf, int level) {
-    if (buf == nullptr) return kEINVAL;
+    if (buf == nullptr) return EINVAL;
     if (level < QEL_DT_LEVEL_ERROR || level > QEL_DT_LEVEL_DEBUG) return 1;
     BufferUse use(buf);
-    if (!use) return kEAGAIN;
+    if (!use) return EAGAIN;
     int rc = use.follow_resize();
-    if (rc != 0) return rc < 0 ? kEAGAIN : rc;
-    if (!header_valid(buf->seg)) return kEFAULT;
+    if (rc != 0) return rc < 0 ? EAGAIN : rc;
+    if (!header_valid(buf->seg)) return EFAULT;
     shared_word(header(buf->seg)->level).store(uint32_t(level), std::memory_order_relaxed);
     return 0;
 }
 
 QEL_API int qel_dt_buffer_get_level(qel_dt_buffer *buf, int *level) {
-    if (buf == nullptr || level == nullptr) return kEINVAL;
+    if (buf == nullptr || level == nullptr) return EINVAL;
     BufferUse use(buf);
-    if (!use) return kEAGAIN;
+    if (!use) return EAGAIN;
     int rc = use.follow_resize();
-    if (rc != 0) return rc < 0 ? kEAGAIN : rc;
-    if (!header_valid(buf->seg)) return kEFAULT;
+    if (rc != 0) return rc < 0 ? EAGAIN : rc;
+    if (!header_valid(buf->seg)) return EFAULT;
     *level = int(load_word(header(buf->seg)->level, std::memory_order_relaxed));
     return 0;
 }

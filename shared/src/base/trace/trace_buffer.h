@@ -10,23 +10,45 @@
 #include <qel/qel_trace.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "errno_values.h"
 #include "trace_layout.h"
 
-// One per opening process. busy: +2 for every operation in progress on the
-// handle; bit 0 set while a thread of this process replaces the mapping.
-struct qel_dt_buffer_ {
-    qel_shm_segment seg;
-    int32_t busy;
-};
+// The further errno values the trace calls return by name.
+static_assert(ENOENT == 2 && EINTR == 4 && ENAMETOOLONG == 36 && EBADMSG == 74 &&
+              EOVERFLOW == 75 && EOPNOTSUPP == 95);
 
 namespace qel::trace {
 
 inline constexpr int32_t kUseStep = 2;
 inline constexpr int32_t kExclusiveBit = 1;
+inline constexpr uint32_t kWriterLanes = 16;
+
+// A use counter of the record writers of some of the process's threads,
+// a cache line's length away from the next one and from the mapping.
+struct WriterLane {
+    char apart[60];
+    int32_t busy;
+};
+
+}  // namespace qel::trace
+
+// One per opening process. busy: +2 for every operation in progress on the
+// handle; bit 0 set while a thread of this process replaces the mapping.
+// Record writers count themselves in the lane of their thread instead: every
+// thread changing one word would take its line from all the others on every
+// record. Replacing the mapping waits for the lanes as well.
+struct qel_dt_buffer_ {
+    qel_shm_segment seg;
+    int32_t busy;
+    qel::trace::WriterLane lanes[qel::trace::kWriterLanes];
+};
+
+namespace qel::trace {
 
 // Shared words are plain uint32_t in the layouts; every access that can race
 // with another thread or process goes through an atomic_ref.
@@ -86,6 +108,7 @@ inline std::string_view header_name(const qel_shm_segment &seg) {
     return std::string_view(name, strnlen(name, QEL_DT_NAME_MAX));
 }
 
+
 // ---- Names and sizes --------------------------------------------------------
 
 // A buffer name is 1..128 characters without "/".
@@ -138,11 +161,34 @@ private:
     bool entered_;
 };
 
+// Enters the handle for one record in the calling thread's lane; entered()
+// as for BufferUse. leave() ends the use early (the destructor then does
+// nothing), for a writer that goes on through a BufferUse instead.
+class WriterUse {
+public:
+    explicit WriterUse(qel_dt_buffer *buf) noexcept;
+    ~WriterUse() { leave(); }
+    WriterUse(const WriterUse &) = delete;
+    WriterUse &operator=(const WriterUse &) = delete;
+
+    explicit operator bool() const noexcept { return entered_; }
+    void leave() noexcept {
+        if (lane_ == nullptr) return;
+        std::atomic_ref<int32_t>(*lane_).fetch_sub(kUseStep, std::memory_order_release);
+        lane_ = nullptr;
+    }
+
+private:
+    int32_t *lane_;
+    bool entered_;
+};
+
 // Takes the handle for replacing its mapping: sets bit 0 of the busy counter
 // and waits until no other thread of the process uses the handle. own is
 // what the calling thread holds in the counter itself (0, or kUseStep inside
-// a BufferUse). 0; -1 when another thread holds the bit; 4 when the counter
-// changed between the look and the swap. Inside a BufferUse call this with
+// a BufferUse). It waits for the writers' lanes too. 0; -1 when another
+// thread holds the bit; 4 when the counter changed between the look and the
+// swap. Inside a BufferUse call this with
 // kUseStep (or use follow_resize), never qel_dt_buffer_check_and_remap: that
 // one waits for every user to leave, the caller included.
 int take_exclusive(qel_dt_buffer *buf, int32_t own) noexcept;

@@ -1,17 +1,19 @@
 // The machine-wide directory "qdt_buffers": the names of every trace buffer.
 #include <qel/qel_shm.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
 namespace {
 
 int init_directory(qel_shm_segment *view, void *, uint32_t length, uint32_t) {
-    if (view == nullptr || view->addr == nullptr || length < sizeof(Directory)) return 22;
+    if (view == nullptr || view->addr == nullptr || length < sizeof(Directory)) return EINVAL;
     auto *d = static_cast<Directory *>(view->addr);
     std::memset(d, 0, sizeof *d);
     d->magic = kDirectoryMagic;
@@ -55,7 +57,7 @@ bool same_name(const DirectoryEntry &e, std::string_view name) {
 }  // namespace
 
 int directory_add(std::string_view name) noexcept {
-    if (name.empty() || name.size() >= QEL_DT_NAME_MAX) return 22;
+    if (name.empty() || name.size() >= QEL_DT_NAME_MAX) return EINVAL;
     DirectoryMap dir;
     if (dir.rc() != 0) return dir.rc();
     DirectoryEntry *entries = dir.get()->entries;
@@ -74,7 +76,7 @@ int directory_add(std::string_view name) noexcept {
         shared_word(entries[i].state).store(kDirInUse, std::memory_order_release);
         return 0;
     }
-    return 28;
+    return ENOSPC;
 }
 
 int directory_remove(std::string_view name) noexcept {
@@ -98,7 +100,7 @@ int directory_remove(std::string_view name) noexcept {
 using namespace qel::trace;
 
 extern "C" QEL_API int qel_dt_buffer_get_names(qel_dt_names_fn callback, void *user) {
-    if (callback == nullptr) return 22;
+    if (callback == nullptr) return EINVAL;
     DirectoryMap dir;
     if (dir.rc() != 0) return dir.rc();
     DirectoryEntry *entries = dir.get()->entries;
@@ -109,7 +111,7 @@ extern "C" QEL_API int qel_dt_buffer_get_names(qel_dt_names_fn callback, void *u
     using Name = char[QEL_DT_NAME_MAX];
     std::unique_ptr<Name[], decltype(&std::free)> names(
         static_cast<Name *>(std::calloc(in_use == 0 ? 1 : in_use, sizeof(Name))), &std::free);
-    if (!names) return 12;
+    if (!names) return ENOMEM;
     // Entries may change while we copy: take at most what we counted, each
     // one terminated within its 128 bytes.
     uint32_t count = 0;

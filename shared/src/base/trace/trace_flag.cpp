@@ -3,6 +3,7 @@
 #include <qel/qel_mem.h>
 #include <qel/qel_trace_admin.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pthread_lock.h"
+#include "errno_values.h"
 #include "trace_sink.h"
 
 extern "C" {
@@ -49,7 +50,7 @@ struct qel_dt_flag_ {
 
 namespace {
 
-constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
+using qel::trace::g_dbg_lock;
 
 bool good(const qel_dt_flag *f) { return f != nullptr && f->magic == QEL_DT_FLAG_MAGIC; }
 
@@ -216,9 +217,9 @@ int guarded(Fn &&fn) {
         fn();
         return 0;
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     } catch (...) {
-        return 12;
+        return ENOMEM;
     }
 }
 
@@ -228,9 +229,9 @@ namespace qel::trace {
 
 int flag_send(qel_dt_flag *flag, uint32_t type, uint64_t value, const char *format, va_list ap) {
     std::lock_guard lock(g_dbg_lock);
-    if (!good(flag) || (type & 0x40) != 0) return 22;
-    if (type != 0 && (type & ~flag->supported) != 0) return 22;
-    if (flag->parent == nullptr) return 22;  // a root flag never logs
+    if (!good(flag) || (type & 0x40) != 0) return EINVAL;
+    if (type != 0 && (type & ~flag->supported) != 0) return EINVAL;
+    if (flag->parent == nullptr) return EINVAL;  // a root flag never logs
     for (const auto &t : flag->ttys) {
         for (const auto &r : t.requests) {
             if (!r.uncond && !matches(r, type, value)) continue;
@@ -251,20 +252,20 @@ extern "C" {
 
 QEL_API int qel_dt_flag_init(qel_dt_flag **out, const char *name, qel_dt_flag *parent,
                              const qel_dt_flag_attr *attr, uint32_t options) {
-    if (out == nullptr || name == nullptr || *name == '\0' || options > 1) return 22;
+    if (out == nullptr || name == nullptr || *name == '\0' || options > 1) return EINVAL;
     const uint32_t supported = attr != nullptr ? attr->supported_types : 0;
     std::lock_guard lock(g_dbg_lock);
-    if (parent != nullptr && !good(parent)) return 22;
-    if ((supported & kUnsupportedTypes) != 0) return 95;
+    if (parent != nullptr && !good(parent)) return EINVAL;
+    if ((supported & kUnsupportedTypes) != 0) return EOPNOTSUPP;
     // Compared as stored: names that differ only past 63 characters clash.
     char stored[QEL_DT_FLAG_NAME_MAX + 1];
     copy_bounded(stored, sizeof stored, name);
     if (parent != nullptr) {
         for (const auto *c : parent->children)
-            if (std::strncmp(c->name, stored, sizeof stored) == 0) return 17;
+            if (std::strncmp(c->name, stored, sizeof stored) == 0) return EEXIST;
     }
     void *mem = qel_named_malloc(sizeof(qel_dt_flag), QEL_MEM_QDT);
-    if (mem == nullptr) return 12;
+    if (mem == nullptr) return ENOMEM;
     auto *f = new (mem) qel_dt_flag;
     std::memcpy(f->name, stored, sizeof stored);
     f->options = options;
@@ -273,7 +274,7 @@ QEL_API int qel_dt_flag_init(qel_dt_flag **out, const char *name, qel_dt_flag *p
         if (guarded([&] { parent->children.push_back(f); }) != 0) {
             f->~qel_dt_flag_();
             qel_named_free(mem);
-            return 12;
+            return ENOMEM;
         }
         f->parent = parent;
     }
@@ -282,9 +283,9 @@ QEL_API int qel_dt_flag_init(qel_dt_flag **out, const char *name, qel_dt_flag *p
 }
 
 QEL_API int qel_dt_flag_destroy(qel_dt_flag **flag) {
-    if (flag == nullptr) return 22;
+    if (flag == nullptr) return EINVAL;
     std::lock_guard lock(g_dbg_lock);
-    if (!good(*flag)) return 22;
+    if (!good(*flag)) return EINVAL;
     destroy_locked(*flag);
     *flag = nullptr;
     return 0;
@@ -292,13 +293,13 @@ QEL_API int qel_dt_flag_destroy(qel_dt_flag **flag) {
 
 QEL_API int qel_dt_flag_enable(qel_dt_flag *flag, const char *tty) {
     std::lock_guard lock(g_dbg_lock);
-    if (!good(flag)) return 22;
+    if (!good(flag)) return EINVAL;
     return guarded([&] { enable_locked(flag, tty); });
 }
 
 QEL_API int qel_dt_flag_disable(qel_dt_flag *flag, const char *tty) {
     std::lock_guard lock(g_dbg_lock);
-    if (!good(flag)) return 22;
+    if (!good(flag)) return EINVAL;
     disable_locked(flag, tty);
     return 0;
 }
@@ -311,7 +312,7 @@ QEL_API bool qel_dt_flag_enabled(qel_dt_flag *flag) {
 QEL_API int qel_dt_flag_set_filter(qel_dt_flag *flag, int add, uint32_t type, uint64_t value,
                                    const char *tty) {
     std::lock_guard lock(g_dbg_lock);
-    if (!good(flag) || !type_supported(flag, type)) return 22;
+    if (!good(flag) || !type_supported(flag, type)) return EINVAL;
     const Request req = make_request(type, value);
     return guarded([&] { set_filter_locked(flag, add != 0, req, tty); });
 }
@@ -319,19 +320,19 @@ QEL_API int qel_dt_flag_set_filter(qel_dt_flag *flag, int add, uint32_t type, ui
 QEL_API int qel_dt_flag_set_filter_or(qel_dt_flag *flag, uint32_t type, uint64_t value,
                                       const char *tty) {
     std::lock_guard lock(g_dbg_lock);
-    if (!good(flag) || !type_supported(flag, type)) return 22;
+    if (!good(flag) || !type_supported(flag, type)) return EINVAL;
     const Request req = make_request(type, value);
     return guarded([&] { set_filter_or_locked(flag, req, tty); });
 }
 
 QEL_API int qel_dt_flag_print_state(qel_dt_flag *flag) {
-    if (flag == nullptr) return 22;
+    if (flag == nullptr) return EINVAL;
     std::lock_guard lock(g_dbg_lock);
     const bool ok = good(flag);
     std::printf("Flag: %p\n", static_cast<void *>(flag));
     std::printf("  - Name: %s, Magic: 0x%x (%s\n", ok ? flag->name : "", flag->magic,
                 ok ? "good)" : "BAD!)");
-    if (!ok) return 22;
+    if (!ok) return EINVAL;
     std::printf("  - Parent: %p, Child Count: %d, Options: 0x%x, Supported Filters: 0x%x\n",
                 static_cast<void *>(flag->parent), static_cast<int>(flag->children.size()),
                 flag->options, flag->supported);

@@ -32,6 +32,13 @@ inline constexpr uint32_t kFlagOneShotFull = 0x10;
 inline constexpr uint32_t pos_block(uint32_t p) { return p >> 12; }
 inline constexpr uint32_t pos_seq(uint32_t p) { return p & 0xfff; }
 inline constexpr uint32_t make_pos(uint32_t block, uint32_t seq) { return block << 12 | (seq & 0xfff); }
+// Writers move the position past their blocks with one add, so while a lap
+// ends it can lie at or beyond the last block until the writer that passed
+// the end brings it to block 0 of the next lap (as writers do with any
+// position outside the blocks). Readers take it as that block 0.
+inline constexpr uint32_t settled_pos(uint32_t p, uint32_t blocks) {
+    return pos_block(p) < blocks ? p : make_pos(0, pos_seq(p) + 1);
+}
 
 // Block word: 16-bit sequence | 8-bit state << 16 | 8-bit block count << 24.
 inline constexpr uint32_t kStateFree = 0;

@@ -2,6 +2,7 @@
 // TTYs, or both.
 #include <qel/qel_trace_admin.h>
 
+#include "errno_values.h"
 #include "trace_sink.h"
 
 namespace {
@@ -13,7 +14,7 @@ int log_to(qel_dt_flag *flag, qel_dt_buffer *buf, uint32_t rec_word, uint32_t ig
     if (buf != nullptr) {
         // Other threads of the call site publish the id atomically.
         if (tp_id != nullptr && __atomic_load_n(tp_id, __ATOMIC_RELAXED) == QEL_DT_TP_REFUSED)
-            return 22;
+            return EINVAL;
         va_list copy;
         va_copy(copy, ap);
         const int rc = _qel_dt_vlog_trace(buf, rec_word, ignored, tp_id, 0, format, copy);

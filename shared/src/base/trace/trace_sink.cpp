@@ -11,7 +11,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "pthread_lock.h"
+#include "errno_values.h"
 
 namespace qel::trace {
 namespace {
@@ -25,8 +25,6 @@ int default_sink(void *, const char *tty, const char *format, va_list ap) {
 qel_dt_log_callback g_sink = default_sink;
 void *g_sink_user = nullptr;
 
-constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
-
 }  // namespace
 
 int sink_call(const char *tty, const char *format, va_list ap) {
@@ -38,7 +36,7 @@ int sink_call(const char *tty, const char *format, va_list ap) {
 extern "C" {
 
 QEL_API int qel_dt_register_log_callback(qel_dt_log_callback sink, void *user) {
-    if (sink == nullptr) return 22;
+    if (sink == nullptr) return EINVAL;
     std::lock_guard lock(qel::trace::g_dbg_lock);
     qel::trace::g_sink = sink;
     qel::trace::g_sink_user = user;

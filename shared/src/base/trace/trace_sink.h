@@ -3,11 +3,17 @@
 #pragma once
 
 #include <qel/qel_trace.h>
+#include <qel/qel_trace_admin.h>
 
 #include <cstdarg>
 #include <cstdint>
 
+#include "pthread_lock.h"
+
 namespace qel::trace {
+
+// qdt_dbg_lock as a Lockable, for std::lock_guard.
+inline constinit qel::PthreadMutexRef g_dbg_lock{&qdt_dbg_lock};
 
 // Calls the registered sink (or the syslog default) once.
 // REQUIRES: qdt_dbg_lock held.

@@ -3,9 +3,11 @@
 #include <qel/qel_shm.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
@@ -32,7 +34,7 @@ qel_shm_segment g_list_seg{};
 std::atomic<qel_dt_tp_list *> g_list{nullptr};
 
 int init_list(qel_shm_segment *view, void *, uint32_t length, uint32_t) {
-    if (view == nullptr || view->addr == nullptr || length < sizeof(qel_dt_tp_list)) return 22;
+    if (view == nullptr || view->addr == nullptr || length < sizeof(qel_dt_tp_list)) return EINVAL;
     auto *l = static_cast<qel_dt_tp_list *>(view->addr);
     std::memset(l, 0, sizeof *l);
     l->version = kTpListVersion;
@@ -71,124 +73,158 @@ constexpr uint32_t fixed_size(uint32_t kind) {
     }
 }
 
-enum class Scan { kOk, kRefused, kTooMany };
+enum class Scan { kOk, kRefused, kTooMany, kLiteral, kOpen };
+
+// Skips the length modifier at text[*i]: its width in *bits (32 unless "l"
+// or "ll"), and whether there was one. "L" is refused.
+Scan skip_length(std::string_view text, size_t *i, uint8_t *bits, bool *has_length) {
+    *bits = 32;
+    *has_length = false;
+    if (*i >= text.size()) return Scan::kOk;
+    switch (text[*i]) {
+    case 'h':
+        ++*i;
+        if (*i < text.size() && text[*i] == 'h') ++*i;
+        *has_length = true;
+        break;
+    case 'j':
+    case 't':
+    case 'z':
+        ++*i;
+        *has_length = true;
+        break;
+    case 'l':
+        ++*i;
+        if (*i < text.size() && text[*i] == 'l') ++*i;
+        *bits = 64;
+        *has_length = true;
+        break;
+    case 'L':
+        return Scan::kRefused;
+    default:
+        break;
+    }
+    return Scan::kOk;
+}
+
+// One conversion character, with its length and the tag behind it (null
+// without one): the argument's kind and width, and where the tag ends (end
+// when the tag is not the conversion's). kLiteral for "%%".
+struct Converted {
+    uint32_t kind = 0;
+    uint8_t bits = 0;
+    size_t tag_end = 0;
+};
+Scan convert(char c, uint8_t bits, bool has_length, bool extended, const Tag *tag, size_t end,
+             Converted *out) {
+    out->tag_end = end;
+    out->bits = bits;
+    switch (c) {
+    case '%':
+        return Scan::kLiteral;
+    case 'd':
+    case 'o':
+    case 'x':
+    case 'X':
+        out->kind = bits == 64 ? QEL_DT_KIND_INT64 : QEL_DT_KIND_INT32;
+        return Scan::kOk;
+    case 'u':
+    case 'i':
+        if (tag != nullptr) {
+            // A 32-bit value holds an IPv4 address only.
+            if (tag->kind != QEL_DT_KIND_IPV4_VAL) return Scan::kRefused;
+            out->kind = QEL_DT_KIND_IPV4_VAL;
+            out->tag_end = end + tag->text.size();
+        } else if (c == 'i' && extended) {
+            out->kind = QEL_DT_KIND_IPV4_VAL;
+        } else {
+            out->kind = bits == 64 ? QEL_DT_KIND_INT64 : QEL_DT_KIND_INT32;
+        }
+        return Scan::kOk;
+    case 'p':
+        if (has_length) return Scan::kRefused;
+        if (tag != nullptr) {
+            out->kind = tag->kind == QEL_DT_KIND_IPV4_VAL ? QEL_DT_KIND_IPV4_PTR : tag->kind;
+            out->tag_end = end + tag->text.size();
+        } else {
+            out->kind = QEL_DT_KIND_INT64;
+            out->bits = 64;
+        }
+        return Scan::kOk;
+    case 's':
+        if (has_length) return Scan::kRefused;  // wide strings
+        out->kind = QEL_DT_KIND_STRING;
+        return Scan::kOk;
+    case 'P':
+    case 'e':
+        if (!extended || has_length) return Scan::kRefused;
+        out->kind = c == 'P' ? QEL_DT_KIND_IPV6_PTR : QEL_DT_KIND_MAC_PTR;
+        return Scan::kOk;
+    default:
+        return Scan::kRefused;
+    }
+}
+
+// Adds the conversion text[begin, end) as the next argument.
+void add_conversion(FormatAnalysis *out, size_t begin, size_t end, char c, const Converted &cv) {
+    const uint32_t count = out->count;
+    Conversion &conv = out->conv[count];
+    conv.begin = uint16_t(begin);
+    conv.end = uint16_t(end);
+    conv.tag_end = uint16_t(cv.tag_end);
+    conv.kind = uint8_t(cv.kind);
+    conv.bits = (cv.kind == QEL_DT_KIND_INT32 || cv.kind == QEL_DT_KIND_INT64) ? cv.bits : 0;
+    conv.conv = c;
+    if (count < 8)
+        out->kinds_lo |= cv.kind << (4 * count);
+    else
+        out->kinds_hi |= cv.kind << (4 * (count - 8));
+    out->fixed_bytes += fixed_size(cv.kind);
+    out->count = count + 1;
+}
+
+// The conversion that starts at text[*i] (a '%'); *i moves past it and its
+// tag. kOpen when text ends inside it.
+Scan scan_one(std::string_view text, bool extended, size_t *i, FormatAnalysis *out) {
+    const size_t n = text.size();
+    const size_t begin = (*i)++;
+    while (*i < n && is_flag_char(text[*i])) ++*i;
+    if (*i < n && (text[*i] == '$' || text[*i] == '*')) return Scan::kRefused;
+    uint8_t bits = 32;
+    bool has_length = false;
+    if (skip_length(text, i, &bits, &has_length) != Scan::kOk) return Scan::kRefused;
+    if (*i >= n) return Scan::kOpen;
+    const char c = text[(*i)++];
+    Converted cv;
+    const Scan s = convert(c, bits, has_length, extended, tag_at(text, *i), *i, &cv);
+    if (s != Scan::kOk) return s == Scan::kLiteral ? Scan::kOk : s;
+    if (out->count == QEL_DT_MAX_ARGS) return Scan::kTooMany;
+    add_conversion(out, begin, *i, c, cv);
+    *i = cv.tag_end;
+    return Scan::kOk;
+}
 
 // Scans text for conversions. With partial_tail, a conversion still open at
 // the end of text (a cut in the middle of it) is dropped instead of refused.
 Scan scan(std::string_view text, bool extended, bool partial_tail, FormatAnalysis *out) {
     *out = FormatAnalysis{};
-    uint32_t count = 0;
-    size_t n = text.size();
     size_t i = 0;
-    while (i < n) {
+    while (i < text.size()) {
         if (text[i] != '%') {
             ++i;
             continue;
         }
-        size_t begin = i++;
-        while (i < n && is_flag_char(text[i])) ++i;
-        if (i < n && (text[i] == '$' || text[i] == '*')) return Scan::kRefused;
-        uint8_t bits = 32;
-        bool has_length = false;
-        if (i < n) {
-            switch (text[i]) {
-            case 'h':
-                ++i;
-                if (i < n && text[i] == 'h') ++i;
-                has_length = true;
-                break;
-            case 'j':
-            case 't':
-            case 'z':
-                ++i;
-                has_length = true;
-                break;
-            case 'l':
-                ++i;
-                if (i < n && text[i] == 'l') ++i;
-                bits = 64;
-                has_length = true;
-                break;
-            case 'L':
-                return Scan::kRefused;
-            default:
-                break;
-            }
-        }
-        if (i >= n) {
+        const Scan s = scan_one(text, extended, &i, out);
+        if (s == Scan::kOpen) {
             if (partial_tail) break;
             return Scan::kRefused;
         }
-        char c = text[i++];
-        size_t end = i;
-        size_t tag_end = i;
-        uint32_t kind = 0;
-        const Tag *tag = tag_at(text, i);
-        switch (c) {
-        case '%':
-            continue;
-        case 'd':
-        case 'o':
-        case 'x':
-        case 'X':
-            kind = bits == 64 ? QEL_DT_KIND_INT64 : QEL_DT_KIND_INT32;
-            break;
-        case 'u':
-        case 'i':
-            if (tag != nullptr) {
-                // A 32-bit value holds an IPv4 address only.
-                if (tag->kind != QEL_DT_KIND_IPV4_VAL) return Scan::kRefused;
-                kind = QEL_DT_KIND_IPV4_VAL;
-                tag_end = i + tag->text.size();
-            } else if (c == 'i' && extended) {
-                kind = QEL_DT_KIND_IPV4_VAL;
-            } else {
-                kind = bits == 64 ? QEL_DT_KIND_INT64 : QEL_DT_KIND_INT32;
-            }
-            break;
-        case 'p':
-            if (has_length) return Scan::kRefused;
-            if (tag != nullptr) {
-                kind = tag->kind == QEL_DT_KIND_IPV4_VAL ? QEL_DT_KIND_IPV4_PTR : tag->kind;
-                tag_end = i + tag->text.size();
-            } else {
-                kind = QEL_DT_KIND_INT64;
-                bits = 64;
-            }
-            break;
-        case 's':
-            if (has_length) return Scan::kRefused;  // wide strings
-            kind = QEL_DT_KIND_STRING;
-            break;
-        case 'P':
-        case 'e':
-            if (!extended || has_length) return Scan::kRefused;
-            kind = c == 'P' ? QEL_DT_KIND_IPV6_PTR : QEL_DT_KIND_MAC_PTR;
-            break;
-        default:
-            return Scan::kRefused;
-        }
-        if (count == QEL_DT_MAX_ARGS) return Scan::kTooMany;
-        Conversion &cv = out->conv[count];
-        cv.begin = uint16_t(begin);
-        cv.end = uint16_t(end);
-        cv.tag_end = uint16_t(tag_end);
-        cv.kind = uint8_t(kind);
-        cv.bits = (kind == QEL_DT_KIND_INT32 || kind == QEL_DT_KIND_INT64) ? bits : 0;
-        cv.conv = c;
-        if (count < 8)
-            out->kinds_lo |= kind << (4 * count);
-        else
-            out->kinds_hi |= kind << (4 * (count - 8));
-        out->fixed_bytes += fixed_size(kind);
-        ++count;
-        i = tag_end;
+        if (s != Scan::kOk) return s;
     }
-    out->count = count;
     return Scan::kOk;
 }
 
-int to_errno(Scan s) { return s == Scan::kOk ? 0 : s == Scan::kTooMany ? 7 : 22; }
+int to_errno(Scan s) { return s == Scan::kOk ? 0 : s == Scan::kTooMany ? E2BIG : EINVAL; }
 
 bool truncated_text(std::string_view text) {
     return text.size() == kTruncatedKeep + kTruncatedTag.size() &&
@@ -200,7 +236,7 @@ qel_dt_tp_list *process_list() { return g_list.load(std::memory_order_acquire); 
 }  // namespace
 
 int analyse_format(std::string_view format, bool extended, FormatAnalysis *out) noexcept {
-    if (out == nullptr || format.empty()) return 22;
+    if (out == nullptr || format.empty()) return EINVAL;
     Scan s = scan(format, extended, false, out);
     if (s != Scan::kOk) return to_errno(s);
     if (format.size() <= kFormatKeepMax) return 0;
@@ -211,9 +247,9 @@ int analyse_format(std::string_view format, bool extended, FormatAnalysis *out) 
 }
 
 int analyse_stored(const qel_dt_tp_entry &entry, FormatAnalysis *out) noexcept {
-    if (out == nullptr) return 22;
+    if (out == nullptr) return EINVAL;
     size_t len = strnlen(entry.format, QEL_DT_TP_FORMAT_MAX);
-    if (len == 0) return 22;
+    if (len == 0) return EINVAL;
     std::string_view text(entry.format, len);
     Scan s = truncated_text(text) ? scan(text.substr(0, kTruncatedKeep), entry.extended != 0, true, out)
                                   : scan(text, entry.extended != 0, false, out);
@@ -221,7 +257,7 @@ int analyse_stored(const qel_dt_tp_entry &entry, FormatAnalysis *out) noexcept {
 }
 
 int make_entry(const char *format, bool extended, qel_dt_tp_entry *out) noexcept {
-    if (format == nullptr || out == nullptr) return 22;
+    if (format == nullptr || out == nullptr) return EINVAL;
     std::string_view text(format);
     FormatAnalysis a;
     int rc = analyse_format(text, extended, &a);
@@ -262,7 +298,7 @@ QEL_API int qel_dt_tp_list_open(void) {
     if (rc != 0) return rc;
     if (!list_sound(seg)) {
         qel_shm_close(&seg);
-        return 14;
+        return EFAULT;
     }
     g_list_seg = seg;
     g_list.store(static_cast<qel_dt_tp_list *>(seg.addr), std::memory_order_release);

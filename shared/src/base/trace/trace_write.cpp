@@ -1,5 +1,6 @@
-// The record writer: lock-free reservation of blocks in a trace buffer and
-// the raw record (header, fixed-size values, then strings and addresses).
+// The record writer: lock-free reservation of blocks in a trace buffer (one
+// fetch-and-add on the position per record) and the raw record (header,
+// fixed-size values, then strings and addresses).
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,10 +47,14 @@ void raise_to(uint32_t &word, uint32_t value) {
     }
 }
 
+// written_lo/hi form one 64-bit count, low word first.
 void count_written(BufferHeader *h) {
-    // written_lo/hi form one 64-bit count, low word first.
     if (shared_word(h->written_lo).fetch_add(1, std::memory_order_relaxed) == 0xffffffffu)
         count(h->written_hi);
+}
+void uncount_written(BufferHeader *h) {
+    if (shared_word(h->written_lo).fetch_sub(1, std::memory_order_relaxed) == 0)
+        shared_word(h->written_hi).fetch_sub(1, std::memory_order_relaxed);
 }
 
 // The arguments of one record, collected by kind.
@@ -128,10 +133,34 @@ struct Reservation {
     uint32_t seq;                     // wrap sequence of the position
     uint32_t blocks;
     uint32_t rec_no;
+    bool counted;                     // the record is in the written count already
     uint32_t word[kMaxRecordBlocks];  // the words as reserved, first block first
 };
 
-enum class Reserve { kOk, kOneShotFull, kGivenUp };
+enum class Reserve { kOk, kOneShotFull, kGivenUp, kBadHeader };
+
+// What a reservation took: rounds, records skipped, lost swaps.
+struct Tries {
+    uint32_t round;
+    uint32_t retries;
+    uint32_t reserve_fail;
+    uint32_t cont_fail;
+};
+
+uint32_t next_rec_no(BufferHeader *h) {
+    return (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) & 0x7fffffffu;
+}
+
+// A reservation went through: its record number (unless it has one), and the
+// header counters, each touched only when there is something to add.
+Reserve reserved(BufferHeader *h, const Tries &t, Reservation *r, bool numbered = false) {
+    if (!numbered) r->rec_no = next_rec_no(h);
+    raise_to(h->hwm_retries, t.round);
+    if (t.reserve_fail) raise_to(h->hwm_reserve_fail, t.reserve_fail);
+    if (t.retries) count(h->reserve_retries, t.retries);
+    if (t.cont_fail) count(h->cas_fail_cont, t.cont_fail);
+    return Reserve::kOk;
+}
 
 // One-shot mode ends when the position comes round, in a later wrap, to the
 // block at which it was set.
@@ -181,8 +210,10 @@ bool hold_continuations(uint32_t *words, uint32_t g, uint32_t b, uint32_t *held)
     return true;
 }
 
-Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
-                Reservation *r) {
+// Compare-and-swap reservation from the position: one-shot mode and the
+// largest buffers.
+Reserve reserve_swapping(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
+                         Reservation *r) {
     auto position = shared_word(h->position);
     uint32_t retries = 0, reserve_fail = 0, cont_fail = 0, losses = 0;
     for (uint32_t round = 1; round <= kReserveRounds; ++round) {
@@ -235,21 +266,170 @@ Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool o
             ++cont_fail;
             continue;
         }
-        // The counter shares the position's line, which this writer most
-        // likely still holds.
-        r->rec_no = (shared_word(h->rec_counter).fetch_add(1, std::memory_order_relaxed) + 1) &
-                    0x7fffffffu;
-        raise_to(h->hwm_retries, round);
-        if (reserve_fail) raise_to(h->hwm_reserve_fail, reserve_fail);
-        if (retries) count(h->reserve_retries, retries);
-        if (cont_fail) count(h->cas_fail_cont, cont_fail);
         r->block = g;
         r->seq = seq;
         r->blocks = b;
-        return Reserve::kOk;
+        return reserved(h, {round, retries, reserve_fail, cont_fail}, r);
     }
     count(h->excessive_retries);
     return Reserve::kGivenUp;
+}
+
+// Fetch-and-add reservation: every writer moves the position past its blocks
+// in one atomic add and so owns a span no other writer of this lap is given;
+// the block words still decide, as in the swapping form, so that records in
+// progress (or of dead writers) and writers of another lap are respected.
+// The block field of the position may run past n while a lap ends (by at
+// most 16 blocks per writer at once); below kAddMaxBlocks that can never
+// carry out of the word.
+inline constexpr uint32_t kAddMaxBlocks = (1u << 20) - (1u << 16);
+
+// Ends lap seq once the position has run past the blocks: block 0 of the
+// next lap. Any writer that sees the end may do it; one move counts a wrap.
+void end_lap(BufferHeader *h, std::atomic_ref<uint32_t> position, uint32_t n, uint32_t seq) {
+    uint32_t cur = position.load(std::memory_order_relaxed);
+    while (pos_seq(cur) == seq && pos_block(cur) >= n) {
+        if (position.compare_exchange_weak(cur, make_pos(0, seq + 1), std::memory_order_acq_rel)) {
+            count(h->wraps);
+            return;
+        }
+    }
+}
+
+// Moves the position of lap seq past block end - 1 unless it is there already.
+void move_past(BufferHeader *h, std::atomic_ref<uint32_t> position, uint32_t n, uint32_t seq,
+               uint32_t end) {
+    uint32_t target = end >= n ? make_pos(0, seq + 1) : make_pos(end, seq);
+    uint32_t cur = position.load(std::memory_order_relaxed);
+    while (pos_seq(cur) == seq && pos_block(cur) < end) {
+        if (position.compare_exchange_weak(cur, target, std::memory_order_acq_rel)) {
+            if (end >= n) count(h->wraps);
+            return;
+        }
+    }
+}
+
+// True while no writer of the lap after seq can have been given block g.
+bool lap_holds(uint32_t pos, uint32_t g, uint32_t seq) {
+    return pos_seq(pos) == seq || (pos_seq(pos) == ((seq + 1) & 0xfff) && pos_block(pos) <= g);
+}
+
+// Whether block g, whose word a writer of lap seq took from word `before`,
+// was given to a writer of a later lap first. A record of an earlier lap
+// that starts in the block says no by its own wrap sequence (its data
+// cannot change while the word is taken): that saves a look at the
+// position, the line every writer changes. Anything else (a continuation, a
+// block never written, a record that claims a later lap) is told by the
+// position.
+bool lapped(std::atomic_ref<uint32_t> position, uint32_t before, const uint8_t *data, uint32_t g,
+            uint32_t seq) {
+    if (bw_state(before) == kStateUsed) {
+        uint16_t wrap;
+        std::memcpy(&wrap, data + offsetof(RecordHeader, wrap_seq), sizeof wrap);
+        if (((uint32_t(wrap) - seq) & 0xfff) >= 0x800) return false;
+    }
+    return !lap_holds(position.load(std::memory_order_acquire), g, seq);
+}
+
+// Takes the words of blocks [g, g + b) (data: block g): none may be reserved
+// by another writer (the position is moved past such a record), and no
+// writer of a later lap may have been given block g when its word is taken
+// (else the word goes back as it was: no data was touched).
+//
+// The first word is read with an add of 0, which takes its cache line for
+// writing: the swap right behind it then finds the line here, where a plain
+// read would share it first and fetch it again for the swap.
+enum class Take { kOk, kSkipped, kLapped, kFirstLost, kContLost };
+Take take_span(BufferHeader *h, uint32_t *words, const uint8_t *data, uint32_t n, uint32_t g,
+               uint32_t b, uint32_t seq, uint32_t *held) {
+    auto position = shared_word(h->position);
+    uint32_t seen[kMaxRecordBlocks];
+    for (uint32_t k = 0; k < b; ++k) {
+        seen[k] = k == 0 ? shared_word(words[g]).fetch_add(0, std::memory_order_acquire)
+                         : load_word(words[g + k]);
+        if (bw_state(seen[k]) != kStateReserved) continue;
+        uint32_t c = bw_count(seen[k]);
+        if (c == 0 || c > kMaxRecordBlocks) c = 1;
+        move_past(h, position, n, seq, g + k + c);
+        return Take::kSkipped;
+    }
+    const uint32_t before = seen[0];
+    held[0] = make_bw(bw_seq(before) + 1, kStateReserved, b);
+    if (!shared_word(words[g]).compare_exchange_strong(seen[0], held[0], std::memory_order_acq_rel))
+        return Take::kFirstLost;
+    if (lapped(position, before, data, g, seq)) {
+        uint32_t mine = held[0];
+        shared_word(words[g]).compare_exchange_strong(mine, before, std::memory_order_release);
+        return Take::kLapped;
+    }
+    for (uint32_t k = 1; k < b; ++k) {
+        held[k] = make_bw(bw_seq(seen[k]) + 1, kStateReserved, 1);
+        if (!shared_word(words[g + k])
+                 .compare_exchange_strong(seen[k], held[k], std::memory_order_acq_rel)) {
+            give_back(words, g, held, k);
+            return Take::kContLost;
+        }
+    }
+    return Take::kOk;
+}
+
+Reserve reserve_adding(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, Reservation *r) {
+    auto position = shared_word(h->position);
+    Tries t{};
+    for (t.round = 1; t.round <= kReserveRounds; ++t.round) {
+        uint32_t p = position.fetch_add(b << 12, std::memory_order_acq_rel);
+        // The counters share the position's line, which this writer holds
+        // now: the record is numbered and counted once, whatever round then
+        // takes its blocks (and uncounted should it fail).
+        if (t.round == 1) {
+            r->rec_no = next_rec_no(h);
+            count_written(h);
+            r->counted = true;
+            if (load_word(h->blocks, std::memory_order_relaxed) != n) return Reserve::kBadHeader;
+        }
+        uint32_t g = pos_block(p), seq = pos_seq(p);
+        if (g >= n || b > n - g) {  // past the end (or a position a broken writer left there)
+            end_lap(h, position, n, seq);
+            continue;
+        }
+        if (g + b == n) end_lap(h, position, n, seq);
+        // The record's lines will be written; fetch them while the words
+        // are taken, not one after the other behind them.
+        const uint8_t *data = reinterpret_cast<const uint8_t *>(words + n) + size_t(g) * kBlockSize;
+        for (uint32_t off = 0; off < b * kBlockSize; off += kBlockSize) __builtin_prefetch(data + off, 1);
+        __builtin_prefetch(data + b * kBlockSize - 1, 1);
+        switch (take_span(h, words, data, n, g, b, seq, r->word)) {
+        case Take::kOk:
+            r->block = g;
+            r->seq = seq;
+            r->blocks = b;
+            return reserved(h, t, r, true);
+        case Take::kSkipped:
+            ++t.retries;
+            break;
+        case Take::kFirstLost:
+            ++t.reserve_fail;
+            break;
+        case Take::kContLost:
+            ++t.cont_fail;
+            break;
+        case Take::kLapped:
+            break;
+        }
+    }
+    count(h->excessive_retries);
+    return Reserve::kGivenUp;
+}
+
+Reserve reserve(BufferHeader *h, uint32_t *words, uint32_t n, uint32_t b, bool one_shot,
+                Reservation *r) {
+    // One-shot mode must stop exactly at its start block, before moving the
+    // position; the largest buffers leave the position no room to run past.
+    if (one_shot || n > kAddMaxBlocks) {
+        if (load_word(h->blocks, std::memory_order_relaxed) != n) return Reserve::kBadHeader;
+        return reserve_swapping(h, words, n, b, one_shot, r);
+    }
+    return reserve_adding(h, words, n, b, r);
 }
 
 // Hands the record's blocks on: the continuations become free (count 1), then
@@ -263,6 +443,39 @@ bool complete(uint32_t *words, const Reservation &r) {
     return shared_word(words[r.block])
         .compare_exchange_strong(expected, make_bw(bw_seq(r.word[0]) + 1, kStateUsed, r.blocks),
                                  std::memory_order_release);
+}
+
+// The blocks a buffer of this mapping's length has, when the header shows
+// the magic, version 6 and the end marker behind them; else 0. A sound
+// header's count word equals it.
+uint32_t sound_blocks_of_length(const qel_shm_segment &seg) {
+    uint32_t n = mapped_blocks(seg);
+    if (n == 0 || seg.length != area_length(n)) return 0;
+    BufferHeader *h = header(seg);
+    if (load_word(h->magic, std::memory_order_relaxed) != kBufferMagic ||
+        load_word(h->version, std::memory_order_relaxed) != kBufferVersion ||
+        load_word(*end_marker(seg, n), std::memory_order_relaxed) != kEndMarker)
+        return 0;
+    return n;
+}
+
+// Copies the head of tracepoint id (lengths, counts, kinds; not the text) out
+// of the shared list. Any process may rewrite the entry at any time: the
+// writer checks and uses this one copy, so the count it checked is the count
+// it collects by. false when the id is not in use.
+bool copy_entry_head(int32_t id, qel_dt_tp_entry *out) {
+    qel_dt_tp_entry *e = qel_dt_get_int_tp(nullptr, id);
+    if (e == nullptr) return false;
+    auto byte = [](uint8_t &b) { return std::atomic_ref<uint8_t>(b).load(std::memory_order_relaxed); };
+    out->fmt_len = load_word(e->fmt_len);
+    out->fixed_bytes = byte(e->fixed_bytes);
+    out->argc = byte(e->argc);
+    out->reserved = byte(e->reserved);
+    out->extended = byte(e->extended);
+    out->kinds_lo = load_word(e->kinds_lo, std::memory_order_relaxed);
+    out->kinds_hi = load_word(e->kinds_hi, std::memory_order_relaxed);
+    out->format[0] = '\0';
+    return true;
 }
 
 // Analyses the call site's format once and registers it: 0 with *id set, or
@@ -279,15 +492,13 @@ int register_format(const char *format, bool extended, uint32_t rec_word, int32_
     return 0;
 }
 
-int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int extended,
+// Writes one record into the mapping seg of an entered handle.
+int write_mapped(const qel_shm_segment &seg, uint32_t rec_word, int32_t *tp_id, int extended,
                  const char *format, va_list ap) {
-    BufferUse use(buf);
-    if (!use) return 0;
-    if (use.follow_resize() != 0) return 0;
-    // The mapping stays put while the handle is entered. Other threads of the
-    // process keep changing the busy counter next to it, so read it once.
-    const qel_shm_segment seg = buf->seg;
-    uint32_t n = valid_blocks(seg);
+    // The header's count word shares a line with the position and the
+    // counters every writer changes: it is compared with n right after the
+    // position moved, while this writer holds that line.
+    uint32_t n = sound_blocks_of_length(seg);
     if (n == 0) return EFAULT;
     BufferHeader *h = header(seg);
     uint32_t *words = block_words(seg);
@@ -311,15 +522,15 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     uint32_t flags = load_word(h->flags, std::memory_order_relaxed);
     if (flags & (kFlagPaused | kFlagOneShotFull)) return 0;
 
-    const qel_dt_tp_entry *entry = qel_dt_get_int_tp(nullptr, id);
-    if (entry == nullptr || !qel_dt_check_int_tp(entry)) {
+    qel_dt_tp_entry entry;
+    if (!copy_entry_head(id, &entry) || !qel_dt_check_int_tp(&entry)) {
         count(h->dropped);
         return EFAULT;
     }
     Payload payload;
     va_list args;
     va_copy(args, ap);
-    int rc = collect(*entry, args, payload);
+    int rc = collect(entry, args, payload);
     va_end(args);
     if (rc != 0) {
         count(h->dropped);
@@ -331,12 +542,16 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
         return E2BIG;
     }
 
-    Reservation r;
+    Reservation r{};
     switch (reserve(h, words, n, b, (flags & kFlagOneShot) != 0, &r)) {
     case Reserve::kOneShotFull:
         return 0;
     case Reserve::kGivenUp:
+        if (r.counted) uncount_written(h);
         count(h->dropped);
+        return EFAULT;
+    case Reserve::kBadHeader:
+        if (r.counted) uncount_written(h);
         return EFAULT;
     case Reserve::kOk:
         break;
@@ -365,11 +580,29 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     if (!complete(words, r)) {
         // Only a corrupted buffer changes a word another writer reserved.
         count(h->cas_fail_used);
+        if (r.counted) uncount_written(h);
         count(h->dropped);
         return EFAULT;
     }
-    count_written(h);
+    if (!r.counted) count_written(h);
     return 0;
+}
+
+int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int extended,
+                 const char *format, va_list ap) {
+    WriterUse use(buf);
+    if (!use) return 0;
+    // The mapping stays put while the handle is entered; read it once.
+    const qel_shm_segment seg = buf->seg;
+    if (seg.addr != nullptr && seg.length >= sizeof(BufferHeader) &&
+        (load_word(header(seg)->flags, std::memory_order_acquire) & kFlagReplaced) == 0)
+        return write_mapped(seg, rec_word, tp_id, extended, format, ap);
+    // Another process resized the buffer: follow it through the busy
+    // counter, which re-maps the handle.
+    use.leave();
+    BufferUse slow(buf);
+    if (!slow || slow.follow_resize() != 0) return 0;
+    return write_mapped(buf->seg, rec_word, tp_id, extended, format, ap);
 }
 
 }  // namespace

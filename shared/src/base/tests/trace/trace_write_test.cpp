@@ -17,6 +17,7 @@
 #include <cstring>
 #include <latch>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -287,6 +288,46 @@ TEST(TraceRing, ReservedBlocksOfAnotherWriterAreSkipped) {
 
 // ---- Many writers -----------------------------------------------------------
 
+// Another process may rewrite a tracepoint entry at any time. A peer flips
+// the entry's argument count between the true 2 and 200 while records are
+// written: a writer that checked the count and then read it again from the
+// list would collect 200 arguments into a payload made for 16.
+TEST(TraceConcurrency, EntryRewrittenWhileWritingNeverOverrunsThePayload) {
+    Buffer b(unique_name("flip"));
+    ASSERT_EQ(b.rc(), 0);
+    int32_t id = QEL_DT_TP_INIT;
+    ASSERT_EQ(trace(b.get(), &id, "flip %s %lld", "x", 1LL), 0);
+    qel_dt_tp_entry *e = qel_dt_get_int_tp(nullptr, id);
+    ASSERT_NE(e, nullptr);
+    std::atomic_ref<uint8_t> argc(e->argc);
+    // Arguments 2-15 as 64-bit values, should they be read.
+    std::atomic_ref<uint32_t> kinds_lo(e->kinds_lo), kinds_hi(e->kinds_hi);
+    const uint32_t saved_lo = kinds_lo.load();
+    kinds_lo.store(0x22222200 | saved_lo);
+    kinds_hi.store(0x22222222);
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        // Each value stays a little while, about as long as a record takes.
+        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            argc.store(i & 1 ? 200 : 2, std::memory_order_relaxed);
+            for (uint32_t k = i % 97; k > 0; --k) __builtin_ia32_pause();
+        }
+    });
+    int other = 0;
+    for (int i = 0; i < 20000; ++i) {
+        int rc = trace(b.get(), &id, "flip %s %lld", "x", 1LL);
+        if (rc != 0 && rc != EFAULT) ++other;  // refused as a bad entry, or written
+    }
+    stop.store(true);
+    peer.join();
+    argc.store(2);
+    kinds_lo.store(saved_lo);
+    kinds_hi.store(0);
+    EXPECT_EQ(other, 0);
+    ASSERT_EQ(trace(b.get(), &id, "flip %s %lld", "x", 1LL), 0);
+    EXPECT_EQ(b.hdr()->written_lo + b.hdr()->dropped, 20002u);
+}
+
 // Holds a writer in the middle of its record: an address argument points into
 // a page without access, and the fault handler keeps the faulting thread
 // until the test opens the page (the copy then goes on where it stopped).
@@ -402,6 +443,47 @@ TEST(TraceConcurrency, RecordInProgressHoldsEveryBlockUntilWritten) {
 }
 
 
+// Every block of a buffer of 128 blocks, hammered by writers of "hammer %u
+// %u %s" (writer, index, index % 131 letters of the writer): nothing left
+// reserved, every record whole and numbered once, written by one of pids.
+void expect_whole_records(const Buffer &b, int writers, const std::set<uint32_t> &pids) {
+    const uint32_t n = b.blocks();
+    ASSERT_EQ(n, 128u);
+    EXPECT_EQ(*end_marker(b.get()->seg, n), kEndMarker);
+    std::set<uint32_t> rec_nos;
+    uint32_t used = 0;
+    for (uint32_t g = 0; g < n; ++g) {
+        uint32_t w = b.word(g);
+        ASSERT_NE(bw_state(w), kStateReserved) << "block " << g << " still reserved";
+        if (bw_state(w) != kStateUsed) {
+            EXPECT_EQ(bw_count(w), 1u) << g;
+            continue;
+        }
+        ++used;
+        uint32_t c = bw_count(w);
+        ASSERT_GE(c, 1u);
+        ASSERT_LE(g + c, n) << g;
+        RecordHeader rh = b.record(g);
+        ASSERT_EQ(record_blocks(rh.payload_len), c) << "block " << g;
+        for (uint32_t k = 1; k < c; ++k) EXPECT_EQ(bw_state(b.word(g + k)), kStateFree) << g + k;
+        const qel_dt_tp_entry *e = qel_dt_get_int_tp(nullptr, int32_t(rh.tp_id));
+        ASSERT_NE(e, nullptr);
+        EXPECT_STREQ(e->format, "hammer %u %u %s");
+        EXPECT_TRUE(pids.count(rh.pid)) << rh.pid;
+        EXPECT_TRUE(rec_nos.insert(rh.rec_no).second) << "record number twice: " << rh.rec_no;
+        uint32_t wv, iv;
+        std::memcpy(&wv, b.payload(g), 4);
+        std::memcpy(&iv, b.payload(g) + 4, 4);
+        ASSERT_LT(wv, uint32_t(writers));
+        const char *s = reinterpret_cast<const char *>(b.payload(g) + 8);
+        size_t len = iv % 131;
+        ASSERT_EQ(rh.payload_len, 8 + len + 1) << "block " << g;
+        EXPECT_EQ(std::string(s, len), std::string(len, char('a' + wv))) << "block " << g;
+        EXPECT_EQ(s[len], '\0');
+    }
+    EXPECT_GT(used, 0u);
+}
+
 // Writers in several processes, two threads each, hammer one small buffer.
 // Afterwards every counter adds up and every record left is whole.
 TEST(TraceConcurrency, ForkedWritersLeaveConsistentBlocksAndCounts) {
@@ -460,42 +542,52 @@ TEST(TraceConcurrency, ForkedWritersLeaveConsistentBlocksAndCounts) {
     EXPECT_EQ(h->rec_counter, written);
     EXPECT_GT(h->wraps, 100u);
 
-    const uint32_t n = b.blocks();
-    ASSERT_EQ(n, 128u);
-    EXPECT_EQ(*end_marker(b.get()->seg, n), kEndMarker);
-    std::set<uint32_t> rec_nos;
-    uint32_t used = 0;
-    for (uint32_t g = 0; g < n; ++g) {
-        uint32_t w = b.word(g);
-        ASSERT_NE(bw_state(w), kStateReserved) << "block " << g << " still reserved";
-        if (bw_state(w) != kStateUsed) {
-            EXPECT_EQ(bw_count(w), 1u) << g;
-            continue;
-        }
-        ++used;
-        uint32_t c = bw_count(w);
-        ASSERT_GE(c, 1u);
-        ASSERT_LE(g + c, n) << g;
-        RecordHeader rh = b.record(g);
-        ASSERT_EQ(record_blocks(rh.payload_len), c) << "block " << g;
-        for (uint32_t k = 1; k < c; ++k) EXPECT_EQ(bw_state(b.word(g + k)), kStateFree) << g + k;
-        const qel_dt_tp_entry *e = qel_dt_get_int_tp(nullptr, int32_t(rh.tp_id));
-        ASSERT_NE(e, nullptr);
-        EXPECT_STREQ(e->format, "hammer %u %u %s");
-        EXPECT_TRUE(pids.count(rh.pid)) << rh.pid;
-        EXPECT_TRUE(rec_nos.insert(rh.rec_no).second) << "record number twice: " << rh.rec_no;
-        uint32_t wv, iv;
-        std::memcpy(&wv, b.payload(g), 4);
-        std::memcpy(&iv, b.payload(g) + 4, 4);
-        ASSERT_LT(wv, uint32_t(kWriters));
-        const char *s = reinterpret_cast<const char *>(b.payload(g) + 8);
-        size_t len = iv % 131;
-        ASSERT_EQ(rh.payload_len, 8 + len + 1) << "block " << g;
-        EXPECT_EQ(std::string(s, len), std::string(len, char('a' + wv))) << "block " << g;
-        EXPECT_EQ(s[len], '\0');
-    }
-    EXPECT_GT(used, 0u);
+    expect_whole_records(b, kWriters, pids);
     munmap(ok_counts, sizeof(std::atomic<uint32_t>) * kWriters);
+}
+
+// Eight threads of one process write records of one to three blocks into a
+// small buffer, round it again and again, while a reader walks it live:
+// every line read is one whole record, and so is every record left.
+TEST(TraceConcurrency, ThreadsWritingWhileReadingLeaveWholeRecords) {
+    constexpr int kWriters = 8, kRecords = 20000;
+    Buffer b(unique_name("threads"), 0x2000);  // 128 blocks
+    ASSERT_EQ(b.rc(), 0);
+    static int32_t id = QEL_DT_TP_INIT;
+    std::atomic<uint64_t> ok{0}, bad{0};
+    std::atomic<int> running{kWriters};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            std::string text(130, char('a' + w));
+            for (int i = 0; i < kRecords; ++i) {
+                int rc = trace(b.get(), &id, "hammer %u %u %s", unsigned(w), unsigned(i),
+                               text.c_str() + 130 - i % 131);
+                (rc == 0 ? ok : bad).fetch_add(1);
+            }
+            running.fetch_sub(1);
+        });
+    }
+    const std::regex whole("hammer (\\d+) (\\d+) ([a-h]*)");
+    int walks = 0;
+    for (; running.load() > 0 || walks == 0; ++walks) {
+        int rc = 0;
+        for (const auto &l : qel::test::lines_of(b.name(), &rc)) {
+            std::smatch m;
+            const std::string msg = qel::test::message_of(l);
+            ASSERT_TRUE(std::regex_match(msg, m, whole)) << msg;
+            const unsigned w = unsigned(std::stoul(m[1])), i = unsigned(std::stoul(m[2]));
+            EXPECT_EQ(m[3].str(), std::string(i % 131, char('a' + w))) << msg;
+        }
+        EXPECT_TRUE(rc == 0 || rc == 74) << rc;
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0u);
+    BufferHeader *h = b.hdr();
+    EXPECT_EQ(uint64_t(h->written_hi) << 32 | h->written_lo, ok.load());
+    EXPECT_EQ(h->rec_counter, ok.load());
+    EXPECT_GT(h->wraps, 100u);
+    expect_whole_records(b, kWriters, {uint32_t(getpid())});
 }
 
 // ---- The process-wide error buffer ------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 #include "trace_render.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 // A live view of an opened buffer, valid while use is held.
 int live_view(qel_dt_buffer *buf, BufferUse &use, AreaView *out) {
-    if (!use) return 11;
-    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : 11;
+    if (!use) return EAGAIN;
+    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : EAGAIN;
     return view_area(buf->seg.addr, buf->seg.length, true, out);
 }
 
@@ -53,6 +54,27 @@ int walk_named(const char *name, RecordVisitor visit, LineWalk *w) {
     if (const int rc = full_round(area, &limits); rc != 0) return rc;
     w->opened = true;
     return walk(area, limits, visit, w);
+}
+
+// The position and the retry counters, in the wording of the statistics or
+// of the raw dump.
+struct CounterText {
+    const char *next, *retries, *cas, *watermarks;
+};
+constexpr CounterText kStatsText{
+    "Next offset: 0x%x (Seq: 0x%x)\n", "Excessive retries: %d \t Reserve retries: %d\n",
+    "CAS failures: R->U=%d U/F->F=%d\n",
+    "High Watermarks: Lock-free retries: %d \t Reserve CAS failures: %d\n"};
+constexpr CounterText kRawText{
+    "next offset=x%x (seq=x%x)\n", "Excessive retries=%d Reserve retries=%d\n",
+    "CAS failures R->U=%d U/F->F=%d\n",
+    "High Watermarks: Lock-free retries=%d Reserve CAS failures=%d\n"};
+
+void print_counters(const BufferHeader *h, uint32_t pos, const CounterText &t) {
+    std::printf(t.next, pos_block(pos), pos_seq(pos));
+    std::printf(t.retries, int(h->excessive_retries), int(h->reserve_retries));
+    std::printf(t.cas, int(h->cas_fail_used), int(h->cas_fail_cont));
+    std::printf(t.watermarks, int(h->hwm_retries), int(h->hwm_reserve_fail));
 }
 
 const char *yes_no(bool b) { return b ? "true" : "false"; }
@@ -125,13 +147,7 @@ int dump_stats(const char *name) {
         char when[QEL_TIME_SYSTEM_DEFAULT_SIZE + 4] = "";
         qel_time_format_system_default(&cleared, QEL_TIME_LOCAL, when);
         std::printf("Buffer was last cleared at %s\n", when);
-        const uint32_t pos = load_shared(&h->position);
-        std::printf("Next offset: 0x%x (Seq: 0x%x)\n", pos_block(pos), pos_seq(pos));
-        std::printf("Excessive retries: %d \t Reserve retries: %d\n", int(h->excessive_retries),
-                    int(h->reserve_retries));
-        std::printf("CAS failures: R->U=%d U/F->F=%d\n", int(h->cas_fail_used), int(h->cas_fail_cont));
-        std::printf("High Watermarks: Lock-free retries: %d \t Reserve CAS failures: %d\n",
-                    int(h->hwm_retries), int(h->hwm_reserve_fail));
+        print_counters(h, load_shared(&h->position), kStatsText);
     }
     print_level(rh.get());
     std::fflush(stdout);
@@ -158,6 +174,98 @@ void hex_lines(const uint8_t *p, size_t len) {
     }
 }
 
+// The raw dump's header lines; the position word as read.
+uint32_t print_raw_header(const uint8_t *base) {
+    const auto *h = reinterpret_cast<const BufferHeader *>(base);
+    hex_lines(base, sizeof(BufferHeader));
+    std::printf("Trace buffer name=%.*s\n", int(strnlen(h->name, QEL_DT_NAME_MAX)), h->name);
+    std::printf("QDT Version=%d\n", int(h->version));
+    const uint32_t pos = load_shared(&h->position);
+    std::printf("size=%d blocks wrap=%d count=%llu dropped=%d\n", int(h->blocks), int(h->wraps),
+                static_cast<unsigned long long>(written_of(h)), int(h->dropped));
+    print_counters(h, pos, kRawText);
+    return pos;
+}
+
+// One walk of the raw dump round the ring.
+struct RawWalk {
+    AreaView area;
+    uint32_t cleared_sec;
+    uint32_t cleared_nsec;
+    qel_dt_payload_fn callback;
+    void *user;
+    int errors = 0, reserved = 0, calls = 0;
+    bool have_seq = false;
+    uint16_t seq = 0;
+    alignas(8) uint8_t rec[kMaxRecordBlocks * kBlockSize];
+};
+
+// Prints the used record of c blocks at block i; the blocks to step over.
+uint32_t raw_used(RawWalk &w, uint32_t i, uint32_t c) {
+    std::memcpy(w.rec, w.area.block(i), size_t(c) * kBlockSize);
+    RecordHeader rh;
+    std::memcpy(&rh, w.rec, sizeof rh);
+    if (record_blocks(rh.payload_len) != c) {
+        std::printf("===> Error: Used block check mismatch\n");
+        ++w.errors;
+        return 1;
+    }
+    bool stale = false;
+    if (!w.have_seq) {
+        w.have_seq = true;
+        w.seq = rh.wrap_seq;
+    } else if (rh.wrap_seq != w.seq) {
+        if (i == 0)
+            w.seq = rh.wrap_seq;
+        else
+            stale = true;
+    }
+    std::printf("%d:%04d bytes=%d seq=x%x\n", int(rh.sec), int(rh.nsec / 1000000u),
+                int(rh.payload_len), rh.rec_no);
+    if (stale) std::printf("********** STALE ENTRY ***********\n");
+    hex_lines(w.rec + kRecordHeader, rh.payload_len);
+    const bool later = rh.sec > w.cleared_sec || (rh.sec == w.cleared_sec && rh.nsec > w.cleared_nsec);
+    if (!stale && later && w.callback != nullptr) {
+        w.callback(w.rec + kRecordHeader, rh.payload_len, w.user);
+        ++w.calls;
+    }
+    return c;
+}
+
+// Prints block i; the blocks to step over.
+uint32_t raw_block(RawWalk &w, uint32_t i) {
+    const uint32_t n = w.area.blocks;
+    const uint32_t word = load_shared(&w.area.words()[i]);
+    const uint32_t st = bw_state(word);
+    const uint32_t c = bw_count(word);
+    std::printf("[ofs=x%04x st=%c blocks=%d seq=x%x] ", i, st < 3 ? "FRU"[st] : '?', int(c),
+                bw_seq(word));
+    if (c == 0) {
+        std::printf("\n===> Error: Invalid zero-block length!\n");
+        ++w.errors;
+    } else if (i + c > n || c > kMaxRecordBlocks) {
+        std::printf("\n===> Invalid length %d moves past end of buffer!\n", int(c));
+        ++w.errors;
+    } else if (st == kStateFree) {
+        if (c != 1) {
+            std::printf("\n===> Error: Free entry invalid length %d\n", int(c));
+            ++w.errors;
+        } else {
+            std::printf("\n");
+        }
+    } else if (st == kStateReserved) {
+        std::printf("\n");
+        ++w.reserved;
+        return c;
+    } else if (st == kStateUsed) {
+        return raw_used(w, i, c);
+    } else {
+        std::printf("\n");
+        ++w.errors;
+    }
+    return 1;
+}
+
 int dump_raw(const char *name, qel_dt_payload_fn callback, void *user, int copy) {
     ReadHandle rh;
     if (rh.open(name) != 0) return -1;
@@ -179,108 +287,33 @@ int dump_raw(const char *name, qel_dt_payload_fn callback, void *user, int copy)
     }
     if (base == nullptr || length < sizeof(BufferHeader)) return -1;
 
+    const uint32_t pos = print_raw_header(base);
     const auto *h = reinterpret_cast<const BufferHeader *>(base);
-    hex_lines(base, sizeof(BufferHeader));
-    std::printf("Trace buffer name=%.*s\n", int(strnlen(h->name, QEL_DT_NAME_MAX)), h->name);
-    std::printf("QDT Version=%d\n", int(h->version));
-    const uint32_t pos = load_shared(&h->position);
-    std::printf("size=%d blocks wrap=%d count=%llu dropped=%d\n", int(h->blocks), int(h->wraps),
-                static_cast<unsigned long long>(written_of(h)), int(h->dropped));
-    std::printf("next offset=x%x (seq=x%x)\n", pos_block(pos), pos_seq(pos));
-    std::printf("Excessive retries=%d Reserve retries=%d\n", int(h->excessive_retries),
-                int(h->reserve_retries));
-    std::printf("CAS failures R->U=%d U/F->F=%d\n", int(h->cas_fail_used), int(h->cas_fail_cont));
-    std::printf("High Watermarks: Lock-free retries=%d Reserve CAS failures=%d\n",
-                int(h->hwm_retries), int(h->hwm_reserve_fail));
-
-    int errors = 0, reserved = 0, calls = 0;
-    AreaView area;
     // Only a block count that fits the mapping is walked.
     const uint32_t n = load_shared(&h->blocks);
-    if (n == 0 || n > kMaxBlocks || area_length(n) > length || pos_block(pos) >= n) {
+    if (n == 0 || n > kMaxBlocks || area_length(n) > length) {
         std::printf("\nErrors=%d\n", 1);
         std::fflush(stdout);
         return 0;
     }
-    area.base = base;
-    area.length = length;
-    area.blocks = n;
-    area.live = copy == 0;
-    const uint32_t cleared_sec = load_shared(&h->cleared_sec);
-    const uint32_t cleared_nsec = load_shared(&h->cleared_nsec);
-    const uint32_t *words = area.words();
-    alignas(8) uint8_t rec[kMaxRecordBlocks * kBlockSize];
-    uint32_t i = pos_block(pos);
-    bool have_seq = false;
-    uint16_t seq = 0;
-    for (uint32_t passed = 0; passed < n;) {
-        const uint32_t w = load_shared(&words[i]);
-        const uint32_t st = bw_state(w);
-        const uint32_t c = bw_count(w);
-        std::printf("[ofs=x%04x st=%c blocks=%d seq=x%x] ", i, st < 3 ? "FRU"[st] : '?', int(c),
-                    bw_seq(w));
-        uint32_t step = 1;
-        if (c == 0) {
-            std::printf("\n===> Error: Invalid zero-block length!\n");
-            ++errors;
-        } else if (i + c > n || c > kMaxRecordBlocks) {
-            std::printf("\n===> Invalid length %d moves past end of buffer!\n", int(c));
-            ++errors;
-        } else if (st == kStateFree) {
-            if (c != 1) {
-                std::printf("\n===> Error: Free entry invalid length %d\n", int(c));
-                ++errors;
-            } else {
-                std::printf("\n");
-            }
-        } else if (st == kStateReserved) {
-            std::printf("\n");
-            ++reserved;
-            step = c;
-        } else if (st == kStateUsed) {
-            std::memcpy(rec, area.block(i), size_t(c) * kBlockSize);
-            RecordHeader rh_;
-            std::memcpy(&rh_, rec, sizeof rh_);
-            if (record_blocks(rh_.payload_len) != c) {
-                std::printf("===> Error: Used block check mismatch\n");
-                ++errors;
-            } else {
-                step = c;
-                bool stale = false;
-                if (!have_seq) {
-                    have_seq = true;
-                    seq = rh_.wrap_seq;
-                } else if (rh_.wrap_seq != seq) {
-                    if (i == 0)
-                        seq = rh_.wrap_seq;
-                    else
-                        stale = true;
-                }
-                std::printf("%d:%04d bytes=%d seq=x%x\n", int(rh_.sec), int(rh_.nsec / 1000000u),
-                            int(rh_.payload_len), rh_.rec_no);
-                if (stale) std::printf("********** STALE ENTRY ***********\n");
-                hex_lines(rec + kRecordHeader, rh_.payload_len);
-                const bool later =
-                    rh_.sec > cleared_sec || (rh_.sec == cleared_sec && rh_.nsec > cleared_nsec);
-                if (!stale && later && callback != nullptr) {
-                    callback(rec + kRecordHeader, rh_.payload_len, user);
-                    ++calls;
-                }
-            }
-        } else {
-            std::printf("\n");
-            ++errors;
-        }
+    RawWalk w;
+    w.area = AreaView{base, length, n, copy == 0};
+    w.cleared_sec = load_shared(&h->cleared_sec);
+    w.cleared_nsec = load_shared(&h->cleared_nsec);
+    w.callback = callback;
+    w.user = user;
+    for (uint32_t passed = 0, i = pos_block(settled_pos(pos, n)); passed < n;) {
+        const uint32_t step = raw_block(w, i);
         passed += step;
         i += step;
         if (i >= n) i = 0;
     }
-    const uint32_t marker = area.end_marker();
+    const uint32_t marker = w.area.end_marker();
     if (marker != kEndMarker) std::printf("Invalid redzone=x%x (expecting x%x)\n", marker, kEndMarker);
-    std::printf("\nReserved entries=%d\n", reserved);
-    std::printf("\nErrors=%d\n", errors);
+    std::printf("\nReserved entries=%d\n", w.reserved);
+    std::printf("\nErrors=%d\n", w.errors);
     std::fflush(stdout);
-    return calls;
+    return w.calls;
 }
 
 void histogram_row(int lo, int hi, int count, int total) {
@@ -351,7 +384,7 @@ using namespace qel::trace;
 extern "C" {
 
 QEL_API int qel_dt_buffer_dump_console(const char *name, int) {
-    if (name == nullptr || *name == '\0') return 22;
+    if (name == nullptr || *name == '\0') return EINVAL;
     LineWalk w{nullptr, nullptr, 0, false, {}};
     const int rc = walk_named(name, print_line, &w);
     if (w.opened) std::printf("%d entries printed\n", w.printed);
@@ -360,13 +393,13 @@ QEL_API int qel_dt_buffer_dump_console(const char *name, int) {
 }
 
 QEL_API int qel_dt_buffer_get_by_line(const char *name, int, qel_dt_line_fn callback, void *user) {
-    if (name == nullptr || *name == '\0' || callback == nullptr) return 22;
+    if (name == nullptr || *name == '\0' || callback == nullptr) return EINVAL;
     LineWalk w{callback, user, 0, false, {}};
     return walk_named(name, call_line, &w);
 }
 
 QEL_API int qel_dt_dump_stats(const char *name) {
-    if (name == nullptr || *name == '\0') return 22;
+    if (name == nullptr || *name == '\0') return EINVAL;
     return dump_stats(name);
 }
 

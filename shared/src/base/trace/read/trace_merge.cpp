@@ -5,11 +5,13 @@
 #include <qel/qel_mem.h>
 #include <qel/qel_trace_admin.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <tuple>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 #include "trace_render.h"
 
@@ -86,8 +88,8 @@ int collect_one(const Record &rec, void *arg) {
     auto *c = static_cast<Collected *>(
         qel_named_malloc(sizeof(Collected) + rec.payload.size(), QEL_MEM_QDT));
     if (c == nullptr) {
-        col->error = 12;
-        return 12;
+        col->error = ENOMEM;
+        return ENOMEM;
     }
     qel_avl_init(&c->node);
     c->head = rec.head;
@@ -162,7 +164,7 @@ int collect(Reader &r, uint32_t index, const WalkLimits &limits, Collection &col
 int collect_all(Reader &r, uint32_t index, Collection &col) {
     WalkLimits limits;
     if (const int rc = full_round(r.view, &limits); rc != 0) return rc;
-    r.last_pos = load_shared(&r.view.header()->position);
+    r.last_pos = settled_pos(load_shared(&r.view.header()->position), r.view.blocks);
     return collect(r, index, limits, col);
 }
 
@@ -178,8 +180,9 @@ int look(Reader &r, bool *moved) {
         *moved = true;
         return 0;
     }
-    if (!header_valid(r.handle->seg)) return 14;
-    *moved = load_word(header(r.handle->seg)->position) != r.last_pos;
+    const uint32_t n = valid_blocks(r.handle->seg);
+    if (n == 0) return EFAULT;
+    *moved = settled_pos(load_word(header(r.handle->seg)->position), n) != r.last_pos;
     return 0;
 }
 
@@ -192,7 +195,7 @@ int follow(qel_dt_buffer_mst *mst, uint32_t index, Collection &col) {
     if (const int rc = refresh(r); rc != 0) return rc;
     WalkLimits limits;
     if (const int rc = full_round(r.view, &limits); rc != 0) return rc;
-    const uint32_t new_pos = load_shared(&r.view.header()->position);
+    const uint32_t new_pos = settled_pos(load_shared(&r.view.header()->position), r.view.blocks);
     r.last_pos = new_pos;
     // A replaced buffer starts anew: all its records are new.
     if (r.mapped != before) return collect(r, index, limits, col);
@@ -232,16 +235,16 @@ void destroy(qel_dt_buffer_mst *mst) {
 int init(const char *const *names, uint32_t count, const qel_dt_mst_options *options,
          qel_dt_line_fn line_cb, qel_dt_msg_fn msg_cb, void *user, qel_dt_buffer_mst **out) {
     if (out == nullptr || names == nullptr || count == 0 || (line_cb == nullptr && msg_cb == nullptr))
-        return 22;
+        return EINVAL;
     for (uint32_t i = 0; i < count; ++i)
-        if (!name_acceptable(names[i])) return 22;
+        if (!name_acceptable(names[i])) return EINVAL;
 
     void *mem = qel_named_malloc(sizeof(qel_dt_buffer_mst), QEL_MEM_QDT);
     void *rmem = qel_named_malloc(sizeof(Reader) * count, QEL_MEM_QDT);
     if (mem == nullptr || rmem == nullptr) {
         qel_named_free(mem);
         qel_named_free(rmem);
-        return 12;
+        return ENOMEM;
     }
     auto *mst = new (mem) qel_dt_buffer_mst;
     mst->readers = static_cast<Reader *>(rmem);
@@ -282,19 +285,19 @@ extern "C" {
 QEL_API int qel_dt_buffer_mst_init(const char *const *names, uint32_t count,
                                    const qel_dt_mst_options *options, qel_dt_line_fn callback,
                                    void *user, qel_dt_buffer_mst **out) {
-    if (callback == nullptr) return 22;
+    if (callback == nullptr) return EINVAL;
     return init(names, count, options, callback, nullptr, user, out);
 }
 
 QEL_API int qel_dt_buffer_mst_init_pfx(const char *const *names, uint32_t count,
                                        const qel_dt_mst_options *options, qel_dt_msg_fn callback,
                                        void *user, qel_dt_buffer_mst **out) {
-    if (callback == nullptr) return 22;
+    if (callback == nullptr) return EINVAL;
     return init(names, count, options, nullptr, callback, user, out);
 }
 
 QEL_API int qel_dt_buffer_mst_next(qel_dt_buffer_mst *mst) {
-    if (mst == nullptr) return 22;
+    if (mst == nullptr) return EINVAL;
     Collection col;
     for (uint32_t i = 0; i < mst->count; ++i)
         if (const int rc = follow(mst, i, col); rc != 0) return rc;
@@ -302,7 +305,7 @@ QEL_API int qel_dt_buffer_mst_next(qel_dt_buffer_mst *mst) {
 }
 
 QEL_API int qel_dt_buffer_mst_destroy(qel_dt_buffer_mst *mst) {
-    if (mst == nullptr) return 22;
+    if (mst == nullptr) return EINVAL;
     destroy(mst);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "errno_values.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
@@ -333,7 +334,7 @@ ReadHandle::~ReadHandle() {
 }
 
 int ReadHandle::open(const char *name) {
-    if (name == nullptr || *name == '\0') return 22;
+    if (name == nullptr || *name == '\0') return EINVAL;
     if (buf_ != nullptr) qel_dt_buffer_close(&buf_);
     return qel_dt_buffer_open(&buf_, name);
 }
@@ -357,14 +358,14 @@ AreaCopy &AreaCopy::operator=(AreaCopy &&other) noexcept {
 }
 
 int AreaCopy::take(qel_dt_buffer *buf) {
-    if (buf == nullptr) return 22;
+    if (buf == nullptr) return EINVAL;
     BufferUse use(buf);
-    if (!use) return 11;
-    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : 11;
+    if (!use) return EAGAIN;
+    if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : EAGAIN;
     const size_t len = buf->seg.length;
-    if (buf->seg.addr == nullptr || len < sizeof(BufferHeader)) return 14;
+    if (buf->seg.addr == nullptr || len < sizeof(BufferHeader)) return EFAULT;
     auto *mem = static_cast<uint8_t *>(std::malloc(len));
-    if (mem == nullptr) return 12;
+    if (mem == nullptr) return ENOMEM;
     std::memcpy(mem, buf->seg.addr, len);
     std::free(mem_);
     mem_ = mem;
@@ -381,25 +382,24 @@ uint32_t load_shared(const uint32_t *p) {
 }
 
 int view_area(const void *base, size_t length, bool live, AreaView *out) {
-    if (base == nullptr || length < area_length(0)) return 14;
+    if (base == nullptr || length < area_length(0)) return EFAULT;
     const auto *h = static_cast<const BufferHeader *>(base);
     const uint32_t n = load_shared(&h->blocks);
-    if (h->magic != kBufferMagic || h->version != kBufferVersion) return 14;
-    if (n == 0 || n > kMaxBlocks || area_length(n) > length) return 14;
+    if (h->magic != kBufferMagic || h->version != kBufferVersion) return EFAULT;
+    if (n == 0 || n > kMaxBlocks || area_length(n) > length) return EFAULT;
     AreaView v;
     v.base = static_cast<const uint8_t *>(base);
     v.length = length;
     v.blocks = n;
     v.live = live;
-    if (v.end_marker() != kEndMarker) return 14;
+    if (v.end_marker() != kEndMarker) return EFAULT;
     *out = v;
     return 0;
 }
 
 int full_round(const AreaView &area, WalkLimits *out) {
     const BufferHeader *h = area.header();
-    const uint32_t pos = load_shared(&h->position);
-    if (pos_block(pos) >= area.blocks) return 14;
+    const uint32_t pos = settled_pos(load_shared(&h->position), area.blocks);
     out->start_block = pos_block(pos);
     out->max_blocks = area.blocks;
     out->cleared_sec = load_shared(&h->cleared_sec);
@@ -409,7 +409,7 @@ int full_round(const AreaView &area, WalkLimits *out) {
 
 int walk(const AreaView &area, const WalkLimits &limits, RecordVisitor visit, void *arg) {
     const uint32_t n = area.blocks;
-    if (limits.start_block >= n) return 14;
+    if (limits.start_block >= n) return EFAULT;
     const uint32_t *words = area.words();
     alignas(8) uint8_t copy[kMaxRecordBlocks * kBlockSize];
     uint32_t i = limits.start_block;
@@ -421,13 +421,25 @@ int walk(const AreaView &area, const WalkLimits &limits, RecordVisitor visit, vo
         uint32_t step = 1;
         const uint32_t c = bw_count(w);
         if (bw_state(w) == kStateUsed && c >= 1 && c <= kMaxRecordBlocks && i + c <= n) {
-            if (passed + c > limits.max_blocks) return area.live ? 74 : 0;
+            if (passed + c > limits.max_blocks) return area.live ? EBADMSG : 0;
+            // The blocks behind the first are free while the record is
+            // whole: a writer that came round to them (one that passed the
+            // record's first block while it was still being written) shows
+            // in their words.
+            uint32_t cont[kMaxRecordBlocks];
+            bool whole = true;
+            for (uint32_t k = 1; k < c; ++k) {
+                cont[k] = load_shared(&words[i + k]);
+                whole = whole && bw_state(cont[k]) == kStateFree;
+            }
             std::memcpy(copy, area.block(i), size_t(c) * kBlockSize);
             RecordHeader h;
             std::memcpy(&h, copy, sizeof h);
             // On a live buffer a changed word means the record was rewritten
             // while it was copied.
-            const bool stable = !area.live || load_shared(&words[i]) == w;
+            bool stable = whole && (!area.live || load_shared(&words[i]) == w);
+            for (uint32_t k = 1; stable && area.live && k < c; ++k)
+                stable = load_shared(&words[i + k]) == cont[k];
             if (stable && record_blocks(h.payload_len) == c) {
                 step = c;
                 bool take = true;
@@ -510,8 +522,8 @@ size_t render_lost_line(const Record &rec, bool prefixed, char *out) {
 extern "C" {
 
 QEL_API int qel_dt_pfx_format_default(char *out, size_t size, const qel_dt_rec_info *info) {
-    if (out == nullptr || info == nullptr) return -22;
-    if (size > size_t(INT_MAX)) return -75;
+    if (out == nullptr || info == nullptr) return -EINVAL;
+    if (size > size_t(INT_MAX)) return -EOVERFLOW;
     if (size == 0) return 0;
     char date[32] = "";
     char zone[8] = "";
