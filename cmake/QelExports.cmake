@@ -73,3 +73,20 @@ function(qel_add_header_check target)
   target_compile_options(${target}_header_check PRIVATE
     $<$<COMPILE_LANGUAGE:C>:-std=c11 -pedantic> $<$<COMPILE_LANGUAGE:CXX>:-pedantic>)
 endfunction()
+
+# qel_deliverable_library(<target> [MACRO <export macro>] HEADERS <public headers...>)
+# What every shared deliverable has in common: every symbol resolved at link time,
+# versioned file names, its public headers installed, and exports derived from them.
+function(qel_deliverable_library target)
+  cmake_parse_arguments(ARG "" "MACRO" "HEADERS" ${ARGN})
+  target_link_options(${target} PRIVATE ${QEL_LINK_NO_UNDEFINED})
+  set_target_properties(${target} PROPERTIES
+    VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    PUBLIC_HEADER "${ARG_HEADERS}")
+  if(ARG_MACRO)
+    qel_export_from_headers(${target} MACRO ${ARG_MACRO} HEADERS ${ARG_HEADERS})
+  else()
+    qel_export_from_headers(${target} HEADERS ${ARG_HEADERS})
+  endif()
+endfunction()
