@@ -14,32 +14,17 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "broken_clock.h"
 #include "test_support.h"
 
 namespace {
 
-std::atomic<bool> g_clock_broken{false};
-
-}  // namespace
-
-// Stands in for the C library's (exported, so libqel binds to it): refuses
-// the real-time clock while asked to.
-extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t id, struct timespec *t) {
-    if (id == CLOCK_REALTIME && g_clock_broken.load()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return static_cast<int>(syscall(SYS_clock_gettime, id, t));
-}
-
-namespace {
-
 using qel::test::run_in_child;
+using wob::test::g_clock_broken;
 
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
