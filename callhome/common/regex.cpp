@@ -28,7 +28,8 @@ WOB_API int ch_regex_compose_ptn(regex_t *re, const char *pattern) {
 
 WOB_API int ch_regex_run(const regex_t *re, const char *input, regmatch_t *slots, int count) {
     CH_TRACE(API, TRACE, "regular expression parenthesis count %d, input buffer\n%s\n", count, input);
-    const int rc = regexec(re, input, static_cast<size_t>(count) + 1, slots, 0);
+    const size_t nmatch = count < 0 ? 0 : static_cast<size_t>(count) + 1;
+    const int rc = regexec(re, input, nmatch, slots, 0);
     if (rc == 0) {
         CH_TRACE(API, TRACE, "pattern matched!");
         return 0;
@@ -82,6 +83,7 @@ WOB_API int ch_regex_get_parenthesis_str(const char *input, const char *pattern,
                                          int max) {
     CH_TRACE(API, TRACE, "Match regex pattern with parenthesis, pattern \"%s\", input \"%s\"",
              pattern, input);
+    if (max < 0) max = 0;
     regmatch_t slots[2];
     std::memset(slots, 0, sizeof slots);
     std::memset(out, 0, static_cast<size_t>(max) + 1);

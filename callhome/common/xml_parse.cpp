@@ -98,6 +98,20 @@ int resolve_content(fh_element *el) {
     return 0;
 }
 
+// fh_add_to_tree's result without its walk along the siblings, which would
+// make a text of many siblings quadratic.
+void append_child(fh_container *node, fh_container *parent, fh_container *&last) {
+    if (last == nullptr) {
+        parent->first_child = node;
+    } else {
+        last->next_sibling = node;
+        node->prev_sibling = last;
+    }
+    node->parent = parent;
+    ++parent->child_count;
+    last = node;
+}
+
 struct Parser {
     fh_tag_table *table;
 };
@@ -105,10 +119,13 @@ struct Parser {
 // One level: the elements in [p, end) become children of parent. Every
 // element's closing tag must lie inside [p, end), so no content runs past
 // its parent's end.
-int parse_level(Parser &ps, const char *p, const char *end, int level, fh_container *parent) {
+int parse_level(Parser &ps, const char *p, const char *end, int level, fh_container *parent,
+                bool *saw_element) {
     if (level > FH_MAX_LEVEL) return kRefused;
     fh_tag_table *const t = ps.table;
+    fh_container *last = nullptr;
     while ((p = find_char(p, end, '<')) != nullptr) {
+        *saw_element = true;
         const char *const lt = p;
         const bool cdata = static_cast<size_t>(end - lt) >= kCdataOpenLength &&
                            std::memcmp(lt, kCdataOpen, kCdataOpenLength) == 0;
@@ -166,7 +183,7 @@ int parse_level(Parser &ps, const char *p, const char *end, int level, fh_contai
                 std::memcpy(el->tag + 1, name, FH_MAX_TAG_LEN - 1);
             }
         }
-        fh_add_to_tree(node, parent);
+        append_child(node, parent, last);
         for (uint32_t i = 0; i < t->open_count; ++i)
             if (std::strcmp(t->open_tags[i], el->tag) == 0) return kRefused;
         if (const fh_tag_entry *e = t->find(t, el->tag); e != nullptr) {
@@ -176,15 +193,13 @@ int parse_level(Parser &ps, const char *p, const char *end, int level, fh_contai
         el->content = content;
         el->content_length = static_cast<uint32_t>(close - content);
         if (!cdata) {
-            const bool has_children = find_char(content, close, '<') != nullptr;
-            if (has_children || level + 1 > FH_MAX_LEVEL) {
-                t->open_tags[t->open_count++] = el->tag;
-                const int rc = parse_level(ps, content, close, level + 1, node);
-                --t->open_count;
-                if (rc != 0) return rc;
-            } else if (find_char(content, close, '&') != nullptr) {
-                if (const int rc = resolve_content(el); rc != 0) return rc;
-            }
+            bool has_children = false;
+            t->open_tags[t->open_count++] = el->tag;
+            int rc = parse_level(ps, content, close, level + 1, node, &has_children);
+            --t->open_count;
+            if (rc == 0 && !has_children && find_char(content, close, '&') != nullptr)
+                rc = resolve_content(el);
+            if (rc != 0) return rc;
         }
         p = close + close_len;
     }
@@ -200,7 +215,8 @@ int parse_document(fh_tag_table *table, fh_dom *doc) {
     if (gt == nullptr) return kRefused;
     table->open_count = 0;
     Parser ps{table};
-    return parse_level(ps, gt + 1, text + doc->length, 0, doc->root);
+    bool any = false;
+    return parse_level(ps, gt + 1, text + doc->length, 0, doc->root, &any);
 }
 
 }  // namespace wob::xml

@@ -213,6 +213,7 @@ TEST(Regex, ParenthesisString) {
         {"ac", "a(x)?c", 10, 45, ""},     // group that took no part
         {"abc", "z(.)", 10, 45, ""},
         {"abc", "(", 10, 24, ""},
+        {"id=12", "id=([0-9]+)", -3, 45, ""},  // no room: nothing copied
     };
     for (const Case &c : cases) {
         char out[16];

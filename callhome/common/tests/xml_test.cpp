@@ -111,6 +111,30 @@ TEST(XmlReader, NoRegistrationAndNullText) {
     EXPECT_EQ(fh_process_xml_buffer(nullptr, nullptr, nullptr, 0, nullptr), 2);
 }
 
+TEST(XmlReader, ManySiblingsKeepTheirOrderAndLinks) {
+    std::string doc = "<?xml?><a>";
+    for (int i = 0; i < 20000; ++i) doc += "<b>" + std::to_string(i) + "</b>";
+    doc += "</a>";
+    struct Walk {
+        int next = 0;
+        bool ok = true;
+    } walk;
+    auto reg = [](fh_tag_table *t) {
+        t->add(t, 0, "<b>", [](fh_dom *, fh_iterator *it, fh_element *el, void *ctx) {
+            auto *w = static_cast<Walk *>(ctx);
+            const fh_container *n = it->current;
+            w->ok = w->ok && std::string(el->content, el->content_length) == std::to_string(w->next) &&
+                    n->parent->child_count == 20000u &&
+                    (n->prev_sibling == nullptr ? w->next == 0 : n->prev_sibling->next_sibling == n);
+            ++w->next;
+            return 0;
+        });
+    };
+    EXPECT_EQ(fh_process_xml_buffer(&walk, doc.c_str(), reg, 0, ""), 0);
+    EXPECT_EQ(walk.next, 20000);
+    EXPECT_TRUE(walk.ok);
+}
+
 TEST(XmlReader, TagTableLimits) {
     fh_tag_table *t = wob::xml::tag_table_create();
     ASSERT_NE(t, nullptr);
