@@ -52,3 +52,24 @@ function(qel_add_export_test target)
            COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-exports"
                    "$<TARGET_FILE:${target}>" "${list_file}")
 endfunction()
+
+# qel_add_header_check(<target> INCLUDE_DIR <dir> HEADERS <name>...): an object
+# library <target>_header_check in which each public header, included as
+# <name> from the include directory, compiles on its own as C11 and as C++.
+function(qel_add_header_check target)
+  cmake_parse_arguments(ARG "" "INCLUDE_DIR" "HEADERS" ${ARGN})
+  set(sources "")
+  foreach(h IN LISTS ARG_HEADERS)
+    string(MAKE_C_IDENTIFIER "${h}" stem)
+    foreach(ext IN ITEMS c cpp)
+      set(src "${CMAKE_CURRENT_BINARY_DIR}/hdr/${stem}.${ext}")
+      file(CONFIGURE OUTPUT "${src}" CONTENT "#include <${h}>\n")
+      list(APPEND sources "${src}")
+    endforeach()
+  endforeach()
+  add_library(${target}_header_check OBJECT ${sources})
+  target_link_libraries(${target}_header_check PRIVATE qel_warnings)
+  target_include_directories(${target}_header_check PRIVATE "${ARG_INCLUDE_DIR}")
+  target_compile_options(${target}_header_check PRIVATE
+    $<$<COMPILE_LANGUAGE:C>:-std=c11 -pedantic> $<$<COMPILE_LANGUAGE:CXX>:-pedantic>)
+endfunction()

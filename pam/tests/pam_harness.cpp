@@ -5,6 +5,7 @@ extern "C" {
 }
 #include <sched.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,26 @@ constexpr const char *kServiceDir = "/tmp/pam_services";
 
 std::string failed(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
 
+bool make_dirs(const std::string &path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = path.substr(0, at);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (at == std::string::npos) return true;
+    }
+}
+
+// A tmpfs over /tmp would hide a build tree that lives under /tmp (a CI
+// checkout may), and with it the module Linux-PAM loads after the mount:
+// bind the module's folder back from the old /tmp, reached through old_tmp.
+std::string keep_module_folder(int old_tmp) {
+    const std::string dir = std::string(KYO_MODULE_PATH).substr(0, std::string(KYO_MODULE_PATH).rfind('/'));
+    if (dir.rfind("/tmp/", 0) != 0) return "";
+    const std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + dir.substr(4);
+    if (!make_dirs(dir)) return failed("mkdir module folder");
+    if (::mount(from.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("bind module folder");
+    return "";
+}
+
 bool write_file(const std::string &path, const std::string &text) {
     std::ofstream out(path);
     out << text;
@@ -38,9 +59,14 @@ std::string enter_private_paths(const std::string &passdb_line) {
     if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount /");
     ::mkdir("/var/log", 0755);
+    const int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_tmp < 0) return failed("open /tmp");
     for (const char *dir : {"/tmp", "/var/log"}) {
         if (::mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) return failed(dir);
     }
+    const std::string kept = keep_module_folder(old_tmp);
+    ::close(old_tmp);
+    if (!kept.empty()) return kept;
     if (::mkdir(kServiceDir, 0755) != 0) return failed(kServiceDir);
     std::string kyo, matrix;
     for (const char *type : {"auth", "account", "password", "session"}) {

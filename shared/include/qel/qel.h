@@ -11,9 +11,12 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_hash.h>
 #include <qel/qel_idm.h>
+#include <qel/qel_ipc.h>
+#include <qel/qel_ipc_ring.h>
 #include <qel/qel_list.h>
 #include <qel/qel_md5.h>
 #include <qel/qel_mem.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_mgd_timer.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>

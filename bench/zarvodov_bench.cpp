@@ -1,0 +1,257 @@
+// The secure store against what a user would write by hand: EVP AES-256-GCM of
+// the same bytes, then write(2) + fsync + rename (read(2) and decrypt back).
+// `openssl speed -evp aes-256-gcm -bytes 1048576` gives the cipher's own limit.
+#include <zarvodov/zarvodov.h>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t mib = 1 << 20;
+const unsigned char aad[20] = {1, 2, 3};
+
+uint32_t bench_identity(char *buffer) {
+    std::strcpy(buffer, "02:00:00:00:00:01\n");
+    return KRO_SUCCESS;
+}
+int quiet(uint32_t, const char *, va_list) { return 1; }
+
+// One configured store in a scratch directory for the whole run.
+struct Store {
+    Store() {
+        char tmpl[] = "/tmp/zarvodov-bench.XXXXXX";
+        dir = mkdtemp(tmpl);
+        dov_config cfg{};
+        std::snprintf(cfg.storage_dir, sizeof cfg.storage_dir, "%s/store", dir.c_str());
+        cfg.debug = quiet;
+        cfg.identity_read = bench_identity;
+        dov_initialize(&cfg);
+        cred.type = DOV_CREDENTIAL_PASSWORD;
+        std::strcpy(cred.part1, "bench");
+        std::strcpy(cred.part2, "password");
+    }
+    ~Store() {
+        logout();
+        dov_uninitialize();
+        fs::remove_all(dir);
+    }
+    void login(const char *app) {
+        logout();
+        kroc_init_context(&ctx, app, nullptr);
+        kroc_app_login(ctx, nullptr, &cred, &session);
+    }
+    void logout() {
+        if (session) kroc_app_logout(&session);
+        if (ctx) kroc_delete_context(&ctx);
+    }
+    fs::path dir;
+    dov_credential cred{};
+    dov_context *ctx = nullptr;
+    dov_session *session = nullptr;
+};
+
+Store &store() {
+    static Store s;
+    return s;
+}
+
+std::vector<unsigned char> payload(size_t n) {
+    std::vector<unsigned char> v(n);
+    RAND_bytes(v.data(), static_cast<int>(n));
+    return v;
+}
+
+// By hand: AES-256-GCM with a random IV, the record being ciphertext, IV, tag.
+std::vector<unsigned char> gcm_seal(const unsigned char *key, const std::vector<unsigned char> &plain) {
+    std::vector<unsigned char> out(plain.size() + 28);
+    unsigned char *iv = out.data() + plain.size();
+    RAND_bytes(iv, 12);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(c, nullptr, &len, aad, sizeof aad);
+    EVP_EncryptUpdate(c, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(c, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size() + 12);
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+bool gcm_open(const unsigned char *key, const std::vector<unsigned char> &rec, std::vector<unsigned char> &plain) {
+    size_t n = rec.size() - 28;
+    plain.resize(n);
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, rec.data() + n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char *>(rec.data() + n + 12));
+    EVP_DecryptUpdate(c, nullptr, &len, aad, sizeof aad);
+    EVP_DecryptUpdate(c, plain.data(), &len, rec.data(), static_cast<int>(n));
+    bool ok = EVP_DecryptFinal_ex(c, plain.data() + len, &len) == 1;
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+}
+
+void write_replace(const fs::path &path, const std::vector<unsigned char> &bytes) {
+    fs::path temp = path.string() + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    fsync(fd);
+    close(fd);
+    rename(temp.c_str(), path.c_str());
+}
+
+std::vector<unsigned char> read_whole(const fs::path &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<unsigned char> v(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+    if (pread(fd, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size())) std::abort();
+    close(fd);
+    return v;
+}
+
+void encrypt_qel(benchmark::State &state) {
+    Store &s = store();
+    s.login("benchapp");
+    auto data = payload(mib);
+    for (auto _ : state) {
+        unsigned char *rec = nullptr;
+        uint32_t len = 0;
+        dovpi_aes_encrypt(s.session->key, data.data(), mib, &rec, &len);
+        benchmark::DoNotOptimize(rec);
+        std::free(rec);
+    }
+    state.SetBytesProcessed(state.iterations() * mib);
+}
+
+void encrypt_evp(benchmark::State &state) {
+    auto data = payload(mib);
+    unsigned char key[32] = {1};
+    for (auto _ : state) benchmark::DoNotOptimize(gcm_seal(key, data));
+    state.SetBytesProcessed(state.iterations() * mib);
+}
+
+void object_setup(Store &s) {
+    s.login("benchapp");
+    dov_object_attr a{};
+    a.max_size = mib;
+    a.type = 1;
+    std::strcpy(a.name, "obj");
+    kroc_so_create(s.session, &a);
+}
+
+void write_qel(benchmark::State &state) {
+    Store &s = store();
+    object_setup(s);
+    auto data = payload(mib);
+    for (auto _ : state)
+        if (kroc_so_write(s.session, nullptr, "obj", data.data(), mib) != KRO_SUCCESS) state.SkipWithError("write");
+    state.SetBytesProcessed(state.iterations() * mib);
+}
+
+void write_evp_by_hand(benchmark::State &state) {
+    auto data = payload(mib);
+    unsigned char key[32] = {1};
+    fs::path path = store().dir / "by_hand";
+    for (auto _ : state) write_replace(path, gcm_seal(key, data));
+    state.SetBytesProcessed(state.iterations() * mib);
+}
+
+void read_qel(benchmark::State &state) {
+    Store &s = store();
+    object_setup(s);
+    auto data = payload(mib);
+    kroc_so_write(s.session, nullptr, "obj", data.data(), mib);
+    for (auto _ : state) {
+        unsigned char *out = nullptr;
+        uint32_t n = 0;
+        if (kroc_so_read(s.session, nullptr, "obj", &out, &n) != KRO_SUCCESS) state.SkipWithError("read");
+        std::free(out);
+    }
+    state.SetBytesProcessed(state.iterations() * mib);
+}
+
+void read_evp_by_hand(benchmark::State &state) {
+    auto data = payload(mib);
+    unsigned char key[32] = {1};
+    fs::path path = store().dir / "by_hand";
+    write_replace(path, gcm_seal(key, data));
+    std::vector<unsigned char> plain;
+    for (auto _ : state)
+        if (!gcm_open(key, read_whole(path), plain)) state.SkipWithError("open");
+    state.SetBytesProcessed(state.iterations() * mib);
+}
+
+void login_qel(benchmark::State &state) {
+    Store &s = store();
+    s.logout();
+    for (auto _ : state) s.login("benchapp");
+}
+
+void login_openssl_pbkdf2(benchmark::State &state) {
+    const char password[] = "bench02:00:00:00:00:01\npassword";
+    const unsigned char salt[16] = {0xa7, 0x4e, 0xc9, 0x2e};
+    unsigned char key[64];
+    for (auto _ : state) {
+        PKCS5_PBKDF2_HMAC(password, sizeof password - 1, salt, sizeof salt, 4096, EVP_sha1(), 64, key);
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+// 1000 objects in a new application: each create rewrites the whole name list.
+void create_1000_qel(benchmark::State &state) {
+    Store &s = store();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        s.login(("bench" + std::to_string(round++)).c_str());
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) {
+            dov_object_attr a{};
+            a.max_size = 64;
+            a.type = 1;
+            std::snprintf(a.name, sizeof a.name, "object%d", i);
+            if (kroc_so_create(s.session, &a) != KRO_SUCCESS) state.SkipWithError("create");
+        }
+    }
+}
+
+// By hand: 1000 encrypted attribute-sized files, no list.
+void create_1000_evp_by_hand(benchmark::State &state) {
+    unsigned char key[32] = {1};
+    auto attr = payload(12688);
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path dir = store().dir / ("by_hand" + std::to_string(round++));
+        fs::create_directories(dir);
+        state.ResumeTiming();
+        for (int i = 0; i < 1000; ++i) write_replace(dir / ("object" + std::to_string(i)), gcm_seal(key, attr));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(encrypt_qel)->Name("encrypt_1MiB:qel")->Unit(benchmark::kMicrosecond);
+BENCHMARK(encrypt_evp)->Name("encrypt_1MiB:evp")->Unit(benchmark::kMicrosecond);
+BENCHMARK(write_qel)->Name("write_1MiB:qel")->Unit(benchmark::kMicrosecond);
+BENCHMARK(write_evp_by_hand)->Name("write_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond);
+BENCHMARK(read_qel)->Name("read_1MiB:qel")->Unit(benchmark::kMicrosecond);
+BENCHMARK(read_evp_by_hand)->Name("read_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond);
+BENCHMARK(login_qel)->Name("login:qel")->Unit(benchmark::kMicrosecond);
+BENCHMARK(login_openssl_pbkdf2)->Name("login:openssl_pbkdf2")->Unit(benchmark::kMicrosecond);
+BENCHMARK(create_1000_qel)->Name("create_1000:qel")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(create_1000_evp_by_hand)->Name("create_1000:evp_by_hand")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_MAIN();

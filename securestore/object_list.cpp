@@ -1,0 +1,64 @@
+// Listing an application's objects.
+#include "internal.h"
+
+namespace {
+
+void free_list(dov_object_list *head) {
+    while (head) {
+        dov_object_list *next = head->next;
+        std::free(head->attr);
+        std::free(head);
+        head = next;
+    }
+}
+
+}  // namespace
+
+extern "C" uint32_t dovpi_so_list(dov_session *session, dov_object_list **list, uint16_t *count) {
+    if (list) *list = nullptr;
+    if (count) *count = 0;
+    if (!session || !list) return DOV_BAD_PARM();
+    if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
+    dov_name_node *names = nullptr;
+    uint32_t rc = dovpi_load_namelist(session, &names);
+    if (rc == KRO_ERROR_NOT_FOUND) return KRO_SUCCESS;
+    if (rc != KRO_SUCCESS) return rc;
+    std::unique_ptr<dov_name_node, decltype(&dov::free_names)> owned(names, dov::free_names);
+
+    // Names come in reverse slot order; putting each in front gives slot order.
+    dov_object_list *head = nullptr;
+    uint16_t k = 0;
+    for (const dov_name_node *n = names; n; n = n->next) {
+        char name[DOV_OBJECT_NAME_MAX + 1] = {};
+        std::memcpy(name, n->name, sizeof n->name);
+        auto *node = static_cast<dov_object_list *>(std::calloc(1, sizeof(dov_object_list)));
+        if (!node) {
+            free_list(head);
+            return KRO_ERROR_RESOURCE;
+        }
+        node->next = head;
+        head = node;
+        if ((rc = dovpi_load_attr(session, name, &node->attr)) != KRO_SUCCESS) {
+            free_list(head);
+            DOV_ERR("error loading object attr for list\n");
+            return rc == KRO_ERROR_RESOURCE ? rc : KRO_ERROR_FAILURE;
+        }
+        ++k;
+    }
+    *list = head;
+    if (count) *count = k;
+    return KRO_SUCCESS;
+}
+
+extern "C" dov_object_attr *dovpi_enumerate_object_attr(dov_object_list *list, uint32_t index) {
+    if (index == 0) return nullptr;
+    for (uint32_t i = 1; list; list = list->next, ++i)
+        if (i == index) return list->attr;
+    return nullptr;
+}
+
+extern "C" void dovpi_so_list_context_free(dov_object_list **list) {
+    if (!list) return;
+    free_list(*list);
+    *list = nullptr;
+}

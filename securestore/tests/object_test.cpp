@@ -1,0 +1,257 @@
+// Objects, attribute records and the name list of a logged-in application.
+#include "store_fixture.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace dov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Objects : public StoreTest {
+protected:
+    uint32_t create(const std::string &name, uint32_t type = 1, uint32_t max_size = 4096) {
+        dov_object_attr a = make_attr(name, type, max_size);
+        return kroc_so_create(session_, &a);
+    }
+    uint32_t write(const std::string &name, const std::string &data) {
+        return kroc_so_write(session_, nullptr, name.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
+                             static_cast<uint32_t>(data.size()));
+    }
+    // The data, or the result code in its place.
+    std::string read(const std::string &name, uint32_t *rc_out = nullptr) {
+        unsigned char *data = nullptr;
+        uint32_t len = 7;
+        uint32_t rc = kroc_so_read(session_, nullptr, name.c_str(), &data, &len);
+        if (rc_out) *rc_out = rc;
+        std::string s = data ? std::string(reinterpret_cast<char *>(data), len) : "";
+        if (rc != KRO_SUCCESS) {
+            EXPECT_EQ(data, nullptr);
+            EXPECT_EQ(len, 0u);
+        }
+        std::free(data);
+        return s;
+    }
+    dov_object_attr get(const std::string &name, uint32_t expected = KRO_SUCCESS) {
+        dov_object_attr *a = nullptr;
+        EXPECT_EQ(kroc_so_get_attr(session_, nullptr, name.c_str(), &a), expected) << name;
+        dov_object_attr copy{};
+        if (a) copy = *a;
+        std::free(a);
+        return copy;
+    }
+};
+
+TEST_F(Objects, CreateChecksItsArgumentsInOrder) {
+    dov_object_attr a = make_attr("x", 1, DOV_OBJECT_MAX_SIZE + 1);
+    EXPECT_EQ(kroc_so_create(nullptr, &a), KRO_ERROR_SIZE) << "size is checked before the session";
+    EXPECT_EQ(kroc_so_create(session_, nullptr), KRO_ERROR_INVALID_PARM);
+    struct Case {
+        std::string name;
+        uint32_t type, max_size, rc;
+    } cases[] = {
+        {"max", 1, DOV_OBJECT_MAX_SIZE, KRO_SUCCESS},
+        {"over", 1, DOV_OBJECT_MAX_SIZE + 1, KRO_ERROR_SIZE},
+        {"type7", 7, 16, KRO_ERROR_INVALID_PARM},
+        {"type10", 10, 16, KRO_ERROR_INVALID_PARM},
+        {"type0", 0, 16, KRO_ERROR_INVALID_PARM},
+        {"type9", 9, 16, KRO_SUCCESS},
+        {"type8", 8, 16, KRO_SUCCESS},
+        {std::string(32, 'n'), 1, 16, KRO_SUCCESS},
+        {"max", 1, 16, KRO_ERROR_OBJECT_EXISTS},
+    };
+    for (const Case &c : cases) EXPECT_EQ(create(c.name, c.type, c.max_size), c.rc) << c.name;
+    dov_object_attr long_name = make_attr("");
+    std::memset(long_name.name, 'l', sizeof long_name.name);  // 33 characters, no terminator
+    EXPECT_EQ(kroc_so_create(session_, &long_name), KRO_ERROR_INVALID_PARM);
+    bool type_line = std::any_of(debug_lines().begin(), debug_lines().end(), [](const std::string &l) {
+        return l.rfind("dovpi_validate_object_type ", 0) == 0 && l.find(": KRO_ERROR_INVALID_PARM\n") != l.npos;
+    });
+    EXPECT_TRUE(type_line);
+}
+
+TEST_F(Objects, AttributeRecordIsKeptByteForByte) {
+    dov_object_attr a = make_attr("obj", 3, 100);
+    a.data_len = 55;  // stored as given
+    for (size_t i = 0; i < sizeof a.opaque2; ++i) a.opaque2[i] = static_cast<unsigned char>(i * 7);
+    ASSERT_EQ(kroc_so_create(session_, &a), KRO_SUCCESS);
+    dov_object_attr got = get("obj");
+    EXPECT_EQ(std::memcmp(&got, &a, sizeof a), 0);
+    get("absent", KRO_ERROR_NOT_FOUND);
+}
+
+TEST_F(Objects, WriteAndRead) {
+    ASSERT_EQ(create("obj", 1, 10), KRO_SUCCESS);
+    uint32_t rc = 0;
+    EXPECT_EQ(read("obj", &rc), "");
+    EXPECT_EQ(rc, KRO_SUCCESS) << "never written reads as empty";
+
+    EXPECT_EQ(write("obj", ""), KRO_ERROR_INVALID_PARM);
+    EXPECT_EQ(write("obj", "12345678901"), KRO_ERROR_SIZE);
+    EXPECT_EQ(write("absent", "x"), KRO_ERROR_NOT_FOUND);
+    ASSERT_EQ(write("obj", "1234567890"), KRO_SUCCESS);
+    EXPECT_EQ(get("obj").data_len, 10u);
+    EXPECT_EQ(read("obj"), "1234567890");
+    ASSERT_EQ(write("obj", "short"), KRO_SUCCESS);
+    EXPECT_EQ(read("obj"), "short");
+
+    // The length is optional.
+    unsigned char *data = nullptr;
+    ASSERT_EQ(kroc_so_read(session_, nullptr, "obj", &data, nullptr), KRO_SUCCESS);
+    EXPECT_EQ(std::memcmp(data, "short", 5), 0);
+    std::free(data);
+}
+
+// The data file belongs to the name the caller gives, whatever the stored record holds.
+TEST_F(Objects, WriteUsesTheNameItIsGiven) {
+    ASSERT_EQ(create("a"), KRO_SUCCESS);
+    ASSERT_EQ(create("b"), KRO_SUCCESS);
+    dov_object_attr b = get("b");
+    std::strcpy(b.name, "a");  // a record whose name field points elsewhere
+    ASSERT_EQ(dovpi_save_attr(session_, "b", &b), KRO_SUCCESS);
+    ASSERT_EQ(write("b", "bee"), KRO_SUCCESS);
+    EXPECT_TRUE(fs::exists(file_of("b")));
+    EXPECT_FALSE(fs::exists(file_of("a")));
+    EXPECT_EQ(read("b"), "bee");
+}
+
+TEST_F(Objects, ListOrderAndTheLastDelete) {
+    EXPECT_TRUE(listed_names().empty());
+    for (const char *n : {"A", "B", "C"}) ASSERT_EQ(create(n), KRO_SUCCESS);
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"C", "A", "B"}));
+    ASSERT_EQ(write("A", "data"), KRO_SUCCESS);
+
+    ASSERT_EQ(kroc_so_delete(session_, nullptr, "A"), KRO_SUCCESS);
+    EXPECT_FALSE(fs::exists(file_of("A")));
+    EXPECT_FALSE(fs::exists(file_of("A", ".kroAttr")));
+    get("A", KRO_ERROR_NOT_FOUND);
+    EXPECT_EQ(kroc_so_delete(session_, nullptr, "A"), KRO_ERROR_NOT_FOUND);
+    ASSERT_EQ(kroc_so_delete(session_, nullptr, "B"), KRO_SUCCESS);
+    ASSERT_EQ(kroc_so_delete(session_, nullptr, "C"), KRO_SUCCESS);
+    EXPECT_FALSE(fs::exists(file_of("testapp", ".namelist")));
+    EXPECT_TRUE(listed_names().empty());
+}
+
+TEST_F(Objects, FullNameLengthWorksThroughout) {
+    const std::string n32(32, 'z'), other(32, 'y');
+    ASSERT_EQ(create(n32), KRO_SUCCESS);
+    ASSERT_EQ(create("plain"), KRO_SUCCESS);
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"plain", n32}));
+    ASSERT_EQ(write(n32, "full"), KRO_SUCCESS);
+    EXPECT_EQ(read(n32), "full");
+    dov_object_attr renamed = make_attr(other);
+    ASSERT_EQ(kroc_so_set_attr(session_, n32.c_str(), &renamed), KRO_SUCCESS);
+    EXPECT_EQ(read(other), "full");
+    // The new name goes in front; the old one's removal saves the list in loaded (reversed) order.
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"plain", other}));
+    ASSERT_EQ(kroc_so_delete(session_, nullptr, other.c_str()), KRO_SUCCESS);
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"plain"}));
+}
+
+TEST_F(Objects, RenameMovesDataAndKeepsTheRest) {
+    ASSERT_EQ(create("old", 4, 64), KRO_SUCCESS);
+    ASSERT_EQ(write("old", "payload"), KRO_SUCCESS);
+    dov_object_attr stored = get("old");
+
+    dov_object_attr same = make_attr("old", 9, 1);
+    EXPECT_EQ(kroc_so_set_attr(session_, "old", &same), KRO_SUCCESS);
+    dov_object_attr again = get("old");
+    EXPECT_EQ(std::memcmp(&stored, &again, sizeof stored), 0) << "same name changes nothing";
+
+    dov_object_attr to = make_attr("new", 9, 1);  // only the name is taken
+    ASSERT_EQ(kroc_so_set_attr(session_, "old", &to), KRO_SUCCESS);
+    dov_object_attr moved = get("new");
+    EXPECT_STREQ(moved.name, "new");
+    EXPECT_EQ(moved.type, 4u);
+    EXPECT_EQ(moved.max_size, 64u);
+    EXPECT_EQ(moved.data_len, 7u);
+    EXPECT_EQ(read("new"), "payload");
+    get("old", KRO_ERROR_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(file_of("old")));
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"new"}));
+}
+
+// Renaming onto an existing object would destroy it and list its name twice.
+TEST_F(Objects, RenameOntoAnExistingNameIsRefused) {
+    ASSERT_EQ(create("a"), KRO_SUCCESS);
+    ASSERT_EQ(create("b"), KRO_SUCCESS);
+    ASSERT_EQ(write("a", "aaa"), KRO_SUCCESS);
+    ASSERT_EQ(write("b", "bbb"), KRO_SUCCESS);
+    dov_object_attr to = make_attr("b");
+    EXPECT_EQ(kroc_so_set_attr(session_, "a", &to), KRO_ERROR_OBJECT_EXISTS);
+    EXPECT_EQ(read("a"), "aaa");
+    EXPECT_EQ(read("b"), "bbb");
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"b", "a"}));
+
+    dov_object_attr too_long = make_attr("");
+    std::memset(too_long.name, 'q', sizeof too_long.name);
+    EXPECT_EQ(kroc_so_set_attr(session_, "a", &too_long), KRO_ERROR_INVALID_PARM);
+    EXPECT_EQ(kroc_so_set_attr(session_, "absent", &to), KRO_ERROR_NOT_FOUND);
+}
+
+TEST_F(Objects, DamagedFiles) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    ASSERT_EQ(create("keep"), KRO_SUCCESS);
+    ASSERT_EQ(write("obj", "data"), KRO_SUCCESS);
+    auto bytes = read_file(file_of("obj", ".kroAttr"));
+    bytes[100] ^= 0x80;
+    write_file(file_of("obj", ".kroAttr"), bytes);
+
+    get("obj", KRO_ERROR_INTEGRITY);
+    uint32_t rc = 0;
+    read("obj", &rc);
+    EXPECT_EQ(rc, KRO_ERROR_INTEGRITY);
+    dov_object_list *list = reinterpret_cast<dov_object_list *>(1);
+    uint16_t count = 9;
+    EXPECT_EQ(kroc_so_list(session_, &list, &count), KRO_ERROR_FAILURE);
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(kroc_so_delete(session_, nullptr, "obj"), KRO_ERROR_INTEGRITY);
+    EXPECT_FALSE(fs::exists(file_of("obj", ".kroAttr")));
+    EXPECT_FALSE(fs::exists(file_of("obj")));
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"keep"}));
+
+    // A data file that disagrees with the recorded length.
+    ASSERT_EQ(create("mismatch"), KRO_SUCCESS);
+    ASSERT_EQ(write("mismatch", "four"), KRO_SUCCESS);
+    dov_object_attr a = get("mismatch");
+    a.data_len = 5;
+    ASSERT_EQ(dovpi_save_attr(session_, "mismatch", &a), KRO_SUCCESS);
+    read("mismatch", &rc);
+    EXPECT_EQ(rc, KRO_ERROR_FAILURE);
+
+    // A damaged name list.
+    auto list_bytes = read_file(file_of("testapp", ".namelist"));
+    list_bytes.back() ^= 1;
+    write_file(file_of("testapp", ".namelist"), list_bytes);
+    EXPECT_EQ(kroc_so_list(session_, &list, &count), KRO_ERROR_INTEGRITY);
+    EXPECT_EQ(create("more"), KRO_ERROR_INTEGRITY);
+}
+
+TEST_F(Objects, CallsCheckTheSession) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    dov_session dead = *session_;
+    dead.cookie = 0;
+    dov_object_attr a = make_attr("obj2"), *ap = nullptr;
+    unsigned char *data = nullptr, byte = 1;
+    uint32_t len = 0;
+    dov_object_list *list = nullptr;
+    uint16_t count = 0;
+    const uint32_t results[] = {
+        kroc_so_create(&dead, &a),
+        kroc_so_get_attr(&dead, nullptr, "obj", &ap),
+        kroc_so_read(&dead, nullptr, "obj", &data, &len),
+        kroc_so_write(&dead, nullptr, "obj", &byte, 1),
+        kroc_so_set_attr(&dead, "obj", &a),
+        kroc_so_delete(&dead, nullptr, "obj"),
+        kroc_so_list(&dead, &list, &count),
+    };
+    for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], KRO_ERROR_INVALID_SESSION) << i;
+    EXPECT_EQ(kroc_so_get_attr(nullptr, nullptr, "obj", &ap), KRO_ERROR_INVALID_PARM);
+    EXPECT_EQ(kroc_so_get_attr(session_, nullptr, "obj", nullptr), KRO_ERROR_INVALID_PARM);
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"obj"}));
+}
+
+}  // namespace
+}  // namespace dov::test

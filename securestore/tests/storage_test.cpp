@@ -1,0 +1,217 @@
+// The directories and files on disk: modes, planted links and owners, and
+// atomic replacement under a writer killed mid-write.
+#include "store_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace dov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path &p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+class Modes : public StoreTest, public ::testing::WithParamInterface<mode_t> {
+protected:
+    void SetUp() override {
+        old_mask_ = umask(GetParam());
+        StoreTest::SetUp();
+    }
+    void TearDown() override {
+        StoreTest::TearDown();
+        umask(old_mask_);
+    }
+    mode_t old_mask_ = 0;
+};
+
+TEST_P(Modes, DirectoriesAndFiles) {
+    const mode_t mask = GetParam();
+    dov_object_attr a = make_attr("obj");
+    ASSERT_EQ(kroc_so_create(session_, &a), KRO_SUCCESS);
+    const unsigned char data[] = "data";
+    ASSERT_EQ(kroc_so_write(session_, nullptr, "obj", data, sizeof data), KRO_SUCCESS);
+    EXPECT_EQ(mode_of(store_), 0770 & ~mask);
+    EXPECT_EQ(mode_of(store_ / "1"), 0770 & ~mask);
+    EXPECT_EQ(mode_of(app_dir()), 0700u);
+    for (const fs::path &f : {file_of("obj"), file_of("obj", ".kroAttr"), file_of("testapp", ".namelist")})
+        EXPECT_EQ(mode_of(f), 0600u) << f;
+    // Writing leaves the process's mask alone, and leaves no temporary file behind.
+    EXPECT_EQ(umask(mask), mask);
+    EXPECT_EQ(std::distance(fs::directory_iterator(app_dir()), fs::directory_iterator()), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umask, Modes, ::testing::Values(mode_t{0}, mode_t{077}));
+
+// A directory of the layout that someone else could change is refused, and a
+// link in its place is never followed.
+struct Planted {
+    const char *name;
+    void (*plant)(const fs::path &store, const fs::path &app, const fs::path &elsewhere);
+};
+
+const Planted planted[] = {
+    {"app_dir_symlink", [](auto &, auto &app, auto &elsewhere) { fs::create_directory_symlink(elsewhere, app); }},
+    {"app_dir_other_owner",
+     [](auto &, auto &app, auto &) {
+         fs::create_directory(app);
+         chmod(app.c_str(), 0700);
+         ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0);
+     }},
+    {"app_dir_0755",
+     [](auto &, auto &app, auto &) {
+         fs::create_directory(app);
+         chmod(app.c_str(), 0755);
+     }},
+    {"level_world_writable", [](auto &store, auto &, auto &) { chmod((store / "1").c_str(), 0777); }},
+    {"level_symlink",
+     [](auto &store, auto &, auto &elsewhere) {
+         fs::remove(store / "1");
+         fs::create_directory_symlink(elsewhere, store / "1");
+     }},
+    {"store_other_owner", [](auto &store, auto &, auto &) { ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0); }},
+};
+
+class PlantedDirs : public ConfiguredTest, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedDirs, LoginIsRefused) {
+    fs::path elsewhere = tmp_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    chmod(elsewhere.c_str(), 0700);
+    fs::create_directories(store_ / "1");
+    fs::path app = store_ / "1" / name_hash("testapp");
+    GetParam().plant(store_, app, elsewhere);
+
+    dov_context *ctx = nullptr;
+    dov_session *s = nullptr;
+    dov_credential cred = make_credential("user", "secret");
+    ASSERT_EQ(kroc_init_context(&ctx, "testapp", nullptr), KRO_SUCCESS);
+    EXPECT_EQ(kroc_app_login(ctx, nullptr, &cred, &s), KRO_ERROR_RESOURCE);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "followed a planted link";
+    kroc_delete_context(&ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PlantedDirs, ::testing::ValuesIn(planted),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class PlantedFiles : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        target_ = tmp_.path() / "target";
+        write_file(target_, {'k', 'e', 'e', 'p'});
+        dov_object_attr a = make_attr("obj");
+        ASSERT_EQ(kroc_so_create(session_, &a), KRO_SUCCESS);
+    }
+    fs::path target_;
+};
+
+TEST_F(PlantedFiles, LinkAtTheDataFileIsReplacedNotFollowed) {
+    fs::create_symlink(target_, file_of("obj"));
+    const unsigned char data[] = "new data";
+    ASSERT_EQ(kroc_so_write(session_, nullptr, "obj", data, sizeof data), KRO_SUCCESS);
+    EXPECT_FALSE(fs::is_symlink(file_of("obj")));
+    EXPECT_EQ(read_file(target_), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+    unsigned char *got = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(kroc_so_read(session_, nullptr, "obj", &got, &n), KRO_SUCCESS);
+    EXPECT_EQ(n, sizeof data);
+    std::free(got);
+}
+
+TEST_F(PlantedFiles, LinkOrForeignFileIsNotRead) {
+    // A link to a valid record of this store: still not followed.
+    fs::rename(file_of("obj", ".kroAttr"), target_);
+    fs::create_symlink(target_, file_of("obj", ".kroAttr"));
+    dov_object_attr *a = nullptr;
+    EXPECT_EQ(kroc_so_get_attr(session_, nullptr, "obj", &a), KRO_ERROR_RESOURCE);
+    EXPECT_EQ(a, nullptr);
+
+    fs::remove(file_of("obj", ".kroAttr"));
+    fs::copy_file(target_, file_of("obj", ".kroAttr"));
+    ASSERT_EQ(chown(file_of("obj", ".kroAttr").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(kroc_so_get_attr(session_, nullptr, "obj", &a), KRO_ERROR_RESOURCE);
+    ASSERT_EQ(chown(file_of("obj", ".kroAttr").c_str(), 0, 0), 0);
+    EXPECT_EQ(kroc_so_get_attr(session_, nullptr, "obj", &a), KRO_SUCCESS);
+    std::free(a);
+}
+
+TEST_F(PlantedFiles, SwappedAppDirectoryIsNotWrittenThrough) {
+    fs::path app = app_dir();
+    fs::rename(app, tmp_.path() / "moved");
+    fs::create_directory_symlink(tmp_.path() / "moved", app);
+    const unsigned char data[] = "x";
+    EXPECT_EQ(kroc_so_write(session_, nullptr, "obj", data, sizeof data), KRO_ERROR_RESOURCE);
+}
+
+// A writer killed at any moment leaves one whole content, and a reader running
+// beside it never sees a partial file.
+class Atomic : public StoreTest {};
+
+TEST_F(Atomic, KilledWriterLeavesOneContent) {
+    const std::string first(3000, 'a'), second(3000, 'b');
+    dov_object_attr a = make_attr("obj", 1, 4096);
+    ASSERT_EQ(kroc_so_create(session_, &a), KRO_SUCCESS);
+    auto put = [&](const std::string &s) {
+        return kroc_so_write(session_, nullptr, "obj", reinterpret_cast<const unsigned char *>(s.data()),
+                             static_cast<uint32_t>(s.size()));
+    };
+    ASSERT_EQ(put(first), KRO_SUCCESS);
+    auto check_read = [&] {
+        unsigned char *d = nullptr;
+        uint32_t n = 0;
+        uint32_t rc = kroc_so_read(session_, nullptr, "obj", &d, &n);
+        std::string got = d ? std::string(reinterpret_cast<char *>(d), n) : "";
+        std::free(d);
+        EXPECT_EQ(rc, KRO_SUCCESS);
+        EXPECT_TRUE(got == first || got == second) << "a mixed or partial content";
+        return rc == KRO_SUCCESS;
+    };
+
+    auto *writes = static_cast<std::atomic<unsigned> *>(
+        mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(writes, MAP_FAILED);
+    for (unsigned round = 0; round < 4; ++round) {
+        writes->store(0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (unsigned i = 0;; ++i) {
+                if (put(i % 2 ? first : second) != KRO_SUCCESS) _exit(1);
+                writes->fetch_add(1);
+            }
+        }
+        // Read beside the writer until it has replaced the object a few times,
+        // then kill it wherever it is.
+        unsigned reads = 0;
+        int status = 0;
+        pid_t ended = 0;
+        while ((writes->load() < 3 + round || reads < 3) && (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+            if (!check_read()) break;
+            ++reads;
+        }
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
+        check_read();
+    }
+    munmap(writes, sizeof(std::atomic<unsigned>));
+}
+
+}  // namespace
+}  // namespace dov::test

@@ -1,0 +1,84 @@
+// Helpers of the IPC tests: ipc_peer started with pipes on its standard
+// input and output, and the process's error records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "shm_root.h"
+#include "start_gate.h"
+
+namespace qel::test {
+
+class Peer {
+public:
+    // Runs ipc_peer <shm root> args...; out_fd of another peer (or -1 for a
+    // pipe of ours) becomes its standard input.
+    Peer(const std::vector<std::string> &args, int in_fd = -1) {
+        int out[2], in[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in_fd >= 0 ? in_fd : in[0], 0);
+            dup2(out[1], 1);
+            std::vector<std::string> all{QEL_IPC_PEER, ShmRootEnvironment::root().prefix()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (auto &a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+        if (in_fd >= 0) close_input();
+    }
+    ~Peer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_ >= 0) close(out_);
+        close_input();
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    int out() const { return out_; }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+    // Reads up to a newline from the peer; empty at its end.
+    std::string line() {
+        std::string s;
+        char c;
+        while (read(out_, &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    }
+    void kill9() {
+        if (pid_ > 0) kill(pid_, SIGKILL);
+    }
+    // Its exit status, or 128 + the signal that ended it.
+    int wait() {
+        if (pid_ <= 0) return -1;
+        const int st = wait_status(pid_);
+        pid_ = -1;
+        return st;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1;
+};
+
+}  // namespace qel::test

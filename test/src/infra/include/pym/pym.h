@@ -1,0 +1,213 @@
+/*
+ * libpym: the test framework of programs built on libqel.
+ *
+ * A test program builds a tree of folders and leaf cases under a suite, each
+ * case with up to eight setup/teardown pairs, and hands it to pym_run from
+ * main. pym_run reads the command line, runs the selected part of the tree in
+ * the calling thread, reports every failure as it happens and in a closing
+ * summary, and returns a code from 0 to 3 (PYM_RUN_*).
+ *
+ * Checks (pym_check, pym_assert, pym_fail ...) are made from a body, a
+ * fixture or a function they call, on the thread that runs the case, or on a
+ * thread that took the case's record with pym_set_thread_token. A failed
+ * check on the running thread leaves the current phase at once (a non-local
+ * jump: code between the check and the fixture or body holds nothing that
+ * needs a destructor); on a thread acting for the record it reports, marks
+ * the case failed and returns.
+ *
+ * Building calls are not thread-safe and are made before pym_run; pym_run
+ * runs once per suite and process. Every exported declaration starts its line
+ * with PYM_API (the build derives the export list from these lines).
+ */
+#ifndef PYM_PYM_H
+#define PYM_PYM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define PYM_API __attribute__((visibility("default")))
+#define PYM_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define PYM_API
+#define PYM_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct pym_suite_ pym_suite;
+typedef struct pym_test_case_ pym_test_case;
+typedef struct pym_run_record_ pym_run_record;
+typedef struct pym_syncvar_ pym_syncvar;
+
+/* A body, setup or teardown. */
+typedef void (*pym_test_fn)(void);
+
+/* Type bits of a case: basic, performance, run only when named explicitly. */
+#define PYM_TYPE_BASIC 1u
+#define PYM_TYPE_PERF 2u
+#define PYM_TYPE_EXPLICIT 4u
+
+/* Bit of pym_set_option: threads of the case get scheduling mode -1. */
+#define PYM_OPTION_SCHED 1u
+
+#define PYM_MAX_FIXTURES 8
+
+/* Results of pym_run. */
+#define PYM_RUN_SUCCESS 0
+#define PYM_RUN_INVALID_ARGS 1
+#define PYM_RUN_NOTHING_SELECTED 2
+#define PYM_RUN_FAILED 3
+
+/* ---- Building the tree ---- */
+
+/* 0; 22 for a NULL out; 12 without memory. */
+PYM_API int pym_create(pym_suite **out);
+/* A new leaf (body set) or folder appended to parent's children (to the top
+ * level when parent is NULL); name and description are copied. NULL without
+ * memory or for a NULL suite or name. */
+PYM_API pym_test_case *pym_create_test_case(pym_suite *suite, pym_test_case *parent,
+                                            const char *name, const char *description,
+                                            pym_test_fn body, uint32_t type);
+PYM_API pym_test_case *pym_create_test_folder(pym_suite *suite, pym_test_case *parent,
+                                              const char *name, const char *description);
+/* Takes the first free pair; a NULL setup counts as one that does nothing.
+ * Both NULL, or a ninth pair: a printed warning and nothing added. */
+PYM_API void pym_add_fixture(pym_test_case *tc, pym_test_fn setup, pym_test_fn teardown);
+/* Folders only (a printed error and no change on a case with a body). */
+PYM_API void pym_multi_task_enable(pym_test_case *folder);
+PYM_API void pym_multi_process_enable(pym_test_case *folder);
+/* 0 is taken as 1. */
+PYM_API void pym_seq_set_count(pym_test_case *tc, uint16_t count);
+PYM_API void pym_multi_task_set_count(pym_test_case *tc, uint16_t count);
+/* PYM_OPTION_SCHED set or cleared. */
+PYM_API void pym_set_option(pym_test_case *tc, uint32_t options);
+/* Makes the case remote: "a.b.c.d" with an optional ":port" (default 6154).
+ * 0; 22 for NULL arguments, a character other than digits, '.' and ':', or
+ * a port above 65535; 14 when the text is not a dotted IPv4 address. */
+PYM_API int pym_set_node(pym_test_case *tc, const char *node);
+/* 0; 22 for a NULL case or a number of 0. */
+PYM_API int pym_set_node_num(pym_test_case *tc, int node_num);
+/* Frees the tree and the suite and NULLs *suite. */
+PYM_API void pym_destroy(pym_suite **suite);
+
+/* ---- Fixture variables and folder cookies ---- */
+
+/* With a value: sets key in the calling record (a key already set fails the
+ * case). With NULL: removes it. */
+PYM_API void pym_set(const char *key, void *value);
+/* The value of key in the calling record or the nearest record above it;
+ * NULL when absent, a failed checkpoint when absent and mandatory. */
+PYM_API void *pym_get_(const char *key, int mandatory, const char *file, const char *function,
+                       int line);
+/* One zeroed block per folder, found by every case below it. */
+PYM_API void *pym_create_cookie(size_t size);
+PYM_API void *pym_get_cookie_(const char *file, const char *function, int line);
+PYM_API void pym_destroy_cookie(void);
+
+/* ---- Running ---- */
+
+PYM_API int pym_run(int argc, char **argv, pym_suite *suite);
+/* "success", "invalid arguments", ... or "unknown". */
+PYM_API const char *pym_run_code_to_str(int code);
+
+/* ---- Checks ----
+ * A format whose first byte is 0xFF is printed from its second byte: the
+ * macros put "\xff" in front so that the message may be left out. */
+
+/* A checkpoint (assert_flag 0) or an assert (1). */
+PYM_API void pym_check__(int assert_flag, int condition, const char *condition_text,
+                         const char *file, const char *function, int line, const char *format,
+                         ...) PYM_PRINTF(7, 8);
+/* Ends the body at once as a success. */
+PYM_API void pym_pass(void);
+/* Reports an error; the case goes on and its verdict does not change. */
+PYM_API void pym_log_error_(const char *file, const char *function, int line, const char *format,
+                            ...) PYM_PRINTF(4, 5);
+/* 1 when an error was logged in the calling record; 0 outside a case. */
+PYM_API int pym_error_logged(void);
+PYM_API void pym_expect_failure(void);
+PYM_API void pym_catch_unexpected_success(void);
+/* Prints at verbosity 2 only. */
+PYM_API void pym_printf(const char *format, ...) PYM_PRINTF(1, 2);
+/* 1 at verbosity 2, else 0. */
+PYM_API int pym_debug(void);
+/* "?" outside a case. */
+PYM_API const char *pym_get_test_case_name(void);
+PYM_API const char *pym_get_test_case_description(void);
+
+/* The calling thread's record (NULL when it has none), and setting it, so
+ * that a thread started by a body can make checks for the body's case. The
+ * record must outlive every check made for it. */
+PYM_API pym_run_record *pym_get_thread_token(void);
+PYM_API void pym_set_thread_token(pym_run_record *record);
+
+#define pym_check(condition, ...)                                                          \
+    pym_check__(0, (condition) ? 1 : 0, #condition, __FILE__, __func__, __LINE__,          \
+                "\xff" __VA_ARGS__)
+#define pym_assert(condition, ...)                                                         \
+    pym_check__(1, (condition) ? 1 : 0, #condition, __FILE__, __func__, __LINE__,          \
+                "\xff" __VA_ARGS__)
+#define pym_fail(...)                                                                      \
+    pym_check__(0, 0, "pym_fail()", __FILE__, __func__, __LINE__, "\xff" __VA_ARGS__)
+/* A checkpoint that no error was logged in this case. */
+#define pym_check_ok()                                                                     \
+    pym_check__(0, pym_error_logged() ? 0 : 1, "pym_check_ok()", __FILE__, __func__,       \
+                __LINE__, "\xff")
+#define pym_log_error(...) pym_log_error_(__FILE__, __func__, __LINE__, "\xff" __VA_ARGS__)
+#define pym_get(key, mandatory) pym_get_((key), (mandatory), __FILE__, __func__, __LINE__)
+#define pym_get_cookie() pym_get_cookie_(__FILE__, __func__, __LINE__)
+
+/* ---- Command-line variables (-D name=value:name=value) ---- */
+
+/* The variable as an integer (base from its prefix: 0x, 0, decimal), else
+ * the default. With a description the variable is mandatory. */
+PYM_API long long pym_get_int_var(const char *name, const char *description, long long dflt);
+PYM_API const char *pym_get_str_var(const char *name, const char *description, const char *dflt);
+/* The common lookup; type is "int" or "string" (named in the message). */
+PYM_API const char *pym_get_var(const char *name, const char *description, const char *dflt,
+                                const char *type);
+/* Adds a name=value list to the suite's variables from a body. */
+PYM_API void pym_wb_inject_nvp(const char *list);
+
+/* ---- Time and performance figures ---- */
+
+/* The monotonic clock in milliseconds. */
+PYM_API uint64_t pym_get_time(void);
+PYM_API void pym_sleep(uint32_t ms);
+PYM_API void pym_start_perf(const char *description);
+/* A measurement that becomes a sample of the named data set: flag 0 is the
+ * reference; another flag makes the alternative, allowed that many percent
+ * faster (above 0) or slower (0 or below). */
+PYM_API void pym_start_pds(const char *description, const char *data_set, int flag);
+PYM_API void pym_stop_perf_(const char *unit, uint64_t count, const char *file,
+                            const char *function, int line);
+#define pym_stop_perf(unit, count) pym_stop_perf_((unit), (count), __FILE__, __func__, __LINE__)
+
+/* ---- Sync variables: a counter with a target that threads wait on ---- */
+
+/* NULL without memory. */
+PYM_API pym_syncvar *pym_syncvar_alloc(int32_t current, int32_t target);
+PYM_API void pym_syncvar_free(pym_syncvar *sv);
+/* Change the current value and return it; all waiters wake when it equals
+ * the target. */
+PYM_API int32_t pym_syncvar_add(pym_syncvar *sv, int32_t n);
+PYM_API int32_t pym_syncvar_or(pym_syncvar *sv, int32_t bits);
+/* Sets both values; wakes nobody. */
+PYM_API void pym_syncvar_reinit(pym_syncvar *sv, int32_t current, int32_t target);
+/* Waits until the target is reached (0) or a notify code is set (the code);
+ * timeout_ms 0 waits without limit, else 110 when it passes (measured on the
+ * monotonic clock from the call). 22 for a NULL variable. */
+PYM_API int pym_syncvar_wait(pym_syncvar *sv, uint32_t timeout_ms);
+/* A code other than 0 is kept for good and wakes every waiter. */
+PYM_API void pym_syncvar_notify(pym_syncvar *sv, int32_t code);
+PYM_API int32_t pym_syncvar_get_current(const pym_syncvar *sv);
+PYM_API int32_t pym_syncvar_get_target(const pym_syncvar *sv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PYM_PYM_H */

@@ -1,0 +1,37 @@
+// Node address text: a dotted IPv4 address with an optional ":port".
+#include "pym_internal.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace pym {
+
+namespace {
+constexpr uint32_t kDefaultPort = 6154;
+}
+
+int parse_node_addr(const char *text, uint32_t *node, uint32_t *port) {
+    if (!text || !node || !port) return 22;
+    for (const char *p = text; *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == ':')) return 22;
+    const char *colon = std::strchr(text, ':');
+    std::string host = colon ? std::string(text, colon) : std::string(text);
+    uint32_t p = kDefaultPort;
+    if (colon) {
+        const char *digits = colon + 1;
+        if (!*digits || std::strchr(digits, ':') || std::strlen(digits) > 5) return 22;
+        unsigned long v = std::strtoul(digits, nullptr, 10);
+        if (v > 65535) return 22;
+        p = static_cast<uint32_t>(v);
+    }
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return 14;
+    *node = a.s_addr;
+    *port = static_cast<uint32_t>(htons(static_cast<uint16_t>(p))) << 16;
+    return 0;
+}
+
+}  // namespace pym

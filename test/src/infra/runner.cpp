@@ -1,0 +1,262 @@
+// pym_run: the command line, the selection, the recursive runner and verdicts.
+#include "cmdline.h"
+#include "out_buffer.h"
+#include "pym_internal.h"
+#include "select.h"
+
+#include <qel/qel_thread.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace pym {
+
+namespace {
+
+void call_body(pym_run_record_ *rec) { rec->tc->body(); }
+
+bool is_concurrent(const pym_test_case_ *tc) {
+    return tc->mode != Mode::kPlain || tc->threaded_children;
+}
+
+void run_leaf_body(pym_run_record_ *rec) {
+    print_case_header(rec);
+    token_set(rec);
+    rec->phase = kPhaseBody;
+    if (run_guarded(rec, call_body, rec)) rec->phase = kPhaseDone;
+    token_set(nullptr);
+    qel_thread_may_yield();
+}
+
+void note_phase(pym_run_record_ *rec) {
+    if (rec->phase != kPhaseDone) rec->failed.store(true);
+}
+
+bool verdict(pym_run_record_ *rec) {
+    const bool failed = rec->failed.load();
+    if (!rec->expect_failure.load()) return !failed;
+    if (failed || rec->catch_success.load()) return true;
+    report_failure(rec, {kUnexpectedSuccess, "FAIL (did not fail as expected)", nullptr, nullptr,
+                         0, nullptr});
+    return false;
+}
+
+void print_passed(pym_run_record_ *rec) {
+    OutBuffer out;
+    out.add("     PASSED");
+    if (rec->catch_success.load())
+        out.add(" (unexpected success caught as expected)");
+    else if (rec->expect_failure.load())
+        out.add(" (failed as expected)");
+    const uint32_t n = rec->checkpoints.load();
+    if (n >= 2) out.add(" (%d checkpoints)", static_cast<int>(n));
+    out.add("\n");
+    out.flush();
+}
+
+// The suite's own top record is not a test case: it is not counted.
+bool counted(const pym_test_case_ *tc) { return tc != &tc->suite->top; }
+
+void finish(pym_run_record_ *rec) {
+    pym_test_case_ *tc = rec->tc;
+    pym_suite_ *s = tc->suite;
+    if (verdict(rec)) {
+        if (counted(tc)) {
+            s->failed.fetch_sub(1);
+            if (is_folder(tc)) s->executed.fetch_sub(1);
+        }
+        if (!is_folder(tc) && s->verbosity > 0) print_passed(rec);
+    } else {
+        if (rec->catch_success.load() && counted(tc)) s->failed.fetch_sub(1);
+        if (rec->parent) rec->parent->failed.store(true);
+    }
+    s->checkpoints.fetch_add(rec->checkpoints.load());
+    vars_free(rec);
+}
+
+// Runs the top folder repeat times; an assert on this thread jumps back here.
+void run_repeats(pym_suite_ *s) {
+    if (sigsetjmp(s->jump, 0) != 0) return;
+    for (uint32_t r = 1; r <= s->repeat; ++r) {
+        s->current_repeat = r;
+        if (s->repeat > 1 && s->verbosity != 0)
+            std::printf("\n---------------- RUN #%d/%d ----------------\n\n", static_cast<int>(r),
+                        static_cast<int>(s->repeat));
+        run_case(nullptr, &s->top, s->types, 0, 0);
+    }
+}
+
+void apply_options(pym_suite_ *s, const CommandLine &cl) {
+    if (cl.verbosity >= 0) s->verbosity = cl.verbosity;
+    s->types = cl.types;
+    s->strict = cl.strict;
+    s->process_flag = cl.process_flag;
+    s->trace_forks = cl.trace_forks;
+    s->proc_num = cl.fork_id;
+    s->slot_index = cl.slot_index;
+    s->spawn_count = cl.spawn_count;
+    s->seq = cl.seq;
+    s->node_num = cl.node_num;
+    s->thread_override = static_cast<uint16_t>(cl.threads);
+    if (!cl.shm_res.empty()) s->shm_res = strdup(cl.shm_res.c_str());
+    for (const auto &list : cl.var_lists) parse_nvp_list(s, list.c_str());
+    s->repeat = cl.repeat < 1 ? 1 : cl.repeat > 100000 ? 100000 : static_cast<uint32_t>(cl.repeat);
+}
+
+// Everything up to the run itself: 1 when the run ends here.
+pym_test_case_ *prepare(pym_suite_ *s, const CommandLine &cl, int *code) {
+    *code = PYM_RUN_INVALID_ARGS;
+    const char *program = s->program;
+    if (cl.invalid_option) {
+        print_usage(program, "Error: Invalid option");
+        return nullptr;
+    }
+    if (cl.threads_error) print_usage(program, "Error: <threads> must be > 0");
+    apply_options(s, cl);
+    if (!cl.has_path()) {
+        if (cl.help) {
+            print_usage(program, nullptr);
+        } else {
+            print_usage(program, "Select test case pathname");
+            print_tree(s, 0);
+        }
+        return nullptr;
+    }
+    size_t bad = 0;
+    pym_test_case_ *target = select_path(s, cl.words, cl.path_begin, &bad);
+    if (!target) {
+        char msg[400];
+        std::snprintf(msg, sizeof msg, "Invalid test case name: %s", cl.words[bad].c_str());
+        print_usage(program, msg);
+        return nullptr;
+    }
+    mark_selection(s, target, s->thread_override);
+    if (cl.help) {
+        if (target == s->all) s->all->on_path = s->all->target = false;
+        print_tree(s, cl.help_depth);
+        return nullptr;
+    }
+    *code = PYM_RUN_SUCCESS;
+    return target;
+}
+
+int run(pym_suite_ *s, int argc, char **argv) {
+    const CommandLine cl = parse_command_line(argc, argv);
+    s->program = strdup(cl.words.empty() ? "qel" : cl.words[0].c_str());
+    s->pid = getpid();
+    s->main_thread = pthread_self();
+    if (!s->mutex_ready) {
+        int rc = pthread_mutex_init(&s->mutex, nullptr);
+        if (rc != 0) {
+            std::printf("%s cannot init mutex, rc=%d\n", "pym_run", rc);
+            return PYM_RUN_INVALID_ARGS;
+        }
+        s->mutex_ready = true;
+    }
+    int code = PYM_RUN_SUCCESS;
+    pym_test_case_ *target = prepare(s, cl, &code);
+    if (!target) {
+        vars_destroy(s);
+        return code;
+    }
+    target->node_num = s->node_num;
+    s->start_ms = pym_get_time();
+    s->executed = 0;
+    s->failed = 0;
+    s->checkpoints = 0;
+    run_repeats(s);
+    vars_destroy(s);
+    if (s->executed.load() == 0) {
+        std::printf("There is no test case matching the test type\n");
+        pds_free(s);
+        free_failures(s);
+        return PYM_RUN_NOTHING_SELECTED;
+    }
+    print_summary(s);
+    pds_free(s);
+    free_failures(s);
+    if (s->verbosity > 0)
+        std::printf("\nElapsed time = %llu ms\n\n",
+                    static_cast<unsigned long long>(pym_get_time() - s->start_ms));
+    return s->failed.load() > 0 ? PYM_RUN_FAILED : PYM_RUN_SUCCESS;
+}
+
+}  // namespace
+
+void run_children(pym_run_record_ *folder, uint32_t types) {
+    const bool counted = folder->tc->selected;
+    for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c)) {
+        if (!c->on_path && !c->selected) continue;
+        const uint16_t count = counted ? c->seq_count : 1;
+        for (uint16_t i = 1; i <= count; ++i)
+            run_case(folder, c, types, count == 1 ? 0 : i, folder->task);
+    }
+}
+
+void run_case(pym_run_record_ *parent, pym_test_case_ *tc, uint32_t types, uint16_t seq,
+              uint16_t task) {
+    if (!is_folder(tc) && !(tc->type & types) && !tc->target) return;
+    pym_suite_ *s = tc->suite;
+    pym_run_record_ rec{};
+    rec.parent = parent;
+    rec.tc = tc;
+    rec.phase = kPhaseDone;
+    rec.seq = seq;
+    rec.task = task;
+    rec.last_setup = -1;
+    rec.owner = pthread_self();
+    if (counted(tc)) {
+        s->executed.fetch_add(1);
+        s->failed.fetch_add(1);
+    }
+    const bool fixtures = has_fixtures(tc);
+    if (fixtures) {
+        exec_setup(&rec);
+        note_phase(&rec);
+    }
+    if (rec.phase == kPhaseDone) {
+        if (!is_folder(tc))
+            run_leaf_body(&rec);
+        else if (is_concurrent(tc))
+            run_concurrent_children(&rec, types);
+        else
+            run_children(&rec, types);
+        note_phase(&rec);
+    }
+    if (fixtures) {
+        exec_teardown(&rec);
+        note_phase(&rec);
+    }
+    finish(&rec);
+}
+
+}  // namespace pym
+
+PYM_API int pym_run(int argc, char **argv, pym_suite *suite) {
+    if (argc < 1 || !argv || !suite) {
+        pym::print_usage(nullptr, nullptr);
+        return PYM_RUN_INVALID_ARGS;
+    }
+    int code = PYM_RUN_INVALID_ARGS;
+    try {
+        code = pym::run(suite, argc, argv);
+    } catch (const std::bad_alloc &) {
+        std::printf("pym_run: out of memory\n");
+    }
+    std::fflush(stdout);
+    return code;
+}
+
+PYM_API const char *pym_run_code_to_str(int code) {
+    switch (code) {
+    case PYM_RUN_SUCCESS: return "success";
+    case PYM_RUN_INVALID_ARGS: return "invalid arguments";
+    case PYM_RUN_NOTHING_SELECTED: return "no test case was selected";
+    case PYM_RUN_FAILED: return "at least one test case failed";
+    default: return "unknown";
+    }
+}

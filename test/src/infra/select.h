@@ -1,0 +1,20 @@
+// Selection of the case that a run's path names, and the marks it sets.
+#pragma once
+
+#include "pym_internal.h"
+
+#include <string>
+#include <vector>
+
+namespace pym {
+
+// The case named by words[begin..], matched without regard to case (an equal
+// name first, else the first name it begins); NULL with *bad set to the index
+// of the word that matched nothing. Marks the path and the target.
+pym_test_case_ *select_path(pym_suite_ *s, const std::vector<std::string> &words, size_t begin,
+                            size_t *bad);
+// Marks the target and what runs below it (the "all" target: every top-level
+// entry), and applies a -T override of threads (0: none).
+void mark_selection(pym_suite_ *s, pym_test_case_ *target, uint16_t threads);
+
+}  // namespace pym

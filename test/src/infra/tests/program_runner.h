@@ -1,0 +1,28 @@
+// Runs a test program as a subprocess and collects what it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pym::test {
+
+struct ProgramResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+// Runs bin_dir/program with argv[0] = program and the arguments; kills it
+// after 120 s.
+ProgramResult run_program(const std::string &program, const std::vector<std::string> &args);
+
+// The output with the parts that vary from run to run replaced
+// ("Elapsed time = <ms> ms").
+std::string normalise(const std::string &out);
+
+// The golden file's text; with PYM_UPDATE_GOLDEN set, writes actual there
+// first.
+std::string golden(const std::string &name, const std::string &actual);
+
+}  // namespace pym::test

@@ -1,0 +1,140 @@
+// Test programs run as subprocesses: each row gives the program, its
+// arguments, the expected exit code and the golden file of its stdout.
+#include "program_runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using pym::test::golden;
+using pym::test::normalise;
+using pym::test::run_program;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Row {
+    const char *name;  // test name and golden file
+    const char *program;
+    std::vector<std::string> args;
+    int code;
+    const char *golden = nullptr;  // another row's golden file
+};
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
+class GoldenRun : public ::testing::TestWithParam<Row> {};
+
+TEST_P(GoldenRun, OutputAndCode) {
+    const Row &row = GetParam();
+    auto r = run_program(row.program, row.args);
+    const std::string out = normalise(r.out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, row.code) << out << r.err;
+    EXPECT_EQ(out, golden(row.golden ? row.golden : row.name, out)) << r.err;
+}
+
+const std::string long_name = std::string(128, 'n') + "y";
+
+const Row kRows[] = {
+    // Selection and the command line.
+    {"select_all", "select_prog", {"all"}, 0},
+    {"select_all_upper", "select_prog", {"ALL"}, 0, "select_all"},
+    {"select_all_prefix", "select_prog", {"a"}, 0, "select_all"},
+    {"select_exact_first", "select_prog", {"f1", "leaf"}, 0},
+    {"select_prefix", "select_prog", {"f1", "lea"}, 0},
+    {"select_invalid_name", "select_prog", {"all", "nosuch"}, 1},
+    {"help", "select_prog", {"-h"}, 1},
+    {"help_depth", "select_prog", {"-h", "2", "all"}, 1},
+    {"help_path", "select_prog", {"-h", "f1"}, 1},
+    {"no_path", "select_prog", {}, 1},
+    {"invalid_option", "select_prog", {"-z", "all"}, 1},
+    {"repeat_zero", "select_prog", {"-q", "-x", "0", "f1", "leaf"}, 0},
+    {"repeat_capped", "select_prog", {"-q", "-x", "100001", "f1", "leaf"}, 0},
+    {"repeat_two", "select_prog", {"-x", "2", "f1 leaf"}, 0},
+    {"perf_over_basic", "select_prog", {"-p", "f1"}, 2},
+    {"basic_over_perf", "select_prog", {"-b", "f2"}, 2},
+    {"explicit_target", "select_prog", {"f2", "explicit"}, 0},
+    {"explicit_in_folder", "select_prog", {"f2"}, 0},
+    {"threads_under_one", "select_prog", {"-q", "-T", "0", "f1", "leaf"}, 0},
+    // Fixtures, fixture variables and cookies.
+    {"fixtures_eight", "fixtures_prog", {"eight"}, 0},
+    {"fixtures_third_fails", "fixtures_prog", {"third"}, 3},
+    {"fixtures_null_setup", "fixtures_prog", {"nullsetup"}, 0},
+    {"fixtures_leftover", "fixtures_prog", {"leftover"}, 3},
+    {"fixtures_set_twice", "fixtures_prog", {"twice"}, 3},
+    {"fixtures_vars_up", "fixtures_prog", {"vars"}, 3},
+    {"fixtures_cookie", "fixtures_prog", {"cookie"}, 3},
+    // Verdicts and counters.
+    {"folder_fail", "verdicts_prog", {"folder_fail"}, 3},
+    {"folder_fail_quiet", "verdicts_prog", {"-q", "folder_fail"}, 3},
+    {"expect_failure", "verdicts_prog", {"expect"}, 3},
+    {"log_error_passes", "verdicts_prog", {"log_error"}, 0},
+    {"pass_early", "verdicts_prog", {"pass_early"}, 0},
+    {"checkpoint_then_next", "verdicts_prog", {"next"}, 3},
+    {"strict", "verdicts_prog", {"-s", "next"}, 3},
+    {"assert_stops_run", "verdicts_prog", {"stop"}, 3},
+    {"token_helper", "verdicts_prog", {"token"}, 3},
+    {"no_token", "verdicts_prog", {"no_token"}, 0},
+    // Command-line variables.
+    {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
+    {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},
+    {"vars_first_without_eq", "vars_prog", {"-D", "days:color=red", "show"}, 0},
+    {"vars_empty_name", "vars_prog", {"-D", "=5:days=2", "show"}, 0},
+    {"vars_long_name", "vars_prog", {"-D", long_name + "=7", "show"}, 0},
+    {"vars_two_lists", "vars_prog", {"-D", "days=1", "-D", "color=blue", "show"}, 0},
+    {"vars_long_value", "vars_prog", {"inject"}, 0},
+    {"vars_mandatory", "vars_prog", {"needs"}, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, GoldenRun, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Figures depend on the clock: matched by pattern. The two comparisons need
+// both samples of a data set to take about the same time; a run in which the
+// machine stalled one of them is tried again.
+bool comparisons_hold(const std::string &out) {
+    return out.find("is over 10% past the ref throughput") != std::string::npos &&
+           out.find("below the ref throughput") == std::string::npos;
+}
+
+TEST(PerfRun, FiguresAndComparisons) {
+    pym::test::ProgramResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = run_program("perf_prog", {"all"});
+        if (comparisons_hold(r.out)) break;
+    }
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string &out = r.out;
+    // The exact forms are the figure-line test's; a preempted stop may give a
+    // few milliseconds here.
+    EXPECT_THAT(out, ::testing::ContainsRegex("PERF instant:\n     1000 ops in "));
+    EXPECT_THAT(out, HasSubstr("Warning: pym_start_perf() called with null desc\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("PERF :\n     0 none in [^\n]*[ (]0/sec, 0 usec/op\\)\n"));
+    EXPECT_THAT(out, HasSubstr("pym_stop_perf: called without an qel_start_perf()\n"));
+
+    EXPECT_THAT(out, ::testing::ContainsRegex(
+                         "COMP PERF faster\n"
+                         "     REF reference: 1000 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)\n"
+                         "     ALT alternative: 1200 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)"
+                         " => \\+[0-9]+%\n"
+                         "---> ##### ERROR\n"
+                         "     Alt throughput \\([0-9]+\\) is over 10% past the ref throughput "
+                         "\\([0-9]+\\)\n"
+                         "     test/src/infra/pym:pds_check\\(\\)\n"
+                         "logged=1\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("COMP PERF slower\n[^\n]*\n[^\n]* => [-+][0-9]+%\n"
+                                              "logged=0\n"));
+    EXPECT_THAT(out, Not(HasSubstr("below the ref throughput")));
+
+    // No percentage and no limit when the reference did no operation.
+    EXPECT_THAT(out, ::testing::ContainsRegex("COMP PERF zero\n"
+                                              "     REF reference: 0 ops in [^\n]*\n"
+                                              "     ALT alternative: 100 ops in [^\n]*usec/op\\)\n"));
+    EXPECT_THAT(out, HasSubstr("Already 2 samples for performance data set zero"));
+}
+
+}  // namespace
