@@ -12,11 +12,25 @@ if(QEL_FUZZ)
 endif()
 
 # qel_add_fuzzer(<name> SOURCES <files...> [LIBS <targets...>] [INCLUDES <dirs...>])
+# Outside the fuzz preset the same sources, linked without libFuzzer, replay
+# fuzz/corpus/<name>/ and fuzz/crashes/<name>/ (commit a found crash there)
+# as the test <name>_corpus.
 function(qel_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   if(NOT QEL_FUZZ)
+    if(QEL_BUILD_TESTS)
+      add_executable(${name}_replay ${F_SOURCES} "${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp")
+      target_link_libraries(${name}_replay PRIVATE qel_warnings ${F_LIBS})
+      if(F_INCLUDES)
+        target_include_directories(${name}_replay PRIVATE ${F_INCLUDES})
+      endif()
+      add_test(NAME ${name}_corpus
+               COMMAND ${name}_replay "${PROJECT_SOURCE_DIR}/fuzz/corpus/${name}"
+                                      "${PROJECT_SOURCE_DIR}/fuzz/crashes/${name}")
+      set_tests_properties(${name}_corpus PROPERTIES TIMEOUT 120)
+    endif()
     return()
   endif()
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE qel_warnings ${F_LIBS})
   if(F_INCLUDES)
