@@ -9,6 +9,9 @@
 #define QEL_QEL_IPC_H
 
 #include <qel/qel_common.h>
+#include <qel/qel_dm.h>
+
+#include <pthread.h>
 
 QEL_BEGIN_DECLS
 
@@ -64,6 +67,63 @@ QEL_API uint32_t qel_ipc_fc_add_credit(qel_ipc_ctx *ctx, uint32_t endpoint);
 /* The own flow event now due: 0, QEL_IPC_EV_FLOW_OPEN or QEL_IPC_EV_FLOW_CLOSED.
  * REQUIRES: the flow-control mutex held. */
 QEL_API uint32_t qel_ipc_fc_get_flags(qel_ipc_ctx *ctx);
+
+/* Channel handle: (generation << 16) | slot in the process's channel table. */
+typedef uint32_t qel_ipc_handle;
+
+/*
+ * Signal end points: how one process wakes another about one endpoint. The
+ * shared part (96 bytes, in the endpoint's record of the control segment)
+ * holds the pending signal flags under a robust process-shared mutex and a
+ * condition; the owning process serves it with one thread, "QEL IPC Condvar
+ * Thread", which hands pending flags to the endpoint's job. The job takes the
+ * flags itself (qel_sep_get_signals), so signals sent meanwhile are merged.
+ */
+typedef struct qel_sep_shm_ qel_sep_shm;
+
+#define QEL_SEP_STATE_IDLE 0u
+#define QEL_SEP_STATE_SERVED 0xAAAAu
+#define QEL_SEP_STATE_DESTROYING 0xBBBBu
+
+/* The owning process's part, owned by the caller; qel_sep_init_once first. */
+typedef struct qel_sep_ {
+    uint16_t ep_id;
+    qel_dm_handle qdm;             /* 0: the job runs on the end point's thread */
+    qel_dm_exec_handler job;       /* job(ignored, channel handle, 0) */
+    uint64_t chan;
+    qel_sep_shm **shared;          /* the process's pointer to the shared part */
+    uint32_t running;              /* guarded by mutex */
+    uint32_t started;              /* a thread was created and not yet joined */
+    pthread_t tid;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+} qel_sep;
+
+/* State and flags 0, a robust shared mutex and a condition that keeps no
+ * record of its waiters (one that dies cannot block a signal): 0 or the
+ * mutex's error (recorded). */
+QEL_API int qel_sep_shm_init_once(qel_sep_shm *shared);
+/* The process-private mutex and condition: 0 or the error. */
+QEL_API int qel_sep_init_once(qel_sep *sep);
+/* Serves the end point: *shared_out = shared, flags a previous owner left are
+ * cleared, the thread is started and the state becomes served. 0 or the
+ * thread creation's error (recorded; the state is left as it was). */
+QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
+                         qel_sep_shm *shared, qel_dm_handle qdm, qel_dm_exec_handler job,
+                         uint64_t chan);
+/* A reference to a peer's end point: 0 with *peer = shared while it is
+ * served, else 11 (recorded). */
+QEL_API int qel_sep_open(void *unused, qel_sep_shm **peer, qel_sep_shm *shared);
+QEL_API void qel_sep_close(void *unused, qel_sep_shm **peer);
+/* ORs flags into a served peer's pending flags and wakes its thread; flags
+ * already pending, a null peer or one not served cost nothing. 0 or the
+ * error of locking or signalling. */
+QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags);
+/* Takes and clears the pending flags; 0 for null. */
+QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared);
+/* Stops the thread and waits for its end (from the thread itself: no wait),
+ * then sets the state to 0. Nothing when no shared part was attached. */
+QEL_API void qel_sep_destroy(qel_sep *sep);
 
 QEL_END_DECLS
 
