@@ -71,6 +71,58 @@ QEL_API uint32_t qel_ipc_fc_get_flags(qel_ipc_ctx *ctx);
 /* Channel handle: (generation << 16) | slot in the process's channel table. */
 typedef uint32_t qel_ipc_handle;
 
+#define QEL_IPC_ROLE_CLIENT 0u
+#define QEL_IPC_ROLE_SERVER 1u
+
+#define QEL_IPC_TYPE_ASYNC 1u
+#define QEL_IPC_TYPE_SYNC 2u       /* synchronous sends allowed as well */
+#define QEL_IPC_TYPE_SYNC_ALT 3u   /* the same as QEL_IPC_TYPE_SYNC */
+
+/* Bit 0 of close_flags: qel_ipc_close refuses while the process holds
+ * messages of the channel. */
+#define QEL_IPC_CLOSE_REFUSE_HELD 1u
+
+/* Open attributes: qel_ipc_attr_init, then the caller's changes. */
+typedef struct qel_ipc_attr_ {
+    uint32_t type;            /* QEL_IPC_TYPE_*, 1 */
+    uint32_t mode;            /* 0..2, 1; no other effect */
+    uint32_t role;            /* QEL_IPC_ROLE_* */
+    uint8_t ext_cs;           /* the server may send to clients and counts as a producer */
+    uint32_t max_clients;     /* 0..31, 1; the channel has max_clients + 1 endpoints (32 for 0) */
+    uint32_t msg_count;       /* slots in the pool, 8..65536, 128 */
+    uint32_t overflow_count;  /* slots outside the per-endpoint split: 0 or 8..msg_count - 8 */
+    uint32_t reserved;        /* stored in the control segment, not read */
+    uint8_t water_check_off;  /* non-zero: the percentages are not validated */
+    uint8_t low_water_pct;    /* 30 */
+    uint8_t high_water_pct;   /* 70; low < high <= 100 */
+    uint32_t msg_size;        /* inline payload bytes per slot, at most 4096, 128 */
+    uint32_t heap_size;       /* large-data heap bytes, at most 64 MiB, 0 for none */
+    uint32_t reserved2;       /* 8, not read */
+    uint64_t appid;           /* identifies the endpoint across restarts, 0 */
+    uint32_t close_flags;     /* 0 or QEL_IPC_CLOSE_REFUSE_HELD */
+} qel_ipc_attr;
+
+/* Send attributes, zeroed by qel_ipc_send_attr_init. */
+typedef struct qel_ipc_send_attr_ {
+    uint32_t dest_ep;
+    uint32_t reserved;
+    uint32_t timeout_ms;  /* synchronous sends; 0 waits without limit */
+    uint32_t priority;    /* must be 0 */
+} qel_ipc_send_attr;
+
+/* Zero-fills attr, then the defaults above with role: 0 or QEL_IPC_E(22). */
+QEL_API uint32_t qel_ipc_attr_init(qel_ipc_attr *attr, uint32_t role);
+/* Type 1..3, mode <= 2, role <= 1, close flags <= 1: 0, else QEL_IPC_E(22).
+ * Sizes, counts, percentages and clients are checked when a server opens. */
+QEL_API uint32_t qel_ipc_attr_is_valid(const qel_ipc_attr *attr);
+QEL_API uint32_t qel_ipc_send_attr_init(qel_ipc_send_attr *send_attr);
+
+/* Removes the segments of a channel by name: the rings of endpoints 31 down
+ * to 0, a leftover large-data heap, then the control segment. The result of
+ * removing the control segment: 0 or QEL_IPC_E(errno); QEL_IPC_E(22) for a
+ * null, empty or over-long name. */
+QEL_API uint32_t qel_ipc_cleanup(const char *name);
+
 /*
  * Signal end points: how one process wakes another about one endpoint. The
  * shared part (96 bytes, in the endpoint's record of the control segment)

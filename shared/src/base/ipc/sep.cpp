@@ -2,7 +2,8 @@
 // condition; the owner's thread turns pending flags into one job at a time on
 // the channel's QDM. A sender skips the lock when its flags are already
 // pending, so a burst costs one wake-up: that unlocked test and the job's
-// clearing before it drains are fenced, or a wake-up could be lost.
+// clearing before it drains are both read-modify-writes of the flags word,
+// ordered with each other, or a wake-up could be lost.
 #include <qel/qel_ipc.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_thread.h>
@@ -187,10 +188,10 @@ QEL_API void qel_sep_close(void *, qel_sep_shm **peer) {
 
 QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags) {
     if (peer == nullptr) return 0;
-    // Pairs with the fence in qel_sep_get_signals: either we see the flags
-    // cleared, or the job that cleared them sees what we queued before.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if ((flags_of(peer).load(std::memory_order_relaxed) & flags) == flags) return 0;
+    // A read-modify-write, not a plain load: it is ordered with the job's
+    // clearing exchange, so either we see the flags cleared, or the job that
+    // cleared them sees what we queued before signalling.
+    if ((flags_of(peer).fetch_or(0) & flags) == flags) return 0;
     RobustGuard g = shared_guard(peer);
     if (!g.ok()) return g.error();
     if (peer->state != QEL_SEP_STATE_SERVED) return 0;
@@ -209,9 +210,8 @@ QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared) {
     {
         RobustGuard g = shared_guard(shared);
         if (!g.ok()) return 0;
-        flags = flags_of(shared).exchange(0);
+        flags = flags_of(shared).exchange(0);  // pairs with the sender's unlocked test
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     return flags;
 }
 
