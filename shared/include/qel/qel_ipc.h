@@ -117,6 +117,14 @@ QEL_API uint32_t qel_ipc_attr_init(qel_ipc_attr *attr, uint32_t role);
 QEL_API uint32_t qel_ipc_attr_is_valid(const qel_ipc_attr *attr);
 QEL_API uint32_t qel_ipc_send_attr_init(qel_ipc_send_attr *send_attr);
 
+/* The channel's large-data heap "<name>.heap": created with zero-filled
+ * allocations and a smallest request of msg_size + 1 bytes in size bytes of
+ * shared memory, or attached when it exists. 0 with *heap_out set, or
+ * QEL_IPC_E(n): 22 for bad arguments or an existing heap of another chunk
+ * size. */
+QEL_API uint32_t qel_ipc_init_large_data_heap(const char *name, uint32_t msg_size, uint32_t size,
+                                              uint32_t *heap_out);
+
 /* Removes the segments of a channel by name: the rings of endpoints 31 down
  * to 0, a leftover large-data heap, then the control segment. The result of
  * removing the control segment: 0 or QEL_IPC_E(errno); QEL_IPC_E(22) for a
