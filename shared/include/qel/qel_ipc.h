@@ -10,6 +10,7 @@
 
 #include <qel/qel_common.h>
 #include <qel/qel_dm.h>
+#include <qel/qel_ipc_ring.h>
 
 #include <pthread.h>
 
@@ -116,6 +117,13 @@ QEL_API uint32_t qel_ipc_attr_init(qel_ipc_attr *attr, uint32_t role);
  * Sizes, counts, percentages and clients are checked when a server opens. */
 QEL_API uint32_t qel_ipc_attr_is_valid(const qel_ipc_attr *attr);
 QEL_API uint32_t qel_ipc_send_attr_init(qel_ipc_send_attr *send_attr);
+
+/* Maps or creates the ring of endpoint ep (segment "<channel>.<ep>") with
+ * the channel's message count and size; store is ring 0 for other rings.
+ * 0 or QEL_IPC_E(n): 22 for bad arguments, 17 for a ring left with another
+ * shape (qel_ring_open). */
+QEL_API uint32_t qel_ipc_open_ring(const qel_ipc_ctl *control, uint32_t ep, qel_ring *store,
+                                   qel_ring **ring_out);
 
 /* The channel's large-data heap "<name>.heap": created with zero-filled
  * allocations and a smallest request of msg_size + 1 bytes in size bytes of

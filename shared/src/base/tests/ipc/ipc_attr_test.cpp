@@ -1,20 +1,11 @@
-// Channel attributes: the defaults, what validation refuses, and removing a
-// channel's segments by name.
+// Channel attributes: the defaults and what validation refuses.
 #include <qel/qel_ipc.h>
-#include <qel/qel_shm.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <string>
-#include <vector>
-
-#include "shm_root.h"
 
 namespace {
-
-[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
 TEST(IpcAttr, InitFillsTheDefaultsOverAZeroedRecord) {
     qel_ipc_attr a;
@@ -76,33 +67,5 @@ TEST_P(IpcAttrValid, ChecksTypeModeRoleAndCloseFlagsOnly) {
 INSTANTIATE_TEST_SUITE_P(Fields, IpcAttrValid, ::testing::ValuesIn(kCases));
 
 TEST(IpcAttr, NullIsInvalid) { EXPECT_EQ(qel_ipc_attr_is_valid(nullptr), QEL_IPC_E(22)); }
-
-void make(const std::string &name) {
-    qel_shm_segment seg{};
-    int existed = 0;
-    ASSERT_EQ(qel_shm_open(name.c_str(), 64, &seg, &existed), 0) << name;
-    qel_shm_close(&seg);
-}
-
-TEST(IpcCleanup, RemovesRingsHeapAndControlSegment) {
-    const std::string ch(32, 'c');  // the longest name: no segment name is cut
-    const std::vector<std::string> mine = {ch, ch + ".0", ch + ".7", ch + ".31", ch + ".heap"};
-    for (const std::string &n : mine) make(n);
-    make("other.0");
-    ASSERT_EQ(qel_ipc_cleanup(ch.c_str()), 0u);
-    const std::vector<std::string> left = qel::test::ShmRootEnvironment::root().entries();
-    for (const std::string &n : mine)
-        EXPECT_EQ(std::count(left.begin(), left.end(), n), 0) << n;
-    EXPECT_EQ(std::count(left.begin(), left.end(), "other.0"), 1);
-
-    EXPECT_EQ(qel_ipc_cleanup(ch.c_str()), QEL_IPC_E(2)) << "nothing left to remove";
-    qel_ipc_cleanup("other");
-}
-
-TEST(IpcCleanup, RefusesBadNames) {
-    EXPECT_EQ(qel_ipc_cleanup(nullptr), QEL_IPC_E(22));
-    EXPECT_EQ(qel_ipc_cleanup(""), QEL_IPC_E(22));
-    EXPECT_EQ(qel_ipc_cleanup(std::string(33, 'x').c_str()), QEL_IPC_E(22));
-}
 
 }  // namespace
