@@ -218,12 +218,15 @@ QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared) {
 QEL_API void qel_sep_destroy(qel_sep *sep) {
     if (sep == nullptr || sep->shared == nullptr || *sep->shared == nullptr) return;
     qel_sep_shm *s = *sep->shared;
+    pthread_mutex_lock(&sep->mutex);
+    const uint32_t running = sep->running;
+    pthread_mutex_unlock(&sep->mutex);
     {
         RobustGuard g = shared_guard(s);
         if (g.ok() && s->state == QEL_SEP_STATE_SERVED) {
             s->state = QEL_SEP_STATE_DESTROYING;
             QEL_IPC_TRACE(1, "pid: %d [SIG%d] %s %d", int(getpid()), int(sep->ep_id),
-                          "SEP_DESTROY: signaling CVT", int(sep->running));
+                          "SEP_DESTROY: signaling CVT", int(running));
             signal_shared(s);
         }
     }
