@@ -9,6 +9,10 @@
 #define QEL_QEL_IPC_H
 
 #include <qel/qel_common.h>
+#include <qel/qel_dm.h>
+#include <qel/qel_ipc_ring.h>
+
+#include <pthread.h>
 
 QEL_BEGIN_DECLS
 
@@ -64,6 +68,130 @@ QEL_API uint32_t qel_ipc_fc_add_credit(qel_ipc_ctx *ctx, uint32_t endpoint);
 /* The own flow event now due: 0, QEL_IPC_EV_FLOW_OPEN or QEL_IPC_EV_FLOW_CLOSED.
  * REQUIRES: the flow-control mutex held. */
 QEL_API uint32_t qel_ipc_fc_get_flags(qel_ipc_ctx *ctx);
+
+/* Channel handle: (generation << 16) | slot in the process's channel table. */
+typedef uint32_t qel_ipc_handle;
+
+#define QEL_IPC_ROLE_CLIENT 0u
+#define QEL_IPC_ROLE_SERVER 1u
+
+#define QEL_IPC_TYPE_ASYNC 1u
+#define QEL_IPC_TYPE_SYNC 2u       /* synchronous sends allowed as well */
+#define QEL_IPC_TYPE_SYNC_ALT 3u   /* the same as QEL_IPC_TYPE_SYNC */
+
+/* Bit 0 of close_flags: qel_ipc_close refuses while the process holds
+ * messages of the channel. */
+#define QEL_IPC_CLOSE_REFUSE_HELD 1u
+
+/* Open attributes: qel_ipc_attr_init, then the caller's changes. */
+typedef struct qel_ipc_attr_ {
+    uint32_t type;            /* QEL_IPC_TYPE_*, 1 */
+    uint32_t mode;            /* 0..2, 1; no other effect */
+    uint32_t role;            /* QEL_IPC_ROLE_* */
+    uint8_t ext_cs;           /* the server may send to clients and counts as a producer */
+    uint32_t max_clients;     /* 0..31, 1; the channel has max_clients + 1 endpoints (32 for 0) */
+    uint32_t msg_count;       /* slots in the pool, 8..65536, 128 */
+    uint32_t overflow_count;  /* slots outside the per-endpoint split: 0 or 8..msg_count - 8 */
+    uint32_t reserved;        /* stored in the control segment, not read */
+    uint8_t water_check_off;  /* non-zero: the percentages are not validated */
+    uint8_t low_water_pct;    /* 30 */
+    uint8_t high_water_pct;   /* 70; low < high <= 100 */
+    uint32_t msg_size;        /* inline payload bytes per slot, at most 4096, 128 */
+    uint32_t heap_size;       /* large-data heap bytes, at most 64 MiB, 0 for none */
+    uint32_t reserved2;       /* 8, not read */
+    uint64_t appid;           /* identifies the endpoint across restarts, 0 */
+    uint32_t close_flags;     /* 0 or QEL_IPC_CLOSE_REFUSE_HELD */
+} qel_ipc_attr;
+
+/* Send attributes, zeroed by qel_ipc_send_attr_init. */
+typedef struct qel_ipc_send_attr_ {
+    uint32_t dest_ep;
+    uint32_t reserved;
+    uint32_t timeout_ms;  /* synchronous sends; 0 waits without limit */
+    uint32_t priority;    /* must be 0 */
+} qel_ipc_send_attr;
+
+/* Zero-fills attr, then the defaults above with role: 0 or QEL_IPC_E(22). */
+QEL_API uint32_t qel_ipc_attr_init(qel_ipc_attr *attr, uint32_t role);
+/* Type 1..3, mode <= 2, role <= 1, close flags <= 1: 0, else QEL_IPC_E(22).
+ * Sizes, counts, percentages and clients are checked when a server opens. */
+QEL_API uint32_t qel_ipc_attr_is_valid(const qel_ipc_attr *attr);
+QEL_API uint32_t qel_ipc_send_attr_init(qel_ipc_send_attr *send_attr);
+
+/* Maps or creates the ring of endpoint ep (segment "<channel>.<ep>") with
+ * the channel's message count and size; store is ring 0 for other rings.
+ * 0 or QEL_IPC_E(n): 22 for bad arguments, 17 for a ring left with another
+ * shape (qel_ring_open). */
+QEL_API uint32_t qel_ipc_open_ring(const qel_ipc_ctl *control, uint32_t ep, qel_ring *store,
+                                   qel_ring **ring_out);
+
+/* The channel's large-data heap "<name>.heap": created with zero-filled
+ * allocations and a smallest request of msg_size + 1 bytes in size bytes of
+ * shared memory, or attached when it exists. 0 with *heap_out set, or
+ * QEL_IPC_E(n): 22 for bad arguments or an existing heap of another chunk
+ * size. */
+QEL_API uint32_t qel_ipc_init_large_data_heap(const char *name, uint32_t msg_size, uint32_t size,
+                                              uint32_t *heap_out);
+
+/* Removes the segments of a channel by name: the rings of endpoints 31 down
+ * to 0, a leftover large-data heap, then the control segment. The result of
+ * removing the control segment: 0 or QEL_IPC_E(errno); QEL_IPC_E(22) for a
+ * null, empty or over-long name. */
+QEL_API uint32_t qel_ipc_cleanup(const char *name);
+
+/*
+ * Signal end points: how one process wakes another about one endpoint. The
+ * shared part (96 bytes, in the endpoint's record of the control segment)
+ * holds the pending signal flags under a robust process-shared mutex and a
+ * condition; the owning process serves it with one thread, "QEL IPC Condvar
+ * Thread", which hands pending flags to the endpoint's job. The job takes the
+ * flags itself (qel_sep_get_signals), so signals sent meanwhile are merged.
+ */
+typedef struct qel_sep_shm_ qel_sep_shm;
+
+#define QEL_SEP_STATE_IDLE 0u
+#define QEL_SEP_STATE_SERVED 0xAAAAu
+#define QEL_SEP_STATE_DESTROYING 0xBBBBu
+
+/* The owning process's part, owned by the caller; qel_sep_init_once first. */
+typedef struct qel_sep_ {
+    uint16_t ep_id;
+    qel_dm_handle qdm;             /* 0: the job runs on the end point's thread */
+    qel_dm_exec_handler job;       /* job(ignored, channel handle, 0) */
+    uint64_t chan;
+    qel_sep_shm **shared;          /* the process's pointer to the shared part */
+    uint32_t running;              /* guarded by mutex */
+    uint32_t started;              /* a thread was created and not yet joined */
+    pthread_t tid;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+} qel_sep;
+
+/* State and flags 0, a robust shared mutex and a condition that keeps no
+ * record of its waiters (one that dies cannot block a signal): 0 or the
+ * mutex's error (recorded). */
+QEL_API int qel_sep_shm_init_once(qel_sep_shm *shared);
+/* The process-private mutex and condition: 0 or the error. */
+QEL_API int qel_sep_init_once(qel_sep *sep);
+/* Serves the end point: *shared_out = shared, flags a previous owner left are
+ * cleared, the thread is started and the state becomes served. 0 or the
+ * thread creation's error (recorded; the state is left as it was). */
+QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
+                         qel_sep_shm *shared, qel_dm_handle qdm, qel_dm_exec_handler job,
+                         uint64_t chan);
+/* A reference to a peer's end point: 0 with *peer = shared while it is
+ * served, else 11 (recorded). */
+QEL_API int qel_sep_open(void *unused, qel_sep_shm **peer, qel_sep_shm *shared);
+QEL_API void qel_sep_close(void *unused, qel_sep_shm **peer);
+/* ORs flags into a served peer's pending flags and wakes its thread; flags
+ * already pending, a null peer or one not served cost nothing. 0 or the
+ * error of locking or signalling. */
+QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags);
+/* Takes and clears the pending flags; 0 for null. */
+QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared);
+/* Stops the thread and waits for its end (from the thread itself: no wait),
+ * then sets the state to 0. Nothing when no shared part was attached. */
+QEL_API void qel_sep_destroy(qel_sep *sep);
 
 QEL_END_DECLS
 

@@ -16,13 +16,28 @@ static_assert(sizeof(pthread_cond_t) == 48, "shared condition variables are 48 b
 
 namespace qel::ipc {
 
+// A process-shared condition that holds no record of its waiters: a waiter
+// that dies leaves nothing behind that could block or swallow a signal.
+// Waiters sleep on the futex word seq, which every signal bumps.
+struct SharedCond {
+    uint32_t seq;
+    uint32_t reserved[11];
+};
+static_assert(sizeof(SharedCond) == sizeof(pthread_cond_t));
+
+}  // namespace qel::ipc
+
 // Signal end point, shared part.
-struct SepShared {
-    uint32_t state;  // 0 not served, 0xAAAA served, 0xBBBB being destroyed
+struct qel_sep_shm_ {
+    uint32_t state;  // QEL_SEP_STATE_*
     uint32_t flags;  // pending signal flags
     pthread_mutex_t mutex;
-    pthread_cond_t cond;
+    qel::ipc::SharedCond cond;
 };
+
+namespace qel::ipc {
+
+using SepShared = qel_sep_shm_;
 static_assert(sizeof(SepShared) == 96);
 static_assert(offsetof(SepShared, flags) == 4);
 static_assert(offsetof(SepShared, mutex) == 8);
