@@ -79,6 +79,14 @@ const Row kRows[] = {
     {"assert_stops_run", "verdicts_prog", {"stop"}, 3},
     {"token_helper", "verdicts_prog", {"token"}, 3},
     {"no_token", "verdicts_prog", {"no_token"}, 0},
+    // Thread groups of concurrent folders (notes sorted after the run).
+    {"threads_tasks", "threads_prog", {"-q", "mt"}, 0},
+    {"threads_sequence", "threads_prog", {"mtseq"}, 0},
+    {"threads_override_folder", "threads_prog", {"-q", "-T", "2", "plain"}, 0},
+    {"threads_override_leaf", "threads_prog", {"-q", "-T", "3", "plain", "a"}, 0},
+    {"threads_create_fails", "threads_prog", {"-q", "hook"}, 3},
+    {"threads_assert", "threads_prog", {"-q", "failing"}, 3},
+    {"threads_perf_only", "threads_prog", {"-p", "mt"}, 2},
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
     {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},

@@ -144,6 +144,20 @@ PYM_API const char *pym_get_test_case_description(void);
 PYM_API pym_run_record *pym_get_thread_token(void);
 PYM_API void pym_set_thread_token(pym_run_record *record);
 
+/* ---- Concurrent runs ----
+ * Tasks of a thread group are numbered from 1 (0 outside a group). Outside a
+ * test case the calls print a warning and give 0, except where said. */
+
+PYM_API int pym_get_task_number(void);
+/* The task number of the parent record (0 at the top). */
+PYM_API int pym_get_parent_task_number(void);
+/* The process number given with -fork_id (0 in the process the user started). */
+PYM_API int pym_get_fork_task_number(void);
+/* The spawn count given with -spawn_count (-1 outside a test case). */
+PYM_API int pym_process_get_spawn_count(void);
+/* The case's node number (-1 outside a test case). */
+PYM_API int pym_get_node_num(void);
+
 #define pym_check(condition, ...)                                                          \
     pym_check__(0, (condition) ? 1 : 0, #condition, __FILE__, __func__, __LINE__,          \
                 "\xff" __VA_ARGS__)
