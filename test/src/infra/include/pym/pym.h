@@ -144,6 +144,51 @@ PYM_API const char *pym_get_test_case_description(void);
 PYM_API pym_run_record *pym_get_thread_token(void);
 PYM_API void pym_set_thread_token(pym_run_record *record);
 
+/* ---- Result slots of child processes ----
+ * A concurrent folder whose children run in processes of their own hands
+ * each a slot of the shared-memory segment "pym_res.<pid>.<n>"; the child
+ * fills it at the end of its run. Host byte order. */
+
+#define PYM_RESULTS_SUMMARY_SIZE 1028
+/* Written into executed before a child starts: a child that never filled its
+ * slot leaves it there. */
+#define PYM_RESULTS_UNSET 0xFFFFFFFFu
+/* Exit codes a test process may ask its parent for. */
+#define PYM_EXIT_TERMINATE 100
+#define PYM_EXIT_RESTART 101
+
+/* The failure summary: entries of three texts, each one length byte (at most
+ * 253) and its bytes: the case's path, "file:line:function" and the condition
+ * (may be empty). A byte 254 ends the entries; a byte 255 in place of an
+ * entry says that further entries did not fit. */
+#define PYM_SUMMARY_TEXT_MAX 253
+#define PYM_SUMMARY_END 254
+#define PYM_SUMMARY_TRUNCATED 255
+
+typedef struct pym_results_slot_ {
+    uint32_t executed;
+    uint32_t failed;
+    uint32_t checkpoints;
+    uint32_t unused;
+    uint64_t elapsed_ms;
+    uint32_t summary_len; /* bytes in use, the end byte included */
+    uint8_t summary[PYM_RESULTS_SUMMARY_SIZE];
+} pym_results_slot;
+
+#ifdef __cplusplus
+static_assert(sizeof(pym_results_slot) == 1056, "a result slot is 1056 bytes");
+static_assert(offsetof(pym_results_slot, elapsed_ms) == 16, "elapsed time at 16");
+static_assert(offsetof(pym_results_slot, summary_len) == 24, "summary length at 24");
+static_assert(offsetof(pym_results_slot, summary) == 28, "summary at 28");
+#else
+_Static_assert(sizeof(pym_results_slot) == 1056, "a result slot is 1056 bytes");
+_Static_assert(offsetof(pym_results_slot, summary) == 28, "summary at 28");
+#endif
+
+/* Ends the calling process with PYM_EXIT_TERMINATE or PYM_EXIT_RESTART
+ * (stdout flushed first); 22 for any other code. */
+PYM_API int pym_process_exit(int code);
+
 /* ---- Concurrent runs ----
  * Tasks of a thread group are numbered from 1 (0 outside a group). Outside a
  * test case the calls print a warning and give 0, except where said. */
