@@ -189,6 +189,33 @@ _Static_assert(offsetof(pym_results_slot, summary) == 28, "summary at 28");
  * (stdout flushed first); 22 for any other code. */
 PYM_API int pym_process_exit(int code);
 
+/* ---- Remote node transport ----
+ * A node id is an IPv4 address in network byte order; a port is kept in the
+ * upper 16 bits of a 32-bit value, in network byte order. A connection is a
+ * descriptor. Calls return 0 or an error number; a failing send or receive
+ * closes the connection. */
+
+#define PYM_OD_DEFAULT_PORT 6154
+
+/* The first IPv4 address of the host's own name; 2 when it has none. */
+PYM_API int pym_od_get_my_node_id(uint32_t *node);
+/* The dotted text (or the error's text); 28 when it does not fit in size. */
+PYM_API int pym_od_node_id_to_string(uint32_t node, char *buf, size_t size);
+/* 14 when the text is not a dotted IPv4 address. */
+PYM_API int pym_od_string_to_node_id(const char *text, uint32_t *node);
+/* "a.b.c.d[:port]": 22 for a character other than digits, '.' and ':' or a
+ * port above 65535, 14 for a bad address, 12 without memory. */
+PYM_API int pym_od_string_to_node_addr(const char *text, uint32_t *node, uint32_t *port);
+PYM_API int pym_od_connect_to_node(uint32_t node, uint32_t port, int *conn);
+/* Sends all length bytes; 104 when the peer takes none (closed), EPIPE when
+ * it has gone (no signal is raised). */
+PYM_API int pym_od_send_msg(int conn, const void *data, size_t length);
+/* Receives exactly size bytes; 104 when the peer closes first. */
+PYM_API int pym_od_receive_msg(int conn, void *buf, size_t size);
+PYM_API void pym_od_disconnect_from_node(uint32_t node, int conn);
+/* Nothing to hand over in this transport: 0. */
+PYM_API int pym_od_inherit_transport(void);
+
 /* ---- Concurrent runs ----
  * Tasks of a thread group are numbered from 1 (0 outside a group). Outside a
  * test case the calls print a warning and give 0, except where said. */

@@ -1,0 +1,162 @@
+// The node transport: address texts, and whole messages over real loopback
+// connections whose peer misbehaves.
+#include <pym/pym.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct TextRow {
+    const char *addr;
+    size_t size;
+    int rc;
+};
+
+class NodeText : public ::testing::TestWithParam<TextRow> {};
+
+TEST_P(NodeText, FitsOrGives28) {
+    const TextRow &row = GetParam();
+    uint32_t node = 0;
+    ASSERT_EQ(pym_od_string_to_node_id(row.addr, &node), 0);
+    std::vector<char> buf(row.size);
+    EXPECT_EQ(pym_od_node_id_to_string(node, buf.data(), buf.size()), row.rc);
+    if (row.rc == 0) {
+        EXPECT_STREQ(buf.data(), row.addr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NodeText,
+                         ::testing::Values(TextRow{"1.2.3.4", 8, 0}, TextRow{"1.2.3.4", 7, 28},
+                                           TextRow{"255.255.255.255", 16, 0},
+                                           TextRow{"255.255.255.255", 15, 28}));
+
+TEST(NodeId, NotDottedGives14) {
+    uint32_t node = 0;
+    EXPECT_EQ(pym_od_string_to_node_id("10.0.0", &node), 14);
+    EXPECT_EQ(pym_od_string_to_node_id("host", &node), 14);
+    EXPECT_EQ(pym_od_string_to_node_id("10.0.0.1", &node), 0);
+    EXPECT_EQ(node, inet_addr("10.0.0.1"));
+    EXPECT_EQ(pym_od_inherit_transport(), 0);
+}
+
+TEST(NodeId, OwnNodeIsAnAddressOfThisHost) {
+    EXPECT_EQ(pym_od_get_my_node_id(nullptr), 22);
+    uint32_t node = 0;
+    const int rc = pym_od_get_my_node_id(&node);
+    if (rc == 2) GTEST_SKIP() << "the host name has no IPv4 address here";
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(node, 0u);
+}
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// A listener on an ephemeral loopback port whose one connection is handled
+// by a function on a thread of its own.
+class Peer {
+public:
+    explicit Peer(std::function<void(int)> serve) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        EXPECT_EQ(listen(fd_, 1), 0);
+        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+        port_ = static_cast<uint32_t>(sa.sin_port) << 16;
+        thread_ = std::thread([this, serve] {
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) serve(c);
+            if (c >= 0) close(c);
+        });
+    }
+    ~Peer() {
+        join();
+        close(fd_);
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int connect() const {
+        int conn = -1;
+        EXPECT_EQ(pym_od_connect_to_node(htonl(INADDR_LOOPBACK), port_, &conn), 0);
+        return conn;
+    }
+
+private:
+    int fd_ = -1;
+    uint32_t port_ = 0;
+    std::thread thread_;
+};
+
+void send_all(int fd, const std::vector<char> &bytes) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(Transport, WholeMessageBothWays) {
+    Peer peer([](int c) {
+        std::vector<char> got(672);
+        ASSERT_EQ(recv(c, got.data(), got.size(), MSG_WAITALL), 672);
+        send_all(c, got);
+    });
+    const int conn = peer.connect();
+    std::vector<char> msg(672);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(pym_od_send_msg(conn, msg.data(), msg.size()), 0);
+    std::vector<char> back(672);
+    ASSERT_EQ(pym_od_receive_msg(conn, back.data(), back.size()), 0);
+    EXPECT_EQ(back, msg);
+    pym_od_disconnect_from_node(htonl(INADDR_LOOPBACK), conn);
+    EXPECT_FALSE(is_open(conn));
+}
+
+TEST(Transport, HalfAMessageGives104AndCloses) {
+    Peer peer([](int c) { send_all(c, std::vector<char>(138, 'h')); });
+    const int conn = peer.connect();
+    std::vector<char> buf(276);
+    EXPECT_EQ(pym_od_receive_msg(conn, buf.data(), buf.size()), 104);
+    peer.join();
+    EXPECT_FALSE(is_open(conn));
+}
+
+TEST(Transport, SendToAClosedWayGivesEpipeWithoutSignal) {
+    Peer peer([](int) {});
+    const int conn = peer.connect();
+    ASSERT_EQ(shutdown(conn, SHUT_WR), 0);
+    const char byte = 1;
+    EXPECT_EQ(pym_od_send_msg(conn, &byte, 1), EPIPE);
+    EXPECT_FALSE(is_open(conn));
+}
+
+TEST(Transport, NobodyListeningIsRefused) {
+    // A port held by a socket that does not listen refuses connections.
+    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    int conn = -1;
+    EXPECT_EQ(pym_od_connect_to_node(sa.sin_addr.s_addr, static_cast<uint32_t>(sa.sin_port) << 16,
+                                     &conn),
+              ECONNREFUSED);
+    EXPECT_EQ(conn, -1);
+    close(held);
+}
+
+}  // namespace
