@@ -125,6 +125,7 @@ const Row kProcessRows[] = {
     {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
     {"mp_truncated", "mproc_prog", {"mp", "many"}, 3},
     {"mp_planted_segment", "mproc_prog", {"-q", "plant"}, 0},
+    {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, MultiProcessRun, ::testing::ValuesIn(kProcessRows),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -67,6 +68,10 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // by a function on a thread of its own.
 class Peer {
 public:
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+    // Returned by value only through guaranteed elision: the thread holds this.
+    Peer(Peer &&) = delete;
     explicit Peer(std::function<void(int)> serve) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -90,6 +95,7 @@ public:
     void join() {
         if (thread_.joinable()) thread_.join();
     }
+    uint32_t port() const { return port_; }
     int connect() const {
         int conn = -1;
         EXPECT_EQ(pym_od_connect_to_node(htonl(INADDR_LOOPBACK), port_, &conn), 0);
@@ -157,6 +163,126 @@ TEST(Transport, NobodyListeningIsRefused) {
               ECONNREFUSED);
     EXPECT_EQ(conn, -1);
     close(held);
+}
+
+pym_agent_header header(uint32_t magic, uint8_t version, uint8_t type) {
+    pym_agent_header h{};
+    h.magic = htonl(magic);
+    h.version = version;
+    h.type = type;
+    return h;
+}
+
+template <typename T>
+std::vector<char> bytes_of(const T &msg) {
+    const char *p = reinterpret_cast<const char *>(&msg);
+    return std::vector<char>(p, p + sizeof msg);
+}
+
+// An agent that reads the request and answers with the response, then
+// (when given) the result.
+Peer agent(const pym_spawn_response &response, std::vector<char> result = {}) {
+    return Peer([response, result](int c) {
+        pym_spawn_request req{};
+        ASSERT_EQ(recv(c, &req, sizeof req, MSG_WAITALL), static_cast<ssize_t>(sizeof req));
+        EXPECT_EQ(ntohl(req.hdr.magic), PYM_AGENT_MAGIC);
+        send_all(c, bytes_of(response));
+        if (!result.empty()) send_all(c, result);
+    });
+}
+
+pym_spawn_request request() {
+    pym_spawn_request req{};
+    req.hdr = header(PYM_AGENT_MAGIC, PYM_AGENT_VERSION, PYM_AGENT_SPAWN_REQUEST);
+    return req;
+}
+
+TEST(AgentMessages, StartedThenResultOnTheSameConnection) {
+    pym_spawn_response ok{};
+    ok.hdr = header(PYM_AGENT_MAGIC, 1, PYM_AGENT_SPAWN_RESPONSE);
+    pym_result_indication res{};
+    res.hdr = header(PYM_AGENT_MAGIC, 1, PYM_AGENT_RESULT_INDICATION);
+    res.executed = htonl(4);
+    res.failed = htonl(1);
+    Peer peer = agent(ok, bytes_of(res));
+    const pym_spawn_request req = request();
+    pym_spawn_response resp{};
+    int conn = -1;
+    ASSERT_EQ(pym_spawn_remote_process(htonl(INADDR_LOOPBACK), peer.port(), &req, &resp, &conn), 0);
+    ASSERT_TRUE(is_open(conn));
+    pym_result_indication got{};
+    EXPECT_EQ(pym_get_remote_process_result(htonl(INADDR_LOOPBACK), conn, &got), 0);
+    EXPECT_EQ(ntohl(got.executed), 4u);
+    EXPECT_EQ(ntohl(got.failed), 1u);
+    EXPECT_FALSE(is_open(conn));
+}
+
+TEST(AgentMessages, RefusalGivesMinusOne) {
+    pym_spawn_response no{};
+    no.hdr = header(PYM_AGENT_MAGIC, 1, PYM_AGENT_SPAWN_RESPONSE);
+    no.status = 3;
+    std::snprintf(no.reason, sizeof no.reason, "not on the list");
+    Peer peer = agent(no);
+    const pym_spawn_request req = request();
+    pym_spawn_response resp{};
+    int conn = -1;
+    EXPECT_EQ(pym_spawn_remote_process(htonl(INADDR_LOOPBACK), peer.port(), &req, &resp, &conn), -1);
+    EXPECT_EQ(conn, -1);
+    EXPECT_STREQ(resp.reason, "not on the list");
+}
+
+struct HeaderRow {
+    const char *name;
+    uint32_t magic;
+    uint8_t version;
+    uint8_t type;
+    const char *printed;
+};
+
+class BadHeader : public ::testing::TestWithParam<HeaderRow> {};
+
+TEST_P(BadHeader, Gives22AndSaysWhy) {
+    const HeaderRow &row = GetParam();
+    pym_spawn_response bad{};
+    bad.hdr = header(row.magic, row.version, row.type);
+    Peer peer = agent(bad);
+    const pym_spawn_request req = request();
+    pym_spawn_response resp{};
+    int conn = -1;
+    ::testing::internal::CaptureStdout();
+    const int rc = pym_spawn_remote_process(htonl(INADDR_LOOPBACK), peer.port(), &req, &resp, &conn);
+    std::fflush(stdout);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), row.printed);
+    EXPECT_EQ(rc, 22);
+    EXPECT_EQ(conn, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, BadHeader,
+    ::testing::Values(
+        HeaderRow{"magic", 0xFFAB2C18u, 1, 2,
+                  "Received message with wrong magic 0xffab2c18, expected 0xfeab2c18\n"},
+        HeaderRow{"version", PYM_AGENT_MAGIC, 2, 2,
+                  "Received message with wrong version 2, expected 1\n"},
+        HeaderRow{"type_zero", PYM_AGENT_MAGIC, 1, 0, "Received message with wrong type 0\n"},
+        HeaderRow{"type_six", PYM_AGENT_MAGIC, 1, 6, "Received message with wrong type 6\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AgentMessages, HalfAResultGives104) {
+    pym_spawn_response ok{};
+    ok.hdr = header(PYM_AGENT_MAGIC, 1, PYM_AGENT_SPAWN_RESPONSE);
+    pym_result_indication res{};
+    res.hdr = header(PYM_AGENT_MAGIC, 1, PYM_AGENT_RESULT_INDICATION);
+    std::vector<char> half = bytes_of(res);
+    half.resize(half.size() / 2);
+    Peer peer = agent(ok, half);
+    const pym_spawn_request req = request();
+    pym_spawn_response resp{};
+    int conn = -1;
+    ASSERT_EQ(pym_spawn_remote_process(htonl(INADDR_LOOPBACK), peer.port(), &req, &resp, &conn), 0);
+    pym_result_indication got{};
+    EXPECT_EQ(pym_get_remote_process_result(htonl(INADDR_LOOPBACK), conn, &got), 104);
+    EXPECT_FALSE(is_open(conn));
 }
 
 }  // namespace

@@ -216,6 +216,91 @@ PYM_API void pym_od_disconnect_from_node(uint32_t node, int conn);
 /* Nothing to hand over in this transport: 0. */
 PYM_API int pym_od_inherit_transport(void);
 
+/* ---- Messages of the remote test agent ----
+ * TCP, big-endian fields. Every message begins with the same 16 bytes. */
+
+#define PYM_AGENT_MAGIC 0xFEAB2C18u
+#define PYM_AGENT_VERSION 1
+#define PYM_AGENT_SPAWN_REQUEST 1
+#define PYM_AGENT_SPAWN_RESPONSE 2
+#define PYM_AGENT_RESULT_INDICATION 3
+/* Statuses of a result: the process asked to end, or to be started again. */
+#define PYM_AGENT_STATUS_TERMINATE 6
+#define PYM_AGENT_STATUS_RESTART 7
+/* Flags of a spawn request. */
+#define PYM_AGENT_FLAG_STRICT 1
+#define PYM_AGENT_FLAG_VARS 2
+
+typedef struct pym_agent_header_ {
+    uint32_t magic;
+    uint32_t node;    /* IPv4, network order: the requester's target, or the node that ran */
+    uint32_t pid;     /* of the requesting process */
+    uint8_t type;
+    uint8_t version;
+    uint16_t zero;
+} pym_agent_header;
+
+typedef struct pym_spawn_request_ {
+    pym_agent_header hdr;
+    uint8_t verbosity;
+    uint8_t zero1;
+    uint16_t flags;
+    uint16_t task;
+    uint16_t seq;
+    uint16_t spawn_count;
+    uint16_t zero2;
+    uint16_t node_num;
+    uint16_t zero3;
+    char program[128];
+    char vars[256];
+    char path[256];   /* words from "all" down to the case, blank-separated */
+} pym_spawn_request;
+
+typedef struct pym_spawn_response_ {
+    pym_agent_header hdr;
+    uint8_t status;   /* 0: started */
+    char reason[259]; /* why not; not always terminated */
+} pym_spawn_response;
+
+typedef struct pym_result_indication_ {
+    pym_agent_header hdr;
+    uint8_t status;
+    uint8_t zero[7];
+    uint32_t executed; /* for statuses 6 and 7 a text begins at failed */
+    uint32_t failed;
+    uint32_t checkpoints;
+    uint32_t zero2;
+    uint64_t elapsed_ms;
+    uint32_t summary_len;
+    uint8_t summary[PYM_RESULTS_SUMMARY_SIZE];
+} pym_result_indication;
+
+#ifdef __cplusplus
+static_assert(sizeof(pym_agent_header) == 16, "agent header is 16 bytes");
+static_assert(sizeof(pym_spawn_request) == 672, "spawn request is 672 bytes");
+static_assert(offsetof(pym_spawn_request, program) == 32, "program at 32");
+static_assert(offsetof(pym_spawn_request, path) == 416, "path at 416");
+static_assert(sizeof(pym_spawn_response) == 276, "spawn response is 276 bytes");
+static_assert(offsetof(pym_spawn_response, reason) == 17, "reason at 17");
+static_assert(sizeof(pym_result_indication) == 1080, "result indication is 1080 bytes");
+static_assert(offsetof(pym_result_indication, failed) == 28, "failed at 28");
+static_assert(offsetof(pym_result_indication, elapsed_ms) == 40, "elapsed at 40");
+static_assert(offsetof(pym_result_indication, summary) == 52, "summary at 52");
+#else
+_Static_assert(sizeof(pym_spawn_request) == 672, "spawn request is 672 bytes");
+_Static_assert(sizeof(pym_spawn_response) == 276, "spawn response is 276 bytes");
+_Static_assert(sizeof(pym_result_indication) == 1080, "result indication is 1080 bytes");
+#endif
+
+/* Connects, sends the request and receives the response into response: 0
+ * with *conn kept when the agent started the process, -1 (connection
+ * closed) when it refused, else the transport's code or 22 for a bad header
+ * (printed). */
+PYM_API int pym_spawn_remote_process(uint32_t node, uint32_t port, const pym_spawn_request *request,
+                                     pym_spawn_response *response, int *conn);
+/* Receives the result indication on conn and closes conn: 0 or the code. */
+PYM_API int pym_get_remote_process_result(uint32_t node, int conn, pym_result_indication *result);
+
 /* ---- Concurrent runs ----
  * Tasks of a thread group are numbered from 1 (0 outside a group). Outside a
  * test case the calls print a warning and give 0, except where said. */

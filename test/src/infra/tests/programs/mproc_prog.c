@@ -3,6 +3,7 @@
  * every segment left behind.
  *   mp (multi-process) / pass, fail, exit0, restart, term, kill, many, seq (x2)
  *   two (multi-process) / a (2 tasks), b (3 tasks)     (for -trace-forks)
+ *   mtp (multi-task) / pass                              (for -P)
  *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass */
 #include "prog.h"
 
@@ -72,6 +73,10 @@ void build_suite(pym_suite *s) {
     pym_multi_process_enable(two);
     pym_multi_task_set_count(pym_create_test_case(s, two, "a", "Two tasks", passes, 1), 2);
     pym_multi_task_set_count(pym_create_test_case(s, two, "b", "Three tasks", passes, 1), 3);
+
+    pym_test_case *mtp = pym_create_test_folder(s, NULL, "mtp", "Multi-task, for -P");
+    pym_multi_task_enable(mtp);
+    pym_create_test_case(s, mtp, "pass", "Passes", passes, 1);
 
     pym_test_case *pl = pym_create_test_folder(s, NULL, "plant", "A planted segment");
     pym_add_fixture(pl, NULL, unplant);
