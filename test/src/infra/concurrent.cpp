@@ -62,9 +62,7 @@ int start_thread(qel_thread_start_fn fn, void *arg, const char *name, bool sched
     return rc;
 }
 
-// Remote cases stay in this process until their transport exists.
 bool in_child_process(const pym_run_record_ *folder, const pym_test_case_ *tc) {
-    if (tc->remote) return false;
     if (folder->tc->mode == Mode::kMultiProcess) return true;
     return tc->suite->process_flag && (tc->target || folder->tc->target);
 }
@@ -78,7 +76,7 @@ void run_in_child_processes(const SpawnInfo &info) {
     }
     do {
         ++run.spawn_count;
-    } while (fork_exec_tc(run));
+    } while (info.tc->remote ? run_remote(run) : fork_exec_tc(run));
 }
 
 void *spawned_test(void *arg) {

@@ -106,13 +106,6 @@ void take_slot(const ChildRun &run, pid_t pid) {
     }
 }
 
-void print_counts(OutBuffer &out, const pym_suite_ *s, uint64_t elapsed) {
-    out.add("Test case(s) executed:%5d\nTest case(s) failed:  %5d\nTotal checkpoints(s): %5d\n"
-            "Elapsed time = %llu ms\n",
-            static_cast<int>(s->executed.load()), static_cast<int>(s->failed.load()),
-            static_cast<int>(s->checkpoints.load()), static_cast<unsigned long long>(elapsed));
-}
-
 }  // namespace
 
 bool fork_exec_tc(const ChildRun &run) {
@@ -196,12 +189,10 @@ int child_run_end(pym_suite_ *s, pym_test_case_ *target) {
                 static_cast<int>(getpid()));
         if (failed > 0)
             out.add("     SUMMARY: FAILED (pass rate=%d%%)\n",
-                    executed ? static_cast<int>((executed > failed ? executed - failed : 0) *
-                                                100ull / executed)
-                             : 0);
+                    pass_rate(executed, failed));
         else
             out.add("     SUMMARY: PASSED\n");
-        print_counts(out, s, elapsed);
+        add_figure_lines(out, executed, failed, s->checkpoints.load(), elapsed);
         out.flush();
     }
     if (!results_fill_own_slot(s)) return -1;

@@ -21,6 +21,10 @@ struct ChildRun {
 // counters: true when the child asked to be started again.
 bool fork_exec_tc(const ChildRun &run);
 
+// Runs the case once on its node through the agent there, adding the
+// figures it sends: true when the process asked to be started again.
+bool run_remote(const ChildRun &run);
+
 // The end of a run in a child process: the closing lines and the slot. The
 // run's return code, or -1 when the run returns as the parent's does.
 int child_run_end(pym_suite_ *s, pym_test_case_ *target);

@@ -198,8 +198,7 @@ void print_summary(pym_suite_ *s) {
         std::printf("\n\nSUMMARY: ");
         if (failed > 0)
             std::printf("FAILED (pass rate=%d%%)\n",
-                        executed ? static_cast<int>((executed > failed ? executed - failed : 0) * 100ull / executed)
-                                 : 0);
+                        pass_rate(executed, failed));
         else
             std::printf("PASSED\n");
         std::printf("Test case(s) executed:%5d\nTest case(s) failed:  %5d\nTotal checkpoints(s): %5d\n",

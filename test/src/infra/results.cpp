@@ -107,6 +107,14 @@ void summary_print(OutBuffer &out, const uint8_t *summary, size_t len, const Sum
     out.add("\n");
 }
 
+void add_figure_lines(OutBuffer &out, uint32_t executed, uint32_t failed, uint32_t checkpoints,
+                      uint64_t elapsed_ms) {
+    out.add("Test case(s) executed:%5d\nTest case(s) failed:  %5d\nTotal checkpoints(s): %5d\n"
+            "Elapsed time = %llu ms\n",
+            static_cast<int>(executed), static_cast<int>(failed), static_cast<int>(checkpoints),
+            static_cast<unsigned long long>(elapsed_ms));
+}
+
 bool results_fill_own_slot(pym_suite_ *s) {
     if (!s->shm_res) return false;
     qel_shm_segment seg{};

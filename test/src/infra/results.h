@@ -64,6 +64,10 @@ void summary_print(OutBuffer &out, const uint8_t *summary, size_t len, const Sum
 void queue_child_report(pym_suite_ *s, const uint8_t *summary, uint32_t len,
                         const SummarySource &src);
 
+// The four figure lines of a child's or a node's run.
+void add_figure_lines(OutBuffer &out, uint32_t executed, uint32_t failed, uint32_t checkpoints,
+                      uint64_t elapsed_ms);
+
 // Fills the slot that the command line names at the end of a child's run:
 // false when there is none to fill.
 bool results_fill_own_slot(pym_suite_ *s);

@@ -1,5 +1,7 @@
 // The node transport: address texts, and whole messages over real loopback
 // connections whose peer misbehaves.
+#include "loopback.h"
+
 #include <pym/pym.h>
 
 #include <gtest/gtest.h>
@@ -73,15 +75,9 @@ public:
     // Returned by value only through guaranteed elision: the thread holds this.
     Peer(Peer &&) = delete;
     explicit Peer(std::function<void(int)> serve) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-        EXPECT_EQ(listen(fd_, 1), 0);
-        EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len), 0);
-        port_ = static_cast<uint32_t>(sa.sin_port) << 16;
+        uint16_t port = 0;
+        fd_ = pym::test::loopback_socket(1, &port);
+        port_ = static_cast<uint32_t>(port) << 16;
         thread_ = std::thread([this, serve] {
             const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) serve(c);
@@ -150,15 +146,10 @@ TEST(Transport, SendToAClosedWayGivesEpipeWithoutSignal) {
 
 TEST(Transport, NobodyListeningIsRefused) {
     // A port held by a socket that does not listen refuses connections.
-    const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    uint16_t port = 0;
+    const int held = pym::test::loopback_socket(0, &port);
     int conn = -1;
-    EXPECT_EQ(pym_od_connect_to_node(sa.sin_addr.s_addr, static_cast<uint32_t>(sa.sin_port) << 16,
+    EXPECT_EQ(pym_od_connect_to_node(htonl(INADDR_LOOPBACK), static_cast<uint32_t>(port) << 16,
                                      &conn),
               ECONNREFUSED);
     EXPECT_EQ(conn, -1);
