@@ -186,6 +186,11 @@ void report_failure(pym_run_record_ *rec, const Report &r);
 void format_message(char *buf, size_t size, const char *fmt, va_list ap);
 void print_case_header(pym_run_record_ *rec);
 void print_summary(pym_suite_ *s);
+// Percent of executed cases that did not fail.
+inline int pass_rate(uint32_t executed, uint32_t failed) {
+    return executed ? static_cast<int>((executed > failed ? executed - failed : 0) * 100ull / executed)
+                    : 0;
+}
 void free_failures(pym_suite_ *s);
 
 // A failed check made by libpym itself (file kOwnFile, line 0).

@@ -1,6 +1,7 @@
 // Failure reports, case headers and the closing summary.
 #include "out_buffer.h"
 #include "pym_internal.h"
+#include "results.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,12 @@ struct FailureInfo {
     char *function;
     int line;
     char *condition;
+    // A child's report: its summary, and where it came from.
+    uint8_t *summary;
+    uint32_t summary_len;
+    int proc;
+    pid_t pid;
+    char node_text[16];  // empty for a local process
 };
 
 char *dup_or_null(const char *s) { return s ? strdup(s) : nullptr; }
@@ -26,7 +33,21 @@ void free_info(FailureInfo *fi) {
     std::free(fi->file);
     std::free(fi->function);
     std::free(fi->condition);
+    std::free(fi->summary);
     std::free(fi);
+}
+
+bool enqueue_locked(pym_suite_ *s, FailureInfo *fi) {
+    int rc = pthread_mutex_lock(&s->mutex);
+    if (rc != 0) {
+        std::printf("%s cannot lock mutex, rc=%d\n", "enqueue_failed_test_info", rc);
+        return false;
+    }
+    const bool ok = qel_queue_enqueue(&s->failures, fi);
+    if (!ok) std::printf("%s cannot enqueue failed test info\n", "enqueue_failed_test_info");
+    rc = pthread_mutex_unlock(&s->mutex);
+    if (rc != 0) std::printf("%s cannot unlock mutex, rc=%d\n", "enqueue_failed_test_info", rc);
+    return ok;
 }
 
 void enqueue_failed_test_info(pym_run_record_ *rec, const Report &r) {
@@ -47,18 +68,7 @@ void enqueue_failed_test_info(pym_run_record_ *rec, const Report &r) {
         if (fi) free_info(fi);
         return;
     }
-    int rc = pthread_mutex_lock(&s->mutex);
-    if (rc != 0) {
-        std::printf("%s cannot lock mutex, rc=%d\n", "enqueue_failed_test_info", rc);
-        free_info(fi);
-        return;
-    }
-    if (!qel_queue_enqueue(&s->failures, fi)) {
-        std::printf("%s cannot enqueue failed test info\n", "enqueue_failed_test_info");
-        free_info(fi);
-    }
-    rc = pthread_mutex_unlock(&s->mutex);
-    if (rc != 0) std::printf("%s cannot unlock mutex, rc=%d\n", "enqueue_failed_test_info", rc);
+    if (!enqueue_locked(s, fi)) free_info(fi);
 }
 
 void add_case_header(OutBuffer &out, pym_run_record_ *rec) {
@@ -123,6 +133,45 @@ void report_failure(pym_run_record_ *rec, const Report &r) {
     enqueue_failed_test_info(rec, r);
 }
 
+void queue_child_report(pym_suite_ *s, const uint8_t *summary, uint32_t len,
+                        const SummarySource &src) {
+    if (len > PYM_RESULTS_SUMMARY_SIZE) len = PYM_RESULTS_SUMMARY_SIZE;
+    auto *fi = static_cast<FailureInfo *>(std::calloc(1, sizeof(FailureInfo)));
+    if (fi) fi->summary = static_cast<uint8_t *>(std::malloc(len ? len : 1));
+    if (!fi || !fi->summary) {
+        std::printf("%s cannot allocate failed test info\n", "enqueue_failed_test_info");
+        if (fi) free_info(fi);
+        return;
+    }
+    std::memcpy(fi->summary, summary, len);
+    fi->summary_len = len;
+    fi->proc = src.proc;
+    fi->pid = src.pid;
+    if (src.node_text) std::snprintf(fi->node_text, sizeof fi->node_text, "%s", src.node_text);
+    if (!enqueue_locked(s, fi)) free_info(fi);
+}
+
+uint32_t summary_encode(pym_suite_ *s, uint8_t *out) {
+    size_t used = 0;
+    bool truncated = false;
+    pthread_mutex_lock(&s->mutex);
+    for (auto *fi = static_cast<FailureInfo *>(s->failures.head); fi;
+         fi = static_cast<FailureInfo *>(qel_queue_get_next(fi))) {
+        if (fi->summary) continue;
+        const size_t n = summary_detail::encode_entry(out, used, fi->path, fi->file, fi->line,
+                                                      fi->function, fi->condition);
+        if (n == 0) {
+            truncated = true;
+            break;
+        }
+        used += n;
+    }
+    pthread_mutex_unlock(&s->mutex);
+    if (truncated) out[used++] = PYM_SUMMARY_TRUNCATED;
+    out[used++] = PYM_SUMMARY_END;
+    return static_cast<uint32_t>(used);
+}
+
 void print_summary(pym_suite_ *s) {
     const uint32_t executed = s->executed.load();
     const uint32_t failed = s->failed.load();
@@ -130,6 +179,13 @@ void print_summary(pym_suite_ *s) {
         std::printf("\n%s SUMMARY OF FAILED TESTS:\n\n", "----");
         for (auto *fi = static_cast<FailureInfo *>(s->failures.head); fi;
              fi = static_cast<FailureInfo *>(qel_queue_get_next(fi))) {
+            if (fi->summary) {
+                OutBuffer out;
+                summary_print(out, fi->summary, fi->summary_len,
+                              {fi->proc, fi->pid, fi->node_text[0] ? fi->node_text : nullptr});
+                out.flush();
+                continue;
+            }
             std::printf("---- %s", fi->path);
             if (fi->file)
                 std::printf("\n     %s:%d:%s()", fi->file, fi->line,
@@ -142,8 +198,7 @@ void print_summary(pym_suite_ *s) {
         std::printf("\n\nSUMMARY: ");
         if (failed > 0)
             std::printf("FAILED (pass rate=%d%%)\n",
-                        executed ? static_cast<int>((executed > failed ? executed - failed : 0) * 100ull / executed)
-                                 : 0);
+                        pass_rate(executed, failed));
         else
             std::printf("PASSED\n");
         std::printf("Test case(s) executed:%5d\nTest case(s) failed:  %5d\nTotal checkpoints(s): %5d\n",

@@ -1,6 +1,7 @@
 // pym_run: the command line, the selection, the recursive runner and verdicts.
 #include "cmdline.h"
 #include "out_buffer.h"
+#include "process.h"
 #include "pym_internal.h"
 #include "select.h"
 
@@ -169,6 +170,15 @@ int run(pym_suite_ *s, int argc, char **argv) {
     s->failed = 0;
     s->checkpoints = 0;
     run_repeats(s);
+    if (s->proc_num != 0) {
+        const int child_code = child_run_end(s, target);
+        if (child_code >= 0) {
+            vars_destroy(s);
+            pds_free(s);
+            free_failures(s);
+            return child_code;
+        }
+    }
     vars_destroy(s);
     if (s->executed.load() == 0) {
         std::printf("There is no test case matching the test type\n");

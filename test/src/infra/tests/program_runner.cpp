@@ -1,6 +1,8 @@
 #include "program_runner.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,6 +30,20 @@ namespace {
     argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     _exit(127);
+}
+
+// In the forked child, before the exec: only plain system calls.
+bool isolate() {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+    if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return false;
+    const int fd = open("/tmp/qeltest-ppm.conf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    static const char conf[] = "qel.shm.root = /pymt.\n";
+    const bool ok = write(fd, conf, sizeof conf - 1) == static_cast<ssize_t>(sizeof conf - 1);
+    close(fd);
+    return ok;
 }
 
 void drain(int out_fd, int err_fd, ProgramResult &r, pid_t pid) {
@@ -61,7 +77,8 @@ void drain(int out_fd, int err_fd, ProgramResult &r, pid_t pid) {
 
 }  // namespace
 
-ProgramResult run_program(const std::string &program, const std::vector<std::string> &args) {
+ProgramResult run(const std::string &program, const std::vector<std::string> &args,
+                  bool isolated) {
     const std::string path = std::string(PYM_TEST_BIN_DIR) + "/" + program;
     int out[2];
     int err[2];
@@ -69,7 +86,11 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
         throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) exec_child(path, program, args, out[1], err[1]);
+    if (pid == 0) {
+        if (isolated && !isolate()) _exit(126);
+        // A program that re-executes itself needs its path as its first word.
+        exec_child(path, isolated ? path : program, args, out[1], err[1]);
+    }
     close(out[1]);
     close(err[1]);
     ProgramResult r;
@@ -84,9 +105,20 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
     return r;
 }
 
+ProgramResult run_program(const std::string &program, const std::vector<std::string> &args) {
+    return run(program, args, false);
+}
+
+ProgramResult run_program_isolated(const std::string &program,
+                                   const std::vector<std::string> &args) {
+    return run(program, args, true);
+}
+
 std::string normalise(const std::string &out) {
     static const std::regex elapsed("Elapsed time = [0-9]+ ms");
-    return std::regex_replace(out, elapsed, "Elapsed time = <ms> ms");
+    static const std::regex pid("(pid=|[Pp]rocess |pym_res\\.)[0-9]+");
+    return std::regex_replace(std::regex_replace(out, elapsed, "Elapsed time = <ms> ms"), pid,
+                              "$1<pid>");
 }
 
 std::string golden(const std::string &name, const std::string &actual) {

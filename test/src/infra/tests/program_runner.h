@@ -17,6 +17,11 @@ struct ProgramResult {
 // after 120 s.
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args);
 
+// The same in a private mount namespace with tmpfs over /tmp and /dev/shm
+// and a tunables file that gives the program (and what it executes) the
+// shared-memory root "/pymt."; argv[0] is the program's full path. Needs root.
+ProgramResult run_program_isolated(const std::string &program, const std::vector<std::string> &args);
+
 // The output with the parts that vary from run to run replaced
 // ("Elapsed time = <ms> ms").
 std::string normalise(const std::string &out);

@@ -116,7 +116,7 @@ class NodeAddr : public ::testing::TestWithParam<NodeRow> {};
 TEST_P(NodeAddr, Parse) {
     uint32_t node = 0;
     uint32_t port = 0;
-    EXPECT_EQ(pym::parse_node_addr(GetParam().text, &node, &port), GetParam().rc);
+    EXPECT_EQ(pym_od_string_to_node_addr(GetParam().text, &node, &port), GetParam().rc);
     if (GetParam().rc == 0) {
         EXPECT_EQ(node, inet_addr("10.1.2.3"));
         EXPECT_EQ(ntohs(static_cast<uint16_t>(port >> 16)), GetParam().port);

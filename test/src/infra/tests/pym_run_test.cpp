@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,14 @@ const Row kRows[] = {
     {"assert_stops_run", "verdicts_prog", {"stop"}, 3},
     {"token_helper", "verdicts_prog", {"token"}, 3},
     {"no_token", "verdicts_prog", {"no_token"}, 0},
+    // Thread groups of concurrent folders (notes sorted after the run).
+    {"threads_tasks", "threads_prog", {"-q", "mt"}, 0},
+    {"threads_sequence", "threads_prog", {"mtseq"}, 0},
+    {"threads_override_folder", "threads_prog", {"-q", "-T", "2", "plain"}, 0},
+    {"threads_override_leaf", "threads_prog", {"-q", "-T", "3", "plain", "a"}, 0},
+    {"threads_create_fails", "threads_prog", {"-q", "hook"}, 3},
+    {"threads_assert", "threads_prog", {"-q", "failing"}, 3},
+    {"threads_perf_only", "threads_prog", {"-p", "mt"}, 2},
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
     {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},
@@ -92,6 +102,59 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Programs, GoldenRun, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Children in processes of their own, in a private mount namespace whose
+// tunables file gives the re-executed program the same shared-memory root.
+class MultiProcessRun : public ::testing::TestWithParam<Row> {};
+
+TEST_P(MultiProcessRun, OutputAndCode) {
+    const Row &row = GetParam();
+    auto r = pym::test::run_program_isolated(row.program, row.args);
+    const std::string out = normalise(r.out);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exit_code, row.code) << out << r.err;
+    EXPECT_EQ(out, golden(row.golden ? row.golden : row.name, out)) << r.err;
+}
+
+const Row kProcessRows[] = {
+    {"mp_pass", "mproc_prog", {"mp", "pass"}, 0},
+    {"mp_fail", "mproc_prog", {"mp", "fail"}, 3},
+    {"mp_exit0", "mproc_prog", {"mp", "exit0"}, 3},
+    {"mp_restart", "mproc_prog", {"mp", "restart"}, 0},
+    {"mp_terminate", "mproc_prog", {"mp", "term"}, 0},
+    {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
+    {"mp_truncated", "mproc_prog", {"mp", "many"}, 3},
+    {"mp_planted_segment", "mproc_prog", {"-q", "plant"}, 0},
+    {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, MultiProcessRun, ::testing::ValuesIn(kProcessRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Groups of 2 and 3 tasks take the slots 0-4 of one segment, task numbers
+// from 1 in each group; the threads print in any order.
+TEST(MultiProcessSlots, TasksAndSlotsAcrossGroups) {
+    auto r = pym::test::run_program_isolated("mproc_prog", {"-q", "-trace-forks", "two"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(normalise(r.out));
+    // The program's path varies with the build tree: compared from -fork_id.
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find(" -fork_id");
+        if (line.rfind("----> EXEC:", 0) == 0 && at != std::string::npos)
+            lines.push_back(line.substr(at));
+    }
+    std::sort(lines.begin(), lines.end());
+    const std::string tail = " -shm_res pym_res.<pid>.1 -spawn_count 1 -q two ";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         " -fork_id 1 -shm_results_slot_id 0" + tail + "a ",
+                         " -fork_id 1 -shm_results_slot_id 2" + tail + "b ",
+                         " -fork_id 2 -shm_results_slot_id 1" + tail + "a ",
+                         " -fork_id 2 -shm_results_slot_id 3" + tail + "b ",
+                         " -fork_id 3 -shm_results_slot_id 4" + tail + "b ",
+                     }));
+    EXPECT_THAT(r.out, Not(HasSubstr("left in /dev/shm")));
+}
 
 // Figures depend on the clock: matched by pattern. The two comparisons need
 // both samples of a data set to take about the same time; a run in which the

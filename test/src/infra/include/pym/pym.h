@@ -144,6 +144,177 @@ PYM_API const char *pym_get_test_case_description(void);
 PYM_API pym_run_record *pym_get_thread_token(void);
 PYM_API void pym_set_thread_token(pym_run_record *record);
 
+/* ---- Result slots of child processes ----
+ * A concurrent folder whose children run in processes of their own hands
+ * each a slot of the shared-memory segment "pym_res.<pid>.<n>"; the child
+ * fills it at the end of its run. Host byte order. */
+
+#define PYM_RESULTS_SUMMARY_SIZE 1028
+/* Written into executed before a child starts: a child that never filled its
+ * slot leaves it there. */
+#define PYM_RESULTS_UNSET 0xFFFFFFFFu
+/* Exit codes a test process may ask its parent for. */
+#define PYM_EXIT_TERMINATE 100
+#define PYM_EXIT_RESTART 101
+
+/* The failure summary: entries of three texts, each one length byte (at most
+ * 253) and its bytes: the case's path, "file:line:function" and the condition
+ * (may be empty). A byte 254 ends the entries; a byte 255 in place of an
+ * entry says that further entries did not fit. */
+#define PYM_SUMMARY_TEXT_MAX 253
+#define PYM_SUMMARY_END 254
+#define PYM_SUMMARY_TRUNCATED 255
+
+typedef struct pym_results_slot_ {
+    uint32_t executed;
+    uint32_t failed;
+    uint32_t checkpoints;
+    uint32_t unused;
+    uint64_t elapsed_ms;
+    uint32_t summary_len; /* bytes in use, the end byte included */
+    uint8_t summary[PYM_RESULTS_SUMMARY_SIZE];
+} pym_results_slot;
+
+#ifdef __cplusplus
+static_assert(sizeof(pym_results_slot) == 1056, "a result slot is 1056 bytes");
+static_assert(offsetof(pym_results_slot, elapsed_ms) == 16, "elapsed time at 16");
+static_assert(offsetof(pym_results_slot, summary_len) == 24, "summary length at 24");
+static_assert(offsetof(pym_results_slot, summary) == 28, "summary at 28");
+#else
+_Static_assert(sizeof(pym_results_slot) == 1056, "a result slot is 1056 bytes");
+_Static_assert(offsetof(pym_results_slot, summary) == 28, "summary at 28");
+#endif
+
+/* Ends the calling process with PYM_EXIT_TERMINATE or PYM_EXIT_RESTART
+ * (stdout flushed first); 22 for any other code. */
+PYM_API int pym_process_exit(int code);
+
+/* ---- Remote node transport ----
+ * A node id is an IPv4 address in network byte order; a port is kept in the
+ * upper 16 bits of a 32-bit value, in network byte order. A connection is a
+ * descriptor. Calls return 0 or an error number; a failing send or receive
+ * closes the connection. */
+
+#define PYM_OD_DEFAULT_PORT 6154
+
+/* The first IPv4 address of the host's own name; 2 when it has none. */
+PYM_API int pym_od_get_my_node_id(uint32_t *node);
+/* The dotted text (or the error's text); 28 when it does not fit in size. */
+PYM_API int pym_od_node_id_to_string(uint32_t node, char *buf, size_t size);
+/* 14 when the text is not a dotted IPv4 address. */
+PYM_API int pym_od_string_to_node_id(const char *text, uint32_t *node);
+/* "a.b.c.d[:port]": 22 for a character other than digits, '.' and ':' or a
+ * port above 65535, 14 for a bad address, 12 without memory. */
+PYM_API int pym_od_string_to_node_addr(const char *text, uint32_t *node, uint32_t *port);
+PYM_API int pym_od_connect_to_node(uint32_t node, uint32_t port, int *conn);
+/* Sends all length bytes; 104 when the peer takes none (closed), EPIPE when
+ * it has gone (no signal is raised). */
+PYM_API int pym_od_send_msg(int conn, const void *data, size_t length);
+/* Receives exactly size bytes; 104 when the peer closes first. */
+PYM_API int pym_od_receive_msg(int conn, void *buf, size_t size);
+PYM_API void pym_od_disconnect_from_node(uint32_t node, int conn);
+/* Nothing to hand over in this transport: 0. */
+PYM_API int pym_od_inherit_transport(void);
+
+/* ---- Messages of the remote test agent ----
+ * TCP, big-endian fields. Every message begins with the same 16 bytes. */
+
+#define PYM_AGENT_MAGIC 0xFEAB2C18u
+#define PYM_AGENT_VERSION 1
+#define PYM_AGENT_SPAWN_REQUEST 1
+#define PYM_AGENT_SPAWN_RESPONSE 2
+#define PYM_AGENT_RESULT_INDICATION 3
+/* Statuses of a result: the process asked to end, or to be started again. */
+#define PYM_AGENT_STATUS_TERMINATE 6
+#define PYM_AGENT_STATUS_RESTART 7
+/* Flags of a spawn request. */
+#define PYM_AGENT_FLAG_STRICT 1
+#define PYM_AGENT_FLAG_VARS 2
+
+typedef struct pym_agent_header_ {
+    uint32_t magic;
+    uint32_t node;    /* IPv4, network order: the requester's target, or the node that ran */
+    uint32_t pid;     /* of the requesting process */
+    uint8_t type;
+    uint8_t version;
+    uint16_t zero;
+} pym_agent_header;
+
+typedef struct pym_spawn_request_ {
+    pym_agent_header hdr;
+    uint8_t verbosity;
+    uint8_t zero1;
+    uint16_t flags;
+    uint16_t task;
+    uint16_t seq;
+    uint16_t spawn_count;
+    uint16_t zero2;
+    uint16_t node_num;
+    uint16_t zero3;
+    char program[128];
+    char vars[256];
+    char path[256];   /* words from "all" down to the case, blank-separated */
+} pym_spawn_request;
+
+typedef struct pym_spawn_response_ {
+    pym_agent_header hdr;
+    uint8_t status;   /* 0: started */
+    char reason[259]; /* why not; not always terminated */
+} pym_spawn_response;
+
+typedef struct pym_result_indication_ {
+    pym_agent_header hdr;
+    uint8_t status;
+    uint8_t zero[7];
+    uint32_t executed; /* for statuses 6 and 7 a text begins at failed */
+    uint32_t failed;
+    uint32_t checkpoints;
+    uint32_t zero2;
+    uint64_t elapsed_ms;
+    uint32_t summary_len;
+    uint8_t summary[PYM_RESULTS_SUMMARY_SIZE];
+} pym_result_indication;
+
+#ifdef __cplusplus
+static_assert(sizeof(pym_agent_header) == 16, "agent header is 16 bytes");
+static_assert(sizeof(pym_spawn_request) == 672, "spawn request is 672 bytes");
+static_assert(offsetof(pym_spawn_request, program) == 32, "program at 32");
+static_assert(offsetof(pym_spawn_request, path) == 416, "path at 416");
+static_assert(sizeof(pym_spawn_response) == 276, "spawn response is 276 bytes");
+static_assert(offsetof(pym_spawn_response, reason) == 17, "reason at 17");
+static_assert(sizeof(pym_result_indication) == 1080, "result indication is 1080 bytes");
+static_assert(offsetof(pym_result_indication, failed) == 28, "failed at 28");
+static_assert(offsetof(pym_result_indication, elapsed_ms) == 40, "elapsed at 40");
+static_assert(offsetof(pym_result_indication, summary) == 52, "summary at 52");
+#else
+_Static_assert(sizeof(pym_spawn_request) == 672, "spawn request is 672 bytes");
+_Static_assert(sizeof(pym_spawn_response) == 276, "spawn response is 276 bytes");
+_Static_assert(sizeof(pym_result_indication) == 1080, "result indication is 1080 bytes");
+#endif
+
+/* Connects, sends the request and receives the response into response: 0
+ * with *conn kept when the agent started the process, -1 (connection
+ * closed) when it refused, else the transport's code or 22 for a bad header
+ * (printed). */
+PYM_API int pym_spawn_remote_process(uint32_t node, uint32_t port, const pym_spawn_request *request,
+                                     pym_spawn_response *response, int *conn);
+/* Receives the result indication on conn and closes conn: 0 or the code. */
+PYM_API int pym_get_remote_process_result(uint32_t node, int conn, pym_result_indication *result);
+
+/* ---- Concurrent runs ----
+ * Tasks of a thread group are numbered from 1 (0 outside a group). Outside a
+ * test case the calls print a warning and give 0, except where said. */
+
+PYM_API int pym_get_task_number(void);
+/* The task number of the parent record (0 at the top). */
+PYM_API int pym_get_parent_task_number(void);
+/* The process number given with -fork_id (0 in the process the user started). */
+PYM_API int pym_get_fork_task_number(void);
+/* The spawn count given with -spawn_count (-1 outside a test case). */
+PYM_API int pym_process_get_spawn_count(void);
+/* The case's node number (-1 outside a test case). */
+PYM_API int pym_get_node_num(void);
+
 #define pym_check(condition, ...)                                                          \
     pym_check__(0, (condition) ? 1 : 0, #condition, __FILE__, __func__, __LINE__,          \
                 "\xff" __VA_ARGS__)

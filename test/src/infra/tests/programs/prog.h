@@ -8,6 +8,9 @@
 #include <stdio.h>
 
 void build_suite(pym_suite *suite);
+/* The command line of main. */
+extern int prog_argc;
+extern char **prog_argv;
 /* Called after pym_run, before the suite is destroyed. */
 void after_run(void);
 

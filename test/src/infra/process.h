@@ -1,0 +1,32 @@
+// Child processes that re-execute the test program on one case.
+#pragma once
+
+#include "pym_internal.h"
+
+namespace pym {
+
+// One start of a case in a child process.
+struct ChildRun {
+    pym_run_record_ *parent;  // the folder's record
+    pym_test_case_ *tc;
+    uint16_t seq;
+    uint16_t task;
+    int slot;                 // -1: no slot
+    const char *segment;      // NULL: no segment
+    pym_results_slot *slot_ptr;
+    int spawn_count;
+};
+
+// Runs the case once in a child process and adds its figures to the suite's
+// counters: true when the child asked to be started again.
+bool fork_exec_tc(const ChildRun &run);
+
+// Runs the case once on its node through the agent there, adding the
+// figures it sends: true when the process asked to be started again.
+bool run_remote(const ChildRun &run);
+
+// The end of a run in a child process: the closing lines and the slot. The
+// run's return code, or -1 when the run returns as the parent's does.
+int child_run_end(pym_suite_ *s, pym_test_case_ *target);
+
+}  // namespace pym

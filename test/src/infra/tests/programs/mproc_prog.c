@@ -1,0 +1,99 @@
+/* Children in processes of their own; the program re-executes itself. Run
+ * in a private mount namespace with its own /dev/shm, so after_run lists
+ * every segment left behind.
+ *   mp (multi-process) / pass, fail, exit0, restart, term, kill, many, seq (x2)
+ *   two (multi-process) / a (2 tasks), b (3 tasks)     (for -trace-forks)
+ *   mtp (multi-task) / pass                              (for -P)
+ *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass */
+#include "prog.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void passes(void) {
+    pym_check(1);
+    pym_check(2 > 1);
+}
+
+static void fails(void) { pym_check(1 == 2, "in a child"); }
+
+static void exits0(void) { exit(0); }
+
+static void restarts(void) {
+    printf("spawn count %d\n", pym_process_get_spawn_count());
+    if (pym_process_get_spawn_count() == 1) pym_process_exit(PYM_EXIT_RESTART);
+    pym_check(pym_process_exit(7) == 22);
+}
+
+static void terminates(void) { pym_process_exit(PYM_EXIT_TERMINATE); }
+
+static void killed(void) { kill(getpid(), SIGKILL); }
+
+static void many(void) {
+    for (int i = 0; i < 40; ++i) pym_log_error("error %d", i);
+    pym_fail("and a failure");
+}
+
+/* The first segment this process makes will have this name. */
+static void planted_path(char *path, size_t size) {
+    snprintf(path, size, "/dev/shm/pymt.pym_res.%d.1", (int)getpid());
+}
+
+static void plant(void) {
+    char path[128];
+    planted_path(path, sizeof path);
+    pym_check(mkdir(path, 0700) == 0);
+}
+
+/* Folder fixtures run again in the child on the path: only the planter removes. */
+static void unplant(void) {
+    if (pym_get_fork_task_number() != 0) return;
+    char path[128];
+    planted_path(path, sizeof path);
+    pym_check(rmdir(path) == 0);
+}
+
+void build_suite(pym_suite *s) {
+    pym_test_case *mp = pym_create_test_folder(s, NULL, "mp", "Multi-process folder");
+    pym_multi_process_enable(mp);
+    pym_create_test_case(s, mp, "pass", "Passes", passes, 1);
+    pym_create_test_case(s, mp, "fail", "Fails", fails, 1);
+    pym_create_test_case(s, mp, "exit0", "Exits with 0", exits0, 1);
+    pym_create_test_case(s, mp, "restart", "Asks for a restart once", restarts, 1);
+    pym_create_test_case(s, mp, "term", "Asks to end", terminates, 1);
+    pym_create_test_case(s, mp, "kill", "Killed", killed, 1);
+    pym_create_test_case(s, mp, "many", "More failures than a slot holds", many, 1);
+    pym_seq_set_count(pym_create_test_case(s, mp, "seq", "A sequence of 2", passes, 1), 2);
+
+    pym_test_case *two = pym_create_test_folder(s, NULL, "two", "Two groups");
+    pym_multi_process_enable(two);
+    pym_multi_task_set_count(pym_create_test_case(s, two, "a", "Two tasks", passes, 1), 2);
+    pym_multi_task_set_count(pym_create_test_case(s, two, "b", "Three tasks", passes, 1), 3);
+
+    pym_test_case *mtp = pym_create_test_folder(s, NULL, "mtp", "Multi-task, for -P");
+    pym_multi_task_enable(mtp);
+    pym_create_test_case(s, mtp, "pass", "Passes", passes, 1);
+
+    pym_test_case *pl = pym_create_test_folder(s, NULL, "plant", "A planted segment");
+    pym_add_fixture(pl, NULL, unplant);
+    pym_create_test_case(s, pl, "first", "Plants", plant, 1);
+    pym_test_case *mp2 = pym_create_test_folder(s, pl, "mp2", "Multi-process");
+    pym_multi_process_enable(mp2);
+    pym_create_test_case(s, mp2, "pass", "Passes", passes, 1);
+}
+
+/* In the process the test started: children see their parent's segment. */
+void after_run(void) {
+    for (int i = 1; i < prog_argc; ++i)
+        if (strcmp(prog_argv[i], "-fork_id") == 0) return;
+    DIR *d = opendir("/dev/shm");
+    if (!d) return;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL)
+        if (strncmp(e->d_name, "pymt.", 5) == 0) printf("left in /dev/shm: %s\n", e->d_name);
+    closedir(d);
+}
