@@ -1,9 +1,16 @@
 // The whole check: input is a 2-byte key record size, a 2-byte signature
 // size, the key record, then the buffer whose tail is the signature text.
 #include <wob/ch_pf_verify.h>
+#include <wob/ch_trace.h>
 
 #include <cstddef>
 #include <cstdint>
+
+// Error lines for every bad input would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    ch_set_debug_flag(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (size < 4) return 0;
