@@ -9,6 +9,7 @@
 #include <string>
 
 #include "openssl_tool.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,16 +27,16 @@ std::string random_bytes(std::size_t n) {
 }
 
 TEST(Base64, EncodesLikeOpensslAndRoundTripsForEveryLengthUpTo1000) {
-    ScratchDir dir;
+    qel::test::TempDir dir;
     const std::string data = random_bytes(1000);
-    for (std::size_t n = 0; n <= 1000; ++n) write_file(dir.file(std::to_string(n)), data.substr(0, n));
+    for (std::size_t n = 0; n <= 1000; ++n) write_file(file_in(dir, std::to_string(n)), data.substr(0, n));
     ASSERT_TRUE(run("cd " + dir.path().string() +
                     " && for n in $(seq 0 1000); do openssl base64 -A -in $n -out $n.b64 || exit 1; done"));
     for (int n = 0; n <= 1000; ++n) {
         const auto *bytes = reinterpret_cast<const unsigned char *>(data.data());
         std::unique_ptr<char, CFree> text(base64_encode(bytes, n));
         ASSERT_NE(text, nullptr);
-        ASSERT_EQ(text.get(), read_file(dir.file(std::to_string(n) + ".b64"))) << "length " << n;
+        ASSERT_EQ(text.get(), read_file(file_in(dir, std::to_string(n) + ".b64"))) << "length " << n;
         if (n == 0) continue;  // "" does not decode
         int len = -1;
         std::unique_ptr<unsigned char, CFree> back(base64_decode(text.get(), &len));

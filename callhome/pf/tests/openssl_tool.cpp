@@ -8,17 +8,6 @@
 
 namespace wob::pf::test {
 
-ScratchDir::ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wob_pf.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 bool run(const std::string &cmd) {
     const int rc = std::system((cmd + " 2>/dev/null").c_str());
     if (rc != 0) std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());

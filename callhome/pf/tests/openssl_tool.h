@@ -4,21 +4,13 @@
 #include <filesystem>
 #include <string>
 
+#include "test_support.h"
+
 namespace wob::pf::test {
 
-// A fresh directory under the system temporary folder, removed on destruction.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-    std::filesystem::path file(const std::string &name) const { return path_ / name; }
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+inline std::filesystem::path file_in(const qel::test::TempDir &dir, const std::string &name) {
+    return dir / name;
+}
 
 // Runs a shell command line; false (with the line on stderr) when it fails.
 bool run(const std::string &cmd);

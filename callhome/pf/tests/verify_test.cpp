@@ -17,6 +17,7 @@
 
 #include "key_record.h"
 #include "openssl_tool.h"
+#include "test_support.h"
 
 namespace {
 
@@ -83,11 +84,11 @@ struct Key {
 class SignedFile : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new ScratchDir;
+        dir_ = new qel::test::TempDir;
         keys_ = new std::map<int, Key>;
         for (int bits : {744, 752, 2048, 4096}) {
             Key k;
-            k.pem = dir_->file("k" + std::to_string(bits) + ".pem").string();
+            k.pem = file_in(*dir_, "k" + std::to_string(bits) + ".pem").string();
             ASSERT_TRUE(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" +
                             std::to_string(bits) + " -out " + k.pem));
             FILE *f = std::fopen(k.pem.c_str(), "r");
@@ -110,21 +111,21 @@ protected:
 
     // base64 of `openssl dgst -sha512 -sign` over content.
     static std::string dgst_sign(const Key &k, const std::string &content) {
-        write_file(dir_->file("content"), content);
+        write_file(file_in(*dir_, "content"), content);
         EXPECT_TRUE(run("openssl dgst -sha512 -sign " + k.pem + " -out " + file("sig") + " " +
                         file("content") + " && openssl base64 -A -in " + file("sig") + " -out " +
                         file("sig.b64")));
-        return read_file(dir_->file("sig.b64"));
+        return read_file(file_in(*dir_, "sig.b64"));
     }
 
     // base64 of the raw private-key operation on block (decrypt without padding
     // is the bare private-key power).
     static std::string raw_sign(const Key &k, const Bytes &block) {
-        write_file(dir_->file("block"), std::string(block.begin(), block.end()));
+        write_file(file_in(*dir_, "block"), std::string(block.begin(), block.end()));
         EXPECT_TRUE(run("openssl pkeyutl -decrypt -inkey " + k.pem +
                         " -pkeyopt rsa_padding_mode:none -in " + file("block") + " -out " +
                         file("sig")));
-        const std::string sig = read_file(dir_->file("sig"));
+        const std::string sig = read_file(file_in(*dir_, "sig"));
         return b64(Bytes(sig.begin(), sig.end()));
     }
 
@@ -140,9 +141,9 @@ protected:
             static_cast<int>(sig64.size()), rec.data(), static_cast<int>(rec.size()));
     }
 
-    static std::string file(const char *name) { return dir_->file(name).string(); }
+    static std::string file(const char *name) { return file_in(*dir_, name).string(); }
 
-    static inline ScratchDir *dir_ = nullptr;
+    static inline qel::test::TempDir *dir_ = nullptr;
     static inline std::map<int, Key> *keys_ = nullptr;
 };
 
