@@ -197,9 +197,9 @@ struct Callback {
 // again.
 class TimerLock {
 public:
-    TimerLock(qel_tw *w, const Basic *t) : mu_(&w->mutex), lock_(mu_) {
+    TimerLock(qel_tw *w, const Basic *t, bool claim) : mu_(&w->mutex), lock_(mu_) {
         qel_tw *other = nullptr;
-        while ((owner_ = lock_owner(t, w, &other)) == Owner::kBusy) {
+        while ((owner_ = lock_owner(t, w, &other, claim)) == Owner::kBusy) {
             lock_.unlock();
             sched_yield();
             lock_.lock();
@@ -214,7 +214,7 @@ public:
 
     Owner owner() const { return owner_; }
     // The timer's links are guarded by one of the two wheels.
-    bool guards_timer() const { return owner_ != Owner::kNone; }
+    bool guards_timer() const { return owner_ == Owner::kHeld || owner_ == Owner::kLocked; }
     void leave_other() {
         if (other_lock_.owns_lock()) other_lock_.unlock();
     }
@@ -238,13 +238,14 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
     uint32_t ticks = 0;
     uint32_t expiry = 0;
     {
-        TimerLock lock(w, t);
+        TimerLock lock(w, t, true);
         if ((w->flags & QEL_TW_FLAG_INIT) == 0) {
             lock.unlock();
             QEL_ERROR_RECORD("TW wheel %p is being destroyed", static_cast<void *>(w));
             return EINVAL;
         }
-        if (lock.owner() != Owner::kHeld && !set_owner(t, w)) {
+        if (lock.owner() == Owner::kNoMemory ||
+            (lock.owner() == Owner::kLocked && !set_owner(t, w))) {
             lock.unlock();
             QEL_ERROR_RECORD("TW out of memory");
             return ENOMEM;
@@ -793,7 +794,7 @@ QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer)
     {
         // Under the mutex of the wheel the timer runs in, which is this one
         // unless the caller moved it.
-        TimerLock lock(wheel, timer);
+        TimerLock lock(wheel, timer, false);
         if (lock.guards_timer() && linked(timer)) unlink(timer);
     }
     QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO, "TW timer stop tmr %p wheel %p",

@@ -43,10 +43,12 @@ enum class Owner {
     kNone,    // the timer has none: it is not linked
     kLocked,  // *other names its wheel, now locked as well
     kBusy,    // *other is locked by someone else: release the held wheel and retry
+    kNoMemory,  // claim: the table could not take the timer
 };
 
+// With claim (a start), a timer that no wheel holds becomes held's.
 // REQUIRES: held's mutex.
-Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other) noexcept;
+Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other, bool claim) noexcept;
 // Notes w as the timer's wheel: false without memory.
 // REQUIRES: w's mutex.
 bool set_owner(const qel_tw_timer_basic *t, qel_tw *w) noexcept;

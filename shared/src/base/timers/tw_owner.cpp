@@ -98,20 +98,40 @@ bool grow(Stripe &s) {
     return true;
 }
 
+// Makes or finds the timer's entry: null without memory.
+// REQUIRES: the stripe's lock.
+Entry *entry_for(Stripe &s, const qel_tw_timer_basic *t, uint64_t h) noexcept {
+    if (Entry *e = s.find(t, slot_hash(t, h))) return e;
+    if (2 * (s.used + 1) > s.mask + 1 && !grow(s)) return nullptr;
+    size_t i = slot_hash(t, h) & s.mask;
+    while (s.entries[i].timer != nullptr) i = (i + 1) & s.mask;
+    s.entries[i] = {t, nullptr};
+    ++s.used;
+    return &s.entries[i];
+}
+
 }  // namespace
 
 // The entry is read under the stripe's lock, and a wheel drops its entries
 // under the same locks before it is freed: the wheel named is alive while
 // the stripe is held, so trying its mutex there is safe. Waiting for it is
-// not (its holder may need this stripe), hence kBusy.
-Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other) noexcept {
+// not (its holder may need this stripe), hence kBusy. A timer no wheel
+// holds is claimed for the held one in the same step: two first starts on
+// two wheels must not both find it free.
+Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other, bool claim) noexcept {
     *other = nullptr;
     const uint64_t h = hash_of(t);
     Stripe *s = stripe_of(h);
-    if (s == nullptr) return Owner::kNone;
+    if (s == nullptr) return claim ? Owner::kNoMemory : Owner::kNone;
     std::lock_guard lock(s->mu);
-    const Entry *e = s->find(t, slot_hash(t, h));
-    if (e == nullptr || e->wheel == nullptr) return Owner::kNone;
+    Entry *e = claim ? entry_for(*s, t, h) : s->find(t, slot_hash(t, h));
+    if (e == nullptr) return claim ? Owner::kNoMemory : Owner::kNone;
+    if (e->wheel == nullptr) {
+        // A wheel being destroyed has dropped its entries: it takes none.
+        if (!claim || (held->flags & QEL_TW_FLAG_INIT) == 0) return Owner::kNone;
+        e->wheel = held;
+        return Owner::kHeld;
+    }
     if (e->wheel == held) return Owner::kHeld;
     *other = e->wheel;
     return pthread_mutex_trylock(&e->wheel->mutex) == 0 ? Owner::kLocked : Owner::kBusy;
@@ -122,15 +142,9 @@ bool set_owner(const qel_tw_timer_basic *t, qel_tw *w) noexcept {
     Stripe *s = stripe_of(h);
     if (s == nullptr) return false;
     std::lock_guard lock(s->mu);
-    if (Entry *e = s->find(t, slot_hash(t, h))) {
-        e->wheel = w;
-        return true;
-    }
-    if (2 * (s->used + 1) > s->mask + 1 && !grow(*s)) return false;
-    size_t i = slot_hash(t, h) & s->mask;
-    while (s->entries[i].timer != nullptr) i = (i + 1) & s->mask;
-    s->entries[i] = {t, w};
-    ++s->used;
+    Entry *e = entry_for(*s, t, h);
+    if (e == nullptr) return false;
+    e->wheel = w;
     return true;
 }
 

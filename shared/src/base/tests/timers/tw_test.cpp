@@ -1088,6 +1088,34 @@ TEST(TwThreads, RestartsOnTwoWheelsLinkATimerOnce) {
     for (auto &t : timers) qel_tw_timer_stop_r(a.get(), &t);
 }
 
+// Two first starts of one timer on two wheels at the same moment: exactly
+// one wheel may take it.
+TEST(TwThreads, FirstStartsOnTwoWheelsAtOnceLinkOnce) {
+    constexpr int kRounds = 3000;
+    std::vector<qel_tw_timer> timers(kRounds);  // outlives the wheels
+    Wheel a = make_wheel(1, 63), b = make_wheel(1, 63);
+    std::atomic<int> arrived[2] = {{-1}, {-1}};
+    auto run = [&](qel_tw *w, int me) {
+        for (int r = 0; r < kRounds; ++r) {
+            arrived[me].store(r, std::memory_order_release);
+            while (arrived[1 - me].load(std::memory_order_acquire) < r) {
+            }
+            ASSERT_EQ(qel_tw_timer_start(
+                          w, &timers[size_t(r)], 30, [](qel_tw *, qel_tw_timer *, void *) {},
+                          nullptr),
+                      0);
+        }
+    };
+    std::thread ta(run, a.get(), 0), tb(run, b.get(), 1);
+    ta.join();
+    tb.join();
+    const std::vector<size_t> in_a = links_in(a.get(), timers, 2 * kRounds);
+    const std::vector<size_t> in_b = links_in(b.get(), timers, 2 * kRounds);
+    for (size_t i = 0; i < timers.size(); ++i)
+        ASSERT_EQ(in_a[i] + in_b[i], 1u) << "timer " << i << ": " << in_a[i] << " times in A, "
+                                         << in_b[i] << " in B";
+}
+
 // Destroy waits for a handler that runs on another thread, and whatever it
 // unlinked stays unlinked.
 TEST(TwThreads, DestroyWaitsForARunningHandler) {
