@@ -1,5 +1,7 @@
 #include "program_runner.h"
 
+#include "test_support.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -36,7 +38,7 @@ namespace {
 bool isolate() {
     if (unshare(CLONE_NEWNS) != 0) return false;
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+    if (!qel::test::mount_tmpfs_keeping("/tmp", QEL_TEST_BUILD_DIR)) return false;
     if (mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0) return false;
     const int fd = open("/tmp/qeltest-ppm.conf", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;

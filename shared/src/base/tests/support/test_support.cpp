@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
@@ -95,6 +98,44 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+bool mount_tmpfs_keeping(const char* dir, const char* keep) {
+    const size_t dl = std::strlen(dir);
+    const bool below = keep != nullptr && std::strncmp(keep, dir, dl) == 0 && keep[dl] == '/';
+    const int old = below ? open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (below && old < 0) return false;
+    if (mount("tmpfs", dir, "tmpfs", 0, "mode=1777") != 0) {
+        if (old >= 0) close(old);
+        return false;
+    }
+    if (!below) return true;
+    char path[4096];
+    char from[4096 + 32];
+    const size_t kl = std::strlen(keep);
+    bool ok = kl < sizeof path;
+    // The folders down to keep, in the new tmpfs.
+    for (size_t i = dl + 1; ok && i <= kl; ++i) {
+        if (keep[i] != '/' && keep[i] != '\0') continue;
+        std::memcpy(path, keep, i);
+        path[i] = '\0';
+        ok = mkdir(path, 0755) == 0 || errno == EEXIST;
+    }
+    if (ok) {
+        // "/proc/self/fd/<old>" + keep's part below dir.
+        char num[16];
+        int n = 0;
+        for (int v = old; n == 0 || v > 0; v /= 10) num[n++] = char('0' + v % 10);
+        size_t at = 0;
+        for (const char* c = "/proc/self/fd/"; *c != '\0'; ++c) from[at++] = *c;
+        while (n > 0) from[at++] = num[--n];
+        std::memcpy(from + at, keep + dl, kl - dl + 1);
+        ok = mount(from, keep, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    }
+    const int saved = errno;
+    close(old);
+    errno = saved;
+    return ok;
 }
 
 }  // namespace qel::test

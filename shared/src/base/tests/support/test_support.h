@@ -29,6 +29,13 @@ struct ChildResult {
 ChildResult run_in_child(const std::function<void()>& fn,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Mounts a fresh tmpfs on dir (in a private mount namespace the caller has
+// entered). A build tree may live below dir (a checkout under /tmp): keep,
+// when it lies below dir, is bound back from the old dir so that what the
+// test loads or runs from it stays visible. Only system calls, so it may run
+// between fork and exec. False with errno set on failure.
+bool mount_tmpfs_keeping(const char* dir, const char* keep);
+
 // Formats a child's result for an assertion message.
 std::string describe(const ChildResult& r);
 
