@@ -28,11 +28,7 @@ using qel::test::run_job;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
 
-// A QDM served by n threads, each handed the handle when it is started.
-class Served : public qel::test::Loop {
-public:
-    Served(int threads, const char *name) : Loop(threads, name, QEL_DM_FLAG_PRIVATE) {}
-};
+using Served = qel::test::PrivateLoop;
 
 // A caller's item: linked through its first word.
 struct Item {

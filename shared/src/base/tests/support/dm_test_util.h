@@ -262,6 +262,12 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> events_;
 };
 
+// A loop on a QDM of its own (QEL_DM_FLAG_PRIVATE).
+class PrivateLoop : public Loop {
+public:
+    PrivateLoop(int threads, const char *name) : Loop(threads, name, QEL_DM_FLAG_PRIVATE) {}
+};
+
 // Values handlers report from serving threads, in arrival order.
 template <class T>
 struct Recorder {
