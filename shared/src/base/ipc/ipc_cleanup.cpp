@@ -2,6 +2,7 @@
 #include <qel/qel_ipc.h>
 #include <qel/qel_shm.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ipc_names.h"
@@ -11,7 +12,7 @@ extern "C" {
 
 QEL_API uint32_t qel_ipc_cleanup(const char *name) {
     if (name == nullptr || name[0] == '\0' || std::strlen(name) > QEL_IPC_NAME_MAX)
-        return QEL_IPC_E(22);
+        return QEL_IPC_E(EINVAL);
     for (int ep = QEL_IPC_MAX_ENDPOINTS - 1; ep >= 0; --ep)
         qel_shm_unlink(qel::ipc::ring_name(name, unsigned(ep)).text);
     // A heap of another chunk size would fail the next server's open.

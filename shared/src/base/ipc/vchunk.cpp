@@ -3,6 +3,7 @@
 #include <qel/qel_mem.h>
 #include <qel/qel_mem_vchunk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,15 +90,15 @@ HeapEntry *find_by_name(std::string_view name) {
 // An existing region must be one of ours, formatted with the same minimum
 // chunk size and of the requested kind.
 int check_existing(const VchunkRegion *r, uint32_t kind, uint32_t min_chunk) {
-    if (r->magic == 0) return 22;
-    if (r->magic != QEL_MEM_VCHUNK_MAGIC) return 14;
-    if (r->min_chunk != min_chunk) return 22;
-    if (r->kind != kind) return 14;
+    if (r->magic == 0) return EINVAL;
+    if (r->magic != QEL_MEM_VCHUNK_MAGIC) return EFAULT;
+    if (r->min_chunk != min_chunk) return EINVAL;
+    if (r->kind != kind) return EFAULT;
     return 0;
 }
 
 int reuse(HeapEntry &e, uint32_t kind, uint32_t min_chunk, uint32_t *handle_out) {
-    if (!entry_valid(e)) return 14;
+    if (!entry_valid(e)) return EFAULT;
     if (int rc = check_existing(e.region, kind, min_chunk)) return rc;
     e.opens += 1;
     *handle_out = e.handle;
@@ -138,7 +139,7 @@ int create_process(std::string_view name, uint32_t min_chunk, uint32_t size, uin
     HeapEntry *e = c.entry;
     const uint32_t bytes = (flags & QEL_MEM_VCHUNK_DELEGATE) ? kHdr : size;
     auto *r = static_cast<VchunkRegion *>(qel_named_calloc(1, bytes, QEL_MEM_BASE));
-    if (r == nullptr) return 12;
+    if (r == nullptr) return ENOMEM;
     if (int rc = vchunk_format(r, size, min_chunk, QEL_MEM_VCHUNK_KIND_PROCESS, flags)) {
         qel_named_free(r);
         return rc;
@@ -178,7 +179,7 @@ int create_shm(std::string_view name, uint32_t min_chunk, uint32_t size, uint32_
     auto *r = reinterpret_cast<VchunkRegion *>(static_cast<char *>(seg.addr) + kVchunkShmPad);
     if (!init.created) {
         int rc = check_existing(r, QEL_MEM_VCHUNK_KIND_SHM, min_chunk);
-        if (rc == 0 && r->capacity > seg.length - kVchunkShmPad) rc = 14;
+        if (rc == 0 && r->capacity > seg.length - kVchunkShmPad) rc = EFAULT;
         if (rc != 0) {
             qel_shm_close(&seg);
             return rc;
@@ -197,15 +198,15 @@ bool bad_name(const char *name) {
 }
 
 int close_heap(uint32_t *handle_ptr) {
-    if (handle_ptr == nullptr) return 22;
+    if (handle_ptr == nullptr) return EINVAL;
     const uint32_t handle = *handle_ptr;
     if (handle == 0) return 1;
     const uint32_t slot = handle & 0xffff;
-    if (slot >= QEL_MEM_VCHUNK_HEAPS) return 22;
+    if (slot >= QEL_MEM_VCHUNK_HEAPS) return EINVAL;
     std::lock_guard lock(g_table_mu);
     HeapEntry &e = g_table[slot];
     if (e.handle != handle) return 1;
-    if (!entry_valid(e)) return 14;
+    if (!entry_valid(e)) return EFAULT;
     if (e.opens > 1) {
         e.opens -= 1;
         *handle_ptr = 0;
@@ -215,7 +216,7 @@ int close_heap(uint32_t *handle_ptr) {
     if (int rc = vchunk_lock(r)) return rc;
     const bool busy = r->used > kHdr;
     pthread_mutex_unlock(&r->mutex);
-    if (busy) return 16;
+    if (busy) return EBUSY;
     int rc = 0;
     if (e.kind == QEL_MEM_VCHUNK_KIND_PROCESS) {
         pthread_mutex_destroy(&r->mutex);
@@ -244,7 +245,7 @@ QEL_API int qel_mem_vchunk_create(const char *name, uint32_t min_size, uint32_t 
                                   uint32_t flags, qel_mem_vchunk_handle *handle_out) {
     if (handle_out == nullptr || flags >= 4 || size <= QEL_MEM_VCHUNK_HEADER_SIZE ||
         qel::ipc::bad_name(name))
-        return 22;
+        return EINVAL;
     return qel::ipc::create_process(name, qel::ipc::vchunk_min_chunk(min_size), size, flags,
                                     handle_out);
 }
@@ -253,7 +254,7 @@ QEL_API int qel_mem_vchunk_shm_create(const char *name, uint32_t min_size, uint3
                                       uint32_t flags, qel_mem_vchunk_handle *handle_out) {
     if (handle_out == nullptr || flags >= 2 || size <= QEL_MEM_VCHUNK_HEADER_SIZE ||
         size > UINT32_MAX - 64 || qel::ipc::bad_name(name))
-        return 22;
+        return EINVAL;
     return qel::ipc::create_shm(name, qel::ipc::vchunk_min_chunk(min_size), size, flags,
                                 handle_out);
 }
@@ -263,7 +264,7 @@ QEL_API int qel_mem_vchunk_close(qel_mem_vchunk_handle *handle_ptr) {
 }
 
 QEL_API int qel_mem_vchunk_destroy(const char *name) {
-    if (name == nullptr || name[0] == '\0') return 22;
+    if (name == nullptr || name[0] == '\0') return EINVAL;
     return qel_shm_unlink(name);
 }
 
@@ -280,9 +281,9 @@ QEL_API void *qel_mem_vchunk_malloc(qel_mem_vchunk_handle heap, uint32_t length)
 }
 
 QEL_API int qel_mem_vchunk_free(qel_mem_vchunk_handle heap, void *addr) {
-    if (addr == nullptr || heap == 0) return 22;
+    if (addr == nullptr || heap == 0) return EINVAL;
     LockedHeap h(heap);
-    if (h.region() == nullptr) return 22;
+    if (h.region() == nullptr) return EINVAL;
     if (h.delegates()) {
         qel_named_free(addr);
         return 0;
@@ -327,7 +328,7 @@ QEL_API void qel_mem_vchunk_dump(qel_mem_vchunk_handle heap) {
 QEL_API int qel_mem_vchunk_iszero(qel_mem_vchunk_handle heap) {
     if (heap == 0) return 1;
     const uint32_t slot = heap & 0xffff;
-    if (slot >= QEL_MEM_VCHUNK_HEAPS) return 22;
+    if (slot >= QEL_MEM_VCHUNK_HEAPS) return EINVAL;
     std::lock_guard lock(qel::ipc::g_table_mu);
     static const qel::ipc::HeapEntry kEmpty{};
     return std::memcmp(&qel::ipc::g_table[slot], &kEmpty, sizeof kEmpty) == 0 ? 0 : 22;

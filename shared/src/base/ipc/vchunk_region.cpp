@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "error_record.h"
@@ -170,7 +171,7 @@ uint32_t vchunk_min_chunk(uint32_t min_size) {
 int vchunk_format(VchunkRegion *r, uint32_t size, uint32_t min_chunk, uint32_t kind,
                   uint32_t flags) {
     const uint64_t usable = (size - kHdr) / min_chunk;
-    if (size <= kHdr || usable == 0) return 12;
+    if (size <= kHdr || usable == 0) return ENOMEM;
     std::memset(static_cast<void *>(r), 0, kHdr);
     r->magic = QEL_MEM_VCHUNK_MAGIC;
     r->version = QEL_MEM_VCHUNK_VERSION;
@@ -248,9 +249,9 @@ uint32_t vchunk_allocated_at(const VchunkRegion *r, uint64_t data_off) {
 
 int vchunk_release(VchunkRegion *r, void *addr) {
     const char *p = static_cast<const char *>(addr);
-    if (p <= base(r)) return 22;
+    if (p <= base(r)) return EINVAL;
     const uint32_t off = vchunk_allocated_at(r, uint64_t(p - base(r)));
-    if (off == 0) return 22;
+    if (off == 0) return EINVAL;
     VchunkHeader *c = chunk(r, off);
     c->flags &= ~kChunkAllocated;
     r->overhead -= kChunkHdr;
