@@ -77,9 +77,19 @@ endfunction()
 # qel_deliverable_library(<target> [MACRO <export macro>] HEADERS <public headers...>)
 # What every shared deliverable has in common: every symbol resolved at link time,
 # versioned file names, its public headers installed, and exports derived from them.
+# HOST_SUPPLIES <regex> leaves names matching it to the process that loads the
+# library (checked by the test <target>_undefined instead of at link time).
 function(qel_deliverable_library target)
-  cmake_parse_arguments(ARG "" "MACRO" "HEADERS" ${ARGN})
-  target_link_options(${target} PRIVATE ${QEL_LINK_NO_UNDEFINED})
+  cmake_parse_arguments(ARG "" "MACRO;HOST_SUPPLIES" "HEADERS" ${ARGN})
+  if(ARG_HOST_SUPPLIES)
+    if(QEL_BUILD_TESTS)
+      add_test(NAME ${target}_undefined
+               COMMAND "${PROJECT_SOURCE_DIR}/scripts/check-undefined" "$<TARGET_FILE:${target}>"
+                       "${ARG_HOST_SUPPLIES}")
+    endif()
+  else()
+    target_link_options(${target} PRIVATE ${QEL_LINK_NO_UNDEFINED})
+  endif()
   set_target_properties(${target} PROPERTIES
     VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}
     SOVERSION ${PROJECT_VERSION_MAJOR}
