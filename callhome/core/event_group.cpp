@@ -38,10 +38,10 @@ void trace_group(GroupEntry &e) {
     CH_TRACE(DB, TRACE, "Insert event group <%s, %s>", g.type, g.subtype);
     CH_TRACE(DB, TRACE, "Event group <%s, %s> details: enabled %d, allowed subscription %d, action count %d",
              g.type, g.subtype, g.enabled, g.allowed_kinds, g.action_count);
-    int i = 0;
-    for (const ch_event_action &a : e.actions())
-        CH_TRACE(DB, TRACE, "#%d Event Action, type %d, need event info %d, parameter \"%s\"", i++,
-                 a.type, a.need_event_info, a.param);
+    const std::span<ch_event_action> actions = e.actions();
+    for (std::size_t i = 0; i < actions.size(); ++i)
+        CH_TRACE(DB, TRACE, "#%d Event Action, type %d, need event info %d, parameter \"%s\"",
+                 static_cast<int>(i), actions[i].type, actions[i].need_event_info, actions[i].param);
 }
 
 // Copies one group with its actions (extent bytes at src) onto the list.

@@ -115,9 +115,9 @@ TEST_P(TextSettings, ControlCharactersOnlyWhereTheTextReachesMail) {
         const int rc = s.set(bad);
         if (s.refuses_control) {
             EXPECT_EQ(rc, 26) << s.words;
-            EXPECT_EQ(got(), "kept@example.com");
             EXPECT_EQ(trace.lines().size(), 1u);  // the refused text is not traced
             EXPECT_TRUE(trace.has("CH-DB-ERROR", "Input " + std::string(s.words) + " invalid."));
+            EXPECT_EQ(got(), "kept@example.com");
         } else {
             EXPECT_EQ(rc, 0) << s.words;
         }
@@ -217,7 +217,8 @@ std::vector<std::string> slots() {
     std::vector<std::string> out;
     for (const ch_mail_server &s : ch_get_database()->mail_servers) {
         if (s.name[0] == '\0') {
-            EXPECT_EQ(std::memcmp(&s, &ch_mail_server{}, sizeof s), 0);  // zero-filled
+            const ch_mail_server zero{};
+            EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);  // zero-filled
             out.push_back("-");
         } else {
             out.push_back(std::string(s.name) + "/" + std::to_string(s.priority));
