@@ -81,7 +81,7 @@ Group group(const char *type, const char *subtype, std::vector<const char *> com
 
 bool same(const void *a, const void *b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
-TEST(EventGroups, ImportsThePlatformTable) {
+TEST(EventGroupList, ImportsThePlatformTable) {
     const std::vector<Group> want = platform_groups();
     ASSERT_EQ(want.size(), 8u);
     size_t actions = 0;
@@ -124,7 +124,7 @@ TEST(EventGroups, ImportsThePlatformTable) {
     EXPECT_GT(at("Insert event group <crash, system crash>"), first);
 }
 
-TEST(EventGroups, LookupIsExactWithCase) {
+TEST(EventGroupList, LookupIsExactWithCase) {
     ASSERT_EQ(ch_init_event(), 0);
     EXPECT_TRUE(ch_is_event_group_supported("inventory", "delta"));
     EXPECT_TRUE(ch_is_event_group_supported("syslog", ""));
@@ -152,7 +152,7 @@ TEST(EventGroups, LookupIsExactWithCase) {
     EXPECT_TRUE(trace.has("CH-DB-ERROR", "Could not get event group, type Test, subtype ."));
 }
 
-TEST(EventGroups, GroupWithoutActionsAndTablesByHand) {
+TEST(EventGroupList, GroupWithoutActionsAndTablesByHand) {
     std::vector<Group> groups = {group("a", "x", {"cmd 1", "cmd 2"}), group("empty", "", {}),
                                  group("b", "", {"cmd 3"})};
     TraceCapture trace;

@@ -155,8 +155,10 @@ TEST_F(RateLimitTimer, CreatedRunningWithTheWindow) {
 
 TEST_F(RateLimitTimer, WindowEndOnTheServingThreadRestartsTheTimer) {
     ASSERT_EQ(ch_create_rate_limit_timer(loop_.handle(), tree_, parent_), 0);
-    ASSERT_EQ(ch_set_rate_limit(1), 0);
+    ch_database_lock();
+    EXPECT_EQ(ch_set_rate_limit(1), 0);
     EXPECT_EQ(passes(3), 1);
+    ch_database_unlock();
     // Due at once: the tree fires on the QDM's thread and the handler resets.
     ASSERT_EQ(qel_mgd_timer_leaf_start(rate_limit_timer, 1), 0);
     ASSERT_TRUE(qel::test::eventually([] { return qel_mgd_timer_leaf_remaining(rate_limit_timer) > 50000; }));
