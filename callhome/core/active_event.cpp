@@ -45,7 +45,8 @@ void ch_init_active_events(void) {
 
 uint32_t ch_reg_event(ch_profile_event *entry) {
     if (entry == nullptr) return 0;
-    const uint32_t id = ch_em_mgr_reg_event(&entry->spec, CH_SUBSCRIBER_PROFILE, entry->subscriber_name);
+    const uint32_t id =
+        ch_em_mgr_reg_event(&entry->spec, CH_SUBSCRIBER_PROFILE, entry->subscriber_name);
     if (id == 0) {
         CH_TRACE(DB, ERROR, "Reg event on event manager failed.");
         return 0;

@@ -36,16 +36,19 @@ void free_groups() {
 void trace_group(GroupEntry &e) {
     const ch_event_group &g = e.group;
     CH_TRACE(DB, TRACE, "Insert event group <%s, %s>", g.type, g.subtype);
-    CH_TRACE(DB, TRACE, "Event group <%s, %s> details: enabled %d, allowed subscription %d, action count %d",
+    CH_TRACE(DB, TRACE,
+             "Event group <%s, %s> details: enabled %d, allowed subscription %d, action count %d",
              g.type, g.subtype, g.enabled, g.allowed_kinds, g.action_count);
     const std::span<ch_event_action> actions = e.actions();
     for (std::size_t i = 0; i < actions.size(); ++i)
         CH_TRACE(DB, TRACE, "#%d Event Action, type %d, need event info %d, parameter \"%s\"",
-                 static_cast<int>(i), actions[i].type, actions[i].need_event_info, actions[i].param);
+                 static_cast<int>(i), actions[i].type, actions[i].need_event_info,
+                 actions[i].param);
 }
 
 // Copies one group and its actions (action_bytes at actions) onto the list.
-int insert_group(const ch_event_group &group, const unsigned char *actions, std::size_t action_bytes) {
+int insert_group(const ch_event_group &group, const unsigned char *actions,
+                 std::size_t action_bytes) {
     auto *e = static_cast<GroupEntry *>(std::calloc(1, sizeof(GroupEntry) + action_bytes));
     if (e == nullptr) {
         CH_TRACE(DB, ERROR, "Calloc error for event group queue entry.");
@@ -96,7 +99,8 @@ int ch_init_event_from_table(void *table, int count) {
         for (int i = 0; i < count && rc == kOk; ++i) {
             ch_event_group group;
             std::memcpy(&group, p, sizeof group);
-            const std::size_t action_bytes = std::size_t{group.action_count} * sizeof(ch_event_action);
+            const std::size_t action_bytes =
+                std::size_t{group.action_count} * sizeof(ch_event_action);
             rc = insert_group(group, p + sizeof group, action_bytes);
             p += sizeof group + action_bytes;
         }
@@ -126,8 +130,8 @@ bool ch_is_event_allow_anonymous(const char *type, const char *subtype) {
 
 int ch_get_all_event_groups(ch_event_group **groups, uint32_t *count) {
     if (groups == nullptr || count == nullptr) return kInvalidParam;
-    if (!queue_to_array<ch_event_group, GroupEntry>(g_groups, groups, count,
-                                                    [](GroupEntry &e, ch_event_group &out) { out = e.group; })) {
+    if (!queue_to_array<ch_event_group, GroupEntry>(
+            g_groups, groups, count, [](GroupEntry &e, ch_event_group &out) { out = e.group; })) {
         CH_TRACE(DB, ERROR, "Calloc error for event group buffer.");
         return kNoMemory;
     }
