@@ -58,7 +58,7 @@ typedef struct ch_em_throttle_bucket_ {
 // Whether a new event counts as the same as a remembered one.
 typedef bool (*ch_em_throttle_cmp_fn)(const ch_event *event, const ch_event *throttled);
 // Delivers an event to a subscription (kind 0: a profile), not throttled again.
-typedef void (*ch_em_throttle_notify_fn)(int kind, uint32_t event_id, ch_event *event);
+typedef void (*ch_em_throttle_notify_fn)(int32_t kind, uint32_t event_id, const ch_event *event);
 
 // Status 1, no buckets (any left from before are freed without notifying),
 // capacity from ch_pf_get_rlimit.
