@@ -34,8 +34,8 @@ int ref_value(const std::string &word, const char *const *names, int count, int 
     return std::atoi(word.c_str());
 }
 
-std::set<int> ref_field(const std::string &text, int low, int high, const char *const *names = nullptr,
-                        int count = 0) {
+std::set<int> ref_field(const std::string &text, int low, int high,
+                        const char *const *names = nullptr, int count = 0) {
     std::set<int> out;
     std::istringstream list(text);
     std::string range;
@@ -49,7 +49,8 @@ std::set<int> ref_field(const std::string &text, int low, int high, const char *
         if (range != "*") {
             const auto dash = range.find('-');
             first = ref_value(range.substr(0, dash), names, count, low);
-            last = dash == std::string::npos ? first : ref_value(range.substr(dash + 1), names, count, low);
+            last = dash == std::string::npos ? first
+                                             : ref_value(range.substr(dash + 1), names, count, low);
         }
         for (int v = first; v <= last; v += step) out.insert(v);
     }
@@ -140,7 +141,8 @@ void pulse_qel(benchmark::State &state) {
     const timespec now{kStart, 0};
     for (auto _ : state) {
         int hits = 0;
-        for (const auto &e : entries) hits += static_cast<int>(ch_is_timespec_hit_cron_entry(&now, &e));
+        for (const auto &e : entries)
+            hits += static_cast<int>(ch_is_timespec_hit_cron_entry(&now, &e));
         benchmark::DoNotOptimize(hits);
     }
 }

@@ -65,7 +65,8 @@ Bucket *find_or_create_bucket(const ch_event *event) {
 void remove_entry(Bucket *b, Entry *e, Entry *prev) {
     qel_queue_remove(&b->entries, e, prev);
     if (e->throttled_count > 0) {
-        CH_TRACE(EM, TRACE, "Remove throttle entry, notify throttled event <%.32s, %.32s>, throttled cnt %d",
+        CH_TRACE(EM, TRACE,
+                 "Remove throttle entry, notify throttled event <%.32s, %.32s>, throttled cnt %d",
                  e->event.type, e->event.subtype, e->throttled_count);
         e->event.throttled_count = static_cast<uint32_t>(e->throttled_count);
         if (g_throttle.notify != nullptr) g_throttle.notify(0, e->event_id, &e->event);
@@ -104,7 +105,8 @@ void evict_earliest(Bucket *b) {
 }
 
 void make_entry(Bucket *b, uint32_t event_id, const ch_event *event, const timespec &now) {
-    if (static_cast<uint32_t>(qel_queue_size(&b->entries)) >= g_throttle.capacity) evict_earliest(b);
+    if (static_cast<uint32_t>(qel_queue_size(&b->entries)) >= g_throttle.capacity)
+        evict_earliest(b);
     auto *e = static_cast<Entry *>(std::calloc(1, sizeof(Entry)));
     if (e == nullptr) {
         CH_TRACE(EM, ERROR, "Fail to calloc for event throttle entry.");
@@ -155,7 +157,8 @@ uint32_t ch_em_do_event_throttle(uint32_t event_id, const ch_event *event) {
     const uint64_t now_ms = ch_em_clock_msec(&now);
     remove_expired(b, now_ms);
     for (Entry *e = first(b); e != nullptr; e = next(e)) {
-        if (e->event_id != event_id || g_throttle.same == nullptr || !g_throttle.same(event, &e->event))
+        if (e->event_id != event_id || g_throttle.same == nullptr ||
+            !g_throttle.same(event, &e->event))
             continue;
         if (e->throttled_count < INT32_MAX) ++e->throttled_count;
         e->expiry = now_ms + CH_EM_THROTTLE_WINDOW_MSEC;
@@ -185,7 +188,9 @@ uint32_t ch_em_set_event_throttle_status(uint32_t status) {
     return 0;
 }
 
-uint32_t ch_em_set_default_event_throttle_status(void) { return ch_em_set_event_throttle_status(1); }
+uint32_t ch_em_set_default_event_throttle_status(void) {
+    return ch_em_set_event_throttle_status(1);
+}
 
 uint32_t ch_em_get_all_et_entry(ch_em_throttle_entry **entries, uint32_t *count) {
     *entries = nullptr;

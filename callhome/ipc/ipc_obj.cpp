@@ -119,7 +119,8 @@ ch_ipc_data_pak *ch_create_ipc_data_pak(const ch_ipc_obj *obj) {
 void ch_decompose_ipc_data_pak(ch_ipc_data_pak *pak) {
     for (int i = 0; i < CH_IPC_OBJ_SLOTS; ++i) {
         const uint32_t s = load_offset(&pak->obj.strs[i]);
-        pak->obj.strs[i] = s == kAbsentLow ? nullptr : reinterpret_cast<const char *>(pak->data + s);
+        pak->obj.strs[i] =
+            s == kAbsentLow ? nullptr : reinterpret_cast<const char *>(pak->data + s);
         const uint32_t b = load_offset(&pak->obj.blobs[i].data);
         pak->obj.blobs[i].data = b == kAbsentLow ? nullptr : pak->data + b;
     }

@@ -36,7 +36,9 @@ bool same_description(const ch_event *a, const ch_event *b) {
     return std::strcmp(a->description, b->description) == 0;
 }
 
-void record(int32_t kind, uint32_t id, const ch_event *event) { g_notified.push_back({kind, id, *event}); }
+void record(int32_t kind, uint32_t id, const ch_event *event) {
+    g_notified.push_back({kind, id, *event});
+}
 
 ch_event make_event(const char *type, const char *description, const char *location = "") {
     ch_event e;

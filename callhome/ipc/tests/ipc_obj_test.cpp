@@ -170,7 +170,8 @@ TEST(IpcDataPak, RandomObjectsRoundTrip) {
         o.req_code = pick(1000, 4014);
         o.result_code = pick(0, 61);
         for (int i = 0; i < 4; ++i) {
-            ch_set_ipc_obj_int(&o, (int64_t{pick(INT32_MIN, INT32_MAX)} << 32) ^ pick(0, INT32_MAX), i);
+            ch_set_ipc_obj_int(&o, (int64_t{pick(INT32_MIN, INT32_MAX)} << 32) ^ pick(0, INT32_MAX),
+                               i);
             if (pick(0, 2) != 0) {
                 texts[i].resize(static_cast<size_t>(pick(0, 300)));
                 for (char &c : texts[i]) c = static_cast<char>(pick(1, 255));
@@ -180,7 +181,8 @@ TEST(IpcDataPak, RandomObjectsRoundTrip) {
             if (pick(0, 2) != 0) {
                 blobs[i].resize(static_cast<size_t>(pick(0, 800)));
                 for (auto &b : blobs[i]) b = static_cast<unsigned char>(pick(0, 255));
-                ch_set_ipc_obj_struct(&o, blobs[i].data(), static_cast<int32_t>(blobs[i].size()), i);
+                ch_set_ipc_obj_struct(&o, blobs[i].data(), static_cast<int32_t>(blobs[i].size()),
+                                      i);
             }
         }
         uint64_t expected = 152;
