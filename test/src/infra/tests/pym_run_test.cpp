@@ -103,11 +103,12 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, GoldenRun, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Children in processes of their own, in a private mount namespace whose
-// tunables file gives the re-executed program the same shared-memory root.
-class MultiProcessRun : public ::testing::TestWithParam<Row> {};
+// Programs that make shared-memory segments, in a private mount namespace
+// whose tunables file gives the program (and its re-executed children) the
+// same shared-memory root.
+class IsolatedRun : public ::testing::TestWithParam<Row> {};
 
-TEST_P(MultiProcessRun, OutputAndCode) {
+TEST_P(IsolatedRun, OutputAndCode) {
     const Row &row = GetParam();
     auto r = pym::test::run_program_isolated(row.program, row.args);
     const std::string out = normalise(r.out);
@@ -128,7 +129,16 @@ const Row kProcessRows[] = {
     {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, MultiProcessRun, ::testing::ValuesIn(kProcessRows),
+INSTANTIATE_TEST_SUITE_P(MultiProcess, IsolatedRun, ::testing::ValuesIn(kProcessRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The event checker's failures, logged into the running case.
+const Row kEventCheckerRows[] = {
+    {"evc_pass", "evc_prog", {"evc", "pass"}, 0},
+    {"evc_failures", "evc_prog", {"evc"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(EventChecker, IsolatedRun, ::testing::ValuesIn(kEventCheckerRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Groups of 2 and 3 tasks take the slots 0-4 of one segment, task numbers
