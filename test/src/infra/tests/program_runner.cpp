@@ -107,6 +107,40 @@ ProgramResult run(const std::string &program, const std::vector<std::string> &ar
     return r;
 }
 
+BackgroundProgram::BackgroundProgram(const std::string &path, const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!isolate()) _exit(126);
+        exec_child(path, path, args, out[1], STDERR_FILENO);
+    }
+    close(out[1]);
+    pid_ = pid;
+    out_fd_ = out[0];
+    char c;
+    ssize_t n;
+    while ((n = read(out_fd_, &c, 1)) == 1 && c != '\n') first_line_.push_back(c);
+    if (n != 1) {
+        stop();
+        throw std::runtime_error("background program ended before its first line: " + path);
+    }
+}
+
+BackgroundProgram::~BackgroundProgram() { stop(); }
+
+void BackgroundProgram::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
+
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args) {
     return run(program, args, false);
 }
