@@ -23,10 +23,12 @@ enum class Script {
     kHalfResult,     // a good response, half a result, then close
     kHugeSummary,    // a result whose summary length is 0xFFFFFFFF and whose bytes never end
     kLongReason,     // a refusal whose reason fills its field without a terminator
+    kLongText,       // a result of status 6 whose text runs to the message's end
 };
 
 // Script by name ("bad_magic", "bad_version", "bad_type", "half_response",
-// "half_result", "huge_summary", "long_reason"); false for another.
+// "half_result", "huge_summary", "long_reason", "long_text"); false for
+// another.
 bool script_by_name(const std::string &name, Script *out);
 
 struct Config {

@@ -108,7 +108,7 @@ bool script_by_name(const std::string &name, Script *out) {
         {"bad_magic", Script::kBadMagic},       {"bad_version", Script::kBadVersion},
         {"bad_type", Script::kBadType},         {"half_response", Script::kHalfResponse},
         {"half_result", Script::kHalfResult},   {"huge_summary", Script::kHugeSummary},
-        {"long_reason", Script::kLongReason},
+        {"long_reason", Script::kLongReason},   {"long_text", Script::kLongText},
     };
     for (const auto &[n, s] : kNames)
         if (name == n) {

@@ -238,6 +238,11 @@ void answer_scripted(int conn, const Config &cfg) {
         // Entries of three-byte texts to the message's last byte, no end byte.
         std::memset(res.summary, 3, sizeof res.summary);
         break;
+    case Script::kLongText:
+        res.status = PYM_AGENT_STATUS_TERMINATE;
+        std::memset(reinterpret_cast<char *>(&res) + offsetof(pym_result_indication, failed), 'y',
+                    sizeof res - offsetof(pym_result_indication, failed));
+        break;
     case Script::kNone: break;
     }
     send_all(conn, &resp, sizeof resp);

@@ -124,6 +124,8 @@ const Row kProcessRows[] = {
     {"mp_restart", "mproc_prog", {"mp", "restart"}, 0},
     {"mp_terminate", "mproc_prog", {"mp", "term"}, 0},
     {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
+    {"mp_segv", "mproc_prog", {"-q", "mp", "segv"}, 3, "mp_killed"},
+    {"mp_garbage_slot", "mproc_prog", {"mp", "garbage"}, 3},
     {"mp_truncated", "mproc_prog", {"mp", "many"}, 3},
     {"mp_planted_segment", "mproc_prog", {"-q", "plant"}, 0},
     {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
