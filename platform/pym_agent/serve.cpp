@@ -87,10 +87,14 @@ public:
         close(fd);
         if (!slot_) shm_unlink(name_);
     }
-    ~Segment() {
+    ~Segment() { remove(); }
+    // Unmaps and unlinks it: done before the result goes out, so that a
+    // requester that stops the agent on receipt leaves nothing behind.
+    void remove() {
         if (!slot_) return;
         munmap(slot_, sizeof *slot_);
         shm_unlink(name_);
+        slot_ = nullptr;
     }
     Segment(const Segment &) = delete;
     Segment &operator=(const Segment &) = delete;
@@ -207,6 +211,7 @@ void run(int conn, const Config &cfg, const pym_spawn_request &req) {
     res.hdr = header(cfg, PYM_AGENT_RESULT_INDICATION);
     pym_results_slot slot;
     std::memcpy(&slot, seg.slot(), sizeof slot);
+    seg.remove();
     fill_result(res, status, pid, slot);
     send_all(conn, &res, sizeof res);
 }
