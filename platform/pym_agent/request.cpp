@@ -55,8 +55,9 @@ bool check_request(const pym_spawn_request &req, const Config &cfg, const std::s
         *reason = "test case path not terminated";
         return false;
     }
-    if ((flags & PYM_AGENT_FLAG_VARS) && (!field_text(req.vars, sizeof req.vars, &vars) || has_space(vars))) {
-        *reason = "variables not terminated or with blanks";
+    if ((flags & PYM_AGENT_FLAG_VARS) &&
+        (!field_text(req.vars, sizeof req.vars, &vars) || vars.empty() || vars[0] == '-' || has_space(vars))) {
+        *reason = "variables not terminated, empty, with blanks or read as an option";
         return false;
     }
     if (req.verbosity > 2) {

@@ -23,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What an accepted request adds after the agent's options never reads
     // as an option, and holds no blank the program would split at.
     const auto &a = spawn.args;
-    const auto at = std::find(a.begin(), a.end(), "-node_num");
-    if (spawn.program != allowed || at == a.end() || a.end() - at < 3) __builtin_trap();
-    for (auto w = at + 2; w != a.end(); ++w)
+    const auto at = std::find(a.rbegin(), a.rend(), "-node_num");
+    if (spawn.program != allowed || at == a.rend() || at - a.rbegin() < 2) __builtin_trap();
+    for (auto w = a.rbegin(); w != at - 1; ++w)
         if (w->empty() || (*w)[0] == '-' || w->find(' ') != std::string::npos) __builtin_trap();
+    // Nor does a variables list, the value of -D.
+    const auto d = std::find(a.begin(), a.end(), "-D");
+    if (d != a.end() && (d + 1 == a.end() || (*(d + 1))[0] == '-')) __builtin_trap();
     return 0;
 }

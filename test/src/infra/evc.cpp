@@ -191,7 +191,7 @@ PYM_API uint32_t pym_evc_destroy(pym_evc **holder) {
     Lock lock(__func__, __LINE__);
     if (!lock.ok()) return lock.failure();
     if (!registered(evc)) return PYM_EVC_RC_BAD_ARG;
-    while (!evc->impl->queues.empty()) queue_destroy_locked(evc->impl->queues.begin()->second);
+    destroy_all_locked(evc);
     g_registry->checkers.erase(evc->name);
     PYM_EVC_LOG("[%s] destroyed", evc->name);
     lock.unlock();

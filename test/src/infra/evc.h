@@ -115,6 +115,7 @@ void queue_reset_locked(pym_evc_queue *q);
 void reset_all_locked(pym_evc *evc);
 // Takes the queue out of its checker and frees it.
 void queue_destroy_locked(pym_evc_queue *q);
+void destroy_all_locked(pym_evc *evc);
 
 // Waits and judges, with the mutex held on entry and exit.
 uint32_t dispatch_internal(pym_evc *evc, uint32_t timeout_ms, bool unconditional, Lock &lock);

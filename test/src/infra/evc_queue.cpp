@@ -114,6 +114,10 @@ void queue_destroy_locked(pym_evc_queue *q) {
     free_queue(q);
 }
 
+void destroy_all_locked(pym_evc *evc) {
+    while (!evc->impl->queues.empty()) queue_destroy_locked(evc->impl->queues.begin()->second);
+}
+
 }  // namespace pym::evc
 
 using namespace pym::evc;
@@ -173,7 +177,7 @@ PYM_API uint32_t pym_evc_reset(pym_evc *evc) {
     if (!evc) return PYM_EVC_RC_BAD_ARG;
     Lock lock(__func__, __LINE__);
     if (!lock.ok()) return lock.failure();
-    while (!evc->impl->queues.empty()) queue_destroy_locked(evc->impl->queues.begin()->second);
+    destroy_all_locked(evc);
     return 0;
 }
 

@@ -52,6 +52,25 @@ void clear_buffer(const char *name) {
     qel_dt_buffer_close(&b);
 }
 
+// A checker with one queue "q", destroyed with the test unless it was first.
+struct OneQueue {
+    pym_evc *evc = nullptr;
+    pym_evc_queue *q = nullptr;
+    explicit OneQueue(const char *name, pym_evc_cmp_fn cmp = nullptr, uint64_t dm = 0) {
+        EXPECT_EQ(pym_evc_create(&evc, name, dm), 0u);
+        if (evc) {
+            EXPECT_EQ(pym_evc_queue_create(&q, evc, "q", cmp, nullptr), 0u);
+        }
+    }
+    ~OneQueue() {
+        if (evc) {
+            EXPECT_EQ(pym_evc_destroy(&evc), 0u);
+        }
+    }
+    OneQueue(const OneQueue &) = delete;
+    OneQueue &operator=(const OneQueue &) = delete;
+};
+
 enum class Op { kExpect, kExpectTimeout, kSubmit, kDispatch, kFlush, kReset };
 
 struct Step {
@@ -150,18 +169,15 @@ INSTANTIATE_TEST_SUITE_P(Table, Sequence, ::testing::ValuesIn(kRows),
 
 TEST(EventLog, ReceivedCountsOfTheExpected) {
     clear_buffer(PYM_EVC_BUFFER_EVENTS);
-    pym_evc *evc = nullptr;
-    pym_evc_queue *q = nullptr;
-    ASSERT_EQ(pym_evc_create(&evc, "log", 0), 0u);
-    ASSERT_EQ(pym_evc_queue_create(&q, evc, "q", nullptr, nullptr), 0u);
+    OneQueue c("log");
     Letter a('A');
-    ASSERT_EQ(pym_evc_queue_expect(q, &a.ev, 2), 0u);
+    ASSERT_EQ(pym_evc_queue_expect(c.q, &a.ev, 2), 0u);
     EXPECT_EQ(pym_evc_queue_submit("log", "q", &a.ev), 0u);
     EXPECT_EQ(pym_evc_queue_submit("log", "q", &a.ev), 0u);
     EXPECT_EQ(pym_evc_queue_submit("log", "nosuch", &a.ev), PYM_EVC_RC_NO_QUEUE);
     EXPECT_EQ(pym_evc_queue_submit("nosuch", "q", &a.ev), PYM_EVC_RC_NO_QUEUE);
-    EXPECT_EQ(pym_evc_dispatch(evc, 5000), 0u);
-    ASSERT_EQ(pym_evc_destroy(&evc), 0u);
+    EXPECT_EQ(pym_evc_dispatch(c.evc, 5000), 0u);
+    ASSERT_EQ(pym_evc_destroy(&c.evc), 0u);
 
     const auto log = event_log();
     const std::string text = "Type 65; Len 1; Val (" + qel::test::ptr_text(&a.byte) + ") 41";
@@ -174,14 +190,10 @@ TEST(EventLog, ReceivedCountsOfTheExpected) {
 }
 
 TEST(EventText, DefaultIsCutAtTheBufferSize) {
-    pym_evc *evc = nullptr;
-    pym_evc_queue *q = nullptr;
-    ASSERT_EQ(pym_evc_create(&evc, "text", 0), 0u);
-    ASSERT_EQ(pym_evc_queue_create(&q, evc, "q", nullptr, nullptr), 0u);
+    OneQueue c("text");
     std::vector<uint8_t> bytes(200, 0xab);
     pym_evc_event big{7, static_cast<uint32_t>(bytes.size()), bytes.data()};
-    ASSERT_EQ(pym_evc_queue_expect(q, &big, 1), 0u);
-    ASSERT_EQ(pym_evc_destroy(&evc), 0u);
+    ASSERT_EQ(pym_evc_queue_expect(c.q, &big, 1), 0u);
     const auto log = event_log();
     const auto it = std::find_if(log.begin(), log.end(), [](const std::string &l) {
         return l.find("[text:q] Expect 1 Type 7; Len 200;") != std::string::npos;
@@ -246,9 +258,8 @@ int reentrant_cmp(const pym_evc_event *, const pym_evc_event *) {
 
 TEST(Lock, CallFromACompareFunctionIsTracedAsALockError) {
     clear_buffer(PYM_EVC_BUFFER_ERRORS);
-    pym_evc *evc = nullptr;
-    ASSERT_EQ(pym_evc_create(&evc, "reentrant", 0), 0u);
-    ASSERT_EQ(pym_evc_queue_create(&g_reentrant_queue, evc, "q", reentrant_cmp, nullptr), 0u);
+    OneQueue c("reentrant", reentrant_cmp);
+    g_reentrant_queue = c.q;
     Letter a('A');
     ASSERT_EQ(pym_evc_queue_expect(g_reentrant_queue, &a.ev, 1), 0u);
     EXPECT_EQ(pym_evc_queue_submit("reentrant", "q", &a.ev), 0u);
@@ -256,7 +267,6 @@ TEST(Lock, CallFromACompareFunctionIsTracedAsALockError) {
     const auto errors = qel::test::lines_of(PYM_EVC_BUFFER_ERRORS);
     EXPECT_EQ(count_containing(errors, "pym_evc_queue_reset():"), 1u);
     EXPECT_EQ(count_containing(errors, ":Error locking pym_evc_glb_mutex: err=35"), 1u);
-    EXPECT_EQ(pym_evc_destroy(&evc), 0u);
 }
 
 // The three buffers open with the first checker and close with the last;
@@ -331,17 +341,17 @@ TEST(Threads, FourSubmittersCountsExact) {
 TEST(CallersDm, UsedAndKept) {
     qel_dm_handle dm = 0;
     ASSERT_EQ(qel_dm_create(&dm, "callers", QEL_DM_FLAG_PRIVATE), 0);
-    pym_evc *evc = nullptr;
-    pym_evc_queue *q = nullptr;
-    ASSERT_EQ(pym_evc_create(&evc, "callers", dm), 0u);
-    EXPECT_EQ(evc->dm, dm);
-    ASSERT_EQ(pym_evc_queue_create(&q, evc, "q", nullptr, nullptr), 0u);
-    Letter a('A');
-    ASSERT_EQ(pym_evc_queue_expect(q, &a.ev, 1), 0u);
-    std::thread t([&] { EXPECT_EQ(pym_evc_queue_submit("callers", "q", &a.ev), 0u); });
-    EXPECT_EQ(pym_evc_dispatch(evc, 20000), 0u);
-    t.join();
-    ASSERT_EQ(pym_evc_destroy(&evc), 0u);
+    {
+        OneQueue c("callers", nullptr, dm);
+        ASSERT_TRUE(c.evc);
+        EXPECT_EQ(c.evc->dm, dm);
+        EXPECT_FALSE(c.evc->own_dm);
+        Letter a('A');
+        ASSERT_EQ(pym_evc_queue_expect(c.q, &a.ev, 1), 0u);
+        std::thread t([&] { EXPECT_EQ(pym_evc_queue_submit("callers", "q", &a.ev), 0u); });
+        EXPECT_EQ(pym_evc_dispatch(c.evc, 20000), 0u);
+        t.join();
+    }
     EXPECT_EQ(qel_dm_is_handle(dm), dm);
     EXPECT_EQ(qel_dm_destroy(&dm), 0);
 }
