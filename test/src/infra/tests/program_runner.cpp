@@ -80,7 +80,7 @@ void drain(int out_fd, int err_fd, ProgramResult &r, pid_t pid) {
 }  // namespace
 
 ProgramResult run(const std::string &program, const std::vector<std::string> &args,
-                  bool isolated) {
+                  bool isolated, const std::string &argv0 = {}) {
     const std::string path = std::string(PYM_TEST_BIN_DIR) + "/" + program;
     int out[2];
     int err[2];
@@ -91,7 +91,7 @@ ProgramResult run(const std::string &program, const std::vector<std::string> &ar
     if (pid == 0) {
         if (isolated && !isolate()) _exit(126);
         // A program that re-executes itself needs its path as its first word.
-        exec_child(path, isolated ? path : program, args, out[1], err[1]);
+        exec_child(path, !argv0.empty() ? argv0 : isolated ? path : program, args, out[1], err[1]);
     }
     close(out[1]);
     close(err[1]);
@@ -146,8 +146,8 @@ ProgramResult run_program(const std::string &program, const std::vector<std::str
 }
 
 ProgramResult run_program_isolated(const std::string &program,
-                                   const std::vector<std::string> &args) {
-    return run(program, args, true);
+                                   const std::vector<std::string> &args, const std::string &argv0) {
+    return run(program, args, true, argv0);
 }
 
 std::string normalise(const std::string &out) {

@@ -168,6 +168,15 @@ TEST(MultiProcessSlots, TasksAndSlotsAcrossGroups) {
     EXPECT_THAT(r.out, Not(HasSubstr("left in /dev/shm")));
 }
 
+// The child of a threaded parent whose program cannot be executed says so
+// once, with plain writes: nothing the parent had buffered comes out twice.
+TEST(MultiProcessExec, FailureReportedOnceByTheChild) {
+    auto r = pym::test::run_program_isolated("mproc_prog", {"mp", "pass"}, "/nonexistent/mproc_prog");
+    const std::string out = normalise(r.out);
+    EXPECT_EQ(r.exit_code, 3) << out << r.err;
+    EXPECT_EQ(out, golden("mp_exec_fails", out)) << r.err;
+}
+
 // Figures depend on the clock: matched by pattern. The two comparisons need
 // both samples of a data set to take about the same time; a run in which the
 // machine stalled one of them is tried again.
