@@ -177,9 +177,8 @@ TEST(MultiProcessExec, FailureReportedOnceByTheChild) {
     EXPECT_EQ(out, golden("mp_exec_fails", out)) << r.err;
 }
 
-// Figures depend on the clock: matched by pattern. The two comparisons need
-// both samples of a data set to take about the same time; a run in which the
-// machine stalled one of them is tried again.
+// Figures depend on the clock: matched by pattern. The comparisons leave wide
+// margins; a run in which the machine stalled one sample past them is tried again.
 bool comparisons_hold(const std::string &out) {
     return out.find("is over 10% past the ref throughput") != std::string::npos &&
            out.find("below the ref throughput") == std::string::npos;
@@ -203,7 +202,7 @@ TEST(PerfRun, FiguresAndComparisons) {
     EXPECT_THAT(out, ::testing::ContainsRegex(
                          "COMP PERF faster\n"
                          "     REF reference: 1000 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)\n"
-                         "     ALT alternative: 1200 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)"
+                         "     ALT alternative: 3000 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)"
                          " => \\+[0-9]+%\n"
                          "---> ##### ERROR\n"
                          "     Alt throughput \\([0-9]+\\) is over 10% past the ref throughput "
