@@ -98,13 +98,17 @@ WOB_PF_API int ch_pf_smtp_create_curl(void **handle, FILE *file, const char *ser
         curl_easy_cleanup(h);
         return kNoMemory;
     }
-    // Mail only ever speaks SMTP; threads send at once, so no signals.
+    // Mail only ever speaks SMTP; threads send at once, so no signals. A
+    // server that stops reading, or stops answering (the QUIT at the end
+    // included), is given up after the stall time.
+    const long stall = stall_sec();
     bool ok = set(h, CURLOPT_URL, url.c_str(), "fail to set url") &&
               set(h, CURLOPT_PROTOCOLS_STR, "smtp", "fail to set protocols") &&
               set(h, CURLOPT_NOSIGNAL, 1L, "fail to set nosignal") &&
               set(h, CURLOPT_CONNECTTIMEOUT, kConnectSec, "fail to set connect timeout") &&
               set(h, CURLOPT_LOW_SPEED_LIMIT, 1L, "fail to set low speed limit") &&
-              set(h, CURLOPT_LOW_SPEED_TIME, stall_sec(), "fail to set low speed time") &&
+              set(h, CURLOPT_LOW_SPEED_TIME, stall, "fail to set low speed time") &&
+              set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall, "fail to set response timeout") &&
               set(h, CURLOPT_MAIL_FROM, from, "fail to set from");
     if (ok) {
         list = ch_pf_smtp_curl_receiver_create(to, cc);
