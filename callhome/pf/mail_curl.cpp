@@ -1,9 +1,12 @@
 // The libcurl handle of one mail: server, envelope, upload source, limits.
+#include <wob/ch_pf_http.h>
 #include <wob/ch_pf_mail.h>
 #include <wob/ch_trace.h>
 
 #include <curl/curl.h>
 #include <qel/qel_ppm.h>
+
+#include "http_internal.h"
 
 #include <new>
 #include <string>
@@ -98,13 +101,16 @@ WOB_PF_API int ch_pf_smtp_create_curl(void **handle, FILE *file, const char *ser
         curl_easy_cleanup(h);
         return kNoMemory;
     }
-    // Mail only ever speaks SMTP; threads send at once, so no signals. A
-    // server that stops reading, or stops answering (the QUIT at the end
-    // included), is given up after the stall time.
+    // Mail only ever speaks SMTP. A server that stops reading, or stops
+    // answering (the QUIT at the end included), is given up after the stall
+    // time.
     const long stall = stall_sec();
-    bool ok = set(h, CURLOPT_URL, url.c_str(), "fail to set url") &&
+    const CURLcode common = wob::pf::curl_common_options(h);
+    if (common != CURLE_OK)
+        CH_TRACE(TRANS, ERROR, "fail to set share, err code %d, err str %s", common,
+                 curl_easy_strerror(common));
+    bool ok = common == CURLE_OK && set(h, CURLOPT_URL, url.c_str(), "fail to set url") &&
               set(h, CURLOPT_PROTOCOLS_STR, "smtp", "fail to set protocols") &&
-              set(h, CURLOPT_NOSIGNAL, 1L, "fail to set nosignal") &&
               set(h, CURLOPT_CONNECTTIMEOUT, kConnectSec, "fail to set connect timeout") &&
               set(h, CURLOPT_LOW_SPEED_LIMIT, 1L, "fail to set low speed limit") &&
               set(h, CURLOPT_LOW_SPEED_TIME, stall, "fail to set low speed time") &&
@@ -121,8 +127,12 @@ WOB_PF_API int ch_pf_smtp_create_curl(void **handle, FILE *file, const char *ser
          set(h, CURLOPT_READDATA, file, "fail to set read data") &&
          // The attempts rewind the file; the handle carries it to them.
          set(h, CURLOPT_PRIVATE, file, "fail to set private") && set(h, CURLOPT_UPLOAD, 1L, "fail to upload");
-    if (ok && cfg != nullptr && cfg->detail_debug == 1)
-        ok = set(h, CURLOPT_VERBOSE, 1L, "fail to set verbose");
+    if (ok && cfg != nullptr && cfg->detail_debug == 1) {
+        using TraceFn = int (*)(CURL *, curl_infotype, char *, size_t, void *);
+        ok = set(h, CURLOPT_VERBOSE, 1L, "fail to set verbose") &&
+             set(h, CURLOPT_DEBUGFUNCTION, static_cast<TraceFn>(ch_pf_curl_trace),
+                 "fail to set debug func");
+    }
     if (!ok) {
         curl_slist_free_all(list);
         curl_easy_cleanup(h);

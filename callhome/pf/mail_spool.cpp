@@ -3,8 +3,7 @@
 #include <wob/ch_pf_mail.h>
 #include <wob/ch_trace.h>
 
-#include <qel/qel_ppm.h>
-
+#include "dir_setup.h"
 #include "fd_io.h"
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -21,15 +21,14 @@ using wob::pf::write_all;
 
 constexpr int kOk = 0;
 constexpr int kError = 1;
-constexpr const char *kSpoolPrefix = "/software/dapo/QX/call_home_smtp";
+constexpr const char *kSpoolName = "call_home_smtp";
 
 }  // namespace
 
 WOB_PF_API size_t ch_pf_smtp_compose_filename(char *name, size_t size, int32_t mail_no) {
     if (name == nullptr || size == 0) return 0;
-    const char *root = "";
-    qel_ppm_get_string("wob.pf.root", "", &root);
-    const int n = std::snprintf(name, size, "%s%s.%u", root, kSpoolPrefix,
+    const std::string dir = wob::pf::rooted(wob::pf::kWorkDir);
+    const int n = std::snprintf(name, size, "%s%s.%u", dir.c_str(), kSpoolName,
                                 static_cast<uint32_t>(mail_no));
     if (n < 0 || static_cast<size_t>(n) >= size) {
         name[0] = '\0';
@@ -72,11 +71,14 @@ WOB_PF_API int ch_pf_smtp_file_create(const char *path, FILE **file, const char 
 
 WOB_PF_API int ch_pf_smtp_file_prepare(char *name, size_t size, int32_t mail_no, FILE **file,
                                        const char *text) {
-    if (ch_pf_smtp_compose_filename(name, size, mail_no) == 0) {
-        CH_TRACE(TRANS, ERROR, "failed to create file, rc %d", kError);
-        return kError;
-    }
-    const int rc = ch_pf_smtp_file_create(name, file, text);
+    // Message text goes only where no one else can swap or read it.
+    std::string refused;
+    const int dir = wob::pf::open_work_dir(&refused);
+    if (dir < 0) CH_TRACE(TRANS, ERROR, "unsafe directory \"%s\"", refused.c_str());
+    else close(dir);
+    int rc = kError;
+    if (dir >= 0 && ch_pf_smtp_compose_filename(name, size, mail_no) > 0)
+        rc = ch_pf_smtp_file_create(name, file, text);
     if (rc != kOk) CH_TRACE(TRANS, ERROR, "failed to create file, rc %d", rc);
     return rc;
 }

@@ -219,7 +219,7 @@ TEST_F(MailTest, TriesAgainstTemporaryFailures) {
     });
 }
 
-TEST_F(MailTest, RecipientFailures) {
+TEST_F(MailTest, RecipientAndSpoolFailures) {
     SinkOptions opts;
     opts.reject_rcpt = {"gone@example.com"};
     SmtpSink sink(opts);
@@ -236,7 +236,10 @@ TEST_F(MailTest, RecipientFailures) {
         EXPECT_EQ(send(sink, m), 0);  // cc alone is a recipient
         EXPECT_EQ(sink.data_commands(), 1);
         EXPECT_TRUE(root_.spool_empty());
-        // No working directory: no spool file, nothing sent.
+        // A working directory others may write to, or none: no spool file,
+        // nothing sent.
+        fs::permissions(root_.spool_dir(), fs::perms::all);
+        EXPECT_EQ(send(sink, m), 1);
         fs::remove_all(root_.spool_dir());
         EXPECT_EQ(send(sink, m), 1);
         EXPECT_EQ(sink.data_commands(), 1);
