@@ -89,8 +89,9 @@ WOB_PF_API void ch_pf_get_duv_profile_param(void **block) {
     put(p->default_http, kHttp);
     p->message_size_limit = 3145728;
     p->spec_count = kSpecs;
+    ch_event_spec *specs = reinterpret_cast<ch_event_spec *>(p + 1);
     for (int i = 0; i < kSpecs; ++i) {
-        ch_event_spec &spec = p->specs[i];
+        ch_event_spec &spec = specs[i];
         put(spec.event_type, kRows[i].type);
         put(spec.event_subtype, kRows[i].subtype);
         spec.event_subscribed_type = kRows[i].kind;
@@ -102,7 +103,7 @@ WOB_PF_API void ch_pf_get_duv_profile_param(void **block) {
     ch_pf_sys_info info{};
     ch_pf_get_sys_info(&info);
     info.serial_number[sizeof info.serial_number - 1] = '\0';
-    wob::pf::duv_profile_cron_strings(info.serial_number, p->specs[kInventoryFull].event_param,
-                                      p->specs[kConfigFull].event_param);
+    wob::pf::duv_profile_cron_strings(info.serial_number, specs[kInventoryFull].event_param,
+                                      specs[kConfigFull].event_param);
     *block = p;
 }

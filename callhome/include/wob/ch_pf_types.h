@@ -90,9 +90,9 @@ typedef struct ch_pf_action_output_ {
 } ch_pf_action_output;
 
 /*
- * Parameters of the built-in profile: the fixed part, then spec_count
- * subscriptions in the same block (452 + spec_count * sizeof(ch_event_spec)
- * bytes).
+ * Parameters of the built-in profile: this fixed part, followed in the same
+ * block by spec_count subscriptions, (ch_event_spec *)(param + 1); the block
+ * holds 452 + spec_count * sizeof(ch_event_spec) bytes.
  */
 typedef struct ch_duv_profile_param_ {
     uint8_t status; /* 0: starts disabled */
@@ -103,7 +103,6 @@ typedef struct ch_duv_profile_param_ {
     char default_http[201];
     uint32_t message_size_limit;
     uint32_t spec_count;
-    ch_event_spec specs[];
 } ch_duv_profile_param;
 
 CH_PF_STATIC_ASSERT(sizeof(ch_pf_sys_info) == 704, "ch_pf_sys_info size");
@@ -148,7 +147,6 @@ CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, default_email) == 42, "duv em
 CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, default_http) == 243, "duv http");
 CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, message_size_limit) == 444, "duv size limit");
 CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, spec_count) == 448, "duv spec count");
-CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, specs) == 452, "duv specs");
 
 #ifdef __cplusplus
 }

@@ -173,7 +173,6 @@ TEST(DuvProfile, BlockHoldsTheFixedPartThenSixSubscriptions) {
         want.event_severity = rows[i].severity;
         std::strcpy(want.event_param, rows[i].param);
         EXPECT_EQ(std::memcmp(&specs[i], &want, sizeof want), 0) << "row " << i + 1;
-        EXPECT_STREQ(p->specs[i].event_param, rows[i].param);
     }
     // Every call gives the same block.
     void *again = nullptr;
