@@ -1,6 +1,7 @@
 // Mail through a real SMTP sink on loopback, read back with Python's email
 // parser. Each case runs in a child with its own layer root (the spool
 // directory lies below it), so the mail counter starts afresh.
+#include <wob/ch_pf_http.h>
 #include <wob/ch_pf_mail.h>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,12 @@ public:
     void use() const { ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir_.path().c_str()), 0); }
     fs::path spool_dir() const { return dir_ / "software/dapo/QX"; }
     fs::path spool(int n) const { return spool_dir() / ("call_home_smtp." + std::to_string(n)); }
-    bool spool_empty() const { return fs::is_empty(spool_dir()); }
+    // No spool file left (the CA file may share the directory).
+    bool spool_empty() const {
+        for (const auto &e : fs::directory_iterator(spool_dir()))
+            if (e.path().filename().string().rfind("call_home_smtp", 0) == 0) return false;
+        return true;
+    }
 
 private:
     qel::test::TempDir dir_{"wob_pf_mail"};
@@ -251,6 +257,7 @@ TEST_F(MailTest, ThreadsSendAtOnceUnderDistinctNumbers) {
     ASSERT_TRUE(sink.started());
     EXPECT_IN_CHILD({
         root_.use();
+        ASSERT_EQ(ch_pf_http_init(), 0);  // the layer's share of DNS and TLS sessions
         constexpr int kThreads = 8, kMails = 10;
         std::vector<std::thread> threads;
         std::vector<int> failures(kThreads, 0);
