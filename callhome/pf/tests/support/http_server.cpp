@@ -179,6 +179,9 @@ void HttpServer::accept_loop() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // shut down
         }
+        // Replies and TLS records go out at once, as a real server sends them.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         begin_request();
         ++connections_;
         std::lock_guard lock(mu_);
