@@ -66,6 +66,9 @@ inline void run_http_case(const std::function<void(const LayerDirs &)> &body, bo
         body(dirs);
     });
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
+    // The child leaves with _exit: a sanitizer report would not change its status.
+    for (const char *report : {"ThreadSanitizer", "AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(r.output.find(report), std::string::npos) << qel::test::describe(r);
 }
 
 // Trace lines written while it lives (all levels), read back from a file.
