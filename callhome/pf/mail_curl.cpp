@@ -126,7 +126,8 @@ WOB_PF_API int ch_pf_smtp_create_curl(void **handle, FILE *file, const char *ser
     ok = ok && set(h, CURLOPT_MAIL_RCPT, list, "fail to set rcpt") &&
          set(h, CURLOPT_READDATA, file, "fail to set read data") &&
          // The attempts rewind the file; the handle carries it to them.
-         set(h, CURLOPT_PRIVATE, file, "fail to set private") && set(h, CURLOPT_UPLOAD, 1L, "fail to upload");
+         set(h, CURLOPT_PRIVATE, file, "fail to set private") &&
+         set(h, CURLOPT_UPLOAD, 1L, "fail to upload");
     if (ok && cfg != nullptr && cfg->detail_debug == 1) {
         using TraceFn = int (*)(CURL *, curl_infotype, char *, size_t, void *);
         ok = set(h, CURLOPT_VERBOSE, 1L, "fail to set verbose") &&

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -27,9 +28,13 @@ constexpr const char *kSpoolName = "call_home_smtp";
 
 WOB_PF_API size_t ch_pf_smtp_compose_filename(char *name, size_t size, int32_t mail_no) {
     if (name == nullptr || size == 0) return 0;
-    const std::string dir = wob::pf::rooted(wob::pf::kWorkDir);
-    const int n = std::snprintf(name, size, "%s%s.%u", dir.c_str(), kSpoolName,
-                                static_cast<uint32_t>(mail_no));
+    int n = -1;
+    try {
+        const std::string dir = wob::pf::rooted(wob::pf::kWorkDir);
+        n = std::snprintf(name, size, "%s%s.%u", dir.c_str(), kSpoolName,
+                          static_cast<uint32_t>(mail_no));
+    } catch (const std::bad_alloc &) {
+    }
     if (n < 0 || static_cast<size_t>(n) >= size) {
         name[0] = '\0';
         return 0;
@@ -72,10 +77,14 @@ WOB_PF_API int ch_pf_smtp_file_create(const char *path, FILE **file, const char 
 WOB_PF_API int ch_pf_smtp_file_prepare(char *name, size_t size, int32_t mail_no, FILE **file,
                                        const char *text) {
     // Message text goes only where no one else can swap or read it.
-    std::string refused;
-    const int dir = wob::pf::open_work_dir(&refused);
-    if (dir < 0) CH_TRACE(TRANS, ERROR, "unsafe directory \"%s\"", refused.c_str());
-    else close(dir);
+    int dir = -1;
+    try {
+        std::string refused;
+        dir = wob::pf::open_work_dir(&refused);
+        if (dir < 0) CH_TRACE(TRANS, ERROR, "directory \"%s\" refused", refused.c_str());
+    } catch (const std::bad_alloc &) {
+    }
+    if (dir >= 0) close(dir);
     int rc = kError;
     if (dir >= 0 && ch_pf_smtp_compose_filename(name, size, mail_no) > 0)
         rc = ch_pf_smtp_file_create(name, file, text);
