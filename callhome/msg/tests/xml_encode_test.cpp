@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
                    "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
         EncodeCase{"bad_utf8", "a\xff\xc3(\xe2\x82 \xed\xa0\x80\xef\xbf\xbe\xc0\xaf", 
-                   "a\xff\xc3(\xe2\x82 \xed\xa0\x80\xef\xbf\xbe\xc0\xaf", "a??(?? ????????"}),
+                   "a\xff\xc3(\xe2\x82 \xed\xa0\x80\xef\xbf\xbe\xc0\xaf", "a??" "(??" " ????????"}),
     [](const testing::TestParamInfo<EncodeCase> &i) { return std::string(i.param.name); });
 
 TEST(Encode, AmpersandAndQuoteAddNine) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "trace_log.h"
 #include "xml_check.h"
 #include "xml_table.h"
 #include "xml_table_fixture.h"
@@ -44,16 +46,19 @@ TEST_P(Render, SizesAndText) {
     ASSERT_TRUE(t.size());
     EXPECT_EQ(t[0].reservation, static_cast<uint32_t>(c.min));
     EXPECT_EQ(t[0].total, c.total);
-    testing::internal::CaptureStdout();
+    wob::test::TraceLog trace;
     const std::string out = t.render(c.allowed);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = trace.text();
     EXPECT_EQ(out, c.expected);
     EXPECT_EQ(log.find("call-home message is truncated") != std::string::npos, c.logs_truncation) << log;
-    if (out != "(none)" && c.allowed != 0) EXPECT_LE(out.size(), static_cast<size_t>(c.allowed));
-    if (out == "(none)" && c.allowed != 0 && c.allowed < c.min)
+    if (out != "(none)" && c.allowed != 0) {
+        EXPECT_LE(out.size(), static_cast<size_t>(c.allowed));
+    }
+    if (out == "(none)" && c.allowed != 0 && c.allowed < c.min) {
         EXPECT_NE(log.find("is smaller than minimum message length(" + std::to_string(c.min) + ")"),
                   std::string::npos)
             << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,9 +100,9 @@ class Malformed : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, FailsToSize) {
     Table t(GetParam().rows);
-    testing::internal::CaptureStdout();
+    wob::test::TraceLog trace;
     EXPECT_FALSE(t.size());
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = trace.text();
     EXPECT_NE(log.find("List of elements is malformed"), std::string::npos) << log;
     EXPECT_NE(log.find(GetParam().reason), std::string::npos) << log;
 }
@@ -188,7 +193,7 @@ private:
 
     std::mt19937 rng_;
     std::vector<Row> rows_;
-    std::vector<std::string> texts_{};
+    std::deque<std::string> texts_{};  // stable addresses
     int serial_ = 0;
 
 public:
