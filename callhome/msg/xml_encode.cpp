@@ -42,15 +42,24 @@ size_t plain_run(const unsigned char *p, const unsigned char *end) {
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         __m128i odd;
-        if constexpr (M == Mode::cdata) {
-            // Signed compare: catches controls and every byte from 0x80.
-            odd = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+        if constexpr (M == Mode::entities) {
+            odd = _mm_setzero_si128();
         } else {
-            odd = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+            // Signed compare: controls and every byte from 0x80; tab, LF and
+            // CR pass (command output is lines).
+            const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+            odd = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, space));
+        }
+        if constexpr (M == Mode::cdata) {
+            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+        } else {
+            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
             odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
             odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
             odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-            if constexpr (M == Mode::text) odd = _mm_or_si128(odd, _mm_cmplt_epi8(v, space));
         }
         const int mask = _mm_movemask_epi8(odd);
         if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
@@ -59,7 +68,7 @@ size_t plain_run(const unsigned char *p, const unsigned char *end) {
     for (; p < end; ++p) {
         const unsigned char c = *p;
         if (M != Mode::cdata && entity_of(c).text != nullptr) break;
-        if (M != Mode::entities && (c < 0x20 || c >= 0x80)) break;
+        if (M != Mode::entities && ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80)) break;
         if (M == Mode::cdata && c == ']') break;
     }
     return static_cast<size_t>(p - start);

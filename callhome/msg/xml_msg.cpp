@@ -31,17 +31,33 @@ char *number(unsigned n, size_t width) {
     return strdup(buf);
 }
 
-char *time_text(const struct timespec &t) {
-    char buf[30];
-    ch_timespec_to_str(&t, buf);
-    return text(buf);
-}
+// Message times: "%Y-%m-%d %T GMT+hh:mm", as ch_timespec_to_str writes them,
+// with the zone read once per message (reading it is a file lookup).
+class Times {
+public:
+    Times() { has_zone_ = ch_make_tzone_str(zone_); }
 
-char *creation_date() {
-    struct timespec now{};
-    if (ch_msg_now(&now) != 0) return strdup("NO_TIME_INFO");
-    return time_text(now);
-}
+    char *of(const struct timespec &t) const {
+        char buf[40];
+        ch_timespec_to_str_no_tzone(&t, buf);
+        if (std::strlen(buf) == 19) {
+            buf[19] = ' ';
+            buf[20] = '\0';
+            if (has_zone_) std::memcpy(buf + 20, zone_, sizeof zone_);
+        }
+        return text(buf);
+    }
+
+    char *now() const {
+        struct timespec t{};
+        if (ch_msg_now(&t) != 0) return strdup("NO_TIME_INFO");
+        return of(t);
+    }
+
+private:
+    char zone_[10] = "";
+    bool has_zone_ = false;
+};
 
 char *xml_id(char letter, const ch_pf_sys_info &sys) {
     const std::string serial(field(sys.serial_number));
@@ -77,7 +93,10 @@ public:
         ch_copy_over_template(tpl.rows, tpl.count, t_ + pos_, prefix_);
         auto v = values.begin();
         for (unsigned i = 0; i < tpl.count; ++i) {
-            if (tpl.rows[i].flags == CH_XML_TEXT_VALUE && v != values.end()) t_[pos_ + i].text = *v++;
+            if (tpl.rows[i].flags == CH_XML_TEXT_VALUE && v != values.end()) {
+                t_[pos_ + i].text = *v++;
+                t_[pos_ + i].borrowed = 0;
+            }
         }
         for (; v != values.end(); ++v) std::free(*v);
         pos_ += tpl.count;
@@ -95,15 +114,15 @@ ch_xml_element *create_element_table_from_templates(unsigned count) {
     return t;
 }
 
-void add_prolog(MessageTable &m, const ch_notify_info &info) {
+void add_prolog(MessageTable &m, const ch_notify_info &info, const Times &times) {
     CH_TRACE(MSG, TRACE, "Collecting XML prolog values");
     const ch_pf_sys_info &sys = info.sys_info;
     // Braced lists run in order: the message id takes the smaller number.
-    m.add(wob::msg::kProlog, {xml_id('M', sys), text(field(info.block_type)), creation_date(),
+    m.add(wob::msg::kProlog, {xml_id('M', sys), text(field(info.block_type)), times.now(),
                               text(field(sys.product_family)), xml_id('G', sys), number(info.event.severity, 2)});
 }
 
-void add_content_prolog(MessageTable &m, const ch_notify_info &info, const char *prefix) {
+void add_content_prolog(MessageTable &m, const ch_notify_info &info, const char *prefix, const Times &times) {
     CH_TRACE(MSG, TRACE, "Collecting XML content prolog values");
     const ch_pf_sys_info &sys = info.sys_info;
     const ch_config_record &cfg = info.config;
@@ -112,7 +131,7 @@ void add_content_prolog(MessageTable &m, const ch_notify_info &info, const char 
     const std::string device_id = std::string(field(sys.product_id)) + "@C@" + std::string(field(sys.serial_number));
     const std::string suffix(field(info.ns_suffix));
     m.add(wob::msg::kContentProlog,
-          {create_callhome_open_tag(prefix, suffix.c_str()), time_text(ev.publish_time), text(field(ev.description)),
+          {create_callhome_open_tag(prefix, suffix.c_str()), times.of(ev.publish_time), text(field(ev.description)),
            text(field(ev.type)), text(field(ev.subtype)), text(field(sys.product_series_name)),
            text(reply_to.empty() ? field(cfg.contact_email) : reply_to), text(field(cfg.customer_id)),
            text(field(cfg.site_id)), text(field(cfg.contract_id)), text(device_id), text(field(info.system_name)),
@@ -171,8 +190,9 @@ char *ch_build_xml_msg(ch_notify_info *info) {
     const std::string prefix_field(field(info->tag_prefix));
     const char *prefix = prefix_field.empty() ? "ch" : prefix_field.c_str();
     MessageTable m(table, prefix);
-    add_prolog(m, *info);
-    add_content_prolog(m, *info, prefix);
+    const Times times;
+    add_prolog(m, *info, times);
+    add_content_prolog(m, *info, prefix, times);
     CH_TRACE(MSG, TRACE, "Collecting XML card values, card count %d", static_cast<int>(cards));
     for (uint64_t i = 0; i < cards; ++i) add_card(m, info->cards[i]);
     add_content_epilog(m, *info);

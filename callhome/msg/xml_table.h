@@ -47,14 +47,16 @@ typedef struct ch_xml_template_entry_ {
 
 typedef struct ch_xml_element_ {
     uint32_t kind;
-    char *text;           /* owned (malloc); null writes nothing */
+    char *text;           /* owned (malloc) unless borrowed; null writes nothing */
     uint32_t own_size;    /* bytes this entry writes in full */
     uint32_t reservation; /* bytes that must be free before writing it */
     int32_t total;        /* own sizes of this entry and all after it */
+    uint8_t borrowed;     /* text is a template's constant: not freed */
 } ch_xml_element;
 
-/* Sets kind and text of table[0..count) from rows; returns count. A text that
- * cannot be allocated stays null (and the table then fails to size). */
+/* Sets kind and text of table[0..count) from rows; returns count. Rows'
+ * texts are constants the table borrows; prefixed names are allocated, and
+ * one that cannot be stays null (the table then fails to size). */
 unsigned ch_copy_over_template(const ch_xml_template_entry *rows, unsigned count,
                                ch_xml_element *table, const char *prefix);
 

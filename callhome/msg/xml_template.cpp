@@ -28,7 +28,9 @@ unsigned ch_copy_over_template(const ch_xml_template_entry *rows, unsigned count
         ch_xml_element &e = table[i];
         e.kind = row.kind;
         if (row.flags == CH_XML_TEXT_COPY) {
-            e.text = row.text != nullptr ? strdup(row.text) : nullptr;
+            // Template rows live as long as the library: no copy needed.
+            e.text = const_cast<char *>(row.text);
+            e.borrowed = 1;
         } else if (row.flags == CH_XML_TEXT_PREFIX) {
             e.text = prefixed(prefix != nullptr ? prefix : "", row.text != nullptr ? row.text : "");
             if (e.text == nullptr) CH_TRACE(API, ERROR, "Unable to alloc memory for XML tag (%s)", row.text);
@@ -39,6 +41,8 @@ unsigned ch_copy_over_template(const ch_xml_template_entry *rows, unsigned count
 
 void ch_release_xml_elements(ch_xml_element *table, unsigned count) {
     if (table == nullptr) return;
-    for (unsigned i = 0; i < count; ++i) std::free(table[i].text);
+    for (unsigned i = 0; i < count; ++i) {
+        if (!table[i].borrowed) std::free(table[i].text);
+    }
     std::free(table);
 }

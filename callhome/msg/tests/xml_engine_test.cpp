@@ -137,7 +137,8 @@ TEST(Engine, TemplateRowsCopyPrefixOrLeaveValues) {
     EXPECT_EQ(t[1].kind, static_cast<uint32_t>(CH_XML_VALUE));
     EXPECT_EQ(t[1].text, nullptr);
     EXPECT_STREQ(t[2].text, "ch-inv:Type");
-    EXPECT_NE(t[2].text, rows[2].text);  // a copy the table owns
+    EXPECT_EQ(t[2].text, rows[2].text);  // constant rows are borrowed, not freed
+    EXPECT_EQ(t[2].borrowed, 1);
     EXPECT_EQ(t[3].text, nullptr);
     ch_release_xml_elements(t, 4);
 }
