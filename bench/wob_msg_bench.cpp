@@ -17,14 +17,10 @@
 #include <string>
 #include <vector>
 
-extern "C" int ch_clean_notify_info(ch_notify_info *info);
+#include "notify_fixture.h"
+
 
 namespace {
-
-template <size_t N>
-void set(char (&f)[N], const char *v) {
-    std::strncpy(f, v, N - 1);
-}
 
 std::string output(size_t bytes) {
     std::string s;
@@ -34,55 +30,19 @@ std::string output(size_t bytes) {
     return s;
 }
 
+// The tests' notify info with the given cards and two outputs of the given size.
 ch_notify_info *make_info(int cards, size_t attachment_bytes, bool limited) {
-    auto *n = static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info)));
-    set(n->sys_info.serial_number, "FOC1234X0AB");
-    set(n->sys_info.product_id, "ZR-4451-X");
-    set(n->sys_info.product_family, "ZR4400");
-    set(n->sys_info.product_series_name, "Zarvo 4400 Series Routers");
-    set(n->sys_info.software_version, "17.3.1");
-    set(n->sys_info.description, "Zarvo ZE Software, Version 17.3.1, RELEASE SOFTWARE (fc2)");
-    set(n->sys_info.part_number, "73-15473-06");
-    set(n->sys_info.hardware_version, "V07");
-    set(n->sys_info.system_object_id, "1.3.6.1.4.1.9.1.1861");
-    if (cards > 0) {
-        n->cards = static_cast<ch_pf_card_info *>(std::calloc(static_cast<size_t>(cards), sizeof(ch_pf_card_info)));
-        n->card_count = static_cast<uint32_t>(cards);
-        for (int i = 0; i < cards; ++i) {
-            ch_pf_card_info &c = n->cards[i];
-            set(c.info.serial_number, "JAE98765432");
-            set(c.info.product_id, "ZR-NIM-4GE");
-            set(c.info.software_version, "17.3.1");
-            set(c.info.description, "4-port GE NIM & SFP");
-            set(c.info.part_number, "73-1234-01");
-            set(c.info.hardware_version, "V01");
-            set(c.info.system_object_id, "1.3.6.1.4.1.9.12.3.1.9.78.3");
-            set(c.info.oid, "1.3.6.1.2.1.47.1.1.1.1.2.2");
-            set(c.location, "subslot 0/1");
-        }
+    ch_notify_info *n = wob::test::make_notify_info(false, 0).release();
+    if (cards == 0) {
+        std::free(n->cards);
+        n->cards = nullptr;
+        n->card_count = 0;
     }
-    set(n->config.contact_email, "noc@example.net");
-    set(n->config.customer_id, "CUST-7");
-    set(n->config.site_id, "Site & Lab");
-    set(n->config.phone_number, "+1-555-0100");
-    set(n->config.street_addr, "1 Main St <Bldg 2>");
-    set(n->event.type, "diagnostic");
-    set(n->event.subtype, "GOLD");
-    n->event.severity = 5;
-    n->event.publish_time.tv_sec = 1797670800;
-    set(n->event.description, "Fan tray 1 failed: \"FAN-3-FAIL\"");
-    set(n->block_type, "http://www.example.com/2005/05/callhome/diagnostic");
-    set(n->system_name, "edge-r1");
-    set(n->tag_prefix, "ch");
+    for (int i = 1; i < cards; ++i) wob::test::add_card(n, "JAE98765432", "subslot 0/" + std::to_string(i));
     if (attachment_bytes > 0) {
         const std::string data = output(attachment_bytes);
-        n->attachments = static_cast<ch_msg_attachment *>(std::calloc(2, sizeof(ch_msg_attachment)));
-        n->attachment_count = 2;
-        for (int i = 0; i < 2; ++i) {
-            n->attachments[i].name = strdup(i == 0 ? "show version" : "show interfaces");
-            n->attachments[i].data_header = strdup(CH_MSG_DATA_HEADER);
-            n->attachments[i].data = strdup(data.c_str());
-        }
+        wob::test::add_attachment(n, "show version", data);
+        wob::test::add_attachment(n, "show interfaces", data);
     }
     if (limited) n->msg_size_limit = 8192;  // room for the rest, not for the outputs
     return n;
@@ -247,7 +207,10 @@ void release_attachments(ch_notify_info &n) {
     }
 }
 
-void run_qel(benchmark::State &state) {
+// Times build(notify info, limited) -> message length, each on a fresh
+// notify info made (and released) outside the timing.
+template <typename Build>
+void timed(benchmark::State &state, Build build) {
     const int cards = static_cast<int>(state.range(0));
     const size_t bytes = static_cast<size_t>(state.range(1)) * 1024;
     const bool limited = state.range(2) != 0;
@@ -256,10 +219,7 @@ void run_qel(benchmark::State &state) {
         state.PauseTiming();
         ch_notify_info *n = make_info(cards, bytes, limited);
         state.ResumeTiming();
-        char *msg = ch_build_xml_msg(n);
-        benchmark::DoNotOptimize(msg);
-        length = std::strlen(msg);
-        std::free(msg);
+        length = build(*n, limited);
         state.PauseTiming();
         ch_clean_notify_info(n);
         state.ResumeTiming();
@@ -267,22 +227,22 @@ void run_qel(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
 }
 
+void run_qel(benchmark::State &state) {
+    timed(state, [](ch_notify_info &n, bool) {
+        char *msg = ch_build_xml_msg(&n);
+        benchmark::DoNotOptimize(msg);
+        const size_t length = std::strlen(msg);
+        std::free(msg);
+        return length;
+    });
+}
+
 void run_libxml2(benchmark::State &state) {
-    const int cards = static_cast<int>(state.range(0));
-    const size_t bytes = static_cast<size_t>(state.range(1)) * 1024;
-    const bool limited = state.range(2) != 0;
-    size_t length = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ch_notify_info *n = make_info(cards, bytes, limited);
-        state.ResumeTiming();
-        length = write_libxml2(*n, !limited);
-        release_attachments(*n);  // as the builder does: it takes them over
-        state.PauseTiming();
-        ch_clean_notify_info(n);
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+    timed(state, [](ch_notify_info &n, bool limited) {
+        const size_t length = write_libxml2(n, !limited);
+        release_attachments(n);  // as the builder does: it takes them over
+        return length;
+    });
 }
 
 void run_memcpy(benchmark::State &state) {
