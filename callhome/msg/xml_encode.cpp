@@ -29,6 +29,8 @@ constexpr Entity entity_of(unsigned char c) {
     }
 }
 
+constexpr size_t kLongestEntity = 6;  // "&apos;", "&quot;"
+
 constexpr char kCdataSplit[] = "]]]]><![CDATA[>";  // "]]>" across two sections
 constexpr size_t kCdataSplitLength = sizeof kCdataSplit - 1;
 
@@ -167,14 +169,22 @@ template <Mode M>
 char *clone_transformed(const char *s, size_t n) {
     if (s == nullptr || n == 0) return nullptr;
     const auto *p = reinterpret_cast<const unsigned char *>(s);
-    const size_t length = transform<M>(p, n, nullptr, nullptr);
+    // Short values (most of them) are transformed once, on the stack.
+    constexpr size_t kShort = 256;
+    char local[kShort * kLongestEntity];
+    const bool short_value = n <= kShort;
+    const size_t length = transform<M>(p, n, short_value ? local : nullptr, nullptr);
     if (length == 0) return nullptr;
     char *out = static_cast<char *>(std::malloc(length + 1));
     if (out == nullptr) {
         CH_TRACE(API, ERROR, "Unable to malloc memory for encoded XML");
         return nullptr;
     }
-    transform<M>(p, n, out, nullptr);
+    if (short_value) {
+        std::memcpy(out, local, length);
+    } else {
+        transform<M>(p, n, out, nullptr);
+    }
     out[length] = '\0';
     return out;
 }
