@@ -31,7 +31,9 @@ constexpr Entity entity_of(unsigned char c) {
 
 constexpr size_t kLongestEntity = 6;  // "&apos;", "&quot;"
 
-constexpr char kCdataSplit[] = "]]]]><![CDATA[>";  // "]]>" across two sections
+// Written for the '>' of a "]]>" whose brackets are out already: the section
+// ends after them and the '>' opens the next one.
+constexpr char kCdataSplit[] = "]]><![CDATA[>";
 constexpr size_t kCdataSplitLength = sizeof kCdataSplit - 1;
 
 enum class Mode { entities, text, cdata };
@@ -111,11 +113,14 @@ size_t transform(const unsigned char *p, size_t n, char *out, bool *changed) {
         if (out != nullptr) std::memcpy(out + length, s, k);
         length += k;
     };
+    int brackets = 0;  // cdata: ']' written last, up to 2 (a dropped byte does not count)
     while (p < end) {
-        const size_t run = plain_run<M>(p, end);
-        put(reinterpret_cast<const char *>(p), run);
-        p += run;
-        if (p == end) break;
+        if (M != Mode::cdata || brackets == 0) {
+            const size_t run = plain_run<M>(p, end);
+            put(reinterpret_cast<const char *>(p), run);
+            p += run;
+            if (p == end) break;
+        }
         const unsigned char c = *p;
         if (M != Mode::cdata) {
             const Entity e = entity_of(c);
@@ -131,23 +136,28 @@ size_t transform(const unsigned char *p, size_t n, char *out, bool *changed) {
             ++p;
             continue;
         }
-        if (c == ']') {  // cdata only
-            if (end - p >= 3 && p[1] == ']' && p[2] == '>') {
-                put(kCdataSplit, kCdataSplitLength);
-                differs = true;
-                p += 3;
-            } else {
-                put("]", 1);
-                ++p;
-            }
+        if (M == Mode::cdata && c == ']') {
+            put("]", 1);
+            brackets = brackets < 2 ? brackets + 1 : 2;
+            ++p;
             continue;
         }
-        if (c < 0x20) {
-            if (c == '\t' || c == '\n' || c == '\r') {
-                put(reinterpret_cast<const char *>(p), 1);
-            } else {
-                differs = true;  // not allowed in XML 1.0: dropped
-            }
+        if (M == Mode::cdata && c == '>' && brackets == 2) {
+            // Checked on what is written: dropping a byte can bring "]]" and '>' together.
+            put(kCdataSplit, kCdataSplitLength);
+            differs = true;
+            brackets = 0;
+            ++p;
+            continue;
+        }
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            differs = true;  // not allowed in XML 1.0: dropped
+            ++p;
+            continue;
+        }
+        brackets = 0;
+        if (c < 0x80) {
+            put(reinterpret_cast<const char *>(p), 1);
             ++p;
             continue;
         }

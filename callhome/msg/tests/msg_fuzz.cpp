@@ -4,10 +4,12 @@
 // XML message must read back as well-formed XML, and no message may pass
 // its limit.
 #include <wob/ch_msg.h>
+#include <wob/ch_trace.h>
 
 #include <libxml/parser.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +99,7 @@ ch_notify_info *make(const uint8_t *data, size_t size, uint32_t limit, uint32_t 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    ch_set_debug_flag(0);  // a truncated message logs an error line each time
     ch_msg_set_clock([](struct timespec *t) {
         t->tv_sec = 1797671100;
         t->tv_nsec = 0;
@@ -125,9 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 xmlDocPtr doc = xmlCtxtReadMemory(ctxt, msg, static_cast<int>(length), "m.xml", nullptr,
                                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
                 const bool ok = doc != nullptr && ctxt->wellFormed && ctxt->nsWellFormed;
+                if (!ok) {
+                    const xmlError *e = xmlCtxtGetLastError(ctxt);
+                    std::fprintf(stderr, "not well-formed (%s):\n%s\n", e != nullptr ? e->message : "?", msg);
+                    std::abort();
+                }
                 xmlFreeDoc(doc);
                 xmlFreeParserCtxt(ctxt);
-                if (!ok) std::abort();
             }
         }
         std::free(msg);

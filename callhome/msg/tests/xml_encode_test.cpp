@@ -73,6 +73,8 @@ TEST(Encode, CdataSplitsItsEndMarkerAndCleansBytes) {
         {"]] > ]", "]] > ]"},
         {std::string("x\x00", 1) + "\x01y\xfe", "xy?"},
         {"<&>", "<&>"},
+        {"b]\x18]>c", "b]]]]><![CDATA[>c"},  // a dropped byte must not join "]]" and '>'
+        {"]\x01]\x02>", "]]]]><![CDATA[>"},
     };
     for (const auto &c : cases) {
         char *in = strdup(c.in.c_str());
