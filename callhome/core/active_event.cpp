@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "em_mgr_calls.h"
+#include "queue_array.h"
 #include "result.h"
 
 using namespace wob::core;
@@ -44,7 +45,8 @@ void ch_init_active_events(void) {
 
 uint32_t ch_reg_event(ch_profile_event *entry) {
     if (entry == nullptr) return 0;
-    const uint32_t id = ch_em_mgr_reg_event(&entry->spec, CH_SUBSCRIBER_PROFILE, entry->subscriber_name);
+    const uint32_t id =
+        ch_em_mgr_reg_event(&entry->spec, CH_SUBSCRIBER_PROFILE, entry->subscriber_name);
     if (id == 0) {
         CH_TRACE(DB, ERROR, "Reg event on event manager failed.");
         return 0;
@@ -88,22 +90,14 @@ ch_profile_event *ch_get_profile_event_from_eid(uint32_t id) {
 
 int ch_get_all_active_events(ch_profile_event **events, uint32_t *count) {
     if (events == nullptr || count == nullptr) return kInvalidParam;
-    *events = nullptr;
-    *count = 0;
-    const auto n = static_cast<std::size_t>(qel_queue_size(&g_active));
-    if (n == 0) return kOk;
-    auto *out = static_cast<ch_profile_event *>(std::calloc(n, sizeof(ch_profile_event)));
-    if (out == nullptr) {
+    const bool ok = queue_to_array<ch_profile_event, ActiveEvent>(
+        g_active, events, count, [](ActiveEvent &a, ch_profile_event &out) {
+            out = *a.entry;
+            out.link.next = nullptr;  // the copy is on no queue
+        });
+    if (!ok) {
         CH_TRACE(DB, ERROR, "Calloc failed for all active events.");
         return kNoMemory;
     }
-    std::size_t i = 0;
-    for_each([&](ActiveEvent &a) {
-        out[i] = *a.entry;
-        out[i++].link.next = nullptr;  // the copy is on no queue
-        return false;
-    });
-    *events = out;
-    *count = static_cast<uint32_t>(n);
     return kOk;
 }

@@ -34,26 +34,26 @@ uint8_t ch_get_service_status(void) {
 
 // Getter, setter and set-default of one text setting; a macro so that each
 // trace line names its own function. checked: control characters refused.
-#define CH_TEXT_SETTING(setting, field, words, checked)                             \
-    void ch_get_##setting(char *out) {                                              \
-        copy_text_out(out, g_db.field);                                             \
-        CH_TRACE(DB, TRACE, "Get " words " \"%s\"", shown(out));                    \
-    }                                                                               \
-    int ch_set_##setting(const char *text) {                                        \
-        if ((checked) && has_control_char(text)) {                                  \
-            CH_TRACE(DB, ERROR, "Input " words " invalid.");                        \
-            return kInvalidParam;                                                   \
-        }                                                                           \
-        CH_TRACE(DB, TRACE, "Set " words " as \"%s\"", shown(text));                \
-        if (!store_text(g_db.field, text)) {                                        \
-            CH_TRACE(DB, TRACE, "Set " words ", config no change");                 \
-            return kNoChange;                                                       \
-        }                                                                           \
-        return kOk;                                                                 \
-    }                                                                               \
-    int ch_set_default_##setting(void) {                                            \
-        CH_TRACE(DB, TRACE, "Set " words " to default");                            \
-        return ch_set_##setting("");                                                \
+#define CH_TEXT_SETTING(setting, field, words, checked)              \
+    void ch_get_##setting(char *out) {                               \
+        copy_text_out(out, g_db.field);                              \
+        CH_TRACE(DB, TRACE, "Get " words " \"%s\"", shown(out));     \
+    }                                                                \
+    int ch_set_##setting(const char *text) {                         \
+        if ((checked) && has_control_char(text)) {                   \
+            CH_TRACE(DB, ERROR, "Input " words " invalid.");         \
+            return kInvalidParam;                                    \
+        }                                                            \
+        CH_TRACE(DB, TRACE, "Set " words " as \"%s\"", shown(text)); \
+        if (!store_text(g_db.field, text)) {                         \
+            CH_TRACE(DB, TRACE, "Set " words ", config no change");  \
+            return kNoChange;                                        \
+        }                                                            \
+        return kOk;                                                  \
+    }                                                                \
+    int ch_set_default_##setting(void) {                             \
+        CH_TRACE(DB, TRACE, "Set " words " to default");             \
+        return ch_set_##setting("");                                 \
     }
 
 CH_TEXT_SETTING(http_vrf, http_vrf, "http vrf", false)

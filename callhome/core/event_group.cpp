@@ -9,6 +9,7 @@
 #include <span>
 
 #include "active_event.h"
+#include "queue_array.h"
 #include "result.h"
 
 using namespace wob::core;
@@ -28,25 +29,27 @@ static_assert(sizeof(GroupEntry) % alignof(ch_event_action) == 0);
 
 qel_queue g_groups;
 
-void clean_groups() {
-    CH_TRACE(DB, TRACE, "Clean event groups queue");
+void free_groups() {
     while (void *e = qel_queue_dequeue(&g_groups)) std::free(e);
 }
 
 void trace_group(GroupEntry &e) {
     const ch_event_group &g = e.group;
     CH_TRACE(DB, TRACE, "Insert event group <%s, %s>", g.type, g.subtype);
-    CH_TRACE(DB, TRACE, "Event group <%s, %s> details: enabled %d, allowed subscription %d, action count %d",
+    CH_TRACE(DB, TRACE,
+             "Event group <%s, %s> details: enabled %d, allowed subscription %d, action count %d",
              g.type, g.subtype, g.enabled, g.allowed_kinds, g.action_count);
     const std::span<ch_event_action> actions = e.actions();
     for (std::size_t i = 0; i < actions.size(); ++i)
         CH_TRACE(DB, TRACE, "#%d Event Action, type %d, need event info %d, parameter \"%s\"",
-                 static_cast<int>(i), actions[i].type, actions[i].need_event_info, actions[i].param);
+                 static_cast<int>(i), actions[i].type, actions[i].need_event_info,
+                 actions[i].param);
 }
 
-// Copies one group with its actions (extent bytes at src) onto the list.
-int insert_group(const unsigned char *src, const ch_event_group &group, std::size_t extent) {
-    auto *e = static_cast<GroupEntry *>(std::calloc(1, sizeof(GroupEntry) - sizeof(ch_event_group) + extent));
+// Copies one group and its actions (action_bytes at actions) onto the list.
+int insert_group(const ch_event_group &group, const unsigned char *actions,
+                 std::size_t action_bytes) {
+    auto *e = static_cast<GroupEntry *>(std::calloc(1, sizeof(GroupEntry) + action_bytes));
     if (e == nullptr) {
         CH_TRACE(DB, ERROR, "Calloc error for event group queue entry.");
         return kNoMemory;
@@ -57,24 +60,20 @@ int insert_group(const unsigned char *src, const ch_event_group &group, std::siz
         return kEnqueueFailed;
     }
     e->group = group;
-    std::memcpy(e->actions().data(), src + sizeof group, extent - sizeof group);
+    std::memcpy(e->actions().data(), actions, action_bytes);
     trace_group(*e);
     return kOk;
 }
 
-template <class Fn>
-GroupEntry *find_if(Fn &&pred) {
-    for (void *p = qel_queue_peek_head(&g_groups); p != nullptr; p = qel_queue_get_next(p))
-        if (pred(*static_cast<GroupEntry *>(p))) return static_cast<GroupEntry *>(p);
-    return nullptr;
-}
-
 GroupEntry *find_group(const char *type, const char *subtype) {
     if (type == nullptr || subtype == nullptr) return nullptr;
-    return find_if([&](GroupEntry &e) {
-        return std::strncmp(e.group.type, type, sizeof e.group.type) == 0 &&
-               std::strncmp(e.group.subtype, subtype, sizeof e.group.subtype) == 0;
-    });
+    for (void *p = qel_queue_peek_head(&g_groups); p != nullptr; p = qel_queue_get_next(p)) {
+        auto *e = static_cast<GroupEntry *>(p);
+        if (std::strncmp(e->group.type, type, sizeof e->group.type) == 0 &&
+            std::strncmp(e->group.subtype, subtype, sizeof e->group.subtype) == 0)
+            return e;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ int ch_init_event(void) {
 }
 
 int ch_init_event_from_table(void *table, int count) {
-    while (void *e = qel_queue_dequeue(&g_groups)) std::free(e);
+    free_groups();
     qel_queue_init(&g_groups, 0);
     int rc = kOk;
     if (count > 0) {
@@ -100,11 +99,15 @@ int ch_init_event_from_table(void *table, int count) {
         for (int i = 0; i < count && rc == kOk; ++i) {
             ch_event_group group;
             std::memcpy(&group, p, sizeof group);
-            const std::size_t extent = sizeof group + std::size_t{group.action_count} * sizeof(ch_event_action);
-            rc = insert_group(p, group, extent);
-            p += extent;
+            const std::size_t action_bytes =
+                std::size_t{group.action_count} * sizeof(ch_event_action);
+            rc = insert_group(group, p + sizeof group, action_bytes);
+            p += sizeof group + action_bytes;
         }
-        if (rc != kOk) clean_groups();
+        if (rc != kOk) {
+            CH_TRACE(DB, TRACE, "Clean event groups queue");
+            free_groups();
+        }
     }
     std::free(table);
     if (rc == kOk) ch_init_active_events();
@@ -127,22 +130,11 @@ bool ch_is_event_allow_anonymous(const char *type, const char *subtype) {
 
 int ch_get_all_event_groups(ch_event_group **groups, uint32_t *count) {
     if (groups == nullptr || count == nullptr) return kInvalidParam;
-    *groups = nullptr;
-    *count = 0;
-    const auto n = static_cast<std::size_t>(qel_queue_size(&g_groups));
-    if (n == 0) return kOk;
-    auto *out = static_cast<ch_event_group *>(std::calloc(n, sizeof(ch_event_group)));
-    if (out == nullptr) {
+    if (!queue_to_array<ch_event_group, GroupEntry>(
+            g_groups, groups, count, [](GroupEntry &e, ch_event_group &out) { out = e.group; })) {
         CH_TRACE(DB, ERROR, "Calloc error for event group buffer.");
         return kNoMemory;
     }
-    std::size_t i = 0;
-    find_if([&](GroupEntry &e) {
-        out[i++] = e.group;
-        return false;
-    });
-    *groups = out;
-    *count = static_cast<uint32_t>(n);
     return kOk;
 }
 

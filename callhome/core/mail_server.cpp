@@ -55,7 +55,8 @@ bool valid_name(const ch_mail_server &entry) {
 
 int ch_set_mail_server(const ch_mail_server *entry, uint8_t add) {
     if (entry == nullptr) return kInvalidParam;
-    if (entry->priority < CH_MAIL_SERVER_PRIORITY_MIN || entry->priority > CH_MAIL_SERVER_PRIORITY_MAX)
+    if (entry->priority < CH_MAIL_SERVER_PRIORITY_MIN ||
+        entry->priority > CH_MAIL_SERVER_PRIORITY_MAX)
         return kInvalidPriority;
     if (!valid_name(*entry)) return kInvalidParam;
     Slots s = slots();

@@ -28,7 +28,8 @@ void ch_process_rate_limit_timer_event(void) {
     if (rate_limit_timer != nullptr) qel_mgd_timer_leaf_stop(rate_limit_timer);
     CH_TRACE(DB, DETAIL, "Reset rate limit counter.");
     g_counter = 0;
-    if (rate_limit_timer != nullptr) qel_mgd_timer_leaf_start(rate_limit_timer, CH_RATE_LIMIT_WINDOW_MS);
+    if (rate_limit_timer != nullptr)
+        qel_mgd_timer_leaf_start(rate_limit_timer, CH_RATE_LIMIT_WINDOW_MS);
 }
 
 int ch_create_rate_limit_timer(qel_dm_handle /*qdm*/, qel_mgd_timer *tree, qel_mgd_timer *parent) {

@@ -46,10 +46,10 @@ struct TextSetting {
     bool refuses_control;
 };
 
-#define TEXT_SETTING(name, words, checked)                                                          \
-    TextSetting {                                                                                   \
-        words, ch_set_##name, ch_get_##name, ch_set_default_##name, sizeof(ch_config_record::name), \
-            [] { return ch_get_database()->name; }, checked                                         \
+#define TEXT_SETTING(name, words, checked)                                                  \
+    TextSetting {                                                                           \
+        words, ch_set_##name, ch_get_##name, ch_set_default_##name,                         \
+            sizeof(ch_config_record::name), [] { return ch_get_database()->name; }, checked \
     }
 
 const TextSetting kTextSettings[] = {
@@ -81,8 +81,9 @@ TEST_P(TextSettings, StoresComparesAndCuts) {
     EXPECT_EQ(s.set("value-1"), 4);
     EXPECT_EQ(got(), "value-1");
     EXPECT_EQ(trace.messages(),
-              (std::vector<std::string>{"Set " + words + " as \"value-1\"", "Set " + words + " as \"value-1\"",
-                                        "Set " + words + ", config no change", "Get " + words + " \"value-1\""}));
+              (std::vector<std::string>{
+                  "Set " + words + " as \"value-1\"", "Set " + words + " as \"value-1\"",
+                  "Set " + words + ", config no change", "Get " + words + " \"value-1\""}));
 
     // Longer than the field: stored cut, the rest of the field zero; the
     // whole text never equals the stored one.
@@ -178,10 +179,11 @@ TEST_F(ConfigRecord, RateLimitRange) {
     } steps[] = {{0, 28}, {61, 28}, {static_cast<uint32_t>(-1), 28}, {60, 0}, {60, 4}};
     for (const Step &s : steps) EXPECT_EQ(ch_set_rate_limit(s.value), s.rc) << s.value;
     EXPECT_EQ(ch_get_rate_limit(), 60u);
-    EXPECT_EQ(trace.messages(), (std::vector<std::string>{
-                                    "Set rate limit as 0", "Input rate limit invalid.", "Set rate limit as 61",
-                                    "Input rate limit invalid.", "Set rate limit as -1", "Input rate limit invalid.",
-                                    "Set rate limit as 60", "Set rate limit as 60", "Get rate limit value 60"}));
+    EXPECT_EQ(trace.messages(),
+              (std::vector<std::string>{
+                  "Set rate limit as 0", "Input rate limit invalid.", "Set rate limit as 61",
+                  "Input rate limit invalid.", "Set rate limit as -1", "Input rate limit invalid.",
+                  "Set rate limit as 60", "Set rate limit as 60", "Get rate limit value 60"}));
     EXPECT_EQ(ch_set_rate_limit(1), 0);
     EXPECT_EQ(ch_set_default_rate_limit(), 0);
     EXPECT_EQ(ch_set_default_rate_limit(), 4);
@@ -282,7 +284,8 @@ TEST_F(ConfigRecord, MailServerNamesThatCannotReachTheUrl) {
     EXPECT_EQ(ch_set_mail_server(&dirty, 1), 0);
     ch_config_record want{};
     want.mail_servers[1] = server("mx", 9);
-    EXPECT_EQ(std::memcmp(&ch_get_database()->mail_servers[1], &want.mail_servers[1], sizeof(ch_mail_server)),
+    EXPECT_EQ(std::memcmp(&ch_get_database()->mail_servers[1], &want.mail_servers[1],
+                          sizeof(ch_mail_server)),
               0);
 }
 
@@ -294,7 +297,8 @@ TEST_F(ConfigRecord, MailServerWalk) {
     ASSERT_EQ(set_server("C", 50, 0), 0);
     std::vector<std::string> walk;
     int rc;
-    while ((rc = ch_get_mail_server(&e)) == 0) walk.push_back(std::string(e.name) + "/" + std::to_string(e.priority));
+    while ((rc = ch_get_mail_server(&e)) == 0)
+        walk.push_back(std::string(e.name) + "/" + std::to_string(e.priority));
     EXPECT_EQ(rc, 6);
     EXPECT_EQ(walk, (std::vector<std::string>{"B/10", "A/50", "D/100"}));
 

@@ -33,7 +33,8 @@ std::vector<Group> read_table(const void *table, int count) {
         std::memcpy(&g.group, p, sizeof g.group);
         p += sizeof g.group;
         g.actions.resize(g.group.action_count);
-        std::memcpy(g.actions.data(), p, g.actions.size() * sizeof(ch_event_action));
+        if (!g.actions.empty())
+            std::memcpy(g.actions.data(), p, g.actions.size() * sizeof(ch_event_action));
         p += g.actions.size() * sizeof(ch_event_action);
         out.push_back(g);
     }
@@ -52,13 +53,15 @@ std::vector<Group> platform_groups() {
 // A flat table made by hand, allocated as the platform does.
 void *make_table(const std::vector<Group> &groups) {
     size_t size = 0;
-    for (const Group &g : groups) size += sizeof g.group + g.actions.size() * sizeof(ch_event_action);
+    for (const Group &g : groups)
+        size += sizeof g.group + g.actions.size() * sizeof(ch_event_action);
     auto *table = static_cast<unsigned char *>(std::calloc(1, size == 0 ? 1 : size));
     unsigned char *p = table;
     for (const Group &g : groups) {
         std::memcpy(p, &g.group, sizeof g.group);
         p += sizeof g.group;
-        std::memcpy(p, g.actions.data(), g.actions.size() * sizeof(ch_event_action));
+        if (!g.actions.empty())
+            std::memcpy(p, g.actions.data(), g.actions.size() * sizeof(ch_event_action));
         p += g.actions.size() * sizeof(ch_event_action);
     }
     return table;
@@ -81,7 +84,7 @@ Group group(const char *type, const char *subtype, std::vector<const char *> com
 
 bool same(const void *a, const void *b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
-TEST(EventGroups, ImportsThePlatformTable) {
+TEST(EventGroupList, ImportsThePlatformTable) {
     const std::vector<Group> want = platform_groups();
     ASSERT_EQ(want.size(), 8u);
     size_t actions = 0;
@@ -117,19 +120,27 @@ TEST(EventGroups, ImportsThePlatformTable) {
     const long first = at("Insert event group <inventory, delta>");
     ASSERT_GE(first, 0);
     EXPECT_EQ(lines[size_t(first) + 1],
-              "Event group <inventory, delta> details: enabled 1, allowed subscription 1, action count 3");
-    EXPECT_EQ(lines[size_t(first) + 2], "#0 Event Action, type 0, need event info 0, parameter \"show module\"");
-    EXPECT_EQ(lines[size_t(first) + 4], "#2 Event Action, type 0, need event info 0, parameter \"show inventory\"");
-    EXPECT_GT(at("Event group <syslog, > details: enabled 1, allowed subscription 2, action count 2"), first);
+              "Event group <inventory, delta> details: enabled 1, allowed subscription 1, action "
+              "count 3");
+    EXPECT_EQ(lines[size_t(first) + 2],
+              "#0 Event Action, type 0, need event info 0, parameter \"show module\"");
+    EXPECT_EQ(lines[size_t(first) + 4],
+              "#2 Event Action, type 0, need event info 0, parameter \"show inventory\"");
+    EXPECT_GT(
+        at("Event group <syslog, > details: enabled 1, allowed subscription 2, action count 2"),
+        first);
     EXPECT_GT(at("Insert event group <crash, system crash>"), first);
 }
 
-TEST(EventGroups, LookupIsExactWithCase) {
+TEST(EventGroupList, LookupIsExactWithCase) {
     ASSERT_EQ(ch_init_event(), 0);
     EXPECT_TRUE(ch_is_event_group_supported("inventory", "delta"));
     EXPECT_TRUE(ch_is_event_group_supported("syslog", ""));
-    for (auto [type, subtype] : {std::pair{"Inventory", "delta"}, {"inventory", "Delta"}, {"inventory", ""},
-                                 {"syslog", "x"}, {"syslo", ""}})
+    for (auto [type, subtype] : {std::pair{"Inventory", "delta"},
+                                 {"inventory", "Delta"},
+                                 {"inventory", ""},
+                                 {"syslog", "x"},
+                                 {"syslo", ""}})
         EXPECT_FALSE(ch_is_event_group_supported(type, subtype)) << type << "/" << subtype;
     EXPECT_FALSE(ch_is_event_group_supported(nullptr, ""));
 
@@ -152,7 +163,7 @@ TEST(EventGroups, LookupIsExactWithCase) {
     EXPECT_TRUE(trace.has("CH-DB-ERROR", "Could not get event group, type Test, subtype ."));
 }
 
-TEST(EventGroups, GroupWithoutActionsAndTablesByHand) {
+TEST(EventGroupList, GroupWithoutActionsAndTablesByHand) {
     std::vector<Group> groups = {group("a", "x", {"cmd 1", "cmd 2"}), group("empty", "", {}),
                                  group("b", "", {"cmd 3"})};
     TraceCapture trace;

@@ -13,7 +13,9 @@ namespace {
 
 char *text(const char *s) { return strdup(s); }
 
-ch_notify_info *fresh() { return static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info))); }
+ch_notify_info *fresh() {
+    return static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info)));
+}
 
 TEST(NotifyInfo, CleanFreesAFullRecord) {
     ch_notify_info *info = fresh();

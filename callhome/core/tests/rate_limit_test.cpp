@@ -61,7 +61,8 @@ TEST_F(RateLimit, RefusedAttemptsKeepCounting) {
     EXPECT_EQ(passes(24), 20);
     TraceCapture trace;
     EXPECT_TRUE(ch_is_rate_limit_threshold_exceeded());
-    EXPECT_EQ(trace.messages(), (std::vector<std::string>{"Get rate limit value 20", "Rate limit counter 25, threshold 20",
+    EXPECT_EQ(trace.messages(), (std::vector<std::string>{"Get rate limit value 20",
+                                                          "Rate limit counter 25, threshold 20",
                                                           "Rate limit threshold is exceeded"}));
     trace.clear();
     ch_process_rate_limit_timer_event();
@@ -155,11 +156,14 @@ TEST_F(RateLimitTimer, CreatedRunningWithTheWindow) {
 
 TEST_F(RateLimitTimer, WindowEndOnTheServingThreadRestartsTheTimer) {
     ASSERT_EQ(ch_create_rate_limit_timer(loop_.handle(), tree_, parent_), 0);
-    ASSERT_EQ(ch_set_rate_limit(1), 0);
+    ch_database_lock();
+    EXPECT_EQ(ch_set_rate_limit(1), 0);
     EXPECT_EQ(passes(3), 1);
+    ch_database_unlock();
     // Due at once: the tree fires on the QDM's thread and the handler resets.
     ASSERT_EQ(qel_mgd_timer_leaf_start(rate_limit_timer, 1), 0);
-    ASSERT_TRUE(qel::test::eventually([] { return qel_mgd_timer_leaf_remaining(rate_limit_timer) > 50000; }));
+    ASSERT_TRUE(qel::test::eventually(
+        [] { return qel_mgd_timer_leaf_remaining(rate_limit_timer) > 50000; }));
     EXPECT_TRUE(qel_mgd_timer_leaf_running(rate_limit_timer));
     ch_database_lock();
     EXPECT_FALSE(ch_is_rate_limit_threshold_exceeded());

@@ -14,8 +14,8 @@
 namespace wob::test {
 
 struct TraceLine {
-    std::string tag;      // "CH-DB-TRACE"
-    std::string function; // the function that wrote it
+    std::string tag;       // "CH-DB-TRACE"
+    std::string function;  // the function that wrote it
     std::string message;
 };
 
@@ -48,11 +48,11 @@ public:
             const size_t tag_end = l.find(": ", tag + 2);
             const size_t open = l.find('[', tag_end);
             const size_t msg = l.find("], ", open);
-            if (tag == std::string::npos || tag_end == std::string::npos || open == std::string::npos ||
-                msg == std::string::npos)
+            if (tag == std::string::npos || tag_end == std::string::npos ||
+                open == std::string::npos || msg == std::string::npos)
                 continue;
-            out.push_back({l.substr(tag + 2, tag_end - tag - 2), l.substr(tag_end + 2, open - tag_end - 2),
-                           l.substr(msg + 3)});
+            out.push_back({l.substr(tag + 2, tag_end - tag - 2),
+                           l.substr(tag_end + 2, open - tag_end - 2), l.substr(msg + 3)});
         }
         std::fseek(file_, 0, SEEK_END);
         return out;
@@ -64,8 +64,9 @@ public:
     }
     bool has(const std::string &tag, const std::string &message) const {
         const auto all = lines();
-        return std::any_of(all.begin(), all.end(),
-                           [&](const TraceLine &l) { return l.tag == tag && l.message == message; });
+        return std::any_of(all.begin(), all.end(), [&](const TraceLine &l) {
+            return l.tag == tag && l.message == message;
+        });
     }
     // Forgets what was written so far.
     void clear() {

@@ -59,7 +59,8 @@ uint32_t ch_em_mgr_reg_event(ch_event_spec *spec, int kind, const char *name) {
         r.fail_next = false;
         return 0;
     }
-    Registration reg{r.next_id++, *spec, kind, name == nullptr ? "" : std::string(name, strnlen(name, 31))};
+    Registration reg{r.next_id++, *spec, kind,
+                     name == nullptr ? "" : std::string(name, strnlen(name, 31))};
     r.registrations.push_back(reg);
     return reg.id;
 }
