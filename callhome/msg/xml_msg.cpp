@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 #include <string_view>
 
 #include "msg_hooks.h"
@@ -59,16 +58,25 @@ private:
     bool has_zone_ = false;
 };
 
+// A fixed-width field as a terminated string (nothing here may throw).
+template <size_t N>
+struct Terminated {
+    char s[N + 1];
+    explicit Terminated(const char (&f)[N]) {
+        const std::string_view v = field(f);
+        std::memcpy(s, v.data(), v.size());
+        s[v.size()] = '\0';
+    }
+};
+
 char *xml_id(char letter, const ch_pf_sys_info &sys) {
-    const std::string serial(field(sys.serial_number));
-    char *id = generate_xml_id(letter, serial.c_str());
+    const Terminated serial(sys.serial_number);
+    char *id = generate_xml_id(letter, serial.s);
     if (id == nullptr) return nullptr;
     char *safe = text(id);
     std::free(id);
     return safe;
 }
-
-}  // namespace
 
 // "<ch:CallHome xmlns:ch=\"<domain>/2005/05/callhome<suffix>\" version=\"1.0\">\n".
 char *create_callhome_open_tag(const char *prefix, const char *suffix) {
@@ -80,8 +88,6 @@ char *create_callhome_open_tag(const char *prefix, const char *suffix) {
     }
     return tag;
 }
-
-namespace {
 
 class MessageTable {
 public:
@@ -128,10 +134,14 @@ void add_content_prolog(MessageTable &m, const ch_notify_info &info, const char 
     const ch_config_record &cfg = info.config;
     const ch_event &ev = info.event;
     const std::string_view reply_to = field(cfg.reply_to_addr);
-    const std::string device_id = std::string(field(sys.product_id)) + "@C@" + std::string(field(sys.serial_number));
-    const std::string suffix(field(info.ns_suffix));
+    const std::string_view product = field(sys.product_id);
+    const std::string_view serial = field(sys.serial_number);
+    char device_id[sizeof sys.product_id + 3 + sizeof sys.serial_number + 1];
+    std::snprintf(device_id, sizeof device_id, "%.*s@C@%.*s", static_cast<int>(product.size()), product.data(),
+                  static_cast<int>(serial.size()), serial.data());
+    const Terminated suffix(info.ns_suffix);
     m.add(wob::msg::kContentProlog,
-          {create_callhome_open_tag(prefix, suffix.c_str()), times.of(ev.publish_time), text(field(ev.description)),
+          {create_callhome_open_tag(prefix, suffix.s), times.of(ev.publish_time), text(field(ev.description)),
            text(field(ev.type)), text(field(ev.subtype)), text(field(sys.product_series_name)),
            text(reply_to.empty() ? field(cfg.contact_email) : reply_to), text(field(cfg.customer_id)),
            text(field(cfg.site_id)), text(field(cfg.contract_id)), text(device_id), text(field(info.system_name)),
@@ -187,8 +197,8 @@ char *ch_build_xml_msg(ch_notify_info *info) {
     const auto count = static_cast<unsigned>(count64);
     CH_TRACE(MSG, TRACE, "%d elements are created for MSL msg", static_cast<int>(count));
 
-    const std::string prefix_field(field(info->tag_prefix));
-    const char *prefix = prefix_field.empty() ? "ch" : prefix_field.c_str();
+    const Terminated prefix_field(info->tag_prefix);
+    const char *prefix = prefix_field.s[0] != '\0' ? prefix_field.s : "ch";
     MessageTable m(table, prefix);
     const Times times;
     add_prolog(m, *info, times);
