@@ -13,6 +13,7 @@
 #include <libxml/xmlwriter.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -276,6 +277,11 @@ BENCHMARK(run_memcpy)->Name("xml_msg:memcpy")->Apply(cases);
 int main(int argc, char **argv) {
     // Trace lines (a truncated message logs an error) are not what is measured.
     ch_set_debug_flag(0);
+    // Fixed heap thresholds: otherwise glibc's adaptive mmap threshold makes a
+    // case's cost depend on the sizes the cases before it freed. A process
+    // that builds messages for its lifetime settles the same way.
+    mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

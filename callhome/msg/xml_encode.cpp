@@ -38,34 +38,47 @@ constexpr size_t kCdataSplitLength = sizeof kCdataSplit - 1;
 
 enum class Mode { entities, text, cdata };
 
+// Bytes of v that the mode does not copy as they are, as a mask.
+template <Mode M>
+inline __m128i odd_bytes(__m128i v) {
+    __m128i odd;
+    if constexpr (M == Mode::entities) {
+        odd = _mm_setzero_si128();
+    } else {
+        // Signed compare: controls and every byte from 0x80; tab, LF and CR
+        // pass (command output is lines).
+        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+        odd = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    }
+    if constexpr (M == Mode::cdata) {
+        odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    } else {
+        odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+        odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+        odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+        odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    }
+    return odd;
+}
+
+inline __m128i load(const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
 // Length of the prefix of [p, end) that every mode copies unchanged.
 template <Mode M>
 size_t plain_run(const unsigned char *p, const unsigned char *end) {
     const unsigned char *const start = p;
-    const __m128i space = _mm_set1_epi8(0x20);
+    // 64 bytes a step while nothing is found, then 16 to find where.
+    while (end - p >= 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(odd_bytes<M>(load(p)), odd_bytes<M>(load(p + 16))),
+                                         _mm_or_si128(odd_bytes<M>(load(p + 32)), odd_bytes<M>(load(p + 48))));
+        if (_mm_movemask_epi8(any) != 0) break;
+        p += 64;
+    }
     while (end - p >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i odd;
-        if constexpr (M == Mode::entities) {
-            odd = _mm_setzero_si128();
-        } else {
-            // Signed compare: controls and every byte from 0x80; tab, LF and
-            // CR pass (command output is lines).
-            const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
-                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-            odd = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, space));
-        }
-        if constexpr (M == Mode::cdata) {
-            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
-        } else {
-            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-            odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-        }
-        const int mask = _mm_movemask_epi8(odd);
+        const int mask = _mm_movemask_epi8(odd_bytes<M>(load(p)));
         if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
         p += 16;
     }
