@@ -144,6 +144,23 @@ TEST(Http, CertificateFailuresFetchTheTrustBundleOnce) {
     }
 }
 
+TEST(Http, CertificateIssueIsAnHttpsUrlWithATrustCode) {
+    struct Case {
+        const char *url;
+        CURLcode code;
+        bool issue;
+    };
+    const Case cases[] = {
+        {"https://h/", CURLE_SSL_CONNECT_ERROR, true},       {"https://h/", CURLE_SSL_CERTPROBLEM, true},
+        {"https://h/", CURLE_PEER_FAILED_VERIFICATION, true}, {"HTTPS://h/", CURLE_SSL_CACERT_BADFILE, true},
+        {"https://h/", CURLE_SSL_ISSUER_ERROR, true},        {"https://h/", CURLE_COULDNT_CONNECT, false},
+        {"https://h/", CURLE_OK, false},                     {"http://h/", CURLE_PEER_FAILED_VERIFICATION, false},
+        {"httpsx://h/", CURLE_PEER_FAILED_VERIFICATION, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ch_pf_curl_is_cert_issue(c.url, c.code), c.issue) << c.url << " " << c.code;
+    EXPECT_FALSE(ch_pf_curl_is_cert_issue(nullptr, CURLE_PEER_FAILED_VERIFICATION));
+}
+
 TEST(Http, OtherFailuresFetchNoTrustBundle) {
     run_http_case([](const LayerDirs &) {
         int port;
