@@ -298,6 +298,30 @@ TEST(Http, TraceLinesNeverShowTheUrlPassword) {
     });
 }
 
+TEST(Http, CallsWithoutSettingsAreVerboseWhileDetailTracingIsOn) {
+    run_http_case([](const LayerDirs &) {
+        HttpServer server;
+        for (int flags : {CH_DBG_TRACE, CH_DBG_TRACE | CH_DBG_DETAIL}) {
+            TraceCapture trace(flags);
+            char *reply = nullptr;
+            EXPECT_EQ(ch_pf_send_msg_http(kMsg, server.url().c_str(), &reply), 0);
+            std::free(reply);
+            void *buf = nullptr;
+            int len = 0;
+            EXPECT_EQ(ch_pf_download_ca(server.url().c_str(), &buf, &len), 0);
+            std::free(buf);
+            const std::string text = trace.text();
+            const bool verbose = (flags & CH_DBG_DETAIL) != 0;
+            std::size_t enabled = 0;
+            for (std::size_t at = text.find("http curl debug enable"); at != std::string::npos;
+                 at = text.find("http curl debug enable", at + 1))
+                ++enabled;
+            EXPECT_EQ(enabled, verbose ? 2u : 0u) << flags;
+            EXPECT_EQ(text.find("http data, type \"== Info\"") != std::string::npos, verbose) << flags;
+        }
+    });
+}
+
 TEST(Http, LayerLifecycle) {
     run_http_case(
         [](const LayerDirs &dirs) {
