@@ -1,0 +1,18 @@
+// The event manager's registry, as the database calls it. The event manager
+// builds these; until then libwob leaves them to the host and the tests link
+// doubles.
+#pragma once
+
+#include <stdint.h>
+
+#include <wob/ch_event.h>
+
+extern "C" {
+
+// Registers a copy of spec for a subscriber (kind 0: a profile, with its
+// name): the new event id, 0 when nothing was registered.
+uint32_t ch_em_mgr_reg_event(ch_event_spec *spec, int kind, const char *name);
+// Removes the registration with that id; 0 or an unknown id changes nothing.
+void ch_em_mgr_unreg_event(uint32_t id);
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Test double of the event manager's registry (ch_em_mgr_reg_event,
+// ch_em_mgr_unreg_event): ids count up from 1, every registration and every
+// unregistration call is recorded, under a mutex of its own as the real one.
+#pragma once
+
+#include <wob/ch_event.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wob::doubles {
+
+struct Registration {
+    uint32_t id;
+    ch_event_spec spec;
+    int kind;
+    std::string name;
+};
+
+// Registrations in place, in id order.
+std::vector<Registration> em_registrations();
+// Every id handed to ch_em_mgr_unreg_event, in call order.
+std::vector<uint32_t> em_unregistered();
+// The next ch_em_mgr_reg_event answers 0 and records nothing.
+void em_fail_next_registration();
+// Forgets everything; ids start again from 1.
+void em_reset();
+
+}  // namespace wob::doubles
