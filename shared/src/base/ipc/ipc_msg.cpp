@@ -58,6 +58,25 @@ bool is_reply(const qel_ring_msg *m) {
     return m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
 }
 
+// A predecessor that died between taking a credit and taking the slot left
+// a credit that no slot will ever give back: count what the endpoint holds.
+void recount_own(qel_ipc_ctx *ctx) {
+    qel_ring *r0 = ctx->ring0;
+    if (r0 == nullptr) return;
+    RobustGuard lock = fc_lock(ctx);
+    if (!lock.ok()) return;
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < r0->size; ++s) {
+        const qel_ring_msg *m = slot_msg(r0, s);
+        if (std::atomic_ref<uint32_t>(const_cast<uint32_t &>(m->state)).load(std::memory_order_acquire) !=
+                QEL_RING_MSG_FREE &&
+            m->owner == ctx->own_ep)
+            ++n;
+    }
+    ctx->ctl->ep[ctx->own_ep].used = n;
+    qel_ipc_fc_recalc(ctx);
+}
+
 }  // namespace
 
 uint32_t find_msg(qel_ipc_ctx *ctx, uint64_t msgh, qel_ring_msg **out, const char *where) noexcept {
@@ -153,6 +172,7 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
         if (ctx->own_ep != 0 && qel_ring_msg_add_to_free_pool(ctx->ring0, m) != 0) break;
         qel_ipc_fc_add_credit(ctx, owner);
     }
+    recount_own(ctx);
     return qel_ring_get_produced_count(r) != 0;
 }
 

@@ -106,26 +106,28 @@ bool before(const timespec &a, const timespec &b) {
 }
 
 // Waits, ctx unlocked, for the reply, the deadline or the destination's
-// death: the final status.
-uint32_t wait_reply(uint32_t channel, Waiter *w, uint32_t timeout_ms, bool in_handler) {
+// death (looked at first, then every few milliseconds): the final status.
+uint32_t wait_reply(uint32_t channel, Waiter *w, uint32_t timeout_ms) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
     pthread_mutex_lock(&w->mu);
-    while (w->status == kWaitPending) {
-        timespec until = after_ms(now, kDeathCheckMs);
-        if (timeout_ms != 0 && before(deadline, until)) until = deadline;
-        const int rc = pthread_cond_timedwait(&w->cond, &w->mu, &until);
-        if (w->status != kWaitPending) break;
-        if (rc != 0 && rc != ETIMEDOUT) {
-            w->status = rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc);
-            fail("qel_ipc_sync_send", "pthread_cond_wait failed", w->status);
-            break;
-        }
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (timeout_ms != 0 && !before(now, deadline)) {
-            w->status = QEL_IPC_E(ETIMEDOUT);
-            break;
+    for (bool first = true; w->status == kWaitPending; first = false) {
+        if (!first) {
+            timespec until = after_ms(now, kDeathCheckMs);
+            if (timeout_ms != 0 && before(deadline, until)) until = deadline;
+            const int rc = pthread_cond_timedwait(&w->cond, &w->mu, &until);
+            if (w->status != kWaitPending) break;
+            if (rc != 0 && rc != ETIMEDOUT) {
+                w->status = rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc);
+                fail("qel_ipc_sync_send", "pthread_cond_wait failed", w->status);
+                break;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (timeout_ms != 0 && !before(now, deadline)) {
+                w->status = QEL_IPC_E(ETIMEDOUT);
+                break;
+            }
         }
         pthread_mutex_unlock(&w->mu);
         qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
@@ -139,7 +141,6 @@ uint32_t wait_reply(uint32_t channel, Waiter *w, uint32_t timeout_ms, bool in_ha
     }
     const uint32_t status = w->status;
     pthread_mutex_unlock(&w->mu);
-    (void)in_handler;
     return status;
 }
 
@@ -242,7 +243,7 @@ QEL_API uint32_t qel_ipc_sync_send(qel_ipc_handle channel, const qel_ipc_send_at
         }
     }
     if (rc == 0) {
-        rc = wait_reply(channel, w, timeout, in_handler);
+        rc = wait_reply(channel, w, timeout);
         if (qel_ipc_ctx *again = qel_lock_ipc_from_handle(channel)) {
             remove_waiter(again, w);
             if (in_handler && again->handler_waiters > 0) again->handler_waiters -= 1;

@@ -96,7 +96,7 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
         std::lock_guard lock(g_peer.mu);
         auto [it, fresh] = g_peer.next_seq.try_emplace(s.sender, 0);
         const uint32_t q = s.seq;
-        if (q == 0) it->second = 0;  // a restarted sender starts again
+        if (fresh || q == 0) it->second = q;  // a sender met mid-way, or started again
         if (q != it->second) say("error order sender=%u seq=%u want=%u", s.sender, q, it->second);
         it->second = q + 1;
     }
@@ -251,6 +251,8 @@ int chan_main(int argc, char **argv) {
     const uint32_t rc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr);
     if (rc != 0) {
         say("open-failed %x", rc);
+        qel_dm_destroy(&qdm);
+        for (auto &t : threads) t.join();
         return 3;
     }
     g_peer.me = kv(o, "me", uint32_t(getpid()));
