@@ -164,6 +164,20 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
         if (qel_ring_msg_free(r, m) != 0) break;
         qel_ipc_fc_add_credit(ctx, ctx->own_ep);
     }
+    for (uint32_t s = 0; ctx->ring0 != nullptr && s < ctx->ring0->size; ++s) {
+        m = slot_msg(ctx->ring0, s);
+        const uint32_t st = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire);
+        if (st == QEL_RING_MSG_FREE && ctx->own_ep != 0 && m->ring == ctx->own_ep) {
+            // Released from the own ring, not yet back in the pool.
+            qel_ring_msg_add_to_free_pool(ctx->ring0, m);
+            continue;
+        }
+        // Requests it had taken back for a reply and not sent yet.
+        if (st != QEL_RING_MSG_ALLOCATED || m->ring != ctx->own_ep || m->owner == ctx->own_ep) continue;
+        const uint32_t owner = m->owner;
+        release_payloads(ctx, m);
+        if (qel_ring_msg_free(r, m) == 0 && owner < ep_count(ctx->ctl)) qel_ipc_fc_add_credit(ctx, owner);
+    }
     // Consumed and not freed: freed, credited to their allocators.
     while (qel_ring_msg_reclaim_consumed(r, &m) == 0) {
         const uint32_t owner = m->owner;

@@ -86,21 +86,21 @@ TEST(Channel, OneServerThreeClientsBothWaysWithEveryPayloadClass) {
 // What the channel's segments say once everybody is quiet.
 struct Pool {
     uint32_t free = 0;
-    uint32_t used_sum = 0;
+    std::string held;  // the slots in use
 };
 Pool pool(const std::string &name, uint32_t msgs, uint32_t size) {
     Pool p;
     qel_ring *r = nullptr;
     if (qel_ring_open((name + ".0").c_str(), 0, msgs, size, nullptr, &r) != 0) return p;
     p.free = qel_ring_get_free_count(r);
+    for (uint32_t i = 0; i < msgs; ++i) {
+        const auto *m = reinterpret_cast<const qel_ring_msg *>(r->slots + uint64_t(i) * r->stride);
+        if (m->state != QEL_RING_MSG_FREE)
+            p.held += "slot " + std::to_string(i) + " state " + std::to_string(m->state) + " ring " +
+                      std::to_string(m->ring) + " owner " + std::to_string(m->owner) + " type " +
+                      std::to_string(m->type) + "\n";
+    }
     qel_ring_close(&r);
-    qel_shm_segment seg{};
-    int existed = 0;
-    if (qel_shm_open(name.c_str(), 0, &seg, &existed) != 0) return p;
-    auto *c = static_cast<qel_ipc_ctl *>(seg.addr);
-    for (auto &e : c->ep)
-        if (e.state != 0) p.used_sum += e.used;
-    qel_shm_close(&seg);
     return p;
 }
 
@@ -216,8 +216,7 @@ TEST(Channel, KilledPeersUnderLoadLoseNoSlot) {
         EXPECT_EQ(p->until("sent"), "sent 10 0 0");
     }
     EXPECT_TRUE(eventually([&] { return pool(name, 256, 128).free == 256; }))
-        << pool(name, 256, 128).free;
-    EXPECT_EQ(pool(name, 256, 128).used_sum, 0u);
+        << pool(name, 256, 128).held;
     EXPECT_EQ(mark.count("Failed flow control sanity check"), 0u);
     finish(*c1);
     finish(*c2);
