@@ -223,4 +223,52 @@ TEST(Channel, KilledPeersUnderLoadLoseNoSlot) {
     finish(*server);
 }
 
+// A peer killed while it holds each of the channel's shared mutexes: the
+// next locker repairs and goes on, and the dead peer's successor works.
+class HeldMutex : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HeldMutex, ASuccessorAndThePeersGoOn) {
+    const std::string name = std::string("hold") + GetParam();
+    auto server = open_peer(name, "server");
+    auto a = open_peer(name, "client", {"appid=1"});
+    auto b = open_peer(name, "client", {"appid=2"});
+    for (int i = 0; i < 2; ++i) EXPECT_NE(server->until("conn 4000"), "");
+    a->command(std::string("hold ") + GetParam());
+    EXPECT_EQ(a->until("held"), "held");
+    a->kill9();
+    a->wait();
+    b->command("send 50 64 s");
+    EXPECT_EQ(b->until("sent"), "sent 50 0 0");
+    auto again = open_peer(name, "client", {"appid=1"});
+    again->command("send 50 64 s");
+    EXPECT_EQ(again->until("sent"), "sent 50 0 0");
+    server->command("send 20 64 a 0 all");
+    EXPECT_EQ(server->until("sent"), "sent 20 0 0");
+    EXPECT_EQ(server->until("sent"), "sent 20 0 0");
+    again->command("wait-recv 20");
+    EXPECT_EQ(again->until("recv"), "recv 20");
+    finish(*again);
+    finish(*b);
+    finish(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, HeldMutex, ::testing::Values("chan", "fc", "sep", "ring"));
+
+// Four processes send one message at a time to a server served by four QDM
+// threads: no wake-up is lost, no handler call overlaps another (the peer
+// reports one), and each sender's order is kept.
+TEST(Channel, SingleSendsOfFourProcessesReachAFourThreadServer) {
+    const std::string name = "single";
+    auto server = open_peer(name, "server", {"threads=4", "clients=4"});
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int i = 1; i <= 4; ++i)
+        clients.push_back(open_peer(name, "client", {"clients=4", "appid=" + std::to_string(i)}));
+    for (auto &c : clients) c->command("send 2000 32 a");
+    for (auto &c : clients) EXPECT_EQ(c->until("sent"), "sent 2000 0 0");
+    server->command("wait-recv 8000");
+    EXPECT_EQ(server->until("recv"), "recv 8000");
+    for (auto &c : clients) finish(*c);
+    finish(*server);
+}
+
 }  // namespace
