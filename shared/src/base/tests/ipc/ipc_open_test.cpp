@@ -37,6 +37,10 @@ struct Seen {
         std::lock_guard lock(mu);
         return events;
     }
+    void keep() {
+        std::lock_guard lock(mu);
+        hold = true;
+    }
 };
 
 void handler(qel_ipc_handle h, qel_ipc_event ev, void *user) {
@@ -157,7 +161,7 @@ TEST_F(Ipc, The49thChannelIsRefusedAndAClosedHandleGoesStale) {
 
 TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
     pair("held", [](qel_ipc_attr &a) { a.close_flags = QEL_IPC_CLOSE_REFUSE_HELD; });
-    c_seen_.hold = true;
+    c_seen_.keep();
     qel_ipc_msg_handle m = 0;
     ASSERT_EQ(qel_ipc_msg_alloc(server_, 16, &m, nullptr), 0u);
     qel_ipc_send_attr sa;
@@ -203,7 +207,7 @@ TEST_F(Ipc, ServerSendsAreCheckedBeforeTheyLeave) {
 
 TEST_F(Ipc, ASyncSendTimesOutAndItsLateReplyIsDisposed) {
     pair("late");
-    s_seen_.hold = true;
+    s_seen_.keep();
     qel_ipc_msg_handle m = 0, reply = 7;
     ASSERT_EQ(qel_ipc_msg_alloc(client_, 16, &m, nullptr), 0u);
     qel_ipc_send_attr sa;
