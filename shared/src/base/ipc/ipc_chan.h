@@ -132,6 +132,9 @@ bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr) noexcept;
 uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept;
 // Releases a message's payload buffers.
 void release_payloads(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
+// Gives back, with their credits, the messages the own endpoint allocated
+// and never sent.
+void return_allocated(qel_ipc_ctx *ctx) noexcept;
 // Reclaims what a dead predecessor of the own endpoint left: true when its
 // ring still holds produced messages.
 bool reclaim_own(qel_ipc_ctx *ctx) noexcept;

@@ -17,11 +17,7 @@ void drain_own(qel_ipc_ctx *ctx) {
     qel_ring_freeze(r);
     qel_ring_msg *m = nullptr;
     while (qel_ring_msg_consume(r, &m) == 0) free_msg(ctx, m, false);
-    while (qel_ring_msg_reclaim_alloc(r, &m) == 0) {
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) != 0) break;
-        qel_ipc_fc_add_credit(ctx, ctx->own_ep);
-    }
+    return_allocated(ctx);
 }
 
 void close_client(qel_ipc_ctx *ctx) {

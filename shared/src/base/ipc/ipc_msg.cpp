@@ -154,16 +154,21 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     return 0;
 }
 
-bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
+void return_allocated(qel_ipc_ctx *ctx) noexcept {
     qel_ring *r = ctx->ep[ctx->own_ep].ring;
-    if (r == nullptr) return false;
     qel_ring_msg *m = nullptr;
-    // Allocated and never sent: back to the pool, with the credit.
-    while (qel_ring_msg_reclaim_alloc(r, &m) == 0) {
+    while (r != nullptr && qel_ring_msg_reclaim_alloc(r, &m) == 0) {
         release_payloads(ctx, m);
         if (qel_ring_msg_free(r, m) != 0) break;
         qel_ipc_fc_add_credit(ctx, ctx->own_ep);
     }
+}
+
+bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
+    qel_ring *r = ctx->ep[ctx->own_ep].ring;
+    if (r == nullptr) return false;
+    qel_ring_msg *m = nullptr;
+    return_allocated(ctx);
     for (uint32_t s = 0; ctx->ring0 != nullptr && s < ctx->ring0->size; ++s) {
         m = slot_msg(ctx->ring0, s);
         const uint32_t st = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire);
