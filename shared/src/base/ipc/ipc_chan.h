@@ -149,6 +149,11 @@ void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept;
 // synchronous reply: true when it was one.
 bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
 
+// Takes the own ring's messages: replies go to their waiters, the rest wait
+// for qel_ipc_receive. For synchronous senders whose reply no handler call
+// can take (they hold it, or the QDM thread it would run on).
+void drain_for_waiters(qel_ipc_ctx *ctx) noexcept;
+
 // ---- Handler ----
 
 // Calls the handler with events and the connection events (a list it takes

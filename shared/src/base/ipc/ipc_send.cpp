@@ -15,21 +15,27 @@ namespace qel::ipc {
 namespace {
 
 constexpr uint32_t kDeathCheckMs = 20;  // how soon a waiter notices a dead destination
+constexpr uint32_t kSelfDrainMs = 1;    // how often a waiter serving the QDM looks for its reply
 
 struct Unlock {
     qel_ipc_ctx *c;
     ~Unlock() { qel_ipc_unlock(c); }
 };
 
-// The calling thread serves the channel's QDM, and nobody else does: a
-// reply could never be taken while it waits.
+// The calling thread serves the channel's QDM: the job that would hand
+// it the reply may have to wait for it.
+bool serving(qel_dm_handle qdm) {
+    const qel_dm_thread_ctx *tc = qel::dm::thread_ctx();
+    return tc != nullptr && tc->handle == qdm;
+}
+
+// It is the one thread of the QDM's pool, which can never grow.
 bool serving_alone(qel_dm_handle qdm) {
-    qel_dm_thread_ctx *tc = qel::dm::thread_ctx();
-    if (tc == nullptr || tc->handle != qdm) return false;
+    if (!serving(qdm) || qel::dm::pool_thread() != qdm) return false;
     qel::dm::Ref ref(qdm);
     if (!ref) return false;
     pthread_mutex_lock(&ref->mu);
-    const bool alone = ref->tp_threads <= 1 && ref->waiters == 0;
+    const bool alone = ref->tp_max_threads <= 1;
     pthread_mutex_unlock(&ref->mu);
     return alone;
 }
@@ -107,14 +113,14 @@ bool before(const timespec &a, const timespec &b) {
 
 // Waits, ctx unlocked, for the reply, the deadline or the destination's
 // death (looked at first, then every few milliseconds): the final status.
-uint32_t wait_reply(uint32_t channel, Waiter *w, uint32_t timeout_ms) {
+uint32_t wait_reply(uint32_t channel, Waiter *w, uint32_t timeout_ms, bool self_drain) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
     pthread_mutex_lock(&w->mu);
     for (bool first = true; w->status == kWaitPending; first = false) {
         if (!first) {
-            timespec until = after_ms(now, kDeathCheckMs);
+            timespec until = after_ms(now, self_drain ? kSelfDrainMs : kDeathCheckMs);
             if (timeout_ms != 0 && before(deadline, until)) until = deadline;
             const int rc = pthread_cond_timedwait(&w->cond, &w->mu, &until);
             if (w->status != kWaitPending) break;
@@ -133,6 +139,7 @@ uint32_t wait_reply(uint32_t channel, Waiter *w, uint32_t timeout_ms) {
         qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
         bool dead = ctx == nullptr;
         if (ctx != nullptr) {
+            if (self_drain) drain_for_waiters(ctx);
             dead = dest_dead(ctx, w->dest);
             qel_ipc_unlock(ctx);
         }
@@ -209,7 +216,7 @@ QEL_API uint32_t qel_ipc_sync_send(qel_ipc_handle channel, const qel_ipc_send_at
     uint32_t rc = 0;
     Waiter *w = nullptr;
     const uint32_t timeout = send_attr != nullptr ? send_attr->timeout_ms : 0;
-    bool in_handler = false;
+    bool in_handler = false, self_drain = false;
     {
         Unlock unlock{ctx};
         if (ctx->role == kIpcRoleServer && send_attr == nullptr)
@@ -240,10 +247,11 @@ QEL_API uint32_t qel_ipc_sync_send(qel_ipc_handle channel, const qel_ipc_send_at
             // must be taken by the update job itself.
             in_handler = ctx->in_handler != 0;
             if (in_handler) ctx->handler_waiters += 1;
+            self_drain = serving(ctx->qdm);
         }
     }
     if (rc == 0) {
-        rc = wait_reply(channel, w, timeout);
+        rc = wait_reply(channel, w, timeout, self_drain);
         if (qel_ipc_ctx *again = qel_lock_ipc_from_handle(channel)) {
             remove_waiter(again, w);
             if (in_handler && again->handler_waiters > 0) again->handler_waiters -= 1;

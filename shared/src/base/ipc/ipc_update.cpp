@@ -42,9 +42,9 @@ void local_job(qel_dm_handle, uint64_t arg, uint64_t modifier) {
     if (ctx != nullptr) deliver(ctx, uint32_t(modifier), nullptr);
 }
 
-// A synchronous sender waits inside the handler, so no handler call can
-// take its reply: the job takes the own ring's messages itself.
-void drain_for_waiters(qel_ipc_ctx *ctx) {
+}  // namespace
+
+void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
     qel_ring *r = ctx->ep[ctx->own_ep].ring;
     if (r == nullptr) return;
     if (ctx->deferred == nullptr) {
@@ -60,6 +60,8 @@ void drain_for_waiters(qel_ipc_ctx *ctx) {
         ctx->dq_count += 1;
     }
 }
+
+namespace {
 
 // Endpoint changes seen by the server: comers, restarts and leavers.
 uint32_t update_server(qel_ipc_ctx *ctx, EpHandle **conn) {

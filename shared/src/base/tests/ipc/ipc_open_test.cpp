@@ -232,13 +232,17 @@ TEST_F(Ipc, ASyncSendTimesOutAndItsLateReplyIsDisposed) {
 }
 
 TEST_F(Ipc, ASyncSendOnTheOnlyThreadOfItsQdmIsRefusedAtOnce) {
-    Loop one(1);
+    qel_dm_handle qdm = 0;
+    ASSERT_EQ(qel_dm_create(&qdm, "pool of one", QEL_DM_FLAG_PRIVATE), 0);
+    qel_dm_threadpool_attr pa;
+    qel_dm_threadpool_attr_init(&pa);
+    pa.min_wait = pa.max_wait = pa.max_threads = 1;
+    ASSERT_EQ(qel_dm_threadpool_create(qdm, 0, &pa, nullptr), 0);
     ASSERT_EQ(open(&server_, "alone", attr(QEL_IPC_ROLE_SERVER), &s_seen_), 0u);
     const qel_ipc_attr ca = attr(QEL_IPC_ROLE_CLIENT);
-    ASSERT_EQ(qel_ipc_open(&client_, "alone", &ca, one.handle(), handler, &c_seen_), 0u);
+    ASSERT_EQ(qel_ipc_open(&client_, "alone", &ca, qdm, handler, &c_seen_), 0u);
     ASSERT_TRUE(eventually([&] { return (c_seen_.all() & QEL_IPC_EV_OPEN) != 0; }));
     std::atomic<uint32_t> rc{0};
-    qel_dm_handle qdm = one.handle();
     struct Job {
         static void run(qel_dm_handle, uint64_t arg, uint64_t h) {
             qel_ipc_msg_handle m = 0, reply = 0;
@@ -252,6 +256,7 @@ TEST_F(Ipc, ASyncSendOnTheOnlyThreadOfItsQdmIsRefusedAtOnce) {
     ASSERT_TRUE(eventually([&] { return rc.load() != 0; }));
     EXPECT_EQ(rc.load(), QEL_IPC_E(35) | 1u);
     EXPECT_EQ(qel_ipc_close(&client_), 0u);
+    EXPECT_EQ(qel_dm_destroy(&qdm), 0);
 }
 
 // The pool table as an operator reads it.
@@ -288,5 +293,51 @@ TEST_F(Ipc, TheDumpPrintsThePoolTable) {
     EXPECT_EQ(qel_ipc_debug(9, "dump", 0), QEL_IPC_E(95));
     EXPECT_EQ(qel_ipc_debug(2, "nosuch", 0), QEL_IPC_E(2));
 }
+
+// A handler that sends synchronously: the reply cannot come through a
+// handler call (this one holds it), so the endpoint-update job or the waiting
+// thread itself hands it over; later messages still arrive, in order.
+class NestedSync : public Ipc, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NestedSync, AHandlerMaySendSynchronously) {
+    Loop three(GetParam());
+    ASSERT_EQ(open(&server_, "nested", attr(QEL_IPC_ROLE_SERVER), &s_seen_), 0u);
+    std::atomic<uint32_t> rc{0};
+    std::atomic<int> requests{0};
+    c_seen_.on_msg = [&](qel_ipc_handle h) {
+        qel_ipc_msg_handle m = 0;
+        uint32_t type = 0;
+        while (qel_ipc_receive(h, nullptr, &m, &type) == 0) {
+            qel_ipc_msg_free(&m);
+            if (requests.fetch_add(1) != 0) continue;
+            qel_ipc_msg_handle q = 0, reply = 0;
+            qel_ipc_msg_alloc(h, 8, &q, nullptr);
+            rc.store(qel_ipc_sync_send(h, nullptr, q, &reply, nullptr) | 1u);
+            qel_ipc_msg_free(&reply);
+        }
+    };
+    s_seen_.on_msg = [&](qel_ipc_handle h) {
+        qel_ipc_msg_handle m = 0;
+        uint32_t type = 0;
+        while (qel_ipc_receive(h, nullptr, &m, &type) == 0) qel_ipc_reply(h, nullptr, m, 0);
+    };
+    const qel_ipc_attr ca = attr(QEL_IPC_ROLE_CLIENT);
+    ASSERT_EQ(qel_ipc_open(&client_, "nested", &ca, three.handle(), handler, &c_seen_), 0u);
+    ASSERT_TRUE(eventually([&] { return (s_seen_.all() & QEL_IPC_EV_EP_UPDATE) != 0; }));
+    qel_ipc_send_attr sa;
+    qel_ipc_send_attr_init(&sa);
+    sa.dest_ep = 1;
+    for (int i = 0; i < 2; ++i) {
+        qel_ipc_msg_handle m = 0;
+        ASSERT_EQ(qel_ipc_msg_alloc(server_, 8, &m, nullptr), 0u);
+        ASSERT_EQ(qel_ipc_async_send(server_, &sa, m), 0u);
+    }
+    ASSERT_TRUE(eventually([&] { return rc.load() != 0 && requests.load() == 2; }));
+    EXPECT_EQ(rc.load(), 1u);
+    EXPECT_EQ(qel_ipc_close(&client_), 0u);
+}
+
+// One thread that waits for its own reply takes it itself; three share.
+INSTANTIATE_TEST_SUITE_P(Ipc, NestedSync, ::testing::Values(1, 3));
 
 }  // namespace
