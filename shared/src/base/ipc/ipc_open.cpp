@@ -328,7 +328,10 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
             if (ep_live(ep_state(ctx->ctl, e))) signal_ep(ctx, e, QEL_IPC_SIG_EP_UPDATE);
     }
     if (state == kChanServerReady && (rc = complete(ctx, restart)) != 0) {
+        ChanLock lock(ctx);
         if (server) std::atomic_ref<uint32_t>(ctx->ctl->chan_state).store(kChanInitialised);
+        else if (!restart) set_ep_state(ctx->ctl, ctx->own_ep, kEpFree);  // the endpoint it took
+        lock.unlock();
         return abandon(ctx, name, false, rc);
     }
     *handle_out = ctx->handle;
