@@ -1,0 +1,8 @@
+// What the manager layer, the document and the request call of the profile
+// database, its addresses and subscriptions, the mandatory settings and the
+// statistics. Every one REQUIRES: the database lock.
+#pragma once
+
+#include "address.h"
+#include "profile.h"
+#include "subscription.h"
