@@ -242,10 +242,13 @@ unsigned parse_resp_info(ch_backend_parse_ctx *ctx, const char *reply) {
         return kInvalidHttpResponse;
     }
     ch_backend_status &r = ctx->reply;
-    std::snprintf(r.duv_contact_name, sizeof r.duv_contact_name, "%s, %s", ctx->first_name,
-                  ctx->last_name);
-    std::snprintf(r.last_event, sizeof r.last_event, "%s message at %s", ctx->last_event_type,
-                  ctx->last_event_recv_time);
+    // Both are cut to their fields, as the backend's texts may be long.
+    const int name_len = std::snprintf(r.duv_contact_name, sizeof r.duv_contact_name, "%s, %s",
+                                       ctx->first_name, ctx->last_name);
+    const int event_len = std::snprintf(r.last_event, sizeof r.last_event, "%s message at %s",
+                                        ctx->last_event_type, ctx->last_event_recv_time);
+    if (name_len >= int(sizeof r.duv_contact_name) || event_len >= int(sizeof r.last_event))
+        CH_TRACE(API, TRACE, "Contact name or latest event cut to its field.");
     return kOk;
 }
 

@@ -71,6 +71,7 @@ int ch_init(void) {
     CH_INIT_STEP(ch_mgr_init(), "Fail to init mgr, rc %d")
     CH_INIT_STEP(ch_init_event(), "Fail to init event part, rc %d")
     ch_init_database();
+    ch_db_init_stats();
     CH_INIT_STEP(ch_init_profiles(), "Fail to init profiles, rc %d")
     CH_INIT_STEP(ch_init_em(), "Fail to init event manager, rc %d")
     CH_INIT_STEP(ch_ipc_init(), "Fail to init ipc servers, rc %d")

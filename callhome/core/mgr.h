@@ -127,7 +127,7 @@ int ch_mgr_get_profile_subscribe_event(const char *name, ch_event_spec *spec);
 int ch_mgr_set_profile_subscribe_event(const char *name, uint8_t add, ch_event_spec *spec);
 int ch_mgr_set_default_profile_subscribe_event(const char *name);
 
-void ch_mgr_update_stats(ch_send_info *send_info, int32_t count, int kind);
+void ch_mgr_update_stats(const ch_send_info *send_info, int32_t count, int kind);
 void ch_mgr_clear_all_stats(void);
 void ch_mgr_apply_global_stats_entry(const ch_stats_entry *record);
 void ch_mgr_gsync_global_stats(void);

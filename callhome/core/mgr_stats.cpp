@@ -10,7 +10,7 @@
 
 using namespace wob::core;
 
-void ch_mgr_update_stats(ch_send_info *send_info, int32_t count, int kind) {
+void ch_mgr_update_stats(const ch_send_info *send_info, int32_t count, int kind) {
     locked([&] { ch_db_update_stats(send_info, count, kind); });
 }
 void ch_mgr_clear_all_stats(void) { locked([] { ch_db_clear_all_stats(); }); }
@@ -22,8 +22,8 @@ void ch_mgr_gsync_all_profile_stats(void) { locked([] { ch_db_gsync_all_profile_
 
 int ch_mgr_get_stats_entry(const char *name, ch_stats_entry *entry) {
     if (name == nullptr || name[0] == '\0')
-        return locked([&] { return int(ch_db_get_stats_entry(nullptr, entry)); });
-    return with_profile(name, [&](ch_profile *p) { return int(ch_db_get_stats_entry(p, entry)); });
+        return locked([&] { return ch_db_get_stats_entry(nullptr, entry); });
+    return with_profile(name, [&](ch_profile *p) { return ch_db_get_stats_entry(p, entry); });
 }
 
 void ch_mgr_apply_profile_stats_entry(const char *name, const ch_stats_entry *record) {

@@ -155,7 +155,8 @@ CH_PROFILE_HANDLER(on_profile_enabled, "status") {
         CH_TRACE(DB, ERROR, "Invalid profile status");
         return 0;
     }
-    CH_TRACE(DB, TRACE, "Set profile status done, rc %d", ch_set_profile_status(profile, on));
+    const int rc = ch_set_profile_status(profile, on);
+    CH_TRACE(DB, TRACE, "Set profile status done, rc %d", rc);
     return 0;
 }
 
@@ -165,14 +166,15 @@ CH_PROFILE_HANDLER(on_profile_anonymous, "anonymous") {
         CH_TRACE(DB, ERROR, "Invalid profile anonymous");
         return 0;
     }
-    CH_TRACE(DB, TRACE, "Set profile anonymous done, rc %d", ch_set_profile_anonymous(profile, on));
+    const int rc = ch_set_profile_anonymous(profile, on);
+    CH_TRACE(DB, TRACE, "Set profile anonymous done, rc %d", rc);
     return 0;
 }
 
 CH_PROFILE_HANDLER(on_profile_report_data, "report data") {
     const auto bits = static_cast<uint16_t>(Value<16>(e).number() & 1);
-    CH_TRACE(DB, TRACE, "Set profile report data done, rc %d",
-             ch_set_profile_report_data(profile, bits));
+    const int rc = ch_set_profile_report_data(profile, bits);
+    CH_TRACE(DB, TRACE, "Set profile report data done, rc %d", rc);
     return 0;
 }
 
@@ -182,22 +184,22 @@ CH_PROFILE_HANDLER(on_profile_msg_format, "msg format") {
         CH_TRACE(DB, ERROR, "Invalid msg format %d", format);
         return 0;
     }
-    CH_TRACE(DB, TRACE, "Set profile msg format done, rc %d",
-             ch_set_profile_msg_format(profile, uint32_t(format)));
+    const int rc = ch_set_profile_msg_format(profile, uint32_t(format));
+    CH_TRACE(DB, TRACE, "Set profile msg format done, rc %d", rc);
     return 0;
 }
 
 CH_PROFILE_HANDLER(on_profile_msg_size_limit, "msg size limit") {
     const auto limit = static_cast<uint32_t>(Value<32>(e).number());
-    CH_TRACE(DB, TRACE, "Set profile msg size limit done, rc %d",
-             ch_set_profile_msg_size_limit(profile, limit));
+    const int rc = ch_set_profile_msg_size_limit(profile, limit);
+    CH_TRACE(DB, TRACE, "Set profile msg size limit done, rc %d", rc);
     return 0;
 }
 
 CH_PROFILE_HANDLER(on_profile_transport, "transport method") {
     const auto bits = static_cast<uint16_t>(Value<16>(e).number());
-    CH_TRACE(DB, TRACE, "Set profile transport method done, rc %d",
-             ch_set_profile_transport_method(profile, bits));
+    const int rc = ch_set_profile_transport_method(profile, bits);
+    CH_TRACE(DB, TRACE, "Set profile transport method done, rc %d", rc);
     return 0;
 }
 

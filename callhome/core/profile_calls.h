@@ -4,5 +4,7 @@
 #pragma once
 
 #include "address.h"
+#include "db_stats.h"
+#include "mandatory.h"
 #include "profile.h"
 #include "subscription.h"

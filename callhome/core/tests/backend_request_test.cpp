@@ -13,6 +13,8 @@
 #include "core/scrambler.h"
 #include "core_build_settings.h"
 #include "doubles/service_doubles.h"
+#include "service_fixture.h"
+#include "test_support.h"
 #include "trace_capture.h"
 
 namespace {
@@ -48,7 +50,7 @@ std::string password_of(std::size_t len) {
 TEST(Scrambler, KnownAnswersAgainstAnIndependentMd5) {
     const std::string salt = "Te$t-salt!";
     const std::string long_account(300, 'x');
-    for (const std::string account : {std::string("acct-42"), std::string(""), long_account})
+    for (const std::string &account : {std::string("acct-42"), std::string(""), long_account})
         for (std::size_t len : {0, 1, 16, 17, 31}) {
             char field[64] = {};
             const std::string clear = password_of(len);
@@ -167,7 +169,7 @@ TEST(BackendReply, OverlongValuesAreCutAndNamed) {
 }
 
 TEST(BackendReply, TextsTheReaderRefusesGive27) {
-    for (const std::string reply : {std::string("<r><result>succeeded</result></r>"),
+    for (const std::string &reply : {std::string("<r><result>succeeded</result></r>"),
                                     kDecl + "<r><result>succeeded</r>", std::string("")}) {
         unsigned rc = 0;
         parse(reply, &rc);
@@ -252,12 +254,16 @@ TEST_F(BackendRequest, EveryFailureAnswersItsCodeWithTheReplyZeroed) {
 }
 
 TEST_F(BackendRequest, AnEmptyProfileNameAsksForTheBuiltInProfile) {
-    wob::doubles::set_backend_collect(18, nullptr);
-    ch_backend_request req = request("", "");
-    ch_backend_status reply;
-    EXPECT_EQ(ch_request_backend_status(&req, &reply), 18u);
-    EXPECT_STRNE(wob::doubles::last_backend_request().profile_name, "");
-    EXPECT_STREQ(wob::doubles::last_backend_request().password, "");
+    const auto r = qel::test::run_in_child([&] {
+        wob::test::fresh_service();
+        wob::doubles::set_backend_collect(18, nullptr);
+        ch_backend_request req = request("", "");
+        ch_backend_status reply;
+        EXPECT_EQ(ch_request_backend_status(&req, &reply), 18u);
+        EXPECT_EQ(wob::doubles::last_backend_request().profile_name, wob::test::builtin_name());
+        EXPECT_STREQ(wob::doubles::last_backend_request().password, "");
+    });
+    EXPECT_TRUE(r.ok()) << qel::test::describe(r);
 }
 
 }  // namespace

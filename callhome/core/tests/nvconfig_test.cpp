@@ -79,7 +79,7 @@ void fill_every_setting() {
     ASSERT_EQ(ch_mgr_set_profile_status("beta", 0), 0);
 
     const std::string duv = builtin_name();
-    ASSERT_EQ(ch_mgr_set_profile_status(duv.c_str(), 0), 0);
+    ASSERT_EQ(ch_mgr_set_profile_status(duv.c_str(), 1), 0);
     ASSERT_EQ(ch_mgr_set_profile_transport_method(duv.c_str(), 1), 0);
     ASSERT_EQ(ch_mgr_set_profile_addr(duv.c_str(), 0, 1, "all"), 0);
     ASSERT_EQ(ch_mgr_set_profile_addr(duv.c_str(), 1, 1, "duv&me@example.org"), 0);

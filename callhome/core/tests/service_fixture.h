@@ -23,6 +23,7 @@ inline void fresh_service() {
     wob::doubles::service_reset();
     ASSERT_EQ(ch_mgr_init(), 0);
     ch_init_database();
+    ch_db_init_stats();
     ASSERT_EQ(ch_init_event(), 0);
     ASSERT_EQ(ch_init_profiles(), 0);
 }

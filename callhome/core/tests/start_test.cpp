@@ -41,6 +41,7 @@ protected:
             ASSERT_EQ(qel_ppm_set_string("wob.pf.root", root_.path().c_str()), 0);
             tp_control_set_store((root_ / "store").c_str());
             ::umask(0);
+            ch_set_debug_flag(CH_DBG_TRACE | CH_DBG_ERROR);
             fn();
         });
         EXPECT_TRUE(r.ok()) << qel::test::describe(r);
@@ -65,7 +66,6 @@ TEST_F(Start, BringsTheServiceUpInOrderAndReturnsAfterTheStoredConfiguration) {
                                       "<call_home_nvconfig>\n"
                                       "<contact_email>ops@example.org</contact_email>\n"
                                       "</call_home_nvconfig>\n\n";
-        ch_set_debug_flag(CH_DBG_TRACE | CH_DBG_ERROR);
         wob::doubles::set_em_init_latch(false);
         std::atomic<bool> returned{false};
         std::atomic<int> rc{-1};
@@ -151,7 +151,9 @@ TEST_F(Start, WithoutADebugFileThereIsNoBannerAndNoTraceBuffer) {
             EXPECT_EQ(ch_dbg_fp, nullptr);
             qel_dt_buffer *buf = nullptr;
             EXPECT_EQ(qel_dt_buffer_open(&buf, "callhome"), 2);
-            if (plant_link) EXPECT_EQ(fs::file_size(root_ / "elsewhere"), 0u);
+            if (plant_link) {
+                EXPECT_EQ(fs::file_size(root_ / "elsewhere"), 0u);
+            }
         });
         EXPECT_EQ(at("##########WOB start##########"), npos);
         EXPECT_NE(at("Call-home init done."), npos);
