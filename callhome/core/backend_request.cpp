@@ -51,38 +51,27 @@ bool content_is(const fh_element *e, const char *word) {
 
 int shown_length(const fh_element *e) { return static_cast<int>(e->content_length); }
 
-#define CH_FIELD_HANDLER(fn, field)                                 \
+// A handler that copies the content into one field of the parse context,
+// reporting a cut under the name given.
+#define CH_FIELD_HANDLER(fn, member, name)                          \
     int fn(fh_dom *, fh_iterator *, fh_element *e, void *c) {       \
-        take(ctx_of(c).reply.field, e, #field);                     \
+        take(ctx_of(c).member, e, name);                            \
         return 0;                                                   \
     }
-CH_FIELD_HANDLER(on_cdata, error_str)
-CH_FIELD_HANDLER(on_status, reg_status)
-CH_FIELD_HANDLER(on_description, reg_status_desc)
-CH_FIELD_HANDLER(on_registration_time, reg_time)
-CH_FIELD_HANDLER(on_source, reg_source)
-CH_FIELD_HANDLER(on_contract_number, contract_num)
-CH_FIELD_HANDLER(on_contract_expiration, contract_expiration_time)
-CH_FIELD_HANDLER(on_vuz_id, duv_contact_vuzid)
-CH_FIELD_HANDLER(on_phone, duv_contact_phone)
+CH_FIELD_HANDLER(on_cdata, reply.error_str, "error_str")
+CH_FIELD_HANDLER(on_status, reply.reg_status, "reg_status")
+CH_FIELD_HANDLER(on_description, reply.reg_status_desc, "reg_status_desc")
+CH_FIELD_HANDLER(on_registration_time, reply.reg_time, "reg_time")
+CH_FIELD_HANDLER(on_source, reply.reg_source, "reg_source")
+CH_FIELD_HANDLER(on_contract_number, reply.contract_num, "contract_num")
+CH_FIELD_HANDLER(on_contract_expiration, reply.contract_expiration_time, "contract_expiration_time")
+CH_FIELD_HANDLER(on_vuz_id, reply.duv_contact_vuzid, "duv_contact_vuzid")
+CH_FIELD_HANDLER(on_phone, reply.duv_contact_phone, "duv_contact_phone")
+CH_FIELD_HANDLER(on_first_name, first_name, "duv_contact_first_name")
+CH_FIELD_HANDLER(on_last_name, last_name, "duv_contact_last_name")
+CH_FIELD_HANDLER(on_event_type, last_event_type, "last_event_type")
+CH_FIELD_HANDLER(on_event_time, last_event_recv_time, "last_event_recv_time")
 #undef CH_FIELD_HANDLER
-
-int on_first_name(fh_dom *, fh_iterator *, fh_element *e, void *c) {
-    take(ctx_of(c).first_name, e, "duv_contact_first_name");
-    return 0;
-}
-int on_last_name(fh_dom *, fh_iterator *, fh_element *e, void *c) {
-    take(ctx_of(c).last_name, e, "duv_contact_last_name");
-    return 0;
-}
-int on_event_type(fh_dom *, fh_iterator *, fh_element *e, void *c) {
-    take(ctx_of(c).last_event_type, e, "last_event_type");
-    return 0;
-}
-int on_event_time(fh_dom *, fh_iterator *, fh_element *e, void *c) {
-    take(ctx_of(c).last_event_recv_time, e, "last_event_recv_time");
-    return 0;
-}
 
 template <int S>
 int on_section(fh_dom *, fh_iterator *, fh_element *, void *c) {

@@ -149,26 +149,24 @@ int on_profile_name(fh_dom *, fh_iterator *, fh_element *e, void *c) {
     }                                                                \
     int fn##_apply(ch_profile *profile, const fh_element *e)
 
-CH_PROFILE_HANDLER(on_profile_enabled, "status") {
+int apply_profile_flag(ch_profile *profile, const fh_element *e, const char *what,
+                       int (*setter)(ch_profile *, uint8_t)) {
     bool on = false;
     if (!read_bool(e, &on)) {
-        CH_TRACE(DB, ERROR, "Invalid profile status");
+        CH_TRACE(DB, ERROR, "Invalid profile %s", what);
         return 0;
     }
-    const int rc = ch_set_profile_status(profile, on);
-    CH_TRACE(DB, TRACE, "Set profile status done, rc %d", rc);
+    const int rc = setter(profile, on ? 1 : 0);
+    CH_TRACE(DB, TRACE, "Set profile %s done, rc %d", what, rc);
     return 0;
 }
 
+CH_PROFILE_HANDLER(on_profile_enabled, "status") {
+    return apply_profile_flag(profile, e, "status", ch_set_profile_status);
+}
+
 CH_PROFILE_HANDLER(on_profile_anonymous, "anonymous") {
-    bool on = false;
-    if (!read_bool(e, &on)) {
-        CH_TRACE(DB, ERROR, "Invalid profile anonymous");
-        return 0;
-    }
-    const int rc = ch_set_profile_anonymous(profile, on);
-    CH_TRACE(DB, TRACE, "Set profile anonymous done, rc %d", rc);
-    return 0;
+    return apply_profile_flag(profile, e, "anonymous", ch_set_profile_anonymous);
 }
 
 CH_PROFILE_HANDLER(on_profile_report_data, "report data") {
