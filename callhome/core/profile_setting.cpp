@@ -18,6 +18,19 @@ bool valid_flag(uint8_t v) { return v <= 1; }
 
 }  // namespace
 
+// Stores value in the profile's field, or returns 4 from the setter when it
+// is stored already. A macro so that each trace line names its setter.
+#define CH_PROFILE_STORE(profile, field, value, words)                                   \
+    do {                                                                                 \
+        CH_TRACE(DB, TRACE, "Set profile \"%s\" " words " as %u", (profile)->name,        \
+                 static_cast<unsigned>(value));                                          \
+        if ((value) == (profile)->field) {                                               \
+            CH_TRACE(DB, TRACE, "Set profile " words ", config no change");              \
+            return kNoChange;                                                            \
+        }                                                                                \
+        (profile)->field = (value);                                                      \
+    } while (0)
+
 void set_default_msg_size_limit(uint32_t limit) { g_default_msg_size_limit = limit; }
 
 uint32_t ch_get_default_msg_size_limit(void) { return g_default_msg_size_limit; }
@@ -27,16 +40,11 @@ bool ch_is_profile_duv(const ch_profile *profile) { return profile->builtin != 0
 uint8_t ch_get_profile_status(const ch_profile *profile) { return profile->enabled; }
 
 int ch_set_profile_status(ch_profile *profile, uint8_t enabled) {
-    CH_TRACE(DB, TRACE, "Set profile \"%s\" status as %d", profile->name, enabled);
     if (!valid_flag(enabled)) {
         CH_TRACE(DB, ERROR, "Input profile status invalid.");
         return kInvalidParam;
     }
-    if (enabled == profile->enabled) {
-        CH_TRACE(DB, TRACE, "Set profile status, config no change");
-        return kNoChange;
-    }
-    profile->enabled = enabled;
+    CH_PROFILE_STORE(profile, enabled, enabled, "status");
     update_event_for_one_profile(profile);
     ch_ds_on_profile_status_change(profile);
     return kOk;
@@ -53,16 +61,11 @@ int ch_set_default_profile_status(ch_profile *profile) {
 uint8_t ch_get_profile_anonymous(const ch_profile *profile) { return profile->anonymous; }
 
 int ch_set_profile_anonymous(ch_profile *profile, uint8_t anonymous) {
-    CH_TRACE(DB, TRACE, "Set profile \"%s\" anonymous as %d", profile->name, anonymous);
     if (!valid_flag(anonymous)) {
         CH_TRACE(DB, ERROR, "Input profile anonymous invalid.");
         return kInvalidParam;
     }
-    if (anonymous == profile->anonymous) {
-        CH_TRACE(DB, TRACE, "Set profile anonymous, config no change");
-        return kNoChange;
-    }
-    profile->anonymous = anonymous;
+    CH_PROFILE_STORE(profile, anonymous, anonymous, "anonymous");
     update_event_for_one_profile(profile);
     return kOk;
 }
@@ -74,12 +77,7 @@ int ch_set_default_profile_anonymous(ch_profile *profile) {
 uint16_t ch_get_profile_report_data(const ch_profile *profile) { return profile->report_data; }
 
 int ch_set_profile_report_data(ch_profile *profile, uint16_t report_data) {
-    CH_TRACE(DB, TRACE, "Set profile \"%s\" report data as %d", profile->name, report_data);
-    if (report_data == profile->report_data) {
-        CH_TRACE(DB, TRACE, "Set profile report data, config no change");
-        return kNoChange;
-    }
-    profile->report_data = report_data;
+    CH_PROFILE_STORE(profile, report_data, report_data, "report data");
     return kOk;
 }
 
@@ -94,12 +92,7 @@ int ch_set_profile_msg_format(ch_profile *profile, uint32_t format) {
         CH_TRACE(DB, TRACE, "Could not change DUV profile's msg format");
         return kBuiltinUnchangeable;
     }
-    CH_TRACE(DB, TRACE, "Set profile \"%s\" msg format as %d", profile->name, format);
-    if (format == profile->msg_format) {
-        CH_TRACE(DB, TRACE, "Set profile msg format, config no change");
-        return kNoChange;
-    }
-    profile->msg_format = format;
+    CH_PROFILE_STORE(profile, msg_format, format, "msg format");
     return kOk;
 }
 
@@ -120,12 +113,7 @@ int ch_set_profile_msg_size_limit(ch_profile *profile, uint32_t limit) {
         CH_TRACE(DB, TRACE, "Could not change DUV profile's msg size limit");
         return kBuiltinUnchangeable;
     }
-    CH_TRACE(DB, TRACE, "Set profile \"%s\" msg size limit as %u", profile->name, limit);
-    if (limit == profile->msg_size_limit) {
-        CH_TRACE(DB, TRACE, "Set profile msg size limit, config no change");
-        return kNoChange;
-    }
-    profile->msg_size_limit = limit;
+    CH_PROFILE_STORE(profile, msg_size_limit, limit, "msg size limit");
     return kOk;
 }
 
@@ -142,12 +130,7 @@ uint16_t ch_get_profile_transport_method(const ch_profile *profile) {
 }
 
 int ch_set_profile_transport_method(ch_profile *profile, uint16_t method) {
-    CH_TRACE(DB, TRACE, "Set profile \"%s\" transport method as %d", profile->name, method);
-    if (method == profile->transport_method) {
-        CH_TRACE(DB, TRACE, "Set profile transport method, config no change");
-        return kNoChange;
-    }
-    profile->transport_method = method;
+    CH_PROFILE_STORE(profile, transport_method, method, "transport method");
     return kOk;
 }
 
