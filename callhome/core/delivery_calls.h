@@ -23,10 +23,6 @@ unsigned ch_send_http_msg_no_retry(ch_send_info *send_info, char **reply);
 // The XML call-home message of info, or null.
 char *ch_build_xml_msg(ch_notify_info *info);
 
-}  // extern "C"
-
-extern "C" {
-
 // The slow parts of an event's notify info, run outside the database lock
 // in this order after the platform's system information.
 void ch_collect_event_msg_cards(ch_notify_info *info);
