@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <string>
 
 #include "config_record.h"
 #include "ds_engine_calls.h"
@@ -21,14 +19,37 @@ constexpr uint16_t kTransportHttp = 2;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr char kRoot[] = "call_home_nvconfig";
 
-// The document being written. Every append may throw std::bad_alloc, which
-// ch_get_nvconfig turns into no document at all.
+// The document being written, in one growing block. A failed allocation
+// marks it failed; then nothing more is written and there is no document.
 class Doc {
 public:
-    std::string out;
+    Doc() = default;
+    Doc(const Doc &) = delete;
+    Doc &operator=(const Doc &) = delete;
+    ~Doc() { std::free(buf_); }
 
-    void open(const char *tag) { out.append("<").append(tag).append(">\n"); }
-    void close(const char *tag) { out.append("</").append(tag).append(">\n"); }
+    void put(const char *s, std::size_t n) {
+        if (failed_ || !room_for(n)) return;
+        std::memcpy(buf_ + len_, s, n);
+        len_ += n;
+    }
+    void put(const char *s) { put(s, std::strlen(s)); }
+
+    void open(const char *tag) {
+        start(tag);
+        put("\n");
+    }
+    void close(const char *tag) {
+        put("</");
+        put(tag);
+        put(">\n");
+    }
+    void start(const char *tag) {
+        put("<");
+        put(tag);
+        put(">");
+    }
+    void end(const char *tag) { close(tag); }
     void text(const char *tag, const char *value) {
         start(tag);
         escaped(value);
@@ -36,15 +57,15 @@ public:
     }
     void number(const char *tag, long long value) {
         char digits[24];
-        std::snprintf(digits, sizeof digits, "%lld", value);
+        const int n = std::snprintf(digits, sizeof digits, "%lld", value);
         start(tag);
-        out.append(digits);
+        put(digits, std::size_t(n));
         end(tag);
     }
     void signed32(const char *tag, uint32_t value) { number(tag, static_cast<int32_t>(value)); }
     void boolean(const char *tag, bool value) {
         start(tag);
-        out.append(value ? "True" : "False");
+        put(value ? "True" : "False");
         end(tag);
     }
     void empty(const char *tag) {
@@ -54,28 +75,59 @@ public:
     void mail_server(const ch_mail_server &s) {
         char priority[16];
         std::snprintf(priority, sizeof priority, "%u", s.priority);
-        out.append("<mail_server priority=\"").append(priority).append("\">");
+        put("<mail_server priority=\"");
+        put(priority);
+        put("\">");
         // Escaped like every other text: a '<' or '&' in a name would make
         // the reader refuse the whole document at the next start.
         escaped(s.name);
         end("mail_server");
     }
-
-private:
-    void start(const char *tag) { out.append("<").append(tag).append(">"); }
-    void end(const char *tag) { out.append("</").append(tag).append(">\n"); }
     void escaped(const char *s) {
-        for (; *s != '\0'; ++s) {
+        for (;;) {
+            const std::size_t plain = std::strcspn(s, "&<>'\"");
+            put(s, plain);
+            s += plain;
             switch (*s) {
-            case '&': out.append("&amp;"); break;
-            case '<': out.append("&lt;"); break;
-            case '>': out.append("&gt;"); break;
-            case '\'': out.append("&apos;"); break;
-            case '"': out.append("&quot;"); break;
-            default: out.push_back(*s);
+            case '\0': return;
+            case '&': put("&amp;"); break;
+            case '<': put("&lt;"); break;
+            case '>': put("&gt;"); break;
+            case '\'': put("&apos;"); break;
+            default: put("&quot;"); break;
             }
+            ++s;
         }
     }
+    void fail() { failed_ = true; }
+    // The text (free it), or null when anything failed.
+    char *release() {
+        if (failed_ || !room_for(0)) return nullptr;
+        buf_[len_] = '\0';
+        char *out = buf_;
+        buf_ = nullptr;
+        return out;
+    }
+
+private:
+    bool room_for(std::size_t n) {
+        if (len_ + n + 1 <= cap_) return true;
+        std::size_t cap = cap_ == 0 ? 4096 : cap_;
+        while (cap < len_ + n + 1) cap *= 2;
+        char *grown = static_cast<char *>(std::realloc(buf_, cap));
+        if (grown == nullptr) {
+            failed_ = true;
+            return false;
+        }
+        buf_ = grown;
+        cap_ = cap;
+        return true;
+    }
+
+    char *buf_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+    bool failed_ = false;
 };
 
 void write_globals(Doc &d) {
@@ -104,10 +156,13 @@ void write_globals(Doc &d) {
 
 // Every address of the transport, each followed by a comma.
 void write_addr_list(Doc &d, const char *tag, ch_profile *p, uint16_t transport) {
-    std::string list;
+    d.start(tag);
     char addr[201] = "";
-    while (ch_get_profile_addr(p, transport, addr) == 0) list.append(addr).append(",");
-    d.text(tag, list.c_str());
+    while (ch_get_profile_addr(p, transport, addr) == 0) {
+        d.escaped(addr);
+        d.put(",");
+    }
+    d.end(tag);
 }
 
 void write_subscription(Doc &d, const ch_event_spec &spec) {
@@ -147,36 +202,25 @@ void write_profile(Doc &d, ch_profile *p) {
 
 char *build_document() {
     Doc d;
-    d.out.reserve(4096);
-    d.out.append(kDeclaration);
+    d.put(kDeclaration);
     d.open(kRoot);
     write_globals(d);
     wob::core::for_each_profile([&](ch_profile *p) { write_profile(d, p); });
     char *ds = ch_ds_get_nvconfig();
-    if (ds == nullptr) return nullptr;
-    try {
-        d.out.append(ds);
-    } catch (...) {
-        std::free(ds);
-        throw;
-    }
+    if (ds == nullptr)
+        d.fail();  // the engine's settings would be lost
+    else
+        d.put(ds);
     std::free(ds);
     d.close(kRoot);
-    d.out.append("\n");
-    char *text = static_cast<char *>(std::malloc(d.out.size() + 1));
-    if (text != nullptr) std::memcpy(text, d.out.c_str(), d.out.size() + 1);
-    return text;
+    d.put("\n");
+    return d.release();
 }
 
 }  // namespace
 
 char *ch_get_nvconfig(void) {
-    char *text = nullptr;
-    try {
-        text = build_document();
-    } catch (const std::bad_alloc &) {
-        text = nullptr;
-    }
+    char *text = build_document();
     if (text == nullptr) {
         CH_TRACE(DB, ERROR, "Fail to get nvconfig string");
         return nullptr;
