@@ -193,6 +193,8 @@ TEST(MainTimers, ALeafOfAnotherTypeIsOnlyReported) {
         EXPECT_EQ(l.message.find("lock call-home database"), npos) << l.message;
     }
     EXPECT_EQ(unsupported, 1);
+    qel_mgd_timer_leaf_free(&leaf);
+    qel_mgd_timer_parent_free(&parent);
     qel_mgd_timer_tree_free(&tree);
 }
 
