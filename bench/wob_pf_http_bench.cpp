@@ -3,7 +3,8 @@
 // fresh handle per message (what ch_pf_send_http does by design: no
 // connection reuse), and one reused libcurl handle, which keeps its
 // connection and TLS session and so marks the limit. All verify the server
-// against the same CA file and send the same headers; wall time.
+// against the same CA file (the built-in bundle and the test CA) and send the
+// same headers; wall time.
 #include <wob/ch_pf_http.h>
 #include <wob/ch_trace.h>
 
@@ -45,7 +46,8 @@ struct Fixture {
         root = mkdtemp(tmpl);
         fs::create_directories(root / "software/dapo/QX");
         ca_file = root / "software/dapo/QX/call_home_ca";
-        std::ofstream(ca_file) << TestPki::get().ca_pem();
+        // As in the field: the built-in bundle, here with the test CA after it.
+        std::ofstream(ca_file) << ch_pf_ca_content << TestPki::get().ca_pem();
         ::chmod(ca_file.c_str(), 0644);
         qel_ppm_set_string("wob.pf.root", root.c_str());
         if (ch_pf_http_init() != 0) std::abort();

@@ -1,6 +1,7 @@
 // Transfer handles of the HTTP layer: their options, the request, the
 // headers, and the callbacks that fill the reply buffer and the trace.
 #include "ca_bundle_file.h"
+#include "ca_store.h"
 #include "http_internal.h"
 #include "http_url.h"
 
@@ -110,9 +111,12 @@ WOB_PF_API int ch_pf_curl_post_prepare(CURL *handle, const char *msg, const char
     if (tls == 0) return 0;
     CH_TRACE(TRANS, TRACE, "https related setting");
     if (__atomic_load_n(&ca_file_is_created, __ATOMIC_ACQUIRE) != 0) {
-        const std::string ca = wob::pf::ca_file_path();
-        CH_TRACE(TRANS, TRACE, "set ca info, \"%s\"", ca.c_str());
-        if (!set(handle, CURLOPT_CAINFO, ca.c_str(), "ca info")) return 1;
+        CH_TRACE(TRANS, TRACE, "set ca info, \"%s\"", wob::pf::ca_file_path().c_str());
+        const CURLcode rc = wob::pf::ca_store_apply(handle);
+        if (rc != CURLE_OK) {
+            CH_TRACE(TRANS, ERROR, "fail to set ca info, err code %d, err str %s", rc, curl_easy_strerror(rc));
+            return 1;
+        }
     }
     if (!set(handle, CURLOPT_SSL_VERIFYPEER, 1L, "ssl verify") ||
         !set(handle, CURLOPT_SSL_VERIFYHOST, 2L, "host verify"))

@@ -1,6 +1,7 @@
 // Start and end of the HTTP layer: libcurl's global state, the share of DNS
 // and TLS sessions, the reply buffer, the HTTP mutex.
 #include "ca_bundle_file.h"
+#include "ca_store.h"
 #include "dir_setup.h"
 #include "http_internal.h"
 
@@ -133,4 +134,5 @@ WOB_PF_API void ch_pf_curl_destroy(void) {
         curl_global_cleanup();
     }
     ca_file_remove();
+    ca_store_reset();
 }

@@ -32,7 +32,10 @@ bool url_scheme_is(std::string_view url, std::string_view scheme) {
            });
 }
 
-std::string url_for_trace(std::string_view url) {
+namespace {
+
+// One user-info removed, when there is one.
+std::string drop_user_info(std::string_view url) {
     const std::string_view scheme = url_scheme(url);
     // Without a scheme libcurl reads the authority from the start. A '?' or
     // '#' does not end it here: hiding too much is harmless, too little not.
@@ -43,6 +46,15 @@ std::string url_for_trace(std::string_view url) {
     std::string out(url.substr(0, start));
     out.append(url.substr(at + 1));
     return out;
+}
+
+}  // namespace
+
+std::string url_for_trace(std::string_view url) {
+    // What is left may read as a URL with user-info of its own ("@a://u@h").
+    std::string shown = drop_user_info(url);
+    for (std::string next; (next = drop_user_info(shown)) != shown;) shown = std::move(next);
+    return shown;
 }
 
 std::string url_for_trace(const char *url) { return url == nullptr ? std::string() : url_for_trace(std::string_view(url)); }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,59 @@ TEST(HttpCaFile, AWorkingDirectoryThatCannotBeMadeLeavesHttpsOnTheDefaultStore) 
             EXPECT_EQ(post("<m/>", server.url()).rc, 0);
         },
         false, [](const LayerDirs &d) { spit(d.root / "software", "not a directory"); });
+}
+
+// The parsed file is kept only while it is the same file. Each check meets
+// a new server: a TLS session resumed from the share is not checked again.
+TEST(HttpCaFile, ChangesAfterInitAreSeenAtTheNextTransfer) {
+    run_http_case([](const LayerDirs &dirs) {
+        const auto sent = [](Tls tls) {
+            HttpServer server(tls);
+            return post("<m/>", server.url()).rc == 0;
+        };
+        EXPECT_TRUE(sent(Tls::kTrusted));
+        EXPECT_FALSE(sent(Tls::kUnknownCa));
+        // Replaced by a file naming the other CA only.
+        const fs::path next = dirs.work() / "next";
+        spit(next, TestPki::get().untrusted_ca_pem());
+        fs::rename(next, dirs.ca_file());
+        EXPECT_FALSE(sent(Tls::kTrusted));
+        EXPECT_TRUE(sent(Tls::kUnknownCa));
+        // Rewritten in place, then opened to others.
+        spit(dirs.ca_file(), TestPki::get().ca_pem());
+        EXPECT_TRUE(sent(Tls::kTrusted));
+        ::chmod(dirs.ca_file().c_str(), 0666);
+        EXPECT_FALSE(sent(Tls::kTrusted));
+        ::chmod(dirs.ca_file().c_str(), 0644);
+        EXPECT_TRUE(sent(Tls::kTrusted));
+        // Not a bundle: nothing trusted.
+        spit(dirs.ca_file(), "no certificates here\n");
+        EXPECT_FALSE(sent(Tls::kTrusted));
+    });
+}
+
+// A hashed certificate directory where libcurl looks by default holds the CA
+// of the "unknown" server: with the CA file named it must not count.
+TEST(HttpCaFile, TheCaFileAloneDecidesTrust) {
+    for (bool named : {true, false}) {
+        run_http_case(
+            [named](const LayerDirs &) {
+                EXPECT_EQ(ca_file_is_created, named ? 1 : 0);
+                HttpServer other(Tls::kUnknownCa);
+                EXPECT_EQ(post("<m/>", other.url()).rc, named ? 34 : 0);
+            },
+            true,
+            [named](const LayerDirs &dirs) {
+                ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+                ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+                ASSERT_TRUE(qel::test::mount_tmpfs_keeping("/etc/ssl/certs", QEL_TEST_BUILD_DIR));
+                // libcurl's default file (another CA) and its default directory.
+                spit("/etc/ssl/certs/ca-certificates.crt", TestPki::get().ca_pem());
+                spit(fs::path("/etc/ssl/certs") / (TestPki::get().untrusted_ca_hash() + ".0"),
+                     TestPki::get().untrusted_ca_pem());
+                if (!named) ::chmod(dirs.ca_file().c_str(), 0664);
+            });
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ TEST(HttpUrl, TraceFormDropsTheUserInfo) {
         {"http://u:pa?ss@host/x", "http://host/x"},
         {"user:pw@host/x", "host/x"},
         {"http://host/a@b", "http://host/a@b"},
+        {"@a://u:pw@host/x", "a://host/x"},
         {"", ""},
     };
     for (const Case &c : cases) EXPECT_EQ(url_for_trace(c.url), c.shown) << c.url;

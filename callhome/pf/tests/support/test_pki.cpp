@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace wob::pf::test {
@@ -80,6 +81,13 @@ TestPki::TestPki() {
     other_host_.key = make_key();
     other_host_.cert = make_cert(other_host_.key, "other.example", ca_.cert, ca_.key, "DNS:other.example", 5);
     ca_pem_ = pem_of(ca_.cert);
+    untrusted_ca_pem_ = pem_of(other_ca_.cert);
+}
+
+std::string TestPki::untrusted_ca_hash() const {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08lx", X509_subject_name_hash(other_ca_.cert));
+    return hex;
 }
 
 const TestPki &TestPki::get() {

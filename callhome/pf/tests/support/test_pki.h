@@ -24,6 +24,10 @@ public:
 
     // The trusted CA certificate in PEM.
     const std::string &ca_pem() const { return ca_pem_; }
+    // The CA of kUnknownCa's certificate in PEM, and its subject-name hash
+    // (the name of its link in a hashed certificate directory, without ".0").
+    const std::string &untrusted_ca_pem() const { return untrusted_ca_pem_; }
+    std::string untrusted_ca_hash() const;
     // A new server context presenting the certificate of tls (not kNone).
     SSL_CTX *new_server_ctx(Tls tls) const;
 
@@ -37,7 +41,7 @@ private:
         X509 *cert = nullptr;
     };
     Pair ca_, other_ca_, trusted_, unknown_, other_host_;
-    std::string ca_pem_;
+    std::string ca_pem_, untrusted_ca_pem_;
 };
 
 }  // namespace wob::pf::test
