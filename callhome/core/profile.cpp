@@ -236,7 +236,7 @@ int ch_rename_profile(const char *old_name, const char *new_name) {
     if (!valid_new_name(new_name)) return refuse_name(new_name);
     ch_profile *p = ch_get_profile(old_name);
     if (p == nullptr) {
-        CH_TRACE(DB, TRACE, "Could not rename profile, not exist.");
+        CH_TRACE(DB, ERROR, "Could not rename profile, not exist.");
         return kProfileNotFound;
     }
     if (p->builtin) {
@@ -267,7 +267,7 @@ int ch_copy_profile(const char *source, const char *destination) {
     if (!valid_new_name(destination)) return refuse_name(destination);
     ch_profile *src = ch_get_profile(source);
     if (src == nullptr) {
-        CH_TRACE(DB, TRACE, "Could not copy profile, not exist.");
+        CH_TRACE(DB, ERROR, "Could not copy profile, not exist.");
         return kProfileNotFound;
     }
     if (ch_get_profile(destination) != nullptr) {
@@ -341,7 +341,7 @@ int ch_get_profile_name(char *name) {
     std::memcpy(given, name, strnlen(name, CH_PROFILE_NAME_MAX + 1));
     ch_profile *p = strlen(given) > CH_PROFILE_NAME_MAX ? nullptr : ch_get_profile(given);
     if (p == nullptr) {
-        CH_TRACE(DB, TRACE, "Get profile failed, base on not exist");
+        CH_TRACE(DB, ERROR, "Get profile failed, base on not exist");
         return kNoSuchEntry;
     }
     ch_profile *next = queue_next(p);

@@ -14,14 +14,7 @@ namespace {
 using namespace wob::test;
 using Strings = std::vector<std::string>;
 
-class Addresses : public DbTest {
-protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        p = add("user");
-    }
-    ch_profile *p = nullptr;
-};
+using Addresses = UserProfileTest;
 
 TEST_F(Addresses, KeptInByteOrderWithCaseEachOnce) {
     for (const char *a : {"b@example.net", "B@example.net", "a@example.net"})

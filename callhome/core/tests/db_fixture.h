@@ -113,4 +113,14 @@ protected:
     }
 };
 
+// Beside the built-in profile one user profile, "user".
+class UserProfileTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        p = add("user");
+    }
+    ch_profile *p = nullptr;
+};
+
 }  // namespace wob::test

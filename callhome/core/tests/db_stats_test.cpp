@@ -38,14 +38,7 @@ bool same_key(const ch_stats_entry &e, const ch_send_info &i) {
     return std::memcmp(&e.key, &i.stats_key, sizeof e.key) == 0;
 }
 
-class DbStats : public DbTest {
-protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        p = add("user");
-    }
-    ch_profile *p = nullptr;
-};
+using DbStats = UserProfileTest;
 
 TEST_F(DbStats, OneKeyThroughQueueSuccessAndFailureInBothTables) {
     const ch_send_info info = send_info("USER", "syslog", "", 2, 2);  // name without case

@@ -16,16 +16,14 @@ using wob::doubles::DsCall;
 using wob::doubles::ds_calls;
 using wob::doubles::em_registrations;
 
-class Mandatory : public DbTest {
+class Mandatory : public UserProfileTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
-        p = add("user");
+        UserProfileTest::SetUp();
         const auto spec = make_spec("crash", "system crash", 1, 2);
         ASSERT_EQ(ch_set_profile_subscribe_event(p, 1, &spec), 0);
         wob::doubles::ds_reset();
     }
-    ch_profile *p = nullptr;
 };
 
 TEST_F(Mandatory, ContactEmailRefreshesAndTellsTheEngineOnlyOnChange) {

@@ -248,20 +248,17 @@ TEST_P(RegistrationModel, RandomSequences) {
             model.contact = v;
             break;
         }
-        case 2: {
-            const uint8_t v = static_cast<uint8_t>(pick(2));
-            what = "enable " + pname + " " + std::to_string(v);
-            want = mp.enabled == v ? 4 : 0;
-            got = ch_set_profile_status(ch_get_profile(pname.c_str()), v);
-            mp.enabled = v;
-            break;
-        }
+        case 2:
         case 3: {
+            // The two flags that decide a profile's registrations.
+            const bool status = pick(2) == 0;
             const uint8_t v = static_cast<uint8_t>(pick(2));
-            what = "anonymous " + pname + " " + std::to_string(v);
-            want = mp.anonymous == v ? 4 : 0;
-            got = ch_set_profile_anonymous(ch_get_profile(pname.c_str()), v);
-            mp.anonymous = v;
+            uint8_t &flag = status ? mp.enabled : mp.anonymous;
+            what = std::string(status ? "enable " : "anonymous ") + pname + " " + std::to_string(v);
+            want = flag == v ? 4 : 0;
+            ch_profile *p = ch_get_profile(pname.c_str());
+            got = status ? ch_set_profile_status(p, v) : ch_set_profile_anonymous(p, v);
+            flag = v;
             break;
         }
         case 4:

@@ -14,12 +14,8 @@ namespace {
 using namespace wob::test;
 using wob::doubles::em_registrations;
 
-class Subscriptions : public DbTest {
+class Subscriptions : public UserProfileTest {
 protected:
-    void SetUp() override {
-        DbTest::SetUp();
-        p = add("user");
-    }
     int sub(const ch_event_spec &s) { return ch_set_profile_subscribe_event(p, 1, &s); }
     int unsub(const ch_event_spec &s) { return ch_set_profile_subscribe_event(p, 0, &s); }
     // Registered (type/subtype, severity) pairs of this profile, test included.
@@ -32,7 +28,6 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    ch_profile *p = nullptr;
 };
 
 using Strings = std::vector<std::string>;
