@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/em_mgr_calls.h"
+#include "db_lock_probe.h"
 
 namespace wob::doubles {
 namespace {
@@ -13,6 +14,8 @@ struct Registry {
     std::mutex mu;
     uint32_t next_id = 1;
     bool fail_next = false;
+    int throttle = 1;
+    int default_all_calls = 0;
     std::vector<Registration> registrations;
     std::vector<uint32_t> unregistered;
 };
@@ -44,8 +47,25 @@ void em_reset() {
     std::lock_guard lock(r.mu);
     r.next_id = 1;
     r.fail_next = false;
+    r.throttle = 1;
+    r.default_all_calls = 0;
     r.registrations.clear();
     r.unregistered.clear();
+}
+
+int em_throttle_status() {
+    std::lock_guard lock(registry().mu);
+    return registry().throttle;
+}
+
+void em_set_throttle_status(int on) {
+    std::lock_guard lock(registry().mu);
+    registry().throttle = on;
+}
+
+int em_default_all_config_calls() {
+    std::lock_guard lock(registry().mu);
+    return registry().default_all_calls;
 }
 
 }  // namespace wob::doubles
@@ -53,6 +73,7 @@ void em_reset() {
 using wob::doubles::Registration;
 
 uint32_t ch_em_mgr_reg_event(ch_event_spec *spec, int kind, const char *name) {
+    const bool held = wob::doubles::database_lock_held();
     auto &r = wob::doubles::registry();
     std::lock_guard lock(r.mu);
     if (r.fail_next || spec == nullptr) {
@@ -60,7 +81,7 @@ uint32_t ch_em_mgr_reg_event(ch_event_spec *spec, int kind, const char *name) {
         return 0;
     }
     Registration reg{r.next_id++, *spec, kind,
-                     name == nullptr ? "" : std::string(name, strnlen(name, 31))};
+                     name == nullptr ? "" : std::string(name, strnlen(name, 31)), held};
     r.registrations.push_back(reg);
     return reg.id;
 }
@@ -70,4 +91,11 @@ void ch_em_mgr_unreg_event(uint32_t id) {
     std::lock_guard lock(r.mu);
     r.unregistered.push_back(id);
     std::erase_if(r.registrations, [id](const Registration &reg) { return reg.id == id; });
+}
+
+void ch_em_mgr_set_default_all_config(void) {
+    auto &r = wob::doubles::registry();
+    std::lock_guard lock(r.mu);
+    r.throttle = 1;
+    ++r.default_all_calls;
 }

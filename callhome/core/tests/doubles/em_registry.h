@@ -1,5 +1,6 @@
 // Test double of the event manager's registry (ch_em_mgr_reg_event,
-// ch_em_mgr_unreg_event): ids count up from 1, every registration and every
+// ch_em_mgr_unreg_event) and settings reset (ch_em_mgr_set_default_all_config,
+// throttling back on): ids count up from 1, every registration and every
 // unregistration call is recorded, under a mutex of its own as the real one.
 #pragma once
 
@@ -16,6 +17,7 @@ struct Registration {
     ch_event_spec spec;
     int kind;
     std::string name;
+    bool lock_held;  // the database lock was held (by trylock)
 };
 
 // Registrations in place, in id order.
@@ -24,7 +26,11 @@ std::vector<Registration> em_registrations();
 std::vector<uint32_t> em_unregistered();
 // The next ch_em_mgr_reg_event answers 0 and records nothing.
 void em_fail_next_registration();
-// Forgets everything; ids start again from 1.
+// The throttle switch (1 on) and how often the settings were reset.
+int em_throttle_status();
+void em_set_throttle_status(int on);
+int em_default_all_config_calls();
+// Forgets everything; ids start again from 1, throttling on.
 void em_reset();
 
 }  // namespace wob::doubles
