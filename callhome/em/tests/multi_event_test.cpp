@@ -115,6 +115,7 @@ TEST(EmMulti, OrDeliversEachAlone) {
         Members m;
         ASSERT_NE(MultiSpec({{m.a, DS_CORR_OPER_NONE}, {m.b, DS_CORR_OPER_OR}}).reg(), 0u);
         hit("a");
+        EXPECT_EQ(delivered(), (Seen{{"a1"}}));
         hit("b");
         hit("c");  // not a member of this one
         EXPECT_EQ(delivered(), (Seen{{"a1"}, {"b2"}}));
