@@ -77,6 +77,7 @@ int init_ed() {
 }  // namespace
 
 qel_dm_handle ch_em_dm() { return g_core.dm; }
+qel_dm_watched_queue ch_em_request_queue() { return g_core.requests; }
 
 extern "C" {
 

@@ -42,5 +42,7 @@ int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count);
 
 }  // extern "C"
 
-// The dispatch manager "call-home EM DM", 0 before start-up.
+// The dispatch manager "call-home EM DM" and the request queue, 0 before
+// start-up.
 qel_dm_handle ch_em_dm();
+qel_dm_watched_queue ch_em_request_queue();

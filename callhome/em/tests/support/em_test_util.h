@@ -83,10 +83,12 @@ inline void settle(const char *type) {
     ASSERT_NE(id, 0u);
     const ch_event e = event(type, subtype.c_str());
     ASSERT_EQ(ch_em_publish_event(&e), 0);
+    // Matched, even when its own callback was dropped at the limit.
     ASSERT_TRUE(eventually([&] {
-        for (const Delivery &d : EngineDouble::deliveries())
-            if (d.ctx.size() == 1 && d.ctx[0].event_id == id) return true;
-        return false;
+        return ch_em_locked([&] {
+            const ch_em_reg_entry *reg = ch_em_find_reg(id);
+            return reg != nullptr && reg->last_hit.tv_sec != 0;
+        });
     }));
     ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
     ch_em_mgr_unreg_event(id);
