@@ -8,6 +8,7 @@
 
 #include <qel/qel_thread.h>
 #include <wob/ch_em.h>
+#include <wob/ch_pf_event.h>
 #include <wob/ch_shim.h>
 #include <wob/ch_time.h>
 #include <wob/ch_trace.h>
@@ -104,7 +105,7 @@ int ch_init_em(void) {
         return 1;
     }
     ch_em_init_database();
-    ch_em_init_event_throttle();
+    ch_em_init_event_throttle(ch_pf_do_event_throttle, ch_em_notify_single_event);
     // The dispatcher thread filters from here on, so the registry is ready
     // before it starts.
     if (const int rc = init_ed(); rc != 0) {

@@ -97,7 +97,9 @@ WOB_API void ch_em_mgr_set_default_all_config(void) {
 }
 
 WOB_API int ch_em_mgr_get_all_et_entry(void **array, uint32_t *count) {
-    return ch_em_locked([&] { return int(ch_em_get_all_et_entry(array, count)); });
+    return ch_em_locked([&] {
+        return int(ch_em_get_all_et_entry(reinterpret_cast<ch_em_throttle_entry **>(array), count));
+    });
 }
 
 WOB_API int ch_em_mgr_get_reg_events(ch_em_reg_event_info **array, uint32_t *count) {

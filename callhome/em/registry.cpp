@@ -9,12 +9,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <qel/qel_time.h>
 #include <wob/ch_pf_event.h>
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include "em/callback.h"
+#include "em/em_clock.h"
 #include "em/multi_event.h"
 #include "em/throttle.h"
 #include "em/timer.h"
@@ -146,7 +146,7 @@ bool match_event(const ch_em_reg_entry &reg, const ch_event &event) {
 }
 
 void process_single_event(ch_em_reg_entry &reg, const ch_event &event) {
-    qel_time_get_timespec_realtime(&reg.last_hit);
+    reg.last_hit = ch_em_clock_now();
     if (reg.kind == CH_EM_SUBSCRIBER_PROFILE && ch_em_do_event_throttle(reg.event_id, &event)) {
         CH_TRACE(EM, TRACE, "Event <%.32s, %.32s> with eid %u is throttled.", event.type,
                  event.subtype, reg.event_id);

@@ -1,7 +1,6 @@
 // The event manager's timers and the minute pulse.
 #include "em/timer.h"
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <wob/ch_trace.h>
 
 #include "em/core.h"
+#include "em/em_clock.h"
 #include "em/lock.h"
 #include "em/registry.h"
 
@@ -34,18 +34,10 @@ struct TimerState {
 };
 TimerState g_timers;
 
-std::atomic<ch_em_wall_clock_fn> g_wall_clock{nullptr};
-
-timespec wall_now_timespec() {
-    timespec now{};
-    if (g_wall_clock.load(std::memory_order_acquire) != nullptr) {
-        const uint64_t ms = ch_em_wall_clock_ms();
-        now.tv_sec = time_t(ms / 1000);
-        now.tv_nsec = long(ms % 1000) * 1000000L;
-    } else {
-        qel_time_get_timespec_realtime(&now);
-    }
-    return now;
+// The event manager's wall clock (replaceable for tests), in milliseconds.
+uint64_t wall_ms() {
+    const timespec now = ch_em_clock_now();
+    return ch_em_clock_msec(&now);
 }
 
 const char *timer_subtype(uint16_t type) {
@@ -130,10 +122,10 @@ int arm_reg_cron_timer_event(ch_em_reg_entry &reg) {
 void minute_leaf_expired() {
     TimerState &t = g_timers;
     qel_mgd_timer_leaf_stop(t.minute_leaf);
-    if (ch_em_minute_expired(t.minute, ch_em_wall_clock_ms())) {
+    if (ch_em_minute_expired(t.minute, wall_ms())) {
         cron_tick();
         // Fresh from a new reading, as the pulse took time.
-        ch_em_minute_arm(t.minute, ch_em_wall_clock_ms());
+        ch_em_minute_arm(t.minute, wall_ms());
     }
     qel_mgd_timer_leaf_start(t.minute_leaf, t.minute.interval);
 }
@@ -166,13 +158,6 @@ void process_timer_event(qel_mgd_timer *, qel_mgd_timer *, void *context) {
 }
 
 }  // namespace
-
-void ch_em_set_wall_clock(ch_em_wall_clock_fn fn) { g_wall_clock.store(fn, std::memory_order_release); }
-
-uint64_t ch_em_wall_clock_ms() {
-    const ch_em_wall_clock_fn fn = g_wall_clock.load(std::memory_order_acquire);
-    return fn != nullptr ? fn() : ch_get_realtime_msec();
-}
 
 void ch_em_minute_arm(ch_em_minute_timer &t, uint64_t now) {
     t.interval = kMinuteMs - now % kMinuteMs;
@@ -224,7 +209,7 @@ bool ch_em_fill_timer_event(uint16_t type, uint32_t event_id, ch_event *event) {
     safe_strncpy(event->type, CH_EM_TIMER_EVENT_TYPE, sizeof event->type - 1);
     safe_strncpy(event->subtype, subtype, sizeof event->subtype - 1);
     event->severity = 1;
-    qel_time_get_timespec_realtime(&event->publish_time);
+    event->publish_time = ch_em_clock_now();
     std::snprintf(event->description, sizeof event->description, "%s timer event", subtype);
     std::snprintf(event->expand_part, sizeof event->expand_part, "%u", event_id);
     return true;
@@ -265,12 +250,12 @@ qel_mgd_timer *ch_em_create_timer(uint16_t type, uint32_t owner_id) {
 
 void ch_em_start_cron_timer(void) {
     TimerState &t = g_timers;
-    ch_em_minute_arm(t.minute, ch_em_wall_clock_ms());
+    ch_em_minute_arm(t.minute, wall_ms());
     qel_mgd_timer_leaf_start(t.minute_leaf, t.minute.interval);
 }
 
 void cron_tick(void) {
-    const timespec now = wall_now_timespec();
+    const timespec now = ch_em_clock_now();
     const int rc = ch_em_publish_cron_pulse(&now);
     if (rc != 0) CH_TRACE(EM, ERROR, "Publish cron pulse failed, rc %d", rc);
 }

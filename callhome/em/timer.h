@@ -61,9 +61,3 @@ void ch_em_minute_arm(ch_em_minute_timer &t, uint64_t now);
 // for it; a wake in an earlier minute than the one armed in (the wall clock
 // was set back) pulses that minute at once; no minute is pulsed twice in a row.
 bool ch_em_minute_expired(ch_em_minute_timer &t, uint64_t now);
-
-// The wall clock the minute timer reads (ms since the epoch); replaceable
-// for tests, null restores the real one.
-using ch_em_wall_clock_fn = uint64_t (*)();
-void ch_em_set_wall_clock(ch_em_wall_clock_fn fn);
-uint64_t ch_em_wall_clock_ms();

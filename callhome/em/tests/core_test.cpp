@@ -17,8 +17,9 @@ TEST(EmCore, StartsItsThreads) {
     EXPECT_IN_CHILD({
         start_em();
         ch_em_wait_for_init_done();  // at once, now
+        // A thread names itself as it starts.
+        EXPECT_TRUE(eventually([] { return count_threads("Call home EM ED") == 1; }));
         EXPECT_EQ(count_threads("Call home EM ma"), 1u);
-        EXPECT_EQ(count_threads("Call home EM ED"), 1u);
         EXPECT_EQ(count_threads("Call home event"), 0u);  // made on demand
     });
 }

@@ -96,12 +96,19 @@ void start(Gate &gate, std::vector<const char *> types) {
     ASSERT_EQ(ch_em_ed_init(groups.data(), 1, gated_filter), 1u);  // once per process
 }
 
+// Starts the dispatcher and publishes one event, which the filter then holds
+// (taken from the heap, still counted in its slot).
+void start_holding(Gate &gate, std::vector<const char *> types, const char *type,
+                   const char *description) {
+    start(gate, std::move(types));
+    ASSERT_EQ(publish(type, description), 0u);
+    gate.wait_entered(1);
+}
+
 TEST(Dispatcher, QuietTypesJoinTheRoundAndEachTypeKeepsPublishOrder) {
     EXPECT_IN_CHILD({
         Gate gate;
-        start(gate, {"A", "B", "C"});
-        ASSERT_EQ(publish("A", "A0"), 0u);
-        gate.wait_entered(1);
+        start_holding(gate, {"A", "B", "C"}, "A", "A0");
         for (const char *d : {"A1", "A2", "A3", "A4"}) ASSERT_EQ(publish("A", d), 0u);
         ASSERT_EQ(publish("B", "B0"), 0u);
         ASSERT_EQ(publish("B", "B1"), 0u);
@@ -116,9 +123,7 @@ TEST(Dispatcher, QuietTypesJoinTheRoundAndEachTypeKeepsPublishOrder) {
 TEST(Dispatcher, NewEventOfABusyTypeStaysBehindItsOlderOnes) {
     EXPECT_IN_CHILD({
         Gate gate;
-        start(gate, {"A", "B"});
-        ASSERT_EQ(publish("A", "A0"), 0u);
-        gate.wait_entered(1);
+        start_holding(gate, {"A", "B"}, "A", "A0");
         for (const char *d : {"A1", "A2", "A3"}) ASSERT_EQ(publish("A", d), 0u);
         gate.let_through(1);
         gate.wait_entered(2);  // A1 is being filtered: A's pending count has fallen
@@ -133,9 +138,7 @@ TEST(Dispatcher, NewEventOfABusyTypeStaysBehindItsOlderOnes) {
 TEST(Dispatcher, SlotHoldsTwoHundredAndTheDefaultSlotItsOwn) {
     EXPECT_IN_CHILD({
         Gate gate;
-        start(gate, {"syslog", "B"});
-        ASSERT_EQ(publish("syslog", "first"), 0u);
-        gate.wait_entered(1);  // held in the filter, still counted
+        start_holding(gate, {"syslog", "B"}, "syslog", "first");
         for (int i = 1; i < CH_EM_ED_MAX_PENDING; ++i) ASSERT_EQ(publish("syslog", "s"), 0u);
         EXPECT_EQ(publish("syslog", "s"), 60u);
         // Types without a slot share the default one, with its own 200; a type
@@ -157,9 +160,7 @@ TEST(Dispatcher, SlotHoldsTwoHundredAndTheDefaultSlotItsOwn) {
 TEST(Dispatcher, HeapDoublesWhenFullAndHalvesAtAQuarter) {
     EXPECT_IN_CHILD({
         Gate gate;
-        start(gate, {"t0", "t1", "t2"});
-        ASSERT_EQ(publish("t0", "held"), 0u);
-        gate.wait_entered(1);
+        start_holding(gate, {"t0", "t1", "t2"}, "t0", "held");
         int32_t count = 0, capacity = 0;
         const int per_type[] = {199, 200, 112};  // 511 waiting
         for (int t = 0; t < 3; ++t) {

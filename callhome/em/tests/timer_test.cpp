@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "em/em_clock.h"
 #include "em/timer.h"
 #include "em_test_util.h"
 #include "test_support.h"
@@ -57,7 +58,11 @@ TEST(EmMinuteTimer, NoMinuteTwiceInARow) {
 }
 
 std::atomic<uint64_t> g_wall{0};
-uint64_t test_wall() { return g_wall.load(); }
+void test_wall(timespec *now) {
+    const uint64_t ms = g_wall.load();
+    now->tv_sec = time_t(ms / 1000);
+    now->tv_nsec = long(ms % 1000) * 1000000L;
+}
 
 // The real minute leaf on "Call home EM main", with the wall clock held at
 // :59.990 and then moved past the minute: one pulse, for that minute.
@@ -66,7 +71,7 @@ TEST(EmMinuteTimer, PulsesPeriodicRegistrationsAtTheMinute) {
         setenv("TZ", "UTC", 1);
         tzset();
         g_wall = kNoon + 59990;
-        ch_em_set_wall_clock(test_wall);
+        ch_em_clock_hook = test_wall;
         start_em();
         const ch_event_spec s = spec("environment", "", CH_SUBSCRIBED_PERIODIC, 0, "1 12 * * *");
         const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");
