@@ -13,6 +13,7 @@
 
 #include "em_test_util.h"
 #include "dm_test_util.h"
+#include "em/em_clock.h"
 #include "test_support.h"
 
 namespace wob::test {
@@ -314,6 +315,43 @@ TEST(EmRegistry, RegisteringFromACallbackDoesNotDeadlock) {
         ASSERT_EQ(ch_em_publish_event(&e2), 0);
         settle("environment");
         EXPECT_EQ(delivered_ids(), (std::vector<uint32_t>{1, added.load()}));
+    });
+}
+
+std::atomic<int64_t> g_clock_shift_ms{0};
+void shifted_clock(timespec *now) {
+    clock_gettime(CLOCK_REALTIME, now);
+    const int64_t ms = int64_t(now->tv_sec) * 1000 + now->tv_nsec / 1000000 + g_clock_shift_ms.load();
+    now->tv_sec = time_t(ms / 1000);
+    now->tv_nsec = long(ms % 1000) * 1000000L;
+}
+
+// A profile's repeated event is held back; the minute pulse after the
+// window delivers it once more with the count. Signature events never are.
+TEST(EmRegistry, ProfileEventsAreThrottled) {
+    EXPECT_IN_CHILD({
+        ch_em_clock_hook = shifted_clock;
+        start_em();
+        const ch_event_spec s = spec("environment", "temp");
+        const uint32_t profile = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_PROFILE, "p");
+        const uint32_t signature = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "DS1");
+        for (const char *text : {"hot", "hot", "hot"}) {
+            const ch_event e = event("environment", "temp", 1, text);
+            ASSERT_EQ(ch_em_publish_event(&e), 0);
+            settle("environment");
+        }
+        std::vector<uint32_t> ids = delivered_ids();
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), profile), 1);
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), signature), 3);
+
+        g_clock_shift_ms = 301000;
+        const timespec pulse = ch_em_clock_now();
+        ASSERT_EQ(ch_em_publish_cron_pulse(&pulse), 0);
+        ASSERT_TRUE(eventually([] { return deliveries().size() == 5; }));
+        const Delivery last = deliveries().back();
+        EXPECT_EQ(last.function, "ch_handle_event");
+        EXPECT_EQ(last.ctx[0].event_id, profile);
+        EXPECT_EQ(last.ctx[0].event.throttled_count, 2u);
     });
 }
 
