@@ -11,6 +11,7 @@
 #include <wob/ch_trace.h>
 
 #include "em/callback.h"
+#include "em/copy_out.h"
 #include "em/registry.h"
 #include "em/timer.h"
 
@@ -273,47 +274,29 @@ void ch_em_process_multi_event_timer_up(uint16_t type, uint32_t group_id) {
 }
 
 int ch_em_get_reg_multi_events(ch_em_multi_event_info **array, uint32_t *count) {
-    if (array == nullptr || count == nullptr) return 2;
-    *array = nullptr;
-    *count = 0;
-    MultiDb &db = multi_db();
-    if (db.by_id.empty()) return 0;
-    auto *out = static_cast<ch_em_multi_event_info *>(
-        std::calloc(db.by_id.size(), sizeof(ch_em_multi_event_info)));
-    if (out == nullptr) {
-        CH_TRACE(EM, ERROR, "Calloc error for multi reg events.");
-        return 2;
-    }
-    uint32_t n = 0;
-    for (const auto &[id, me] : db.by_id) {
-        ch_em_multi_event_info &r = out[n++];
-        r.group_id = id;
-        r.occurs = me->threshold;
-        std::memcpy(r.period_start, me->period_start, sizeof r.period_start);
-        r.period = me->period;
-        r.delay = me->delay;
-    }
-    *array = out;
-    *count = n;
-    return 0;
+    return ch_em_copy_out(
+        multi_db().by_id, array, count,
+        [](ch_em_multi_event_info &r, const auto &item) {
+            const ch_em_multi_event &me = *item.second;
+            r.group_id = me.group_id;
+            r.occurs = me.threshold;
+            std::memcpy(r.period_start, me.period_start, sizeof r.period_start);
+            r.period = me.period;
+            r.delay = me.delay;
+        },
+        [] { CH_TRACE(EM, ERROR, "Calloc error for multi reg events."); });
 }
 
 int ch_em_get_reg_multi_event_corr(uint32_t group_id, ds_corr_entry_t **array, uint32_t *count) {
-    if (array == nullptr || count == nullptr) return 2;
-    *array = nullptr;
-    *count = 0;
     const ch_em_multi_event *me = ch_em_find_multi(group_id);
-    if (me == nullptr) return 1;
-    if (me->corr.empty()) return 0;
-    auto *out = static_cast<ds_corr_entry_t *>(std::calloc(me->corr.size(), sizeof(ds_corr_entry_t)));
-    if (out == nullptr) {
-        CH_TRACE(EM, ERROR, "Calloc error for event corr.");
-        return 2;
+    if (me == nullptr) {
+        if (array != nullptr) *array = nullptr;
+        if (count != nullptr) *count = 0;
+        return 1;
     }
-    std::memcpy(out, me->corr.data(), me->corr.size() * sizeof(ds_corr_entry_t));
-    *array = out;
-    *count = uint32_t(me->corr.size());
-    return 0;
+    return ch_em_copy_out(
+        me->corr, array, count, [](ds_corr_entry_t &r, const ds_corr_entry_t &c) { r = c; },
+        [] { CH_TRACE(EM, ERROR, "Calloc error for event corr."); });
 }
 
 }  // extern "C"

@@ -14,6 +14,7 @@
 #include <wob/ch_trace.h>
 
 #include "em/callback.h"
+#include "em/copy_out.h"
 #include "em/em_clock.h"
 #include "em/multi_event.h"
 #include "em/throttle.h"
@@ -305,29 +306,17 @@ uint64_t ch_em_get_watchdog_interval(uint32_t event_id) {
 }
 
 int ch_em_get_reg_events(ch_em_reg_event_info **array, uint32_t *count) {
-    if (array == nullptr || count == nullptr) return 2;
-    *array = nullptr;
-    *count = 0;
-    Registry &db = reg_db();
-    if (db.by_id.empty()) return 0;
-    auto *out = static_cast<ch_em_reg_event_info *>(
-        std::calloc(db.by_id.size(), sizeof(ch_em_reg_event_info)));
-    if (out == nullptr) {
-        CH_TRACE(EM, ERROR, "Calloc error for reg events.");
-        return 2;
-    }
-    uint32_t n = 0;
-    for (const auto &[id, reg] : db.by_id) {
-        ch_em_reg_event_info &r = out[n++];
-        r.event_id = id;
-        r.subscriber_kind = reg->kind;
-        std::memcpy(r.subscriber_name, reg->name, sizeof r.subscriber_name);
-        r.spec = reg->spec;
-        r.last_hit = reg->last_hit;
-    }
-    *array = out;
-    *count = n;
-    return 0;
+    return ch_em_copy_out(
+        reg_db().by_id, array, count,
+        [](ch_em_reg_event_info &r, const auto &item) {
+            const ch_em_reg_entry &reg = *item.second;
+            r.event_id = reg.event_id;
+            r.subscriber_kind = reg.kind;
+            std::memcpy(r.subscriber_name, reg.name, sizeof r.subscriber_name);
+            r.spec = reg.spec;
+            r.last_hit = reg.last_hit;
+        },
+        [] { CH_TRACE(EM, ERROR, "Calloc error for reg events."); });
 }
 
 }  // extern "C"
