@@ -119,6 +119,12 @@ void latency_qel(benchmark::State &state) {
 
 constexpr int kBurst = 32;  // below the 48 live callbacks: none dropped
 
+// A burst's callbacks have ended (and left the live count), so the next
+// burst is not cut by the limit.
+void wait_callbacks_ended() {
+    while (ch_em_locked([] { return ch_em_event_cb_thread_cnt(); }) != 0) std::this_thread::yield();
+}
+
 void throughput_qel(benchmark::State &state) {
     register_ours(int(state.range(0)));
     const ch_event e = make_event();
@@ -126,6 +132,7 @@ void throughput_qel(benchmark::State &state) {
         const uint64_t want = g_signal.now() + kBurst;
         for (int i = 0; i < kBurst; ++i) ch_em_publish_event(&e);
         g_signal.wait_for(want);
+        wait_callbacks_ended();
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
