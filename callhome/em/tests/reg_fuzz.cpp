@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <qel/qel_dm.h>
 #include <wob/ch_em.h>
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (qel_dm_create(&dm, "fuzz EM DM", QEL_DM_FLAG_PRIVATE) != 0) std::abort();
         if (ch_em_mgr_init() != 0 || ch_em_init_timer(dm) != 0) std::abort();
         ch_em_init_database();
+        // Timers armed here expire on this loop, as on "Call home EM main".
+        std::thread([dm] {
+            for (;;)
+                if (qel_dm_wait(dm) == 0) qel_dm_dispatch(dm);
+        }).detach();
         return true;
     }();
     (void)ready;
