@@ -82,7 +82,8 @@ inline void settle(const char *type) {
     const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "settle");
     ASSERT_NE(id, 0u);
     const ch_event e = event(type, subtype.c_str());
-    ASSERT_EQ(ch_em_publish_event(&e), 0);
+    // The type's dispatcher slot may be full (60) until its backlog drains.
+    ASSERT_TRUE(eventually([&] { return ch_em_publish_event(&e) == 0; }));
     // Matched, even when its own callback was dropped at the limit.
     ASSERT_TRUE(eventually([&] {
         return ch_em_locked([&] {
