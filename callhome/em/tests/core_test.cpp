@@ -28,6 +28,7 @@ TEST(EmCore, StartsItsThreads) {
 // refused and freed, and once the queue drains pulses pass again.
 TEST(EmCore, RequestQueueHoldsTwoHundred) {
     EXPECT_IN_CHILD({
+        freeze_em_clock();
         start_em();
         const ch_event_spec s = spec("environment", "", CH_SUBSCRIBED_PERIODIC, 0, "* * * * *");
         ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");
@@ -56,6 +57,7 @@ TEST(EmCore, RequestQueueHoldsTwoHundred) {
 
 TEST(EmCore, RequestOfAnotherTypeIsFreedWithoutEffect) {
     EXPECT_IN_CHILD({
+        freeze_em_clock();
         start_em();
         const ch_event_spec s = spec("environment", "", CH_SUBSCRIBED_PERIODIC, 0, "* * * * *");
         ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");

@@ -199,6 +199,7 @@ timespec local_time(int year, int month, int day, int hour, int minute, int seco
 
 TEST(EmRegistry, MinutePulseFiresCronRegistrations) {
     EXPECT_IN_CHILD({
+        freeze_em_clock();
         start_em();
         const ch_event_spec every5 = spec("inventory", "", CH_SUBSCRIBED_PERIODIC, 0, "*/5 * * * *");
         const ch_event_spec monthly = spec("ch_em_timer", "cron", 1, 0, "0 0 1 * *");
@@ -237,6 +238,7 @@ TEST(EmRegistry, MinutePulseFiresCronRegistrations) {
 
 TEST(EmRegistry, PeriodicDescriptionNamesSubtypeThenType) {
     EXPECT_IN_CHILD({
+        freeze_em_clock();
         start_em();
         const ch_event_spec s = spec("environment", "fan", CH_SUBSCRIBED_PERIODIC, 0, "* * * * *");
         ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");

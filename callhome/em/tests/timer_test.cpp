@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "dm_test_util.h"
 #include "em/em_clock.h"
 #include "em/timer.h"
 #include "em_test_util.h"
@@ -75,6 +76,11 @@ TEST(EmMinuteTimer, PulsesPeriodicRegistrationsAtTheMinute) {
         start_em();
         const ch_event_spec s = spec("environment", "", CH_SUBSCRIBED_PERIODIC, 0, "1 12 * * *");
         const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");
+        // A job on "Call home EM main" runs once its loop serves: the minute
+        // timer was armed before, from :59.990.
+        qel::test::Latch pass;
+        pass.open();
+        ASSERT_TRUE(qel::test::block_with(ch_em_dm(), pass));
         g_wall = kNoon + 60003;
         ASSERT_TRUE(EngineDouble::wait_deliveries(1));
         const Delivery d = EngineDouble::deliveries()[0];

@@ -18,6 +18,7 @@
 #include <wob/ch_string.h>
 
 #include "em/core.h"
+#include "em/em_clock.h"
 #include "em/lock.h"
 #include "em/registry.h"
 #include "engine_double.h"
@@ -47,6 +48,16 @@ inline ch_event event(const char *type, const char *subtype, uint32_t severity =
     safe_strncpy(e.description, description, sizeof e.description - 1);
     safe_strncpy(e.expand_part, expand, sizeof e.expand_part - 1);
     return e;
+}
+
+// Holds the event manager's clock half-way through a minute, so its own
+// minute timer never pulses while a case sends pulses itself. Call before
+// start_em.
+inline void freeze_em_clock() {
+    ch_em_clock_hook = [](timespec *now) {
+        now->tv_sec = 1767614430;  // 2026-01-05 12:00:30 UTC
+        now->tv_nsec = 0;
+    };
 }
 
 // Starts the event manager of this (child) process and waits for its main
