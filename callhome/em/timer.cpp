@@ -22,9 +22,9 @@ namespace {
 constexpr uint64_t kMinuteMs = 60000;
 // Intervals stop just below 2^31 seconds.
 constexpr uint64_t kMaxIntervalMs = 2147483647999ull;
-// Absolute times beyond this many seconds are taken as this (far past any
-// real expiry, and clear of overflow when converted).
-constexpr uint64_t kMaxAbsoluteSec = 1ull << 40;
+// Absolute times beyond this many seconds (in 2106) are taken as this: the
+// timer layer counts in nanoseconds, which later times would overflow.
+constexpr uint64_t kMaxAbsoluteSec = 1ull << 32;
 
 struct TimerState {
     qel_mgd_timer *tree = nullptr;

@@ -167,6 +167,7 @@ TEST(EmTimers, Parameters) {
             {"watchdog", "99999999999999999999999", 2147483647999ull, true},
             {"absolute", "0", 0, false},           // refused by the timer layer: never fires
             {"absolute", "4102444800", 0, true},   // 2100-01-01
+            {"absolute", "99999999999999", 0, true},  // taken as 2106
         };
         for (const auto &c : cases) {
             const ch_event_spec s = spec("ch_em_timer", c.subtype, 1, 0, c.param);
