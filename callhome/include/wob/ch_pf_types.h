@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <wob/ch_event.h>
+
 #ifdef __cplusplus
 extern "C" {
 #define CH_PF_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
@@ -87,6 +89,22 @@ typedef struct ch_pf_action_output_ {
     char text[1];
 } ch_pf_action_output;
 
+/*
+ * Parameters of the built-in profile: this fixed part, followed in the same
+ * block by spec_count subscriptions, (ch_event_spec *)(param + 1); the block
+ * holds 452 + spec_count * sizeof(ch_event_spec) bytes.
+ */
+typedef struct ch_duv_profile_param_ {
+    uint8_t status; /* 0: starts disabled */
+    char name[35];
+    uint32_t message_format;   /* 0 XML, 1 short text, 2 long text */
+    uint16_t transport_method; /* 1 e-mail, 2 HTTP */
+    char default_email[201];
+    char default_http[201];
+    uint32_t message_size_limit;
+    uint32_t spec_count;
+} ch_duv_profile_param;
+
 CH_PF_STATIC_ASSERT(sizeof(ch_pf_sys_info) == 704, "ch_pf_sys_info size");
 CH_PF_STATIC_ASSERT(offsetof(ch_pf_sys_info, product_id) == 64, "product_id");
 CH_PF_STATIC_ASSERT(offsetof(ch_pf_sys_info, product_family) == 96, "product_family");
@@ -120,6 +138,15 @@ CH_PF_STATIC_ASSERT(offsetof(ch_pf_syslog_expand, ts) == 264, "ts");
 CH_PF_STATIC_ASSERT(offsetof(ch_pf_syslog_expand, fac) == 328, "fac");
 CH_PF_STATIC_ASSERT(offsetof(ch_pf_syslog_expand, mne) == 392, "mne");
 CH_PF_STATIC_ASSERT(offsetof(ch_pf_action_output, text) == 4, "output text");
+CH_PF_STATIC_ASSERT(sizeof(ch_event_spec) == 456, "ch_event_spec size");
+CH_PF_STATIC_ASSERT(sizeof(ch_duv_profile_param) == 452, "ch_duv_profile_param size");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, name) == 1, "duv name");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, message_format) == 36, "duv format");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, transport_method) == 40, "duv transport");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, default_email) == 42, "duv email");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, default_http) == 243, "duv http");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, message_size_limit) == 444, "duv size limit");
+CH_PF_STATIC_ASSERT(offsetof(ch_duv_profile_param, spec_count) == 448, "duv spec count");
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,91 @@
+// The persisted configuration document, "./ch_config".
+#include <wob/ch_pf_config.h>
+#include <wob/ch_trace.h>
+
+#include "fd_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using wob::pf::write_all;
+
+constexpr const char *kConfigFile = "./ch_config";
+
+// The rename reaches the disk only once the directory is synced.
+void sync_dir() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+WOB_PF_API void ch_pf_save_config(const char *text) {
+    CH_TRACE(API, TRACE, "save call-home configuration");
+    if (text == nullptr) return;
+    // A new file takes the old one's place only once it is whole on disk.
+    char tmp[] = "./.ch_config.XXXXXX";
+    const int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        CH_TRACE(API, ERROR, "fail to open call-home config file");
+        return;
+    }
+    if (!write_all(fd, text, std::strlen(text)) || fsync(fd) != 0) {
+        CH_TRACE(API, ERROR, "call-home config was partially saved");
+        close(fd);
+        unlink(tmp);
+        return;
+    }
+    if (close(fd) != 0 || rename(tmp, kConfigFile) != 0) {
+        CH_TRACE(API, ERROR, "fail to replace call-home config file");
+        unlink(tmp);
+        return;
+    }
+    sync_dir();
+}
+
+WOB_PF_API void ch_pf_load_config(char **text) {
+    CH_TRACE(API, TRACE, "load call-home configuration");
+    if (text == nullptr) return;
+    const int fd = open(kConfigFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        CH_TRACE(API, TRACE, "Could not open config file.");
+        return;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        CH_TRACE(API, ERROR, "Fail to get file size.");
+        close(fd);
+        return;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    char *buf = static_cast<char *>(std::calloc(size + 1, 1));
+    if (buf == nullptr) {
+        CH_TRACE(API, ERROR, "Fail to calloc for file content.");
+        close(fd);
+        return;
+    }
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t r = read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    close(fd);
+    if (got < size) {
+        CH_TRACE(API, ERROR, "Fail to read, only read in %zu bytes.", got);
+        std::free(buf);
+        return;
+    }
+    *text = buf;
+}

@@ -1,0 +1,145 @@
+// The libcurl handle of one mail: server, envelope, upload source, limits.
+#include <wob/ch_pf_http.h>
+#include <wob/ch_pf_mail.h>
+#include <wob/ch_trace.h>
+
+#include <curl/curl.h>
+#include <qel/qel_ppm.h>
+
+#include "http_internal.h"
+
+#include <new>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kError = 1;
+constexpr int kNoMemory = 2;
+constexpr long kConnectSec = 30;
+constexpr int32_t kStallSecDefault = 60;
+
+// Seconds below one byte a second after which a transfer is given up.
+long stall_sec() {
+    int32_t sec = kStallSecDefault;
+    qel_ppm_get_integer("wob.pf.mail.stall.sec", kStallSecDefault, &sec);
+    return sec > 0 ? sec : kStallSecDefault;
+}
+
+// Sets one option; a refusal is traced with what was being set.
+template <typename T>
+bool set(CURL *h, CURLoption opt, T value, const char *what) {
+    const CURLcode rc = curl_easy_setopt(h, opt, value);
+    if (rc != CURLE_OK) {
+        CH_TRACE(TRANS, ERROR, "%s, err code %d, err str %s", what, rc,
+                 curl_easy_strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+bool append(curl_slist **list, std::string_view addr) {
+    curl_slist *next = curl_slist_append(*list, std::string(addr).c_str());
+    if (next == nullptr) return false;
+    *list = next;
+    return true;
+}
+
+}  // namespace
+
+WOB_PF_API curl_slist *ch_pf_smtp_curl_receiver_create(const char *to, const char *cc) {
+    curl_slist *list = nullptr;
+    try {
+        for (std::string_view rest = to == nullptr ? "" : to; !rest.empty();) {
+            const size_t comma = rest.find(',');
+            const std::string_view piece = rest.substr(0, comma);
+            if (!piece.empty()) {
+                CH_TRACE(TRANS, TRACE, "append %.*s", static_cast<int>(piece.size()), piece.data());
+                if (!append(&list, piece)) {
+                    CH_TRACE(TRANS, ERROR, "fail to append email to receiver");
+                    curl_slist_free_all(list);
+                    return nullptr;
+                }
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (cc != nullptr && *cc != '\0' && !append(&list, cc)) {
+            CH_TRACE(TRANS, ERROR, "fail to append email cc receiver");
+            curl_slist_free_all(list);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        CH_TRACE(TRANS, ERROR, "fail to calloc");
+        curl_slist_free_all(list);
+        return nullptr;
+    }
+    return list;
+}
+
+WOB_PF_API int ch_pf_smtp_create_curl(void **handle, FILE *file, const char *server,
+                                      const char *to, const char *from, const char * /*reply_to*/,
+                                      const char *cc, curl_slist **rcpt,
+                                      const ch_pf_transport_cfg *cfg) {
+    CH_TRACE(TRANS, TRACE, "create for curl parameter");
+    if (handle == nullptr || rcpt == nullptr || file == nullptr || server == nullptr ||
+        from == nullptr)
+        return kError;
+    *handle = nullptr;
+    *rcpt = nullptr;
+    CURL *h = curl_easy_init();
+    if (h == nullptr) {
+        CH_TRACE(TRANS, ERROR, "failed to init");
+        return kNoMemory;
+    }
+    curl_slist *list = nullptr;
+    std::string url;
+    try {
+        url = std::string("smtp://") + server;
+    } catch (const std::bad_alloc &) {
+        curl_easy_cleanup(h);
+        return kNoMemory;
+    }
+    // Mail only ever speaks SMTP. A server that stops reading, or stops
+    // answering (the QUIT at the end included), is given up after the stall
+    // time.
+    const long stall = stall_sec();
+    const CURLcode common = wob::pf::curl_common_options(h);
+    if (common != CURLE_OK)
+        CH_TRACE(TRANS, ERROR, "fail to set share, err code %d, err str %s", common,
+                 curl_easy_strerror(common));
+    bool ok = common == CURLE_OK && set(h, CURLOPT_URL, url.c_str(), "fail to set url") &&
+              set(h, CURLOPT_PROTOCOLS_STR, "smtp", "fail to set protocols") &&
+              set(h, CURLOPT_CONNECTTIMEOUT, kConnectSec, "fail to set connect timeout") &&
+              set(h, CURLOPT_LOW_SPEED_LIMIT, 1L, "fail to set low speed limit") &&
+              set(h, CURLOPT_LOW_SPEED_TIME, stall, "fail to set low speed time") &&
+              set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall, "fail to set response timeout") &&
+              set(h, CURLOPT_MAIL_FROM, from, "fail to set from");
+    if (ok) {
+        list = ch_pf_smtp_curl_receiver_create(to, cc);
+        if (list == nullptr) {
+            CH_TRACE(TRANS, ERROR, "fail to create receiver list");
+            ok = false;
+        }
+    }
+    ok = ok && set(h, CURLOPT_MAIL_RCPT, list, "fail to set rcpt") &&
+         set(h, CURLOPT_READDATA, file, "fail to set read data") &&
+         // The attempts rewind the file; the handle carries it to them.
+         set(h, CURLOPT_PRIVATE, file, "fail to set private") &&
+         set(h, CURLOPT_UPLOAD, 1L, "fail to upload");
+    if (ok && cfg != nullptr && cfg->detail_debug == 1) {
+        using TraceFn = int (*)(CURL *, curl_infotype, char *, size_t, void *);
+        ok = set(h, CURLOPT_VERBOSE, 1L, "fail to set verbose") &&
+             set(h, CURLOPT_DEBUGFUNCTION, static_cast<TraceFn>(ch_pf_curl_trace),
+                 "fail to set debug func");
+    }
+    if (!ok) {
+        curl_slist_free_all(list);
+        curl_easy_cleanup(h);
+        return kError;
+    }
+    *handle = h;
+    *rcpt = list;
+    return kOk;
+}

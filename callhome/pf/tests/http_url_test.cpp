@@ -1,0 +1,43 @@
+// The URL pieces the layer reads: the scheme, and the user-info that trace
+// lines leave out.
+#include "http_url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using wob::pf::url_for_trace;
+using wob::pf::url_scheme_is;
+
+TEST(HttpUrl, TraceFormDropsTheUserInfo) {
+    struct Case {
+        const char *url, *shown;
+    };
+    const Case cases[] = {
+        {"https://host/p", "https://host/p"},
+        {"https://user:pw@host:8443/p?q=a@b", "https://host:8443/p?q=a@b"},
+        {"http://user@host", "http://host"},
+        {"http://u:p@ss@host/x", "http://host/x"},
+        {"http://u:pa?ss@host/x", "http://host/x"},
+        {"user:pw@host/x", "host/x"},
+        {"http://host/a@b", "http://host/a@b"},
+        {"@a://u:pw@host/x", "a://host/x"},
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(url_for_trace(c.url), c.shown) << c.url;
+    EXPECT_EQ(url_for_trace(static_cast<const char *>(nullptr)), "");
+}
+
+TEST(HttpUrl, SchemeIsComparedWithoutCase) {
+    struct Case {
+        const char *url;
+        bool https;
+    };
+    const Case cases[] = {
+        {"https://h/", true}, {"HTTPS://h/", true}, {"HtTpS://h/", true}, {"http://h/", false},
+        {"httpsx://h/", false}, {"https:/h/", false}, {"xhttps://h/", false}, {"h/https://", false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(url_scheme_is(c.url, "https"), c.https) << c.url;
+}
+
+}  // namespace
