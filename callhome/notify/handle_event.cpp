@@ -7,9 +7,10 @@
 #include "collect.h"
 #include "core/notify_info.h"
 #include "deliver.h"
+#include "em/callback.h"
 #include "notify_calls.h"
 
-extern "C" void ch_handle_event(ch_em_event_cb_info *cb) {
+void ch_handle_event(ch_em_event_cb_info *cb) {
     if (cb == nullptr || cb->count < 1 || cb->ctx == nullptr) return;
     ch_em_event_ctx_info *ctx = &cb->ctx[0];
     CH_TRACE(NOTIFY, TRACE, "In new thread to notify event <%s, %s>, eid %d", ctx->event.type,
