@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "em/core.h"
+#include "em/lock.h"
 #include "notify/ondemand.h"
 #include "notify_case.h"
 
@@ -90,6 +91,21 @@ TEST(OndemandTest, ARefusedTestPublishesNothing) {
         const auto collected = NotifyPeers::collections();
         ASSERT_EQ(collected.size(), 1u);
         EXPECT_STREQ(collected[0].event.description, "last");
+    });
+}
+
+// A test event the event manager could not queue is no success.
+TEST(OndemandTest, ATestEventThatWasNotQueuedAnswersThePublicationsResult) {
+    run_notify_case([] {
+        ASSERT_EQ(ch_init_em(), 0);
+        ch_em_wait_for_init_done();
+        em_database_lock();  // nothing is matched meanwhile
+        uint16_t reasons = 0;
+        int rc = 0, queued = 0;
+        while (queued < 1000 && (rc = ch_ondemand_test_profile(nullptr, "ops", &reasons)) == 0) ++queued;
+        em_database_unlock();
+        EXPECT_EQ(queued, 200);
+        EXPECT_EQ(rc, 60);
     });
 }
 
