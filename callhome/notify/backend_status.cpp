@@ -15,6 +15,7 @@
 #include "core/config_record.h"
 #include "msg/msg_names.h"
 #include "notify_calls.h"
+#include "text_copy.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ int backend_status_collect_profile_notify_info(ch_notify_info *info, const ch_ba
     return 0;
 }
 
-char *copy_field(const char *text, size_t n) {
-    const size_t len = strnlen(text, n);
-    auto *out = static_cast<char *>(std::malloc(len + 1));
-    if (out == nullptr) return nullptr;
-    std::memcpy(out, text, len);
-    out[len] = '\0';
-    return out;
-}
-
 void backend_status_fill_password(ch_notify_info *info, const char *password, size_t width) {
     auto *entry = static_cast<ch_msg_attachment *>(std::calloc(1, sizeof(ch_msg_attachment)));
     if (entry == nullptr) {
@@ -50,9 +42,9 @@ void backend_status_fill_password(ch_notify_info *info, const char *password, si
     }
     info->attachments = entry;
     info->attachment_count = 1;
-    entry->name = copy_field("", 1);
-    entry->data_header = copy_field(CH_MSG_DATA_HEADER, sizeof CH_MSG_DATA_HEADER);
-    entry->data = copy_field(password, width);
+    entry->name = wob::notify::copy_text("", 1);
+    entry->data_header = wob::notify::copy_text(CH_MSG_DATA_HEADER, sizeof CH_MSG_DATA_HEADER);
+    entry->data = wob::notify::copy_text(password, width);
 }
 
 }  // namespace
@@ -85,12 +77,7 @@ int ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info, const ch
     safe_strncpy(si.stats_key.event_type, "VNTInfo", sizeof si.stats_key.event_type - 1);
     safe_strncpy(si.stats_key.event_subtype, stats_subtype, sizeof si.stats_key.event_subtype - 1);
     si.stats_key.transport_method = 0;
-    const ch_config_record &cfg = info->config;
-    safe_strncpy(si.transport.proxy_host, cfg.http_proxy_addr, sizeof cfg.http_proxy_addr - 1);
-    si.transport.proxy_port = cfg.http_proxy_port;
-    safe_strncpy(si.transport.http_vrf, cfg.http_vrf, sizeof si.transport.http_vrf - 1);
-    safe_strncpy(si.transport.email_vrf, cfg.email_vrf, sizeof si.transport.email_vrf - 1);
-    si.transport.detail_debug = ch_is_detail_debug_set() ? 1 : 0;
+    wob::notify::collect_transport(info);
 
     ch_pf_get_sys_info(&info->sys_info);
     ch_collect_event_msg_extra_info(info);

@@ -27,3 +27,13 @@ bool ch_is_inventory_event(const char *type);
 char *ch_build_msg(ch_notify_info *info);
 
 }  // extern "C"
+
+namespace wob::notify {
+
+// The send info's transport settings from the configuration copy.
+void collect_transport(ch_notify_info *info);
+// Builds the message and hands it to delivery (the info owns it then);
+// a message that cannot be built is traced and not sent.
+void build_and_send(ch_notify_info *info);
+
+}  // namespace wob::notify

@@ -7,23 +7,16 @@
 #include <cstring>
 
 #include "collect.h"
+#include "text_copy.h"
 
 namespace {
+
+using wob::notify::copy_text;
 
 constexpr int kParamChars = static_cast<int>(sizeof(ch_event_action{}.param));
 
 bool runs_for(const ch_event_action &action, const ch_notify_info *info) {
     return !info->anonymous || action.anonymous_allowed == 1;
-}
-
-// A NUL-terminated copy of at most n bytes of text, or null.
-char *copy_text(const char *text, size_t n) {
-    const size_t len = strnlen(text, n);
-    auto *out = static_cast<char *>(std::malloc(len + 1));
-    if (out == nullptr) return nullptr;
-    std::memcpy(out, text, len);
-    out[len] = '\0';
-    return out;
 }
 
 void run_one_event_action(int tty, const ch_event_action &action, ch_msg_attachment &entry,

@@ -17,6 +17,20 @@ constexpr int kTypeChars = static_cast<int>(sizeof(ch_event{}.type));
 
 }  // namespace
 
+namespace wob::notify {
+
+void collect_transport(ch_notify_info *info) {
+    ch_pf_transport_cfg &t = info->send_info.transport;
+    const ch_config_record &cfg = info->config;
+    safe_strncpy(t.proxy_host, cfg.http_proxy_addr, sizeof cfg.http_proxy_addr - 1);
+    t.proxy_port = cfg.http_proxy_port;
+    safe_strncpy(t.http_vrf, cfg.http_vrf, sizeof t.http_vrf - 1);
+    safe_strncpy(t.email_vrf, cfg.email_vrf, sizeof t.email_vrf - 1);
+    t.detail_debug = ch_is_detail_debug_set() ? 1 : 0;
+}
+
+}  // namespace wob::notify
+
 bool ch_is_inventory_event(const char *type) {
     return type != nullptr && std::strcmp(type, "inventory") == 0;
 }
@@ -43,11 +57,7 @@ void ch_collect_event_send_info(ch_notify_info *info) {
     safe_strncpy(si.stats_key.event_type, ev.type, sizeof si.stats_key.event_type - 1);
     safe_strncpy(si.stats_key.event_subtype, ev.subtype, sizeof si.stats_key.event_subtype - 1);
 
-    safe_strncpy(si.transport.proxy_host, cfg.http_proxy_addr, sizeof cfg.http_proxy_addr - 1);
-    si.transport.proxy_port = cfg.http_proxy_port;
-    safe_strncpy(si.transport.http_vrf, cfg.http_vrf, sizeof si.transport.http_vrf - 1);
-    safe_strncpy(si.transport.email_vrf, cfg.email_vrf, sizeof si.transport.email_vrf - 1);
-    si.transport.detail_debug = ch_is_detail_debug_set() ? 1 : 0;
+    wob::notify::collect_transport(info);
 
     std::memcpy(si.mail_servers, cfg.mail_servers, sizeof si.mail_servers);
     safe_strncpy(si.from_addr, cfg.from_addr, sizeof si.from_addr - 1);

@@ -23,13 +23,8 @@ void ch_handle_event(ch_em_event_cb_info *cb) {
     CH_TRACE(NOTIFY, TRACE, "Collect notify needed info.");
     if (ch_mgr_collect_event_notify_info(info, ctx) != 0) {
         CH_TRACE(NOTIFY, TRACE, "Abort collect notify info progress.");
-    } else if (char *msg = ch_build_msg(info); msg == nullptr) {
-        CH_TRACE(NOTIFY, ERROR, "Build event msg failed");
     } else {
-        CH_TRACE(NOTIFY, DETAIL, "Build event msg as\n%s\n", msg);
-        info->send_info.msg_body = msg;
-        CH_TRACE(NOTIFY, TRACE, "Send out msg.");
-        ch_send_event_msg(&info->send_info);
+        wob::notify::build_and_send(info);
     }
     ch_clean_notify_info(info);
 }

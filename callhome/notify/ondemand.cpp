@@ -40,13 +40,8 @@ void send_ondemand_event_msg_one_profile(const ch_event &event, const char *prof
     }
     if (ch_mgr_collect_ondemand_notify_info(info, &event, profile) != 0) {
         CH_TRACE(NOTIFY, TRACE, "Abort collect notify info progress.");
-    } else if (char *msg = ch_build_msg(info); msg == nullptr) {
-        CH_TRACE(NOTIFY, ERROR, "Build event msg failed");
     } else {
-        CH_TRACE(NOTIFY, DETAIL, "Build event msg as\n%s\n", msg);
-        info->send_info.msg_body = msg;
-        CH_TRACE(NOTIFY, TRACE, "Send out msg.");
-        ch_send_event_msg(&info->send_info);
+        wob::notify::build_and_send(info);
     }
     ch_clean_notify_info(info);
 }

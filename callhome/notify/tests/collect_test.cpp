@@ -226,23 +226,30 @@ ch_em_event_cb_info *cb_record(uint32_t event_id, const char *type, uint32_t sev
     return cb;
 }
 
-void free_cb(ch_em_event_cb_info *cb) {
+// The callback thread's work for one record of the event id.
+void handle(uint32_t event_id, const char *type) {
+    ch_em_event_cb_info *cb = cb_record(event_id, type);
+    ch_handle_event(cb);
     std::free(cb->ctx);
     std::free(cb);
+}
+
+// Profile "ops" posting to the server, of that format.
+void one_profile(const HttpServer &server, uint32_t format = 0) {
+    FakeProfile p;
+    p.format = format;
+    p.urls = server.url("/ch") + ",";
+    p.actions = {action("show version", true)};
+    NotifyPeers::set_profiles({p});
 }
 
 TEST(HandleEvent, AMatchedEventIsCollectedBuiltAndPosted) {
     run_notify_case([] {
         TraceCapture trace;
         HttpServer server;
-        FakeProfile p;
-        p.urls = server.url("/ch") + ",";
-        p.actions = {action("show version", true)};
-        NotifyPeers::set_profiles({p});
+        one_profile(server);
         NotifyPeers::subscribe(7, "ops");
-        ch_em_event_cb_info *cb = cb_record(7, "syslog");
-        ch_handle_event(cb);
-        free_cb(cb);
+        handle(7, "syslog");
         const auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].body.rfind("<?xml", 0), 0u);
@@ -262,12 +269,8 @@ TEST(HandleEvent, AnEventWhoseCollectionIsRefusedSendsNothing) {
     run_notify_case([] {
         TraceCapture trace;
         HttpServer server;
-        FakeProfile p;
-        p.urls = server.url() + ",";
-        NotifyPeers::set_profiles({p});
-        ch_em_event_cb_info *cb = cb_record(99, "syslog");  // no subscription has that id
-        ch_handle_event(cb);
-        free_cb(cb);
+        one_profile(server);
+        handle(99, "syslog");  // no subscription has that id
         EXPECT_TRUE(server.requests().empty());
         EXPECT_TRUE(NotifyPeers::stats().empty());
         EXPECT_TRUE(trace.has("CH-NOTIFY-TRACE", "Abort collect notify info progress."));
@@ -277,14 +280,9 @@ TEST(HandleEvent, AnEventWhoseCollectionIsRefusedSendsNothing) {
 TEST(HandleEvent, ALongTextProfileGetsItsMessageAsText) {
     run_notify_case([] {
         HttpServer server;
-        FakeProfile p;
-        p.format = 2;
-        p.urls = server.url() + ",";
-        NotifyPeers::set_profiles({p});
+        one_profile(server, 2);
         NotifyPeers::subscribe(1, "ops");
-        ch_em_event_cb_info *cb = cb_record(1, "syslog");
-        ch_handle_event(cb);
-        free_cb(cb);
+        handle(1, "syslog");
         const auto reqs = server.requests();
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_NE(reqs[0].body.rfind("<?xml", 0), 0u);

@@ -2,7 +2,6 @@
 
 #include <wob/ch_db.h>
 #include <wob/ch_pf_ops.h>
-#include <wob/ch_pf_event.h>
 #include <wob/ch_string.h>
 
 #include <pthread.h>
@@ -238,23 +237,10 @@ int collect_profile_notify_info(struct ch_profile_ *profile, ch_notify_info *inf
 void ch_ds_handle_event(ch_em_event_cb_info *) {}
 void ch_ds_start_periodic_update(void) {}
 
+// No group of its own: every event type shares the default dispatcher slot.
 int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {
-    void *table = nullptr;
-    int n = 0;
-    ch_pf_get_supported_event_groups(&table, &n);
     *array = nullptr;
     *count = 0;
-    if (table == nullptr) return 2;
-    auto *out = static_cast<ch_event_group *>(std::calloc(size_t(n > 0 ? n : 1), sizeof(ch_event_group)));
-    const auto *p = static_cast<const unsigned char *>(table);
-    for (int i = 0; i < n; ++i) {
-        std::memcpy(&out[i], p, sizeof(ch_event_group));
-        p += sizeof(ch_event_group) + out[i].action_count * sizeof(ch_event_action);
-        out[i].action_count = 0;
-    }
-    std::free(table);
-    *array = out;
-    *count = static_cast<uint32_t>(n);
     return 0;
 }
 
