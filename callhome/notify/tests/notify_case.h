@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,11 @@ inline void run_notify_case(const std::function<void()> &body, int pause_percent
         ch_init_database();
         NotifyPeers::reset();
         ASSERT_EQ(qel_ppm_set_integer("wob.notify.pause.percent", pause_percent), 0);
+        // With TZ unset, each tzset() replaces glibc's zone name under a lock
+        // ThreadSanitizer cannot see; the same zone named once keeps it still
+        // while threads format times.
+        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+        ::tzset();
         body();
     });
 }
