@@ -15,10 +15,11 @@
 extern "C" {
 #endif
 
-/* A high-availability sync record (types 1001-1008). */
+/* A high-availability sync record (types 1001-1008, wob/ch_ha.h). The data
+ * belongs to whoever built the record and lives only during the call. */
 typedef struct ch_ha_sync_record_ {
-    uint32_t type;
-    uint32_t length; /* bytes at data */
+    int32_t type;
+    int32_t size; /* bytes at data */
     void *data;
 } ch_ha_sync_record;
 
@@ -31,7 +32,8 @@ WOB_API void ch_shim_wait_for_init_done(void);
 WOB_API void ch_shim_signal_init_done(void);
 WOB_API bool ch_shim_is_rf_duplex(void);
 WOB_API bool ch_shim_is_rf_active(void);
-/* Sends the record to the standby unit: nothing on Linux. */
+/* Sends the record to the standby unit: nothing on Linux (tests may watch
+ * through the hook of common/shim_hook.h). */
 WOB_API void ch_shim_ha_sync(const ch_ha_sync_record *record, uint8_t flag);
 
 WOB_API int ch_linux_prepare_init_ctx(void);

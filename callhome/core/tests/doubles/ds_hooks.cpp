@@ -45,3 +45,4 @@ int ch_ds_on_profile_status_change(ch_profile *profile) {
     return record("status", profile, profile->enabled);
 }
 int ch_ds_on_mandatory_cfg_change(uint8_t flag) { return record("mandatory", nullptr, flag); }
+

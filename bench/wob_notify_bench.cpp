@@ -1,0 +1,140 @@
+// One event's whole road to the backend, on loopback: ch_em_publish_event,
+// matching, the callback thread, collection with the group's command run,
+// the XML message and its HTTP POST, until the server has received it;
+// beside the limit: the same message body posted directly with libcurl (a
+// fresh handle per message, as the platform layer sends). The rate-limit
+// window starts afresh before each event and throttling is off; wall time.
+#include <wob/ch_em.h>
+#include <wob/ch_pf_http.h>
+#include <wob/ch_trace.h>
+
+#include <benchmark/benchmark.h>
+#include <qel/qel_ppm.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/config_record.h"
+#include "core/database_lock.h"
+#include "core/rate_limit.h"
+#include "em/core.h"
+#include "http_server.h"
+#include "notify_peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wob::pf::test::HttpReply;
+using wob::pf::test::HttpRequest;
+using wob::pf::test::HttpServer;
+using wob::test::FakeProfile;
+using wob::test::NotifyPeers;
+
+struct Fixture {
+    Fixture() {
+        ch_set_debug_flag(std::getenv("WOB_BENCH_TRACE") != nullptr ? 7 : 0);
+        char tmpl[] = "/tmp/wob_notify_bench.XXXXXX";
+        root = mkdtemp(tmpl);
+        fs::create_directories(root / "software/dapo/QX");
+        qel_ppm_set_string("wob.pf.root", root.c_str());
+        if (ch_pf_http_init() != 0 || ch_mgr_init() != 0) std::abort();
+        ch_init_database();
+        server.set_handler([this](const HttpRequest &req) {
+            if (body.empty()) body = req.body;  // the first message, for the peer
+            received.fetch_add(1, std::memory_order_release);
+            return HttpReply{200, "<reply>ok</reply>"};
+        });
+        FakeProfile p;
+        p.urls = server.url("/its/path") + ",";
+        p.actions = {wob::test::action("show version", true)};
+        NotifyPeers::set_profiles({p});
+        if (ch_init_em() != 0) std::abort();
+        ch_em_wait_for_init_done();
+        ch_em_mgr_set_event_throttle_status(0);
+        ch_event_spec s{};
+        std::strcpy(s.event_type, "environment");
+        std::strcpy(s.event_subtype, "temperature");
+        s.event_subscribed_type = CH_SUBSCRIBED_NORMAL;
+        const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_PROFILE, "ops");
+        if (id == 0) std::abort();
+        NotifyPeers::subscribe(id, "ops");
+    }
+    ~Fixture() { fs::remove_all(root); }
+
+    void wait_for(int n) {
+        while (received.load(std::memory_order_acquire) < n) std::this_thread::yield();
+    }
+
+    fs::path root;
+    HttpServer server;
+    std::atomic<int> received{0};
+    std::string body;
+};
+
+Fixture &fixture() {
+    static Fixture f;
+    return f;
+}
+
+void publish_to_post_qel(benchmark::State &state) {
+    Fixture &f = fixture();
+    ch_event ev{};
+    std::strcpy(ev.type, "environment");
+    std::strcpy(ev.subtype, "temperature");
+    ev.severity = 3;
+    std::strcpy(ev.description, "Inlet temperature above the warning threshold");
+    int sent = f.received.load();
+    for (auto _ : state) {
+        ch_database_lock();
+        ch_process_rate_limit_timer_event();
+        ch_database_unlock();
+        clock_gettime(CLOCK_REALTIME, &ev.publish_time);
+        if (ch_em_publish_event(&ev) != 0) std::abort();
+        f.wait_for(++sent);
+    }
+}
+
+std::size_t discard(char *, std::size_t size, std::size_t n, void *) { return size * n; }
+
+void publish_to_post_libcurl(benchmark::State &state) {
+    Fixture &f = fixture();
+    if (f.body.empty()) {
+        // One event through the service gives the body the peer posts.
+        ch_event ev{};
+        std::strcpy(ev.type, "environment");
+        std::strcpy(ev.subtype, "temperature");
+        const int before = f.received.load();
+        ch_em_publish_event(&ev);
+        f.wait_for(before + 1);
+    }
+    const std::string url = f.server.url("/its/path");
+    const std::string body = f.body;
+    curl_slist *headers = nullptr;
+    for (const char *h : {"Accept: */*", "Content-Type: text/xml", "SOAPAction: \"urn:kmpr\"", "charsets: utf-8"})
+        headers = curl_slist_append(headers, h);
+    for (auto _ : state) {
+        CURL *c = curl_easy_init();
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+        if (curl_easy_perform(c) != CURLE_OK) std::abort();
+        curl_easy_cleanup(c);
+    }
+    curl_slist_free_all(headers);
+}
+
+}  // namespace
+
+BENCHMARK(publish_to_post_qel)->Name("publish_to_post:qel")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(publish_to_post_libcurl)->Name("publish_to_post:libcurl")->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,181 @@
+// The standby's side: records from the peer, checked and then applied.
+// Nothing of a record is trusted: sizes and lengths are checked before any
+// byte is read, texts are read within their fields, and records are copied
+// into aligned ones before their fields are used.
+#include <wob/ch_ha.h>
+#include <wob/ch_string.h>
+#include <wob/ch_trace.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+#include "ha_layout.h"
+#include "ha_mgr_calls.h"
+
+namespace {
+
+using wob::ha::kIdChars;
+
+// The peer's bytes as a record of ours, its texts ended within their fields.
+template <typename T>
+T copy_record(const void *data, size_t offset = 0) {
+    T rec;
+    std::memcpy(&rec, static_cast<const unsigned char *>(data) + offset, sizeof rec);
+    return rec;
+}
+
+template <size_t N>
+void end_text(char (&field)[N]) {
+    field[N - 1] = '\0';
+}
+
+ch_stats_entry stats_entry(const void *data, size_t offset) {
+    auto entry = copy_record<ch_stats_entry>(data, offset);
+    entry.link = nullptr;
+    end_text(entry.key.event_type);
+    end_text(entry.key.event_subtype);
+    return entry;
+}
+
+// The id at the start of a record, at most 8 characters.
+struct Id {
+    char text[kIdChars + 1];
+    explicit Id(const void *data) { safe_strncpy(text, static_cast<const char *>(data), kIdChars); }
+};
+
+bool size_is(const ch_ha_sync_record *r, int32_t want, const char *what) {
+    if (r->size == want) return true;
+    // One format per handler keeps the printf check on each text.
+    CH_TRACE(API, ERROR, "%s %d mismatch %d", what, r->size, want);
+    return false;
+}
+
+void global_stats_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "Stats entry is NULL.");
+        return;
+    }
+    if (!size_is(r, CH_HA_SYNC_GLOBAL_STATS_SIZE, "Stats entry size in sync")) return;
+    const ch_stats_entry entry = stats_entry(r->data, 0);
+    ch_mgr_apply_global_stats_entry(&entry);
+}
+
+void profile_stats_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "Sync stats is NULL.");
+        return;
+    }
+    if (!size_is(r, CH_HA_SYNC_PROFILE_STATS_SIZE, "Sync size")) return;
+    char name[32];
+    safe_strncpy(name, static_cast<const char *>(r->data), sizeof name - 1);
+    const ch_stats_entry entry = stats_entry(r->data, offsetof(wob::ha::ProfileStats, entry));
+    ch_mgr_apply_profile_stats_entry(name, &entry);
+}
+
+void ds_file_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "DS sync file is NULL.");
+        return;
+    }
+    constexpr int32_t kHeader = CH_HA_SYNC_DS_FILE_HEADER;
+    if (r->size < kHeader + 1) {
+        CH_TRACE(API, ERROR, "DS sync file size %d mismatch %d", r->size, kHeader + 1);
+        return;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(r->data);
+    uint32_t length;
+    std::memcpy(&length, bytes + wob::ha::kDsFileLengthOffset, sizeof length);
+    const uint32_t room = static_cast<uint32_t>(r->size - kHeader);
+    if (length == 0 || length > room) {
+        CH_TRACE(API, ERROR, "DS sync file size %d mismatch %d", static_cast<int>(length),
+                 static_cast<int>(room));
+        return;
+    }
+    if (bytes[kHeader + length - 1] != 0) {
+        CH_TRACE(API, ERROR, "DS content not NULL terminated.");
+        return;
+    }
+    const Id id(r->data);
+    ch_ds_apply_ds_file(id.text, reinterpret_cast<const char *>(bytes + kHeader));
+}
+
+void ds_run_stats_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "Run stats is NULL.");
+        return;
+    }
+    if (!size_is(r, CH_HA_SYNC_DS_RUN_STATS_SIZE, "Run stats size in sync")) return;
+    auto rec = copy_record<ds_run_stats_record_t>(r->data);
+    end_text(rec.id);
+    end_text(rec.name);
+    ch_ds_apply_run_stats(&rec);
+}
+
+void ds_dnld_stats_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "Dnld stats is NULL.");
+        return;
+    }
+    if (!size_is(r, CH_HA_SYNC_DS_DNLD_STATS_SIZE, "Dnld stats size in sync")) return;
+    auto rec = copy_record<ds_dnld_stats_record_t>(r->data);
+    end_text(rec.kind_text);
+    ch_ds_apply_dnld_stats(&rec);
+}
+
+void ds_failure_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "DS failure is NULL.");
+        return;
+    }
+    if (!size_is(r, CH_HA_SYNC_DS_FAILURE_SIZE, "DS failure size in sync")) return;
+    auto rec = copy_record<ds_failure_record_t>(r->data);
+    end_text(rec.id);
+    end_text(rec.name);
+    end_text(rec.stage_text);
+    end_text(rec.error);
+    ch_ds_apply_ds_failure(&rec);
+}
+
+void ds_prompt_var_handler(const ch_ha_sync_record *r) {
+    if (r->data == nullptr) {
+        CH_TRACE(API, ERROR, "Prompt sync info is NULL.");
+        return;
+    }
+    if (!size_is(r, CH_HA_SYNC_DS_PROMPT_VAR_SIZE, "Prompt var info in sync")) return;
+    const Id id(r->data);
+    auto rec = copy_record<ds_prompt_value_t>(r->data, wob::ha::kPromptVarOffset);
+    end_text(rec.name);
+    end_text(rec.value);
+    end_text(rec.prompt);
+    end_text(rec.message);
+    ch_ds_apply_prompt_var(id.text, &rec);
+}
+
+struct Handler {
+    int32_t type;
+    void (*apply)(const ch_ha_sync_record *);
+};
+
+constexpr Handler kHandlers[] = {
+    {CH_HA_SYNC_GLOBAL_STATS, global_stats_handler},   {CH_HA_SYNC_PROFILE_STATS, profile_stats_handler},
+    {CH_HA_SYNC_DS_FILE, ds_file_handler},             {CH_HA_SYNC_DS_RUN_STATS, ds_run_stats_handler},
+    {CH_HA_SYNC_DS_DNLD_STATS, ds_dnld_stats_handler}, {CH_HA_SYNC_DS_FAILURE, ds_failure_handler},
+    {CH_HA_SYNC_DS_PROMPT_VAR, ds_prompt_var_handler},
+};
+
+}  // namespace
+
+WOB_API void ch_ha_apply_sync_data(const ch_ha_sync_record *record) {
+    if (record == nullptr) {
+        CH_TRACE(API, ERROR, "Input NULL.");
+        return;
+    }
+    for (const Handler &h : kHandlers) {
+        if (h.type == record->type) {
+            h.apply(record);
+            return;
+        }
+    }
+    CH_TRACE(API, ERROR, "Could not find handler type %d", record->type);
+}

@@ -1,0 +1,52 @@
+/*
+ * High-availability sync records: the state the saved configuration does not
+ * hold (delivery statistics, installed signatures, their run and download
+ * statistics, failure history and prompt values), sent to the standby one
+ * change at a time through ch_shim_ha_sync and applied there.
+ *
+ * Record data is little-endian; texts are NUL-terminated within their
+ * fields, and bytes after a text's NUL carry no meaning.
+ */
+#ifndef WOB_CH_HA_H
+#define WOB_CH_HA_H
+
+#include <wob/ch_api.h>
+#include <wob/ch_shim.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Record types and the size of their data. */
+#define CH_HA_SYNC_GLOBAL_STATS 1001  /* a ch_stats_entry */
+#define CH_HA_SYNC_PROFILE_STATS 1002 /* profile name[32], then a ch_stats_entry */
+#define CH_HA_SYNC_DS_FILE 1004       /* id[9], 3 zero bytes, u32 length at 12, content at 16 */
+#define CH_HA_SYNC_DS_RUN_STATS 1005  /* a ds_run_stats_record_t */
+#define CH_HA_SYNC_DS_DNLD_STATS 1006 /* a ds_dnld_stats_record_t */
+#define CH_HA_SYNC_DS_FAILURE 1007    /* a ds_failure_record_t, stage letter at 48 */
+#define CH_HA_SYNC_DS_PROMPT_VAR 1008 /* id[9], then a ds_prompt_value_t at 9 */
+
+#define CH_HA_SYNC_GLOBAL_STATS_SIZE 112
+#define CH_HA_SYNC_PROFILE_STATS_SIZE 144
+#define CH_HA_SYNC_DS_FILE_HEADER 16 /* size: 16 + length (content and its NUL) */
+#define CH_HA_SYNC_DS_RUN_STATS_SIZE 60
+#define CH_HA_SYNC_DS_DNLD_STATS_SIZE 48
+#define CH_HA_SYNC_DS_FAILURE_SIZE 144
+#define CH_HA_SYNC_DS_PROMPT_VAR_SIZE 409
+
+/*
+ * On the standby: applies one record received from the peer. Everything in
+ * it is checked first (type, data, size, and for a signature file its length
+ * field and terminating NUL); a record that fails is traced at ERROR level
+ * and dropped, leaving the state as it was. The record stays the caller's.
+ */
+WOB_API void ch_ha_apply_sync_data(const ch_ha_sync_record *record);
+
+/* On the active unit: sends the whole state with the bulk flag set. */
+WOB_API void ch_ha_do_gsync(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WOB_CH_HA_H */

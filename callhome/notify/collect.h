@@ -1,0 +1,39 @@
+// The collectors that fill a notify info after the database lock was
+// released, in the order they run, and the choice of builder. None takes a
+// lock; each reports its failures by trace and leaves the info usable.
+#pragma once
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <wob/ch_notify.h>
+
+extern "C" {
+
+// Cards by the event's location: none for "", every module for "ALL", else
+// the one module at that location.
+void ch_collect_event_msg_cards(ch_notify_info *info);
+// Runs the group's actions on one TTY (for an anonymous profile only those
+// allowed) and attaches their outputs in order.
+void ch_collect_event_msg_attachment(const ch_event_action *actions, uint32_t count,
+                                     ch_notify_info *info);
+// Block type, tag prefix, namespace suffix, anonymous marker, system name.
+void ch_collect_event_msg_extra_info(ch_notify_info *info);
+// Statistics key texts, transport settings, mail servers, addresses, subject.
+void ch_collect_event_send_info(ch_notify_info *info);
+bool ch_is_inventory_event(const char *type);
+// The message in the profile's format (1 short text, 2 long text, else XML):
+// a new text the caller frees, or null.
+char *ch_build_msg(ch_notify_info *info);
+
+}  // extern "C"
+
+namespace wob::notify {
+
+// The send info's transport settings from the configuration copy.
+void collect_transport(ch_notify_info *info);
+// Builds the message and hands it to delivery (the info owns it then);
+// a message that cannot be built is traced and not sent.
+void build_and_send(ch_notify_info *info);
+
+}  // namespace wob::notify
