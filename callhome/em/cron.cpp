@@ -11,12 +11,12 @@
 namespace {
 
 constexpr std::array<const char *, 7> kErrorNames = {
-    "No error in cron entry",        "Bad minute in cron entry",      "Bad hour in cron entry",
-    "Bad day-of-month in cron entry", "Bad month in cron entry",      "Bad day-of-week in cron entry",
+    "No error in cron entry",          "Bad minute in cron entry", "Bad hour in cron entry",
+    "Bad day-of-month in cron entry",  "Bad month in cron entry",  "Bad day-of-week in cron entry",
     "Bad time specifier in cron entry"};
 
 constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // Sunday twice: the first wins, so the name gives 0.
 constexpr std::array<std::string_view, 8> kDowNames = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat", "Sun"};

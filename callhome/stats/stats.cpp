@@ -131,7 +131,8 @@ void ch_stats_update_counter(qel_queue *table, const ch_stats_key *key, int kind
         return;
     }
     // Texts of a key are padded, but a full 32-byte text has no NUL.
-    CH_TRACE(API, TRACE, "Updating stats entry <%.32s, %.32s>, transport_method %d, subscription %d",
+    CH_TRACE(API, TRACE,
+             "Updating stats entry <%.32s, %.32s>, transport_method %d, subscription %d",
              key->event_type, key->event_subtype, key->transport_method, key->subscribed_type);
     update_stats_entry_counter(entry, kind, static_cast<uint32_t>(count));
 }

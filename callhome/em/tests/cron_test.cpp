@@ -134,13 +134,15 @@ TEST_P(CronTable, ParsesAndMatches) {
     }
     for (const Minute &m : c.hits) {
         const timespec t = at(m.y, m.mo, m.d, m.h, m.mi);
-        EXPECT_EQ(ch_is_timespec_hit_cron_entry(&t, &e), 1u) << m.mo << "-" << m.d << " " << m.h << ":" << m.mi;
+        EXPECT_EQ(ch_is_timespec_hit_cron_entry(&t, &e), 1u)
+            << m.mo << "-" << m.d << " " << m.h << ":" << m.mi;
         const timespec late{t.tv_sec + 59, 999999999};  // seconds are not looked at
         EXPECT_EQ(ch_is_timespec_hit_cron_entry(&late, &e), 1u);
     }
     for (const Minute &m : c.misses) {
         const timespec t = at(m.y, m.mo, m.d, m.h, m.mi);
-        EXPECT_EQ(ch_is_timespec_hit_cron_entry(&t, &e), 0u) << m.mo << "-" << m.d << " " << m.h << ":" << m.mi;
+        EXPECT_EQ(ch_is_timespec_hit_cron_entry(&t, &e), 0u)
+            << m.mo << "-" << m.d << " " << m.h << ":" << m.mi;
     }
 }
 

@@ -164,7 +164,9 @@ int run(pym_suite_ *s, int argc, char **argv) {
         vars_destroy(s);
         return code;
     }
-    target->node_num = s->node_num;
+    // Only a number given on the command line replaces the case's own (0
+    // is no node number): a remote case sends its number to the agent.
+    if (s->node_num != 0) target->node_num = s->node_num;
     s->start_ms = pym_get_time();
     s->executed = 0;
     s->failed = 0;

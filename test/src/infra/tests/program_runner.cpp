@@ -80,7 +80,7 @@ void drain(int out_fd, int err_fd, ProgramResult &r, pid_t pid) {
 }  // namespace
 
 ProgramResult run(const std::string &program, const std::vector<std::string> &args,
-                  bool isolated) {
+                  bool isolated, const std::string &argv0 = {}) {
     const std::string path = std::string(PYM_TEST_BIN_DIR) + "/" + program;
     int out[2];
     int err[2];
@@ -91,7 +91,7 @@ ProgramResult run(const std::string &program, const std::vector<std::string> &ar
     if (pid == 0) {
         if (isolated && !isolate()) _exit(126);
         // A program that re-executes itself needs its path as its first word.
-        exec_child(path, isolated ? path : program, args, out[1], err[1]);
+        exec_child(path, !argv0.empty() ? argv0 : isolated ? path : program, args, out[1], err[1]);
     }
     close(out[1]);
     close(err[1]);
@@ -107,13 +107,47 @@ ProgramResult run(const std::string &program, const std::vector<std::string> &ar
     return r;
 }
 
+BackgroundProgram::BackgroundProgram(const std::string &path, const std::vector<std::string> &args) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!isolate()) _exit(126);
+        exec_child(path, path, args, out[1], STDERR_FILENO);
+    }
+    close(out[1]);
+    pid_ = pid;
+    out_fd_ = out[0];
+    char c;
+    ssize_t n;
+    while ((n = read(out_fd_, &c, 1)) == 1 && c != '\n') first_line_.push_back(c);
+    if (n != 1) {
+        stop();
+        throw std::runtime_error("background program ended before its first line: " + path);
+    }
+}
+
+BackgroundProgram::~BackgroundProgram() { stop(); }
+
+void BackgroundProgram::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    out_fd_ = -1;
+}
+
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args) {
     return run(program, args, false);
 }
 
 ProgramResult run_program_isolated(const std::string &program,
-                                   const std::vector<std::string> &args) {
-    return run(program, args, true);
+                                   const std::vector<std::string> &args, const std::string &argv0) {
+    return run(program, args, true, argv0);
 }
 
 std::string normalise(const std::string &out) {

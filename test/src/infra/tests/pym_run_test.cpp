@@ -103,11 +103,12 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, GoldenRun, ::testing::ValuesIn(kRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Children in processes of their own, in a private mount namespace whose
-// tunables file gives the re-executed program the same shared-memory root.
-class MultiProcessRun : public ::testing::TestWithParam<Row> {};
+// Programs that make shared-memory segments, in a private mount namespace
+// whose tunables file gives the program (and its re-executed children) the
+// same shared-memory root.
+class IsolatedRun : public ::testing::TestWithParam<Row> {};
 
-TEST_P(MultiProcessRun, OutputAndCode) {
+TEST_P(IsolatedRun, OutputAndCode) {
     const Row &row = GetParam();
     auto r = pym::test::run_program_isolated(row.program, row.args);
     const std::string out = normalise(r.out);
@@ -123,12 +124,23 @@ const Row kProcessRows[] = {
     {"mp_restart", "mproc_prog", {"mp", "restart"}, 0},
     {"mp_terminate", "mproc_prog", {"mp", "term"}, 0},
     {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
+    {"mp_segv", "mproc_prog", {"-q", "mp", "segv"}, 3, "mp_killed"},
+    {"mp_garbage_slot", "mproc_prog", {"mp", "garbage"}, 3},
     {"mp_truncated", "mproc_prog", {"mp", "many"}, 3},
     {"mp_planted_segment", "mproc_prog", {"-q", "plant"}, 0},
     {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Programs, MultiProcessRun, ::testing::ValuesIn(kProcessRows),
+INSTANTIATE_TEST_SUITE_P(MultiProcess, IsolatedRun, ::testing::ValuesIn(kProcessRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The event checker's failures, logged into the running case.
+const Row kEventCheckerRows[] = {
+    {"evc_pass", "evc_prog", {"evc", "pass"}, 0},
+    {"evc_failures", "evc_prog", {"evc"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(EventChecker, IsolatedRun, ::testing::ValuesIn(kEventCheckerRows),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Groups of 2 and 3 tasks take the slots 0-4 of one segment, task numbers
@@ -156,9 +168,17 @@ TEST(MultiProcessSlots, TasksAndSlotsAcrossGroups) {
     EXPECT_THAT(r.out, Not(HasSubstr("left in /dev/shm")));
 }
 
-// Figures depend on the clock: matched by pattern. The two comparisons need
-// both samples of a data set to take about the same time; a run in which the
-// machine stalled one of them is tried again.
+// The child of a threaded parent whose program cannot be executed says so
+// once, with plain writes: nothing the parent had buffered comes out twice.
+TEST(MultiProcessExec, FailureReportedOnceByTheChild) {
+    auto r = pym::test::run_program_isolated("mproc_prog", {"mp", "pass"}, "/nonexistent/mproc_prog");
+    const std::string out = normalise(r.out);
+    EXPECT_EQ(r.exit_code, 3) << out << r.err;
+    EXPECT_EQ(out, golden("mp_exec_fails", out)) << r.err;
+}
+
+// Figures depend on the clock: matched by pattern. The comparisons leave wide
+// margins; a run in which the machine stalled one sample past them is tried again.
 bool comparisons_hold(const std::string &out) {
     return out.find("is over 10% past the ref throughput") != std::string::npos &&
            out.find("below the ref throughput") == std::string::npos;
@@ -182,7 +202,7 @@ TEST(PerfRun, FiguresAndComparisons) {
     EXPECT_THAT(out, ::testing::ContainsRegex(
                          "COMP PERF faster\n"
                          "     REF reference: 1000 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)\n"
-                         "     ALT alternative: 1200 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)"
+                         "     ALT alternative: 3000 ops in [0-9]+ ms \\([0-9]+/sec, [0-9]+ usec/op\\)"
                          " => \\+[0-9]+%\n"
                          "---> ##### ERROR\n"
                          "     Alt throughput \\([0-9]+\\) is over 10% past the ref throughput "

@@ -22,6 +22,7 @@
 #ifndef PYM_PYM_H
 #define PYM_PYM_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -376,6 +377,129 @@ PYM_API int pym_syncvar_wait(pym_syncvar *sv, uint32_t timeout_ms);
 PYM_API void pym_syncvar_notify(pym_syncvar *sv, int32_t code);
 PYM_API int32_t pym_syncvar_get_current(const pym_syncvar *sv);
 PYM_API int32_t pym_syncvar_get_target(const pym_syncvar *sv);
+
+/* ---- Expected-event checker ----
+ * A test puts expectations into named queues of a named checker, lets the
+ * code under test submit events (from any thread) by checker and queue
+ * name, and dispatches: the call waits on the checker's dispatch manager
+ * until every expectation is met, a wrong event arrives, or no event came
+ * for the timeout, and logs a failure into the running case. Results are 0
+ * or composite codes (PYM_EVC_RC_*). Every step is traced into the buffers
+ * PYM_EVC_BUFFER_*, open while at least one checker exists. */
+
+#define PYM_EVC_BUFFER_TRACES "pym.evc.traces"
+#define PYM_EVC_BUFFER_EVENTS "pym.evc.events"
+#define PYM_EVC_BUFFER_ERRORS "pym.evc.errors"
+
+#define PYM_EVC_RC_BAD_ARG 0xa0000016u
+#define PYM_EVC_RC_EXISTS 0xa0000011u
+#define PYM_EVC_RC_NO_MEMORY 0xa000000cu
+#define PYM_EVC_RC_NO_QUEUE 0xa0000002u
+/* An expectation after the queue was told to end by timeout. */
+#define PYM_EVC_RC_AFTER_TIMEOUT 0xa0000072u
+/* Dispatch: a wrong event ended the wait. */
+#define PYM_EVC_RC_MISMATCH 0xa000004au
+/* Dispatch: the timeout passed with expectations left. */
+#define PYM_EVC_RC_TIMEOUT 0xa000006eu
+/* Dispatch: the timeout passed while no queue expected one. */
+#define PYM_EVC_RC_UNEXPECTED_TIMEOUT 0xa000003eu
+/* To a submitter: the event was not the one expected. */
+#define PYM_EVC_RC_WRONG_EVENT 0x2000004au
+/* Failures of the dispatch manager and the watched booleans: their errno
+ * with this added. */
+#define PYM_EVC_RC_BASE 0xa0000000u
+
+/* The size of an event's text, terminator included. */
+#define PYM_EVC_TEXT_SIZE 256
+
+typedef struct pym_evc_event_ {
+    uint32_t type;
+    uint32_t length;
+    void *val; /* length bytes; NULL exactly when length is 0 */
+} pym_evc_event;
+
+/* 0 when the events are equal. The default gives 1 when the types differ, 2
+ * the lengths, 3 the bytes. */
+typedef int (*pym_evc_cmp_fn)(const pym_evc_event *expected, const pym_evc_event *received);
+/* Writes the event's text into buf (size bytes, always terminated) and
+ * returns buf. The default: "Type %u; Len %u; Val (%p)" and " %02x" per
+ * byte, cut at size. */
+typedef char *(*pym_evc_str_fn)(const pym_evc_event *event, char *buf, size_t size);
+
+/* Where a wrong event was submitted, and a copy of it (event.val NULL and
+ * file NULL when the queue holds none). */
+typedef struct pym_evc_mismatch_ {
+    const char *file;
+    int line;
+    const char *function;
+    pym_evc_event event;
+} pym_evc_mismatch;
+
+struct qel_dm_watched_boolean_;
+struct pym_evc_impl_;
+struct pym_evc_queue_impl_;
+
+/* The records are the checker's: read them only under pym_evc_glb_mutex. */
+typedef struct pym_evc_ {
+    char *name;
+    uint64_t dm;                                  /* the dispatch manager's handle */
+    struct qel_dm_watched_boolean_ *evc_dm_wb;    /* "PYM EVC WB": done */
+    struct qel_dm_watched_boolean_ *evc_dm_wb_hb; /* "PYM EVC WB HB": heartbeat */
+    uint8_t done;                                 /* last value read from evc_dm_wb */
+    uint8_t expired;                              /* set by the dispatch timer */
+    uint8_t own_dm;                               /* dm is the checker's own */
+    struct pym_evc_impl_ *impl;
+} pym_evc;
+
+typedef struct pym_evc_queue_ {
+    char *name;
+    pym_evc *evc;
+    uint8_t evcq_timeout; /* a timeout is the expected end of this queue */
+    pym_evc_cmp_fn cmp;
+    pym_evc_str_fn str;
+    pym_evc_mismatch mismatch;
+    struct pym_evc_queue_impl_ *impl;
+} pym_evc_queue;
+
+/* Guards every checker, every queue and the registry of checkers. */
+PYM_API extern pthread_mutex_t pym_evc_glb_mutex;
+
+/* A checker on dm, or on a dispatch manager of its own ("PYM Event Checker
+ * QDM") when dm is 0. The name is copied and unique. */
+PYM_API uint32_t pym_evc_create(pym_evc **out, const char *name, uint64_t dm);
+/* Destroys the checker with its queues and NULLs *evc; the last one closes
+ * the trace buffers. */
+PYM_API uint32_t pym_evc_destroy(pym_evc **evc);
+/* NULL functions take the defaults. The name is copied, unique within the
+ * checker. */
+PYM_API uint32_t pym_evc_queue_create(pym_evc_queue **out, pym_evc *evc, const char *name,
+                                      pym_evc_cmp_fn cmp, pym_evc_str_fn str);
+PYM_API uint32_t pym_evc_queue_destroy(pym_evc_queue **queue);
+/* Drops the expectations and the mismatch; the queue expects a timeout. */
+PYM_API uint32_t pym_evc_queue_reset(pym_evc_queue *queue);
+/* count times the event (a copy is kept), or, with a NULL event and count 0,
+ * that the queue ends by timeout. */
+PYM_API uint32_t pym_evc_queue_expect(pym_evc_queue *queue, const pym_evc_event *event,
+                                      uint32_t count);
+/* Delivers an event from any thread: 0, PYM_EVC_RC_WRONG_EVENT, or
+ * PYM_EVC_RC_NO_QUEUE when the checker or queue is unknown. */
+PYM_API uint32_t pym_evc_queue_submit_(const char *file, int line, const char *function,
+                                       const char *evc_name, const char *queue_name,
+                                       const pym_evc_event *event);
+/* Waits and judges; on failure logs the error into the running case. The
+ * timeout counts from the last event that arrived; 0 is refused. */
+PYM_API uint32_t pym_evc_dispatch_(const char *file, int line, const char *function,
+                                   void *reserved, pym_evc *evc, uint32_t timeout_ms);
+/* Destroys every queue of the checker (their handles become invalid). */
+PYM_API uint32_t pym_evc_reset(pym_evc *evc);
+/* Empties every queue, dispatches until no event came for timeout_ms (0 is
+ * refused) and empties them again, dropping late events. */
+PYM_API uint32_t pym_evc_flush(pym_evc *evc, uint32_t timeout_ms);
+
+#define pym_evc_queue_submit(evc_name, queue_name, event)                                   \
+    pym_evc_queue_submit_(__FILE__, __LINE__, __func__, (evc_name), (queue_name), (event))
+#define pym_evc_dispatch(evc, timeout_ms)                                                   \
+    pym_evc_dispatch_(__FILE__, __LINE__, __func__, NULL, (evc), (timeout_ms))
 
 #ifdef __cplusplus
 }

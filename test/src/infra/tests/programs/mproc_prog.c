@@ -1,16 +1,20 @@
 /* Children in processes of their own; the program re-executes itself. Run
  * in a private mount namespace with its own /dev/shm, so after_run lists
  * every segment left behind.
- *   mp (multi-process) / pass, fail, exit0, restart, term, kill, many, seq (x2)
+ *   mp (multi-process) / pass, fail, exit0, restart, term, kill, segv, garbage, many,
+ *                         seq (x2)
  *   two (multi-process) / a (2 tasks), b (3 tasks)     (for -trace-forks)
  *   mtp (multi-task) / pass                              (for -P)
  *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass */
 #include "prog.h"
 
+#include <qel/qel_shm.h>
+
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +36,39 @@ static void restarts(void) {
 static void terminates(void) { pym_process_exit(PYM_EXIT_TERMINATE); }
 
 static void killed(void) { kill(getpid(), SIGKILL); }
+
+/* Without a core file and past any sanitizer's handler: a plain death. */
+static void segv(void) {
+    const struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+}
+
+static const char *arg_after(const char *option) {
+    for (int i = 1; i + 1 < prog_argc; ++i)
+        if (strcmp(prog_argv[i], option) == 0) return prog_argv[i + 1];
+    return NULL;
+}
+
+/* Fills the slot with figures and a summary that claims more bytes than
+ * there are, entries running off its end, and leaves before pym_run can
+ * write the slot itself. */
+static void garbage(void) {
+    const char *name = arg_after("-shm_res");
+    const char *slot = arg_after("-shm_results_slot_id");
+    qel_shm_segment seg = {0};
+    int existed = 0;
+    pym_assert(name && slot && qel_shm_open(name, 0, &seg, &existed) == 0);
+    pym_results_slot *s = (pym_results_slot *)seg.addr + atoi(slot);
+    s->executed = 1;
+    s->failed = 1;
+    s->checkpoints = 0;
+    s->summary_len = 0xFFFFFFFFu;
+    memset(s->summary, 7, sizeof s->summary);
+    fflush(stdout);
+    _exit(0);
+}
 
 static void many(void) {
     for (int i = 0; i < 40; ++i) pym_log_error("error %d", i);
@@ -66,6 +103,8 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, mp, "restart", "Asks for a restart once", restarts, 1);
     pym_create_test_case(s, mp, "term", "Asks to end", terminates, 1);
     pym_create_test_case(s, mp, "kill", "Killed", killed, 1);
+    pym_create_test_case(s, mp, "segv", "Dies of SIGSEGV", segv, 1);
+    pym_create_test_case(s, mp, "garbage", "Leaves garbage in its slot", garbage, 1);
     pym_create_test_case(s, mp, "many", "More failures than a slot holds", many, 1);
     pym_seq_set_count(pym_create_test_case(s, mp, "seq", "A sequence of 2", passes, 1), 2);
 

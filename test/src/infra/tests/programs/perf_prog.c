@@ -1,6 +1,7 @@
 /* Performance figures and the comparison of two samples. Each sample takes
- * 100 ms: a 90 ms sleep, then a short spin to the exact millisecond, so that both
- * samples of a data set take the same time on a busy machine. */
+ * 100 ms: a 90 ms sleep, then a short spin to the exact millisecond. The counts
+ * differ from their limits by far more than a busy machine can stretch one
+ * sample, so each comparison comes out the same however the samples ran. */
 #include "prog.h"
 
 static void take_100ms(void) {
@@ -26,13 +27,13 @@ static void instant(void) {
 
 static void faster(void) {
     sample("reference", "faster", 0, 1000);
-    sample("alternative", "faster", 10, 1200);
+    sample("alternative", "faster", 10, 3000);
     printf("logged=%d\n", pym_error_logged());
 }
 
 static void slower(void) {
     sample("reference", "slower", 0, 1000);
-    sample("alternative", "slower", -10, 950);
+    sample("alternative", "slower", -50, 950);
     printf("logged=%d\n", pym_error_logged());
 }
 
@@ -47,9 +48,9 @@ static void zero_ref(void) {
 
 void build_suite(pym_suite *s) {
     pym_create_test_case(s, NULL, "instant", "Figures under 2 ms", instant, PYM_TYPE_PERF);
-    pym_create_test_case(s, NULL, "faster", "Alternative 20 % faster, 10 % allowed", faster,
+    pym_create_test_case(s, NULL, "faster", "Alternative three times faster, 10 % allowed", faster,
                          PYM_TYPE_PERF);
-    pym_create_test_case(s, NULL, "slower", "Alternative 5 % slower, 10 % allowed", slower,
+    pym_create_test_case(s, NULL, "slower", "Alternative 5 % slower, 50 % allowed", slower,
                          PYM_TYPE_PERF);
     pym_create_test_case(s, NULL, "zero", "A reference without operations", zero_ref,
                          PYM_TYPE_PERF);

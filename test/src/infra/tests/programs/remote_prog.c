@@ -1,19 +1,45 @@
-/* A multi-process folder whose one case runs on the node named by the
- * environment variable PYM_TEST_AGENT ("127.0.0.1:PORT").
- *   rm (multi-process) / r (remote, node number 4) */
+/* A multi-process folder whose cases run on the node named by the
+ * environment variable PYM_TEST_AGENT ("127.0.0.1:PORT"), node number 4.
+ * The bodies run in the process the agent starts; what they check shows in
+ * the result that comes back.
+ *   rm (multi-process) / fields, fail, again */
 #include "prog.h"
 
 #include <stdlib.h>
+#include <string.h>
 
-static void not_here(void) { printf("ran locally\n"); }
+/* What the request carried reaches the child's command line. */
+static void fields(void) {
+    pym_check(pym_get_node_num() == 4);
+    pym_check(pym_get_fork_task_number() == 1);
+    pym_check(pym_process_get_spawn_count() == 1);
+    pym_check(strcmp(pym_get_str_var("k", NULL, ""), "v") == 0);
+}
+
+static void fails(void) {
+    pym_check(1);
+    pym_check(1 == 2, "on the node");
+}
+
+/* Asks for a restart once, then to end. */
+static void again(void) {
+    if (pym_process_get_spawn_count() == 1) pym_process_exit(PYM_EXIT_RESTART);
+    pym_process_exit(PYM_EXIT_TERMINATE);
+}
 
 void build_suite(pym_suite *s) {
     pym_test_case *rm = pym_create_test_folder(s, NULL, "rm", "Remote cases");
     pym_multi_process_enable(rm);
-    pym_test_case *r = pym_create_test_case(s, rm, "r", "On the agent's node", not_here, 1);
     const char *agent = getenv("PYM_TEST_AGENT");
-    if (agent && pym_set_node(r, agent) != 0) printf("bad agent address %s\n", agent);
-    pym_set_node_num(r, 4);
+    pym_test_case *cases[] = {
+        pym_create_test_case(s, rm, "fields", "Sees what the request said", fields, 1),
+        pym_create_test_case(s, rm, "fail", "Fails once", fails, 1),
+        pym_create_test_case(s, rm, "again", "Restarts once", again, 1),
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (agent && pym_set_node(cases[i], agent) != 0) printf("bad agent address %s\n", agent);
+        pym_set_node_num(cases[i], 4);
+    }
 }
 
 void after_run(void) {}
