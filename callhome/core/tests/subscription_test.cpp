@@ -157,6 +157,17 @@ TEST_F(Subscriptions, ClientTestGroupSubscriptionFirstIsTheTestSubscription) {
     EXPECT_EQ(listed_specs(p).size(), 2u);
 }
 
+TEST_F(Subscriptions, CopyKeepsAClientTestGroupSubscriptionInsteadOfMakingOne) {
+    ASSERT_EQ(sub(make_spec("crash", "system crash", 1, 2)), 0);
+    ASSERT_EQ(sub(make_spec("test", "", 1, 4)), 0);
+    ASSERT_EQ(ch_copy_profile("user", "copy"), 0);
+    ch_profile *c = ch_get_profile("copy");
+    const auto listed = listed_specs(c);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_TRUE(same_spec(listed[1], make_spec("test", "", 1, 4)));
+    EXPECT_EQ(entries(c).size(), 2u);  // no second test-group entry
+}
+
 TEST_F(Subscriptions, ListingWalksSpecOrderFromAnyListedSpec) {
     ASSERT_EQ(sub(make_spec("syslog", "", 2, 3, "B")), 0);
     ASSERT_EQ(sub(make_spec("crash", "system crash", 1, 2)), 0);
