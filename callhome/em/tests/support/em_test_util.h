@@ -1,0 +1,137 @@
+// Helpers of the event-manager tests: specs and events, a started event
+// manager (once per child process), waiting until what was published has
+// been matched and its callbacks have ended, and thread names.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wob/ch_em.h>
+#include <wob/ch_string.h>
+
+#include "em/core.h"
+#include "em/lock.h"
+#include "em/registry.h"
+#include "engine_double.h"
+
+namespace wob::test {
+
+inline ch_event_spec spec(const char *type, const char *subtype, uint16_t kind = CH_SUBSCRIBED_NORMAL,
+                          uint32_t severity = 0, const char *param = "", const char *expand = "") {
+    ch_event_spec s;
+    std::memset(&s, 0, sizeof s);
+    safe_strncpy(s.event_type, type, sizeof s.event_type - 1);
+    safe_strncpy(s.event_subtype, subtype, sizeof s.event_subtype - 1);
+    s.event_subscribed_type = kind;
+    s.event_severity = severity;
+    safe_strncpy(s.event_param, param, sizeof s.event_param - 1);
+    safe_strncpy(s.event_expand_part, expand, sizeof s.event_expand_part - 1);
+    return s;
+}
+
+inline ch_event event(const char *type, const char *subtype, uint32_t severity = 1,
+                      const char *description = "", const char *expand = "") {
+    ch_event e;
+    std::memset(&e, 0, sizeof e);
+    safe_strncpy(e.type, type, sizeof e.type - 1);
+    safe_strncpy(e.subtype, subtype, sizeof e.subtype - 1);
+    e.severity = severity;
+    safe_strncpy(e.description, description, sizeof e.description - 1);
+    safe_strncpy(e.expand_part, expand, sizeof e.expand_part - 1);
+    return e;
+}
+
+// Starts the event manager of this (child) process and waits for its main
+// thread; the double starts empty.
+inline void start_em() {
+    EngineDouble::reset();
+    ASSERT_EQ(ch_init_em(), 0);
+    ch_em_wait_for_init_done();
+}
+
+inline int32_t cb_count() {
+    return ch_em_locked([] { return ch_em_event_cb_thread_cnt(); });
+}
+
+// Polls until pred holds; false after the bound (a hang, not timing).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Returns once every event of this type published so far has been matched
+// and every callback has ended: the dispatcher keeps one type's events in
+// order, so a marker of the same type published now is matched after them.
+inline void settle(const char *type) {
+    static uint32_t marker_seq = 0;
+    const std::string subtype = "~settle " + std::to_string(++marker_seq);
+    const ch_event_spec s = spec(type, subtype.c_str());
+    const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "settle");
+    ASSERT_NE(id, 0u);
+    const ch_event e = event(type, subtype.c_str());
+    ASSERT_EQ(ch_em_publish_event(&e), 0);
+    // Matched, even when its own callback was dropped at the limit.
+    ASSERT_TRUE(eventually([&] {
+        return ch_em_locked([&] {
+            const ch_em_reg_entry *reg = ch_em_find_reg(id);
+            return reg != nullptr && reg->last_hit.tv_sec != 0;
+        });
+    }));
+    ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
+    ch_em_mgr_unreg_event(id);
+}
+
+// Deliveries other than settle markers.
+inline std::vector<Delivery> deliveries() {
+    std::vector<Delivery> out;
+    for (Delivery &d : EngineDouble::deliveries()) {
+        if (!d.ctx.empty() && std::strncmp(d.ctx[0].event.subtype, "~settle", 7) == 0) continue;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+// The ids each delivery names, in arrival order.
+inline std::vector<uint32_t> delivered_ids() {
+    std::vector<uint32_t> ids;
+    for (const Delivery &d : deliveries())
+        for (const ch_em_event_ctx_info &c : d.ctx) ids.push_back(c.event_id);
+    return ids;
+}
+
+// Names of this process's threads (the kernel keeps 15 characters).
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) return names;
+    while (dirent *ent = readdir(dir)) {
+        if (ent->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + ent->d_name + "/comm");
+        std::string name;
+        if (std::getline(in, name)) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+inline size_t count_threads(const std::string &name) {
+    size_t n = 0;
+    for (const std::string &t : thread_names())
+        if (t == name) ++n;
+    return n;
+}
+
+}  // namespace wob::test

@@ -1,0 +1,38 @@
+// Test double of the signature engine (every ch_ds_ function), of the
+// notification's ch_handle_event and of the database's event-group copy.
+// It records each call; callbacks keep copies of their records. Linked into
+// tests only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <wob/ch_em.h>
+
+namespace wob::test {
+
+// One callback a subscriber received.
+struct Delivery {
+    std::string function;  // "ch_handle_event", "ch_ds_handle_event", "ch_ds_start_periodic_update"
+    int32_t kind = -1;
+    std::vector<ch_em_event_ctx_info> ctx;
+    std::string thread;  // the calling thread's name
+};
+
+class EngineDouble {
+public:
+    // Forgets what was recorded and drops the hook.
+    static void reset();
+    // Every ch_ds_ call by name, in order (callbacks included).
+    static std::vector<std::string> calls();
+    static std::vector<Delivery> deliveries();
+    // Waits until at least n deliveries arrived: false after the bound.
+    static bool wait_deliveries(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(20));
+    // Runs on the callback thread after a delivery is recorded (and before
+    // it returns), e.g. to hold it on a latch or to register from it.
+    static void set_hook(std::function<void(const Delivery &)> hook);
+};
+
+}  // namespace wob::test
