@@ -465,6 +465,16 @@ TEST(Signatures, Lists) {
         EXPECT_STREQ(dnld[1].kind_text, "Ondemand");
         std::free(dnld);
 
+        // A reply whose blob is missing or shorter than count x record size
+        // hands out nothing.
+        void *raw = reinterpret_cast<void *>(1);
+        EXPECT_EQ(ch_lib_get_array_by_code(1011, 88, &raw, &count), 2u);  // a count, no blob
+        EXPECT_EQ(raw, nullptr);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(ch_lib_get_array_by_code(3008, 49, &raw, &count), 2u);  // 2 x 48 < 2 x 49
+        EXPECT_EQ(raw, nullptr);
+        EXPECT_EQ(count, 0u);
+
         ds_state().base.resize(100);
         for (size_t i = 0; i < 100; ++i) std::snprintf(ds_state().base[i].id, 9, "%zu", i);
         ASSERT_EQ(ch_lib_ds_get_all_ds_base_info(&base, &count), 0u);

@@ -5,6 +5,7 @@
 #include <wob/ch_pf_types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -62,8 +63,11 @@ std::string arg(T v) {
     return std::to_string(v);
 }
 
+std::atomic<bool> g_recording{true};
+
 template <class... A>
 void record(const char *name, const A &...args) {
+    if (!g_recording.load(std::memory_order_relaxed)) return;
     std::ostringstream o;
     o << name << '(';
     [[maybe_unused]] const char *sep = "";
@@ -142,6 +146,7 @@ void clear_service_calls() {
     std::lock_guard lock(st().calls_mu);
     st().calls.clear();
 }
+void set_recording(bool on) { g_recording = on; }
 void set_start_result(int rc) { st().start_rc = rc; }
 int start_count() { return st().starts; }
 void set_save_result(int rc) { st().save_rc = rc; }

@@ -20,6 +20,8 @@ namespace wob::doubles {
 std::vector<std::string> service_calls();
 std::string last_service_call();
 void clear_service_calls();
+// Off: nothing is recorded (for benchmarks).
+void set_recording(bool on);
 
 // ch_start: the result the next start gives (0 by default); it starts the
 // real event manager on success.
