@@ -2,6 +2,7 @@
 // on-demand event message (4003), the registration information (4006) and
 // the trust pool's private bundles (4013, 4014).
 #include <wob/ch_lib.h>
+#include <wob/ch_pf_config.h>
 #include <wob/ch_pf_ops.h>
 #include <wob/ch_trace.h>
 
@@ -15,7 +16,22 @@ using namespace wob::ipc;
 
 namespace {
 
+constexpr int kNoMemory = 2;
+
 const char *shown(const char *s) { return s != nullptr ? s : ""; }
+
+// The save, with its failure reported: 2 when the document cannot be built
+// (nothing is stored then, so the stored configuration stays whole).
+ch_ipc_data_pak *save_nvconfig(const ch_ipc_obj *) {
+    char *text = ch_mgr_get_nvconfig();
+    if (text == nullptr) {
+        CH_TRACE(MGR, ERROR, "Fail to get nvconfig.");
+        return reply(kNoMemory);
+    }
+    ch_pf_save_config(text);
+    std::free(text);
+    return reply(0);
+}
 
 ch_ipc_data_pak *test_profile(const ch_ipc_obj *r) {
     uint16_t reasons = 0;
@@ -47,7 +63,7 @@ ch_ipc_data_pak *request_backend_status(const ch_ipc_obj *r) {
 }
 
 const ch_ipc_cli_handler_row kRows[] = {
-    {4001, op_void<ch_mgr_save_nvconfig>},
+    {4001, save_nvconfig},
     {4002, test_profile},
     {4003, send_event_msg},
     {4006, request_backend_status},

@@ -30,7 +30,7 @@ template <class T, int (*Op)(const char *, T *)>
 ch_ipc_data_pak *get_value(const ch_ipc_obj *r) {
     T out{};
     const int rc = Op(text_arg(r), &out);
-    return Reply(rc).integer(static_cast<int64_t>(out)).pak();
+    return Reply(rc).integer(static_cast<int64_t>(out)).pak();  // the client cuts it to its width
 }
 
 ch_ipc_data_pak *get_profile_addr(const ch_ipc_obj *r) {
@@ -90,8 +90,8 @@ const ch_ipc_cli_handler_row kRows[] = {
     {2003, get_value<uint8_t, ch_mgr_is_profile_duv>},
     {2004, get_value<uint8_t, ch_mgr_get_profile_anonymous>},
     {2005, get_value<uint16_t, ch_mgr_get_profile_report_data>},
-    {2006, get_value<int32_t, ch_mgr_get_profile_msg_format>},
-    {2007, get_value<int32_t, ch_mgr_get_profile_msg_size_limit>},
+    {2006, get_value<uint32_t, ch_mgr_get_profile_msg_format>},
+    {2007, get_value<uint32_t, ch_mgr_get_profile_msg_size_limit>},
     {2008, get_value<uint16_t, ch_mgr_get_profile_transport_method>},
     {2009, get_profile_addr},
     {2010, get_profile_subscribe_event},
@@ -102,8 +102,8 @@ const ch_ipc_cli_handler_row kRows[] = {
     {2205, set_value<uint8_t, ch_mgr_set_profile_status>},
     {2206, set_value<uint8_t, ch_mgr_set_profile_anonymous>},
     {2207, set_value<uint16_t, ch_mgr_set_profile_report_data>},
-    {2208, set_value<int32_t, ch_mgr_set_profile_msg_format>},
-    {2209, set_value<int32_t, ch_mgr_set_profile_msg_size_limit>},
+    {2208, set_value<uint32_t, ch_mgr_set_profile_msg_format>},
+    {2209, set_value<uint32_t, ch_mgr_set_profile_msg_size_limit>},
     {2210, set_value<uint16_t, ch_mgr_set_profile_transport_method>},
     {2211, set_profile_addr},
     {2212, set_profile_subscribe_event},

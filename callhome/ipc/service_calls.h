@@ -53,14 +53,15 @@ uint32_t ch_mgr_get_rate_limit(void);
 int ch_mgr_set_rate_limit(uint32_t limit);
 int ch_mgr_set_default_rate_limit(void);
 int ch_mgr_get_mail_server(ch_mail_server *entry);
-int ch_mgr_set_mail_server(const ch_mail_server *entry, bool add);
+int ch_mgr_set_mail_server(const ch_mail_server *entry, uint8_t add);
 int ch_mgr_set_default_mail_servers(void);
 uint16_t ch_mgr_get_data_privacy_level(void);
 int ch_mgr_set_data_privacy_level(uint16_t level);
 int ch_mgr_set_default_data_privacy_level(void);
 int ch_mgr_set_default_all_config(void);
-// 0 when stored, 2 when the document cannot be built, else the store's code.
-int ch_mgr_save_nvconfig(void);
+// The whole configuration document (the caller frees it), or null when it
+// cannot be built.
+char *ch_mgr_get_nvconfig(void);
 
 // Statistics.
 int ch_mgr_get_stats_entry(const char *profile, ch_stats_entry *entry);
@@ -76,19 +77,19 @@ int ch_mgr_get_profile_status(const char *name, uint8_t *out);
 int ch_mgr_is_profile_duv(const char *name, uint8_t *out);
 int ch_mgr_get_profile_anonymous(const char *name, uint8_t *out);
 int ch_mgr_get_profile_report_data(const char *name, uint16_t *out);
-int ch_mgr_get_profile_msg_format(const char *name, int32_t *out);
-int ch_mgr_get_profile_msg_size_limit(const char *name, int32_t *out);
+int ch_mgr_get_profile_msg_format(const char *name, uint32_t *out);
+int ch_mgr_get_profile_msg_size_limit(const char *name, uint32_t *out);
 int ch_mgr_get_profile_transport_method(const char *name, uint16_t *out);
 int ch_mgr_get_profile_addr(const char *name, uint16_t method, char *cursor /* 201 */);
 int ch_mgr_get_profile_subscribe_event(const char *name, ch_event_spec *cursor);
 int ch_mgr_set_profile_status(const char *name, uint8_t enabled);
 int ch_mgr_set_profile_anonymous(const char *name, uint8_t anonymous);
 int ch_mgr_set_profile_report_data(const char *name, uint16_t bits);
-int ch_mgr_set_profile_msg_format(const char *name, int32_t format);
-int ch_mgr_set_profile_msg_size_limit(const char *name, int32_t limit);
+int ch_mgr_set_profile_msg_format(const char *name, uint32_t format);
+int ch_mgr_set_profile_msg_size_limit(const char *name, uint32_t limit);
 int ch_mgr_set_profile_transport_method(const char *name, uint16_t method);
 int ch_mgr_set_profile_addr(const char *name, uint8_t set, uint16_t method, const char *addr);
-int ch_mgr_set_profile_subscribe_event(const char *name, uint8_t set, const ch_event_spec *spec);
+int ch_mgr_set_profile_subscribe_event(const char *name, uint8_t set, ch_event_spec *spec);
 int ch_mgr_set_default_profile(const char *name);
 int ch_mgr_set_default_profile_status(const char *name);
 int ch_mgr_set_default_profile_anonymous(const char *name);

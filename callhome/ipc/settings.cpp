@@ -64,7 +64,7 @@ ch_ipc_data_pak *set_rate_limit(const ch_ipc_obj *r) {
 ch_ipc_data_pak *set_mail_server(const ch_ipc_obj *r) {
     ch_mail_server entry;
     if (!record_arg(r, entry)) return reply(kInvalidParam);
-    return reply(ch_mgr_set_mail_server(&entry, flag_arg(r)));
+    return reply(ch_mgr_set_mail_server(&entry, flag_arg(r) ? 1 : 0));
 }
 
 ch_ipc_data_pak *set_data_privacy_level(const ch_ipc_obj *r) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <unistd.h>
+
 #include <wob/ch_lib.h>
 
 #include "doubles/service_double.h"
@@ -15,9 +17,12 @@
 
 namespace wob::test {
 
-// Runs body in a child process after a successful ch_lib_start.
+// Runs body in a child process after a successful ch_lib_start, in a
+// fresh working directory (the platform stores the configuration there).
 inline void in_started_service(const std::function<void()> &body) {
     const auto r = qel::test::run_in_child([&] {
+        qel::test::TempDir dir("wob_ipc");
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
         ASSERT_EQ(ch_lib_start(), 0u);
         doubles::clear_service_calls();
         body();

@@ -28,8 +28,8 @@ struct Profile {
     uint8_t enabled = 1;
     uint8_t anonymous = 0;
     uint16_t report_data = 1;
-    int32_t format = 0;
-    int32_t size_limit = 3145728;
+    uint32_t format = 0;
+    uint32_t size_limit = 3145728;
     uint16_t transport = 1;
     std::vector<std::string> addrs[2];  // e-mail, HTTP
     std::vector<ch_event_spec> subs;
@@ -311,7 +311,7 @@ int ch_mgr_get_mail_server(ch_mail_server *entry) {
     Locked l;
     return ch_get_mail_server(entry);
 }
-int ch_mgr_set_mail_server(const ch_mail_server *entry, bool add) {
+int ch_mgr_set_mail_server(const ch_mail_server *entry, uint8_t add) {
     record("ch_mgr_set_mail_server", entry->name, entry->priority, add);
     Locked l;
     return ch_set_mail_server(entry, add);
@@ -344,9 +344,9 @@ int ch_mgr_set_default_all_config(void) {
     st().profiles = {make_duv()};
     return 0;
 }
-int ch_mgr_save_nvconfig(void) {
-    record("ch_mgr_save_nvconfig");
-    return st().save_rc;
+char *ch_mgr_get_nvconfig(void) {
+    record("ch_mgr_get_nvconfig");
+    return st().save_rc != 0 ? nullptr : strdup("<call_home_nvconfig/>");
 }
 
 // Statistics.
@@ -471,14 +471,14 @@ WOB_PROFILE_GET(ch_mgr_get_profile_status, uint8_t, enabled)
 WOB_PROFILE_GET(ch_mgr_is_profile_duv, uint8_t, duv)
 WOB_PROFILE_GET(ch_mgr_get_profile_anonymous, uint8_t, anonymous)
 WOB_PROFILE_GET(ch_mgr_get_profile_report_data, uint16_t, report_data)
-WOB_PROFILE_GET(ch_mgr_get_profile_msg_format, int32_t, format)
-WOB_PROFILE_GET(ch_mgr_get_profile_msg_size_limit, int32_t, size_limit)
+WOB_PROFILE_GET(ch_mgr_get_profile_msg_format, uint32_t, format)
+WOB_PROFILE_GET(ch_mgr_get_profile_msg_size_limit, uint32_t, size_limit)
 WOB_PROFILE_GET(ch_mgr_get_profile_transport_method, uint16_t, transport)
 WOB_PROFILE_SET(ch_mgr_set_profile_status, uint8_t, enabled)
 WOB_PROFILE_SET(ch_mgr_set_profile_anonymous, uint8_t, anonymous)
 WOB_PROFILE_SET(ch_mgr_set_profile_report_data, uint16_t, report_data)
-WOB_PROFILE_SET(ch_mgr_set_profile_msg_format, int32_t, format)
-WOB_PROFILE_SET(ch_mgr_set_profile_msg_size_limit, int32_t, size_limit)
+WOB_PROFILE_SET(ch_mgr_set_profile_msg_format, uint32_t, format)
+WOB_PROFILE_SET(ch_mgr_set_profile_msg_size_limit, uint32_t, size_limit)
 WOB_PROFILE_SET(ch_mgr_set_profile_transport_method, uint16_t, transport)
 WOB_PROFILE_DEFAULT(ch_mgr_set_default_profile_status, enabled)
 WOB_PROFILE_DEFAULT(ch_mgr_set_default_profile_anonymous, anonymous)
@@ -565,7 +565,7 @@ int ch_mgr_get_profile_subscribe_event(const char *name, ch_event_spec *cursor) 
         [&](const ch_event_spec &s) { return std::memcmp(&s, &c, sizeof s) == 0; },
         [&](const ch_event_spec &s) { *cursor = s; });
 }
-int ch_mgr_set_profile_subscribe_event(const char *name, uint8_t set, const ch_event_spec *spec) {
+int ch_mgr_set_profile_subscribe_event(const char *name, uint8_t set, ch_event_spec *spec) {
     record("ch_mgr_set_profile_subscribe_event", name, set, spec->event_type);
     Locked l;
     Profile *p = find(name);

@@ -28,7 +28,7 @@ void set_recording(bool on);
 void set_start_result(int rc);
 int start_count();
 
-// The next result of ch_mgr_save_nvconfig (0 by default).
+// Non-zero: the configuration document cannot be built (0 by default).
 void set_save_result(int rc);
 // ch_ondemand_test_profile's result and reasons.
 void set_test_profile_result(int rc, uint16_t reasons);
