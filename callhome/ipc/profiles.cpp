@@ -148,34 +148,20 @@ uint32_t ch_lib_get_profile_name(char *cursor) {
     return r.rc();
 }
 
-uint32_t ch_lib_get_profile_status(const char *name, bool *enabled) {
-    CH_TRACE(LIB, TRACE, "Get profile status, name %s", shown(name));
-    return read_value(2002, name, enabled);
-}
-uint32_t ch_lib_is_profile_duv(const char *name, bool *duv) {
-    CH_TRACE(LIB, TRACE, "Check profile is duv, name %s", shown(name));
-    return read_value(2003, name, duv);
-}
-uint32_t ch_lib_get_profile_anonymous(const char *name, bool *anonymous) {
-    CH_TRACE(LIB, TRACE, "Get profile anonymous, name %s", shown(name));
-    return read_value(2004, name, anonymous);
-}
-uint32_t ch_lib_get_profile_report_data(const char *name, uint16_t *bits) {
-    CH_TRACE(LIB, TRACE, "Get profile report data, name %s", shown(name));
-    return read_value(2005, name, bits);
-}
-uint32_t ch_lib_get_profile_msg_format(const char *name, int32_t *format) {
-    CH_TRACE(LIB, TRACE, "Get profile msg format, name %s", shown(name));
-    return read_value(2006, name, format);
-}
-uint32_t ch_lib_get_profile_msg_size_limit(const char *name, int32_t *limit) {
-    CH_TRACE(LIB, TRACE, "Get profile msg size limit, name %s", shown(name));
-    return read_value(2007, name, limit);
-}
-uint32_t ch_lib_get_profile_transport_method(const char *name, uint16_t *method) {
-    CH_TRACE(LIB, TRACE, "Get profile transport method, name %s", shown(name));
-    return read_value(2008, name, method);
-}
+#define WOB_READ(fn, code, T, trace)                     \
+    uint32_t fn(const char *name, T *out) {              \
+        CH_TRACE(LIB, TRACE, trace, shown(name));        \
+        return read_value(code, name, out);              \
+    }
+WOB_READ(ch_lib_get_profile_status, 2002, bool, "Get profile status, name %s")
+WOB_READ(ch_lib_is_profile_duv, 2003, bool, "Check profile is duv, name %s")
+WOB_READ(ch_lib_get_profile_anonymous, 2004, bool, "Get profile anonymous, name %s")
+WOB_READ(ch_lib_get_profile_report_data, 2005, uint16_t, "Get profile report data, name %s")
+WOB_READ(ch_lib_get_profile_msg_format, 2006, int32_t, "Get profile msg format, name %s")
+WOB_READ(ch_lib_get_profile_msg_size_limit, 2007, int32_t, "Get profile msg size limit, name %s")
+WOB_READ(ch_lib_get_profile_transport_method, 2008, uint16_t,
+         "Get profile transport method, name %s")
+#undef WOB_READ
 
 uint32_t ch_lib_get_profile_addr(const char *name, uint16_t method, char *cursor) {
     CH_TRACE(LIB, TRACE, "Get profile addr, transport method %d, name %s", method, shown(name));
@@ -214,30 +200,20 @@ uint32_t ch_lib_copy_profile(const char *name, const char *copy_name) {
     CH_TRACE(LIB, TRACE, "Copy profile %s to %s", shown(name), shown(copy_name));
     return Sent(Request(2204).text(name).text(copy_name, 1)).rc();
 }
-uint32_t ch_lib_set_profile_status(const char *name, bool enabled) {
-    CH_TRACE(LIB, TRACE, "Set profile status %d, name %s", enabled, shown(name));
-    return change_value(2205, name, enabled);
-}
-uint32_t ch_lib_set_profile_anonymous(const char *name, bool anonymous) {
-    CH_TRACE(LIB, TRACE, "Set profile anonymous %d, name %s", anonymous, shown(name));
-    return change_value(2206, name, anonymous);
-}
-uint32_t ch_lib_set_profile_report_data(const char *name, uint16_t bits) {
-    CH_TRACE(LIB, TRACE, "Set profile report data %d, name %s", bits, shown(name));
-    return change_value(2207, name, bits);
-}
-uint32_t ch_lib_set_profile_msg_format(const char *name, int32_t format) {
-    CH_TRACE(LIB, TRACE, "Set profile msg format %d, name %s", format, shown(name));
-    return change_value(2208, name, format);
-}
-uint32_t ch_lib_set_profile_msg_size_limit(const char *name, int32_t limit) {
-    CH_TRACE(LIB, TRACE, "Set profile msg size limit %d, name %s", limit, shown(name));
-    return change_value(2209, name, limit);
-}
-uint32_t ch_lib_set_profile_transport_method(const char *name, uint16_t method) {
-    CH_TRACE(LIB, TRACE, "Set profile transport method %d, name %s", method, shown(name));
-    return change_value(2210, name, method);
-}
+#define WOB_CHANGE(fn, code, T, trace)                       \
+    uint32_t fn(const char *name, T value) {                 \
+        CH_TRACE(LIB, TRACE, trace, int(value), shown(name)); \
+        return change_value(code, name, value);              \
+    }
+WOB_CHANGE(ch_lib_set_profile_status, 2205, bool, "Set profile status %d, name %s")
+WOB_CHANGE(ch_lib_set_profile_anonymous, 2206, bool, "Set profile anonymous %d, name %s")
+WOB_CHANGE(ch_lib_set_profile_report_data, 2207, uint16_t, "Set profile report data %d, name %s")
+WOB_CHANGE(ch_lib_set_profile_msg_format, 2208, int32_t, "Set profile msg format %d, name %s")
+WOB_CHANGE(ch_lib_set_profile_msg_size_limit, 2209, int32_t,
+           "Set profile msg size limit %d, name %s")
+WOB_CHANGE(ch_lib_set_profile_transport_method, 2210, uint16_t,
+           "Set profile transport method %d, name %s")
+#undef WOB_CHANGE
 
 uint32_t ch_lib_set_profile_addr(const char *name, bool set, uint16_t method, const char *addr) {
     CH_TRACE(LIB, TRACE, "Set profile addr, set %d, addr %s, transport method %d, name %s", set,

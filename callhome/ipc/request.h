@@ -71,3 +71,10 @@ inline void copy_text(char *out, const char *text, size_t n) {
 }
 
 }  // namespace wob::ipc
+
+// A client function that sends its code alone, after its trace line.
+#define WOB_LIB_SEND_CODE(fn, code, trace) \
+    uint32_t fn(void) {                    \
+        CH_TRACE(LIB, TRACE, trace);       \
+        return ch_lib_send_code(code);     \
+    }

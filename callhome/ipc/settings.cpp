@@ -146,38 +146,20 @@ uint32_t ch_lib_get_http_proxy(char *addr, uint16_t *port) {
     return r.rc();
 }
 
-uint32_t ch_lib_get_contact_email(char *out) {
-    CH_TRACE(LIB, TRACE, "Get contact email");
-    return ch_lib_get_str_by_code(1003, out, kAddrWidth);
-}
-uint32_t ch_lib_get_from_addr(char *out) {
-    CH_TRACE(LIB, TRACE, "Get from addr");
-    return ch_lib_get_str_by_code(1004, out, kAddrWidth);
-}
-uint32_t ch_lib_get_reply_to_addr(char *out) {
-    CH_TRACE(LIB, TRACE, "Get reply to addr");
-    return ch_lib_get_str_by_code(1005, out, kAddrWidth);
-}
-uint32_t ch_lib_get_phone_number(char *out) {
-    CH_TRACE(LIB, TRACE, "Get phone number");
-    return ch_lib_get_str_by_code(1006, out, kPhoneWidth);
-}
-uint32_t ch_lib_get_street_addr(char *out) {
-    CH_TRACE(LIB, TRACE, "Get street addr");
-    return ch_lib_get_str_by_code(1007, out, kAddrWidth);
-}
-uint32_t ch_lib_get_customer_id(char *out) {
-    CH_TRACE(LIB, TRACE, "Get customer id");
-    return ch_lib_get_str_by_code(1008, out, kIdWidth);
-}
-uint32_t ch_lib_get_contract_id(char *out) {
-    CH_TRACE(LIB, TRACE, "Get contract id");
-    return ch_lib_get_str_by_code(1009, out, kIdWidth);
-}
-uint32_t ch_lib_get_site_id(char *out) {
-    CH_TRACE(LIB, TRACE, "Get site id");
-    return ch_lib_get_str_by_code(1010, out, kAddrWidth);
-}
+#define WOB_GET_TEXT(fn, code, width, trace)             \
+    uint32_t fn(char *out) {                             \
+        CH_TRACE(LIB, TRACE, trace);                     \
+        return ch_lib_get_str_by_code(code, out, width); \
+    }
+WOB_GET_TEXT(ch_lib_get_contact_email, 1003, kAddrWidth, "Get contact email")
+WOB_GET_TEXT(ch_lib_get_from_addr, 1004, kAddrWidth, "Get from addr")
+WOB_GET_TEXT(ch_lib_get_reply_to_addr, 1005, kAddrWidth, "Get reply to addr")
+WOB_GET_TEXT(ch_lib_get_phone_number, 1006, kPhoneWidth, "Get phone number")
+WOB_GET_TEXT(ch_lib_get_street_addr, 1007, kAddrWidth, "Get street addr")
+WOB_GET_TEXT(ch_lib_get_customer_id, 1008, kIdWidth, "Get customer id")
+WOB_GET_TEXT(ch_lib_get_contract_id, 1009, kIdWidth, "Get contract id")
+WOB_GET_TEXT(ch_lib_get_site_id, 1010, kAddrWidth, "Get site id")
+#undef WOB_GET_TEXT
 
 uint32_t ch_lib_get_rate_limit(int32_t *limit) {
     CH_TRACE(LIB, TRACE, "Get rate limit");
@@ -261,26 +243,20 @@ uint32_t ch_lib_set_event_throttle_status(int32_t status) {
     return Sent(Request(1214).integer(status)).rc();
 }
 
-#define WOB_RESET(fn, code, trace)          \
-    uint32_t fn(void) {                     \
-        CH_TRACE(LIB, TRACE, trace);        \
-        return ch_lib_send_code(code);      \
-    }
-WOB_RESET(ch_lib_set_default_all_config, 1401, "Set default all config")
-WOB_RESET(ch_lib_set_default_service_status, 1402, "Set default call-home service status")
-WOB_RESET(ch_lib_set_default_http_proxy, 1403, "Set default http proxy")
-WOB_RESET(ch_lib_set_default_contact_email, 1404, "Set default contact email")
-WOB_RESET(ch_lib_set_default_from_addr, 1405, "Set default from addr")
-WOB_RESET(ch_lib_set_default_reply_to_addr, 1406, "Set default reply to addr")
-WOB_RESET(ch_lib_set_default_phone_number, 1407, "Set default phone number")
-WOB_RESET(ch_lib_set_default_street_addr, 1408, "Set default street addr")
-WOB_RESET(ch_lib_set_default_customer_id, 1409, "Set default customer id")
-WOB_RESET(ch_lib_set_default_contract_id, 1410, "Set default contract id")
-WOB_RESET(ch_lib_set_default_site_id, 1411, "Set default site id")
-WOB_RESET(ch_lib_set_default_rate_limit, 1412, "Set default rate limit")
-WOB_RESET(ch_lib_set_default_all_mail_server, 1413, "Set default mail server")
-WOB_RESET(ch_lib_set_default_data_privacy_level, 1414, "Set default data privacy level")
-WOB_RESET(ch_lib_set_default_event_throttle_status, 1415, "Set default event throttle status")
-#undef WOB_RESET
+WOB_LIB_SEND_CODE(ch_lib_set_default_all_config, 1401, "Set default all config")
+WOB_LIB_SEND_CODE(ch_lib_set_default_service_status, 1402, "Set default call-home service status")
+WOB_LIB_SEND_CODE(ch_lib_set_default_http_proxy, 1403, "Set default http proxy")
+WOB_LIB_SEND_CODE(ch_lib_set_default_contact_email, 1404, "Set default contact email")
+WOB_LIB_SEND_CODE(ch_lib_set_default_from_addr, 1405, "Set default from addr")
+WOB_LIB_SEND_CODE(ch_lib_set_default_reply_to_addr, 1406, "Set default reply to addr")
+WOB_LIB_SEND_CODE(ch_lib_set_default_phone_number, 1407, "Set default phone number")
+WOB_LIB_SEND_CODE(ch_lib_set_default_street_addr, 1408, "Set default street addr")
+WOB_LIB_SEND_CODE(ch_lib_set_default_customer_id, 1409, "Set default customer id")
+WOB_LIB_SEND_CODE(ch_lib_set_default_contract_id, 1410, "Set default contract id")
+WOB_LIB_SEND_CODE(ch_lib_set_default_site_id, 1411, "Set default site id")
+WOB_LIB_SEND_CODE(ch_lib_set_default_rate_limit, 1412, "Set default rate limit")
+WOB_LIB_SEND_CODE(ch_lib_set_default_all_mail_server, 1413, "Set default mail server")
+WOB_LIB_SEND_CODE(ch_lib_set_default_data_privacy_level, 1414, "Set default data privacy level")
+WOB_LIB_SEND_CODE(ch_lib_set_default_event_throttle_status, 1415, "Set default event throttle status")
 
 }  // extern "C"

@@ -321,18 +321,12 @@ uint32_t ch_lib_ds_verify_prompt_var(const char *id, ds_prompt_value_t *record) 
     return r.rc();
 }
 
-#define WOB_SEND(fn, code, trace)      \
-    uint32_t fn(void) {                \
-        CH_TRACE(LIB, TRACE, trace);   \
-        return ch_lib_send_code(code); \
-    }
-WOB_SEND(ch_lib_ds_set_default_global_status, 3401, "Set default DS global status.")
-WOB_SEND(ch_lib_ds_set_default_profile, 3402, "Set default DS profile.")
-WOB_SEND(ch_lib_ds_set_default_all_config, 3404, "Set default DS all config.")
-WOB_SEND(ch_lib_ds_clear_failure, 4010, "Clear DS failure.")
-WOB_SEND(ch_lib_ds_clear_run_stats, 4011, "Clear DS runtime statistics.")
-WOB_SEND(ch_lib_ds_clear_dnld_stats, 4012, "Clear DS download statistics.")
-#undef WOB_SEND
+WOB_LIB_SEND_CODE(ch_lib_ds_set_default_global_status, 3401, "Set default DS global status.")
+WOB_LIB_SEND_CODE(ch_lib_ds_set_default_profile, 3402, "Set default DS profile.")
+WOB_LIB_SEND_CODE(ch_lib_ds_set_default_all_config, 3404, "Set default DS all config.")
+WOB_LIB_SEND_CODE(ch_lib_ds_clear_failure, 4010, "Clear DS failure.")
+WOB_LIB_SEND_CODE(ch_lib_ds_clear_run_stats, 4011, "Clear DS runtime statistics.")
+WOB_LIB_SEND_CODE(ch_lib_ds_clear_dnld_stats, 4012, "Clear DS download statistics.")
 
 uint32_t ch_lib_ds_set_default_env_var(const char *name) {
     if (name == nullptr) return 1;
