@@ -140,6 +140,18 @@ typedef struct ch_lib_ds_env_var_ {
 QEL_STATIC_ASSERT(sizeof(ch_lib_ds_env_var) == 144, "environment variable is 144 bytes");
 QEL_STATIC_ASSERT(offsetof(ch_lib_ds_env_var, value) == 16, "value at 16");
 
+/* The records the requests carry, byte for byte. */
+QEL_STATIC_ASSERT(sizeof(ch_event) == 672, "an event is 672 bytes");
+QEL_STATIC_ASSERT(sizeof(ch_event_spec) == 456, "a subscription is 456 bytes");
+QEL_STATIC_ASSERT(sizeof(ch_mail_server) == 72, "a mail server is 72 bytes");
+QEL_STATIC_ASSERT(sizeof(ch_stats_entry) == 112, "a statistics entry is 112 bytes");
+QEL_STATIC_ASSERT(sizeof(ds_base_info_t) == 88, "base information is 88 bytes");
+QEL_STATIC_ASSERT(sizeof(ds_failure_record_t) == 144, "a failure is 144 bytes");
+QEL_STATIC_ASSERT(sizeof(ds_run_stats_record_t) == 60, "run statistics are 60 bytes");
+QEL_STATIC_ASSERT(sizeof(ds_dnld_stats_record_t) == 48, "download statistics are 48 bytes");
+QEL_STATIC_ASSERT(sizeof(ds_prompt_value_t) == 400, "a prompt variable is 400 bytes");
+QEL_STATIC_ASSERT(offsetof(ds_prompt_value_t, message) == 272, "check message at 272");
+
 /* Senders and the shared frame. ch_lib_cli_request hands out the decoded
  * reply (the caller frees it) and returns 0, or returns 1 with *reply null. */
 WOB_API uint32_t ch_lib_cli_request(ch_ipc_obj *request, ch_ipc_data_pak **reply);
