@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "client_api_fixture.h"
+#include <wob/ch_em.h>
+
+#include "em/lock.h"
 #include "handler.h"
 
 namespace wob::test {
@@ -150,6 +153,14 @@ TEST(ClientFrame, EventServer) {
         std::strcpy(e.subtype, "one");
         EXPECT_EQ(ch_lib_event_publish(&e), 0u);
         EXPECT_EQ(ch_lib_event_publish(&e), 0u);  // the record is the caller's again at once
+        // With matching held, the type's dispatcher slot fills: 60.
+        const ch_event_spec s = event_spec("test", "one");
+        ASSERT_NE(ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s"), 0u);
+        em_database_lock();
+        uint32_t rc = 0;
+        for (int i = 0; i < 1000 && rc == 0; ++i) rc = ch_lib_event_publish(&e);
+        em_database_unlock();
+        EXPECT_EQ(rc, 60u);
         ch_ipc_obj req{};
         req.req_code = 1000;
         ch_ipc_data_pak *reply = nullptr;
