@@ -19,8 +19,6 @@ typedef struct ch_ipc_cli_handler_row_ {
     ch_ipc_cli_handler handler;
 } ch_ipc_cli_handler_row;
 
-// The command table, sorted by code; the codes are unique.
-std::span<const ch_ipc_cli_handler_row> ch_ipc_cli_handler_table(void);
 ch_ipc_data_pak *ch_ipc_cli_server_handler(const ch_ipc_obj *request);
 ch_ipc_data_pak *ch_ipc_event_server_handler(const ch_ipc_obj *request);
 
@@ -31,6 +29,9 @@ int ch_ipc_init_cli_server(void);
 int ch_ipc_init_event_server(void);
 
 }  // extern "C"
+
+// The command table, sorted by code; the codes are unique.
+std::span<const ch_ipc_cli_handler_row> ch_ipc_cli_handler_table();
 
 namespace wob::ipc {
 

@@ -29,12 +29,12 @@ std::vector<ch_ipc_cli_handler_row> build_table() {
 
 }  // namespace
 
-extern "C" {
-
-std::span<const ch_ipc_cli_handler_row> ch_ipc_cli_handler_table(void) {
+std::span<const ch_ipc_cli_handler_row> ch_ipc_cli_handler_table() {
     static const std::vector<ch_ipc_cli_handler_row> table = build_table();
     return table;
 }
+
+extern "C" {
 
 ch_ipc_data_pak *ch_ipc_cli_server_handler(const ch_ipc_obj *request) {
     const auto table = ch_ipc_cli_handler_table();

@@ -407,6 +407,7 @@ int ch_mgr_rm_profile(const char *name) {
 int ch_mgr_rename_profile(const char *name, const char *new_name) {
     record("ch_mgr_rename_profile", name, new_name);
     Locked l;
+    if (new_name == nullptr) return 26;
     Profile *p = find(name);
     if (p == nullptr) return 18;
     if (find(new_name) != nullptr) return 17;
@@ -417,6 +418,7 @@ int ch_mgr_rename_profile(const char *name, const char *new_name) {
 int ch_mgr_copy_profile(const char *name, const char *new_name) {
     record("ch_mgr_copy_profile", name, new_name);
     Locked l;
+    if (new_name == nullptr) return 26;
     Profile *p = find(name);
     if (p == nullptr) return 18;
     if (find(new_name) != nullptr) return 17;
