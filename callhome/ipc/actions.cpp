@@ -56,7 +56,7 @@ ch_ipc_data_pak *request_backend_status(const ch_ipc_obj *r) {
         CH_TRACE(API, ERROR, "Fail to calloc for backend status");
         return nullptr;
     }
-    const int rc = ch_request_backend_status(request, status);
+    const int rc = static_cast<int>(ch_request_backend_status(request, status));
     ch_ipc_data_pak *pak = Reply(rc).blob(status, sizeof *status).pak();
     std::free(status);
     return pak;

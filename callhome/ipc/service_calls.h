@@ -104,6 +104,6 @@ int ch_mgr_set_default_profile_subscribe_event(const char *name);
 int ch_ondemand_test_profile(const char *message, const char *profile, uint16_t *reasons);
 int ch_ondemand_send_event_msg(const char *type, const char *subtype, const char *location,
                                const char *profile);
-int ch_request_backend_status(ch_backend_request *request, ch_backend_status *status);
+unsigned ch_request_backend_status(ch_backend_request *request, ch_backend_status *status);
 
 }  // extern "C"

@@ -92,45 +92,46 @@ QEL_STATIC_ASSERT(sizeof(ch_backend_request) == 352, "ch_backend_request is 352 
 QEL_STATIC_ASSERT(offsetof(ch_backend_request, account_id) == 32, "account id at 32");
 QEL_STATIC_ASSERT(offsetof(ch_backend_request, password) == 288, "password at 288");
 
-/* The device's registration status as the backend reports it. */
-#define CH_BACKEND_NOTIFY_EMAIL_COUNT 10
+/* The device's registration status as the backend reports it. The two
+ * backend records are the service core's, field for field. */
+#define CH_BACKEND_NOTIFY_EMAILS 10
 #ifndef CH_BACKEND_STATUS_DEFINED
 #define CH_BACKEND_STATUS_DEFINED
 typedef struct ch_backend_status_ {
     uint8_t result; /* 1 when the backend answered "succeeded" */
-    char error[128];
+    char error_str[128];
     char reg_status[32];
     char reg_time[64];
     char reg_status_desc[256];
     char reg_source[32];
-    char contract_number[64];
-    char contract_expiration[64];
-    char contact_name[64];
-    char contact_account_id[64];
-    char contact_email[201];
-    char contact_phone[32];
-    char notify_emails[CH_BACKEND_NOTIFY_EMAIL_COUNT][201];
-    char latest_event[128];
-    char last_inventory_update[64];
-    char last_config_update[64];
+    char contract_num[64];
+    char contract_expiration_time[64];
+    char duv_contact_name[64]; /* "first, last" */
+    char duv_contact_vuzid[64];
+    char duv_contact_email[201];
+    char duv_contact_phone[32];
+    char notify_emails[CH_BACKEND_NOTIFY_EMAILS][201];
+    char last_event[128];
+    char inventory_last_update_time[64];
+    char config_last_update_time[64];
 } ch_backend_status;
 #endif
 QEL_STATIC_ASSERT(sizeof(ch_backend_status) == 3268, "ch_backend_status is 3268 bytes");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, error) == 1, "error at 1");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, error_str) == 1, "error at 1");
 QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_status) == 129, "status at 129");
 QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_time) == 161, "time at 161");
 QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_status_desc) == 225, "description at 225");
 QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_source) == 481, "source at 481");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contract_number) == 513, "contract at 513");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contract_expiration) == 577, "expiration at 577");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contact_name) == 641, "contact name at 641");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contact_account_id) == 705, "account at 705");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contact_email) == 769, "contact email at 769");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contact_phone) == 970, "phone at 970");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, contract_num) == 513, "contract at 513");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, contract_expiration_time) == 577, "expiration at 577");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_name) == 641, "contact name at 641");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_vuzid) == 705, "account at 705");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_email) == 769, "contact email at 769");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_phone) == 970, "phone at 970");
 QEL_STATIC_ASSERT(offsetof(ch_backend_status, notify_emails) == 1002, "notify emails at 1002");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, latest_event) == 3012, "latest event at 3012");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, last_inventory_update) == 3140, "inventory at 3140");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, last_config_update) == 3204, "config at 3204");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, last_event) == 3012, "latest event at 3012");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, inventory_last_update_time) == 3140, "inventory at 3140");
+QEL_STATIC_ASSERT(offsetof(ch_backend_status, config_last_update_time) == 3204, "config at 3204");
 
 /* One signature-engine environment variable. */
 typedef struct ch_lib_ds_env_var_ {

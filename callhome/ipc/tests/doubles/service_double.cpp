@@ -598,11 +598,11 @@ int ch_ondemand_send_event_msg(const char *type, const char *subtype, const char
     record("ch_ondemand_send_event_msg", type, subtype, location, profile);
     return 0;
 }
-int ch_request_backend_status(ch_backend_request *request, ch_backend_status *status) {
+unsigned ch_request_backend_status(ch_backend_request *request, ch_backend_status *status) {
     record("ch_request_backend_status", request->profile_name, request->account_id);
     if (request->profile_name[0] == '\0') std::strcpy(request->profile_name, kDuvName);
     if (request->password[0] != '\0') std::strcpy(request->password, "scrambled");
-    if (st().backend_rc != 0) return st().backend_rc;
+    if (st().backend_rc != 0) return unsigned(st().backend_rc);
     *status = st().backend;
     return 0;
 }
