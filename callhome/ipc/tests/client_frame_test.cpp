@@ -66,6 +66,35 @@ TEST(ClientFrame, ConcurrentStartsStartOnceAndShareTheResult) {
     });
 }
 
+// While the first start runs, requests answer 1 and a second start waits
+// for the first one's result.
+TEST(ClientFrame, RequestsDuringTheStartAnswerOne) {
+    EXPECT_IN_CHILD({
+        std::atomic<bool> in_start{false}, release{false};
+        doubles::set_start_hook([&] {
+            in_start = true;
+            while (!release) std::this_thread::yield();
+        });
+        std::thread first([] { EXPECT_EQ(ch_lib_start(), 0u); });
+        while (!in_start) std::this_thread::yield();
+        int32_t limit = -5;
+        EXPECT_EQ(ch_lib_get_rate_limit(&limit), 1u);
+        EXPECT_EQ(limit, -5);
+        std::atomic<bool> second_done{false};
+        std::thread second([&] {
+            EXPECT_EQ(ch_lib_start(), 0u);
+            second_done = true;
+        });
+        EXPECT_FALSE(second_done.load());
+        release = true;
+        first.join();
+        second.join();
+        EXPECT_TRUE(second_done.load());
+        EXPECT_EQ(doubles::start_count(), 1);
+        EXPECT_EQ(ch_lib_get_rate_limit(&limit), 0u);
+    });
+}
+
 // A request whose blob is missing or shorter than its record is answered
 // 26 and its operation is not called.
 TEST(ClientFrame, MissingOrShortBlobsAnswerInvalidParameter) {

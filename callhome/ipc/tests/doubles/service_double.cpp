@@ -40,7 +40,8 @@ struct State {
     std::mutex calls_mu;
     std::vector<std::string> calls;
     int start_rc = 0;
-    int starts = 0;
+    std::atomic<int> starts{0};
+    std::function<void()> start_hook;
     int save_rc = 0;
     int test_rc = 0;
     uint16_t test_reasons = 0;
@@ -148,6 +149,7 @@ void clear_service_calls() {
 }
 void set_recording(bool on) { g_recording = on; }
 void set_start_result(int rc) { st().start_rc = rc; }
+void set_start_hook(std::function<void()> hook) { st().start_hook = std::move(hook); }
 int start_count() { return st().starts; }
 void set_save_result(int rc) { st().save_rc = rc; }
 void set_test_profile_result(int rc, uint16_t reasons) {
@@ -192,6 +194,7 @@ int ch_start(void) {
     State &s = st();
     ++s.starts;
     record("ch_start");
+    if (s.start_hook) s.start_hook();
     if (s.start_rc != 0) return s.start_rc;
     reset_service();
     const int rc = ch_init_em();

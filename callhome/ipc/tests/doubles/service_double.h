@@ -10,6 +10,7 @@
 #include <wob/ch_lib.h>
 #include <wob/ch_stats.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ void set_recording(bool on);
 // real event manager on success.
 void set_start_result(int rc);
 int start_count();
+// Runs inside ch_start, before it returns (e.g. to hold it on a latch).
+void set_start_hook(std::function<void()> hook);
 
 // Non-zero: the configuration document cannot be built (0 by default).
 void set_save_result(int rc);
