@@ -11,10 +11,12 @@ using namespace wob::ipc;
 
 namespace {
 
+// One step of a walk over the global table (1016) or a profile's (2011).
+template <bool Global>
 ch_ipc_data_pak *get_stats_entry(const ch_ipc_obj *r) {
     ch_stats_entry entry;
     if (!record_arg(r, entry)) return reply(kInvalidParam);
-    const int rc = ch_mgr_get_stats_entry(text_arg(r), &entry);
+    const int rc = ch_mgr_get_stats_entry(Global ? "" : text_arg(r), &entry);
     return Reply(rc).blob(&entry, sizeof entry).pak();
 }
 
@@ -33,8 +35,8 @@ ch_ipc_data_pak *set_debug_flag(const ch_ipc_obj *r) {
 }
 
 const ch_ipc_cli_handler_row kRows[] = {
-    {1016, get_stats_entry}, {1018, get_debug_flag}, {1215, set_debug_flag},
-    {2011, get_stats_entry}, {4004, clear_stats},
+    {1016, get_stats_entry<true>}, {1018, get_debug_flag}, {1215, set_debug_flag},
+    {2011, get_stats_entry<false>}, {4004, clear_stats},
 };
 
 uint32_t get_common_stats(int32_t code, const char *name, ch_stats_entry *entry) {
