@@ -144,6 +144,23 @@ TEST(Http, CertificateFailuresFetchTheTrustBundleOnce) {
     }
 }
 
+TEST(Http, CertificateIssueIsAnHttpsUrlWithATrustCode) {
+    struct Case {
+        const char *url;
+        CURLcode code;
+        bool issue;
+    };
+    const Case cases[] = {
+        {"https://h/", CURLE_SSL_CONNECT_ERROR, true},       {"https://h/", CURLE_SSL_CERTPROBLEM, true},
+        {"https://h/", CURLE_PEER_FAILED_VERIFICATION, true}, {"HTTPS://h/", CURLE_SSL_CACERT_BADFILE, true},
+        {"https://h/", CURLE_SSL_ISSUER_ERROR, true},        {"https://h/", CURLE_COULDNT_CONNECT, false},
+        {"https://h/", CURLE_OK, false},                     {"http://h/", CURLE_PEER_FAILED_VERIFICATION, false},
+        {"httpsx://h/", CURLE_PEER_FAILED_VERIFICATION, false},
+    };
+    for (const Case &c : cases) EXPECT_EQ(ch_pf_curl_is_cert_issue(c.url, c.code), c.issue) << c.url << " " << c.code;
+    EXPECT_FALSE(ch_pf_curl_is_cert_issue(nullptr, CURLE_PEER_FAILED_VERIFICATION));
+}
+
 TEST(Http, OtherFailuresFetchNoTrustBundle) {
     run_http_case([](const LayerDirs &) {
         int port;
@@ -278,6 +295,30 @@ TEST(Http, TraceLinesNeverShowTheUrlPassword) {
         EXPECT_EQ(text.find("s3cr3tpw"), std::string::npos) << text;
         // The credentials themselves still reach the server.
         EXPECT_EQ(server.requests().at(0).header("Authorization").rfind("Basic ", 0), 0u);
+    });
+}
+
+TEST(Http, CallsWithoutSettingsAreVerboseWhileDetailTracingIsOn) {
+    run_http_case([](const LayerDirs &) {
+        HttpServer server;
+        for (int flags : {CH_DBG_TRACE, CH_DBG_TRACE | CH_DBG_DETAIL}) {
+            TraceCapture trace(flags);
+            char *reply = nullptr;
+            EXPECT_EQ(ch_pf_send_msg_http(kMsg, server.url().c_str(), &reply), 0);
+            std::free(reply);
+            void *buf = nullptr;
+            int len = 0;
+            EXPECT_EQ(ch_pf_download_ca(server.url().c_str(), &buf, &len), 0);
+            std::free(buf);
+            const std::string text = trace.text();
+            const bool verbose = (flags & CH_DBG_DETAIL) != 0;
+            std::size_t enabled = 0;
+            for (std::size_t at = text.find("http curl debug enable"); at != std::string::npos;
+                 at = text.find("http curl debug enable", at + 1))
+                ++enabled;
+            EXPECT_EQ(enabled, verbose ? 2u : 0u) << flags;
+            EXPECT_EQ(text.find("http data, type \"== Info\"") != std::string::npos, verbose) << flags;
+        }
     });
 }
 

@@ -193,6 +193,144 @@ QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared);
  * then sets the state to 0. Nothing when no shared part was attached. */
 QEL_API void qel_sep_destroy(qel_sep *sep);
 
+/*
+ * Channels. One process opens a channel as server (endpoint 0), up to 31
+ * others as clients (endpoints 1..31). Events reach the application handler
+ * as jobs on the QDM named at open; the handler calls of one channel never
+ * overlap, however many threads serve that QDM.
+ *
+ * Locks nest: the process-wide IPC mutex, a channel's context mutex, the
+ * channel mutex of the control segment, the flow-control mutex, then ring and
+ * signal-end-point mutexes. The handler runs with none of them held.
+ */
+
+/* Handler events (qel_ipc_event). */
+typedef uint32_t qel_ipc_event;
+/* Connection events, from qel_ipc_get_connection_event inside the handler. */
+#define QEL_IPC_CONN_NEW 0x4000u      /* an endpoint opened */
+#define QEL_IPC_CONN_OLD 0x0800u      /* the old instance of a restarted endpoint */
+#define QEL_IPC_CONN_REOPENED 0x0400u /* an endpoint opened again after a restart */
+#define QEL_IPC_CONN_GONE 0x8000u     /* an endpoint closed */
+
+/* Message handle: channel handle << 32 | ring message handle. */
+typedef uint64_t qel_ipc_msg_handle;
+
+typedef void (*qel_ipc_handler)(qel_ipc_handle channel, qel_ipc_event events, void *user_data);
+
+/* The application's name for the open record; set it before opening. */
+QEL_API extern const char *qel_ipc_proc_name;
+
+/* Opens the channel name (1..32 characters) in attr's role; qdm 0 takes the
+ * process's default QDM. On success *handle_out is set and the handler later
+ * gets QEL_IPC_EV_OPEN. A client whose application id matches an endpoint
+ * whose owner is gone takes that endpoint back; a live owner's endpoint is
+ * never taken (an id of 0 then takes a free endpoint, any other id gets
+ * QEL_IPC_E(16)). A second live server gets QEL_IPC_E(16). */
+QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, const qel_ipc_attr *attr,
+                              qel_dm_handle qdm, qel_ipc_handler handler, void *user_data);
+/* Closes and sets *handle_ptr to 0: 22 (plain) for NULL, QEL_IPC_E(22) stale,
+ * QEL_IPC_BUSY while the process holds messages and QEL_IPC_CLOSE_REFUSE_HELD
+ * is set. */
+QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr);
+
+/* The context of a live handle with its mutex held, or NULL. */
+QEL_API qel_ipc_ctx *qel_lock_ipc_from_handle(qel_ipc_handle handle);
+QEL_API void qel_ipc_unlock(qel_ipc_ctx *ctx);
+/* Opens endpoint ep in the process (its ring and, for a peer, its signal end
+ * point). REQUIRES: the context and the channel mutex held. */
+QEL_API uint32_t qel_ipc_open_ep(qel_ipc_ctx *ctx, uint32_t endpoint);
+/* The "qel-ipc" trace flag with "errors" and "traces", and the trace buffer
+ * "qel_ipc_traces": 0 or QEL_IPC_E(errno). */
+QEL_API uint32_t qel_ipc_init_tracing(void);
+
+/* Messages. Every call looks the channel up by the handle's upper half. */
+QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
+                                   qel_ipc_msg_handle *msgh_out, void **buffer_out);
+QEL_API uint32_t qel_ipc_msg_alloc_reply_buffer(qel_ipc_msg_handle msgh, uint32_t length,
+                                                void **buffer_out);
+QEL_API uint32_t qel_ipc_msg_free(qel_ipc_msg_handle *msgh_ptr);
+QEL_API uint32_t qel_ipc_msg_free_incoming_buffer(qel_ipc_msg_handle msgh);
+QEL_API uint32_t qel_ipc_msg_get_buffer(qel_ipc_msg_handle msgh, void **buffer_out,
+                                        uint32_t *length_out);
+QEL_API uint32_t qel_ipc_msg_get_reply_buffer(qel_ipc_msg_handle msgh, void **buffer_out,
+                                              uint32_t *length_out);
+QEL_API uint32_t qel_ipc_msg_get_status(qel_ipc_msg_handle msgh, uint32_t *status_out);
+QEL_API uint32_t qel_ipc_msg_set_context(qel_ipc_msg_handle msgh, uint64_t context);
+QEL_API uint32_t qel_ipc_msg_get_context(qel_ipc_msg_handle msgh, uint64_t *context_out);
+QEL_API uint32_t qel_ipc_msg_get_sender_ep(qel_ipc_msg_handle msgh, uint32_t *endpoint_handle_out);
+
+/* Sending. A server names the destination in send_attr (ext_cs only); a
+ * client always sends to the server. A synchronous send waits for the reply
+ * (time-out 0: without limit) and returns QEL_IPC_E(110) on expiry,
+ * QEL_IPC_E(32) once the destination's owner died or went away, and
+ * QEL_IPC_E(35) at once on the only thread serving the channel's QDM. */
+QEL_API uint32_t qel_ipc_async_send(qel_ipc_handle channel, const qel_ipc_send_attr *send_attr,
+                                    qel_ipc_msg_handle msgh);
+QEL_API uint32_t qel_ipc_sync_send(qel_ipc_handle channel, const qel_ipc_send_attr *send_attr,
+                                   qel_ipc_msg_handle msgh, qel_ipc_msg_handle *reply_out,
+                                   uint32_t *status_out);
+/* The next message for the own endpoint: QEL_IPC_AGAIN when none. */
+QEL_API uint32_t qel_ipc_receive(qel_ipc_handle channel, void *ignored,
+                                 qel_ipc_msg_handle *msgh_out, uint32_t *type_out);
+/* Sends a received request back to its sender as the reply. */
+QEL_API uint32_t qel_ipc_reply(qel_ipc_handle channel, void *ignored, qel_ipc_msg_handle msgh,
+                               uint32_t status);
+
+/* Endpoints. Endpoint handles are endpoint id | (per-channel counter << 16). */
+typedef struct qel_ipc_app_id_ {
+    uint64_t ext;   /* the extension word */
+    uint64_t appid;
+} qel_ipc_app_id;
+/* Server only: the handles of the open client endpoints among 1..capacity. */
+QEL_API uint32_t qel_ipc_ep_get_list(qel_ipc_handle channel, uint32_t *ids_out, uint32_t capacity,
+                                     uint32_t *count_out);
+/* Inside the handler: the next connection event (QEL_IPC_CONN_*), or
+ * QEL_IPC_AGAIN. */
+QEL_API uint32_t qel_ipc_get_connection_event(qel_ipc_handle channel, uint32_t *event_out,
+                                              uint32_t *ep_handle_out);
+QEL_API uint32_t qel_ipc_ep_get_app_id(qel_ipc_handle channel, uint32_t ep_handle,
+                                       qel_ipc_app_id *out);
+
+/* A snapshot taken under the flow-control mutex. */
+typedef struct qel_ipc_stats_ {
+    uint32_t msg_count;
+    uint32_t overflow_count;
+    uint32_t overflow_quota;
+    uint32_t producers;
+    uint32_t quota;
+    uint32_t overflow_used;
+    uint32_t flow_closed;  /* the own endpoint's */
+    uint32_t hw;
+    uint32_t lw;
+    uint32_t used;         /* own slots in use */
+    uint32_t reserved;     /* own credits left */
+    uint64_t sent;
+    uint64_t received;
+} qel_ipc_stats;
+QEL_API uint32_t qel_ipc_get_stats(qel_ipc_handle channel, qel_ipc_stats *out);
+
+/* Diagnostics, printed to standard output. qel_ipc_debug requests: 0 dump
+ * and 1 reset the IPC buffers and the process's error buffer (flags 1 errors,
+ * 2 traces, anything else both); on the channel name, 2 print, 3 set the
+ * trace level (flags & 3), 4 set the audit level (flags & 3) and the
+ * core-dump flag (bit 7). QEL_IPC_E(95) for another request. */
+QEL_API uint32_t qel_ipc_dump(qel_ipc_handle channel, int level);
+QEL_API void qel_ipc_fc_dump(const char *text, qel_ipc_ctx *ctx);
+QEL_API uint32_t qel_ipc_debug(uint32_t request, const char *name, uint32_t flags);
+QEL_API QEL_NORETURN void qel_core_dump(void);
+QEL_API void qel_ipc_wb_test(void);
+
+/* Internal operations. */
+typedef struct qel_ipc_ep_list_ qel_ipc_ep_list;
+/* Posts events to the channel's handler as a QDM job. */
+QEL_API uint32_t qel_ipc_send_local_event(qel_ipc_ctx *ctx, uint32_t events);
+/* Signals flags to every open client endpoint in state 1. */
+QEL_API void qel_ipc_signal_clients(qel_ipc_ctx *ctx, uint32_t flags);
+/* The calling thread's connection-event list, made on first use (NULL
+ * without memory). */
+QEL_API qel_ipc_ep_list *qel_ipc_threadspecific(void);
+QEL_API void qel_ipc_free_all_ep_hdl(qel_ipc_ep_list *list);
+
 QEL_END_DECLS
 
 #endif /* QEL_QEL_IPC_H */

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "error_record.h"
-#include "ipc_ctx.h"
+#include "ipc_chan.h"
 #include "ipc_lock.h"
 #include "ipc_trace.h"
 #include "ring_internal.h"
@@ -18,10 +18,6 @@
 namespace qel::ipc {
 namespace {
 
-uint32_t ep_count(const qel_ipc_ctl *c) {
-    return c->ep_count == 0 || c->ep_count > QEL_IPC_MAX_ENDPOINTS ? QEL_IPC_MAX_ENDPOINTS
-                                                                   : c->ep_count;
-}
 uint32_t first_producer(const qel_ipc_ctl *c) { return c->ext_cs ? 0 : 1; }
 bool in_use(const EndpointRecord &e) { return e.state != kEpFree; }
 
@@ -67,11 +63,6 @@ void repair(qel_ipc_ctx *ctx) {
                      int(ctx->own_ep), "fc_lock", "flow control recounted after its holder died",
                      EOWNERDEAD);
     recount(ctx);
-}
-
-// The flow-control mutex for a scope, counters recounted when its holder died.
-RobustGuard fc_guard(qel_ipc_ctx *ctx) {
-    return RobustGuard(&ctx->ctl->fc_mutex, [ctx] { repair(ctx); });
 }
 
 int64_t quota_less(const qel_ipc_ctl *c, uint16_t mark) { return int64_t(c->quota) - mark; }
@@ -140,6 +131,12 @@ void wake(qel_ipc_ctx *ctx, uint32_t e) {
 }
 
 }  // namespace
+
+// The flow-control mutex for a scope, counters recounted when its holder died.
+RobustGuard fc_lock(qel_ipc_ctx *ctx) noexcept {
+    return RobustGuard(&ctx->ctl->fc_mutex, [ctx] { repair(ctx); });
+}
+
 }  // namespace qel::ipc
 
 using namespace qel::ipc;
@@ -214,7 +211,7 @@ QEL_API uint32_t qel_ipc_fc_sub_credit(qel_ipc_ctx *ctx) {
     qel_ipc_ctl *c = ctx->ctl;
     uint32_t event = 0;
     {
-        RobustGuard lock = fc_guard(ctx);
+        RobustGuard lock = fc_lock(ctx);
         if (!lock.ok()) return QEL_IPC_E(lock.error());
         EndpointRecord &r = c->ep[ctx->own_ep];
         if (r.reserved > 0) {
@@ -245,7 +242,7 @@ QEL_API uint32_t qel_ipc_fc_add_credit(qel_ipc_ctx *ctx, uint32_t endpoint) {
     qel_ipc_ctl *c = ctx->ctl;
     Wake w{endpoint, false, false};
     {
-        RobustGuard lock = fc_guard(ctx);
+        RobustGuard lock = fc_lock(ctx);
         if (!lock.ok()) return QEL_IPC_E(lock.error());
         EndpointRecord &r = c->ep[endpoint];
         if (r.used == 0) {

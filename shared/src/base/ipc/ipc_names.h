@@ -8,7 +8,12 @@
 
 namespace qel::ipc {
 
-// "%s.%d" cut to 35 characters, and "%s.heap" cut to 37.
+// "%s.%d" cut to 35 characters, and "%s.heap" cut to 37: the cut is the
+// naming rule, not an accident.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
 struct RingName {
     char text[36];
 };
@@ -29,3 +34,7 @@ inline HeapName heap_name(const char *channel) {
 }
 
 }  // namespace qel::ipc
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

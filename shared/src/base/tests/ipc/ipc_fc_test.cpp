@@ -56,9 +56,16 @@ protected:
         ctl_->audit_level = 1;
         ctl_->high_pct = 70;
         ctl_->low_pct = 30;
-        for (uint16_t e = 0; e < QEL_IPC_MAX_ENDPOINTS; ++e)
-            ctx_[e] = qel_ipc_ctx{ctl_, nullptr, e == 0 ? kIpcRoleServer : kIpcRoleClient,
-                                  e, 0, post_local, signal_ep, &wake_[e]};
+        for (uint16_t e = 0; e < QEL_IPC_MAX_ENDPOINTS; ++e) {
+            qel_ipc_ctx &c = ctx_[e];
+            c = qel_ipc_ctx{};
+            c.ctl = ctl_;
+            c.role = e == 0 ? kIpcRoleServer : kIpcRoleClient;
+            c.own_ep = e;
+            c.post_local = post_local;
+            c.signal_ep = signal_ep;
+            c.hook_arg = &wake_[e];
+        }
         ASSERT_EQ(qel_dt_buffer_clear(qel::test::open_error_buffer()), 0);
     }
     void TearDown() override { munmap(ctl_, sizeof(qel_ipc_ctl)); }

@@ -1,6 +1,6 @@
 // A peer process for the IPC tests, exec'd so that its mappings land at
 // other addresses than the test's. Usage: ipc_peer <shm root> <mode> args...
-// It sets "qel.shm.root" before anything opens a segment, reports on
+// Channel roles: ipc_peer_chan.cpp. It sets "qel.shm.root" before anything opens a segment, reports on
 // standard output and exits 0 when all went well.
 #include <qel/qel_ipc_ring.h>
 #include <qel/qel_mem_vchunk.h>
@@ -145,6 +145,8 @@ int ring_hold(char **argv) {
 
 }  // namespace
 
+int chan_main(int argc, char **argv);
+
 int main(int argc, char **argv) {
     if (argc < 3) return 64;
     qel_ppm_set_string("qel.shm.root", argv[1]);
@@ -154,5 +156,6 @@ int main(int argc, char **argv) {
     if (mode == "heap-hold" && argc == 6) return heap_hold(argv);
     if (mode == "ring-produce" && argc == 8) return ring_produce(argv);
     if (mode == "ring-hold" && argc == 7) return ring_hold(argv);
+    if (mode == "chan") return chan_main(argc, argv);
     return 64;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,29 @@ public:
         while (read(out_, &c, 1) == 1 && c != '\n') s += c;
         return s;
     }
+    // Writes one command line to the peer's standard input.
+    bool command(const std::string &cmd) {
+        const std::string l = cmd + "\n";
+        return in_ >= 0 && ::write(in_, l.data(), l.size()) == ssize_t(l.size());
+    }
+    // The first line that starts with prefix, within the bound (which only
+    // guards against hangs); "" when none came. Lines passed over are kept.
+    std::string until(const std::string &prefix, int bound_ms = 30000) {
+        for (;;) {
+            std::string l = line_within(bound_ms);
+            if (l.empty()) return l;
+            seen_.push_back(l);
+            if (l.rfind(prefix, 0) == 0) return l;
+        }
+    }
+    // Every line read so far that starts with prefix.
+    std::vector<std::string> seen(const std::string &prefix) const {
+        std::vector<std::string> v;
+        for (const auto &l : seen_)
+            if (l.rfind(prefix, 0) == 0) v.push_back(l);
+        return v;
+    }
+    int pid() const { return pid_; }
     void kill9() {
         if (pid_ > 0) kill(pid_, SIGKILL);
     }
@@ -77,6 +101,19 @@ public:
     }
 
 private:
+    std::string line_within(int bound_ms) {
+        std::string s;
+        char c;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, bound_ms) != 1) return "";
+            if (read(out_, &c, 1) != 1) return s;
+            if (c == '\n') return s.empty() ? " " : s;
+            s += c;
+        }
+    }
+
+    std::vector<std::string> seen_;
     pid_t pid_ = -1;
     int out_ = -1, in_ = -1;
 };

@@ -1,0 +1,99 @@
+// Escaping: the persisted document's five entities, and message values that
+// any parser reads whatever bytes they started as.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "xml_check.h"
+#include "xml_table.h"
+
+namespace {
+
+std::string take(char *s) {
+    if (s == nullptr) return "(none)";
+    std::string r = s;
+    std::free(s);
+    return r;
+}
+
+struct EncodeCase {
+    const char *name;
+    std::string in;
+    const char *entities;  // ch_clone_encoded_xml
+    const char *text;      // ch_clone_xml_text
+};
+
+class Encode : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Encode, EntitiesAndMessageText) {
+    const EncodeCase &c = GetParam();
+    EXPECT_EQ(take(ch_clone_encoded_xml(c.in.c_str())), c.entities);
+    EXPECT_EQ(take(ch_clone_xml_text(c.in.data(), c.in.size())), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, Encode,
+    testing::Values(
+        EncodeCase{"plain", "edge-r1", "edge-r1", "edge-r1"},
+        EncodeCase{"empty", "", "(none)", "(none)"},
+        EncodeCase{"all_five", "<a href='x'>&\"</a>", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;&lt;/a&gt;",
+                   "&lt;a href=&apos;x&apos;&gt;&amp;&quot;&lt;/a&gt;"},
+        EncodeCase{"long_run_then_special", "0123456789abcdefghij&k", "0123456789abcdefghij&amp;k",
+                   "0123456789abcdefghij&amp;k"},
+        EncodeCase{"controls", std::string("a\x01\tb\nc\rd\x1f\x7f", 10), "a\x01\tb\nc\rd\x1f\x7f",
+                   "a\tb\nc\rd\x7f"},
+        EncodeCase{"only_controls", "\x02\x03", "\x02\x03", "(none)"},
+        EncodeCase{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                   "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        EncodeCase{"bad_utf8", "a\xff\xc3(\xe2\x82 \xed\xa0\x80\xef\xbf\xbe\xc0\xaf", 
+                   "a\xff\xc3(\xe2\x82 \xed\xa0\x80\xef\xbf\xbe\xc0\xaf", "a??" "(??" " ????????"}),
+    [](const testing::TestParamInfo<EncodeCase> &i) { return std::string(i.param.name); });
+
+TEST(Encode, AmpersandAndQuoteAddNine) {
+    const char *in = "R&D \"lab\" x";
+    char *out = ch_clone_encoded_xml(in);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::strlen(out), std::strlen(in) + 4 + 5 + 5);  // one '&', two '"'
+    std::free(out);
+    char *nine = ch_clone_encoded_xml("&\"");
+    EXPECT_EQ(std::strlen(nine), 2u + 9u);
+    std::free(nine);
+    EXPECT_EQ(ch_clone_encoded_xml(nullptr), nullptr);
+}
+
+TEST(Encode, CdataSplitsItsEndMarkerAndCleansBytes) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"show version\n", "show version\n"},
+        {"a]]>b", "a]]]]><![CDATA[>b"},
+        {"]]]>", "]]]]]><![CDATA[>"},
+        {"]] > ]", "]] > ]"},
+        {std::string("x\x00", 1) + "\x01y\xfe", "xy?"},
+        {"<&>", "<&>"},
+        {"b]\x18]>c", "b]]]]><![CDATA[>c"},  // a dropped byte must not join "]]" and '>'
+        {"]\x01]\x02>", "]]]]><![CDATA[>"},
+    };
+    for (const auto &c : cases) {
+        char *in = strdup(c.in.c_str());
+        EXPECT_EQ(take(ch_take_xml_cdata(in)), c.out) << c.in;
+        EXPECT_TRUE(wob::test::well_formed("<d><![CDATA[" + c.out + "]]></d>")) << c.out;
+    }
+    char *same = strdup("unchanged output");
+    EXPECT_EQ(ch_take_xml_cdata(same), same);  // nothing to change: no copy
+    std::free(same);
+    EXPECT_EQ(ch_take_xml_cdata(nullptr), nullptr);
+}
+
+TEST(Encode, EveryByteGivesAWellFormedValue) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    const std::string text = take(ch_clone_xml_text(all.data(), all.size()));
+    EXPECT_TRUE(wob::test::well_formed("<v a=\"" + text + "\">" + text + "</v>"));
+    const std::string cdata = take(ch_take_xml_cdata(strdup(all.c_str())));
+    EXPECT_TRUE(wob::test::well_formed("<v><![CDATA[" + cdata + "]]></v>"));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Endpoints as one process has them open: rings, signal end points, handle
+// records, whether an endpoint's owner still runs, and freeing closed ones.
+#include <qel/qel_ipc.h>
+#include <qel/qel_mem.h>
+#include <qel/qel_ppm.h>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ipc_chan.h"
+
+namespace qel::ipc {
+namespace {
+
+// The file behind a segment name, as the segment layer names it.
+std::string shm_path(const char *name) {
+    std::string full;
+    if (name[0] != '/') {
+        const char *root = "";
+        if (qel_ppm_get_string("qel.shm.root", "", &root) == 0 && root != nullptr) full = root;
+    }
+    full += name;
+    size_t skip = 0;
+    while (skip < full.size() && full[skip] == '/') ++skip;
+    return "/dev/shm/" + full.substr(skip);
+}
+
+// The whole of a small /proc file; false when it cannot be read.
+bool read_proc(const std::string &path, std::string &out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    ::close(fd);
+    return n == 0;
+}
+
+uint32_t sep_code(int rc) { return rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc); }
+
+}  // namespace
+
+bool owner_gone(const char *channel, uint32_t pid) noexcept {
+    if (pid == 0) return true;
+    if (int(pid) == self_pid()) return false;
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
+    try {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::string stat;
+        if (read_proc(dir + "/stat", stat)) {
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() &&
+                (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'))
+                return true;
+        }
+        std::string maps;
+        if (!read_proc(dir + "/maps", maps)) return false;  // not ours to look at: alive
+        const std::string path = shm_path(channel);
+        for (size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
+            const size_t end = at + path.size();
+            if (at > 0 && maps[at - 1] == ' ' && (end == maps.size() || maps[end] == '\n'))
+                return false;
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+uint32_t open_ep_locked(qel_ipc_ctx *ctx, uint32_t ep) noexcept {
+    qel_ipc_ctl *c = ctx->ctl;
+    if (ep >= ep_count(c)) return QEL_IPC_E(EINVAL);
+    c->ep[ctx->own_ep].pid = uint32_t(self_pid());
+    if (ep != 0 && !ctx->ep[0].open) {
+        if (uint32_t rc = open_ep_locked(ctx, 0)) return rc;
+    }
+    if (!ep_live(ep_state(c, ep))) return QEL_IPC_E(EPIPE);
+    PeerEp &p = ctx->ep[ep];
+    EndpointRecord &rec = c->ep[ep];
+    const bool own = ep == ctx->own_ep;
+    if (p.open) {
+        if (own || rec.generation == 0 || (p.sep != nullptr && p.gen == rec.generation)) return 0;
+        // A peer that restarted: its new instance serves the end point.
+        if (int rc = qel_sep_open(nullptr, &p.sep, &rec.sep)) {
+            fail("qel_ipc_open_ep", "qel_sep_open failed", sep_code(rc));
+            return sep_code(rc);
+        }
+        p.gen = rec.generation;
+        if (p.pid != rec.pid && p.pidfd >= 0) {
+            ::close(p.pidfd);
+            p.pidfd = -1;
+        }
+        p.pid = rec.pid;
+        return 0;
+    }
+    if (!own) {
+        if (int rc = qel_sep_open(nullptr, &p.sep, &rec.sep)) {
+            fail("qel_ipc_open_ep", "qel_sep_open failed", sep_code(rc));
+            return sep_code(rc);
+        }
+    }
+    if (uint32_t rc = qel_ipc_open_ring(c, ep, ctx->ep[0].ring, &p.ring)) {
+        qel_sep_close(nullptr, &p.sep);
+        return fail("qel_ipc_open_ep", "qel_ipc_open_ring failed", rc);
+    }
+    if (own) p.ring->own = 1;
+    if (ep == 0) ctx->ring0 = p.ring;
+    void *mem = qel_named_calloc(1, sizeof(EpHandle), QEL_MEM_IPC);
+    if (mem == nullptr) {
+        qel_ring_close(&p.ring);
+        qel_sep_close(nullptr, &p.sep);
+        if (ep == 0) ctx->ring0 = nullptr;
+        return fail("qel_ipc_open_ep", "endpoint handle", QEL_IPC_E(ENOMEM));
+    }
+    auto *h = static_cast<EpHandle *>(mem);
+    if (++ctx->ep_counter == 0) ctx->ep_counter = 1;
+    h->handle = ep | uint32_t(ctx->ep_counter) << 16;
+    h->ep = ep;
+    h->appid_ext = rec.appid_ext;
+    h->appid = rec.appid;
+    h->conn_state = ep_state(c, ep);
+    p.hdl = h;
+    p.open = 1;
+    p.gen = rec.generation;
+    p.pid = rec.pid;
+    QEL_IPC_CTRACE(ctx, 1, "pid: %d [%x:%d:%d] EP open OK", self_pid(), c->trace_id,
+                   int(ctx->own_ep), int(ep));
+    return 0;
+}
+
+uint32_t ensure_ep(qel_ipc_ctx *ctx, uint32_t ep) noexcept {
+    if (ep < QEL_IPC_MAX_ENDPOINTS && ctx->ep[ep].open &&
+        (ep == ctx->own_ep || ctx->ep[ep].sep != nullptr))
+        return 0;
+    ChanLock lock(ctx);
+    if (!ctx->chan_locked) return QEL_IPC_E(ENOTRECOVERABLE);
+    return open_ep_locked(ctx, ep);
+}
+
+void close_ep(qel_ipc_ctx *ctx, uint32_t ep, EpHandle **out) noexcept {
+    PeerEp &p = ctx->ep[ep];
+    if (p.ring != nullptr) qel_ring_close(&p.ring);
+    qel_sep_close(nullptr, &p.sep);
+    if (p.pidfd >= 0) ::close(p.pidfd);
+    p.pidfd = -1;
+    if (out != nullptr) *out = p.hdl;
+    else qel_named_free(p.hdl);
+    p.hdl = nullptr;
+    p.open = 0;
+    p.gen = 0;
+    if (ep == 0) ctx->ring0 = nullptr;
+}
+
+bool free_closed_eps(qel_ipc_ctx *ctx) noexcept {
+    qel_ipc_ctl *c = ctx->ctl;
+    bool any = false;
+    RobustGuard lock = fc_lock(ctx);
+    if (!lock.ok()) return false;
+    for (uint32_t e = 1; e < ep_count(c); ++e) {
+        if (ep_state(c, e) != kEpDestroyPending || c->ep[e].used != 0) continue;
+        set_ep_state(c, e, kEpFree);
+        c->ep[e].closing = 0;
+        any = true;
+        QEL_IPC_CTRACE(ctx, 1, "pid: %d [%x:%d:%d] EP free OK", self_pid(), c->trace_id,
+                       int(ctx->own_ep), int(e));
+    }
+    if (any) qel_ipc_fc_recalc(ctx);
+    return any;
+}
+
+uint32_t signal_ep(qel_ipc_ctx *ctx, uint32_t ep, uint32_t flags) noexcept {
+    if (ep >= ep_count(ctx->ctl)) return QEL_IPC_E(EINVAL);
+    if (uint32_t rc = ensure_ep(ctx, ep)) return rc;
+    const int rc = qel_sep_signal(ctx->ep[ep].sep, flags);
+    return rc == 0 ? 0 : sep_code(rc);
+}
+
+void post_local(qel_ipc_ctx *ctx, uint32_t events) noexcept { qel_ipc_send_local_event(ctx, events); }
+
+}  // namespace qel::ipc
+
+using namespace qel::ipc;
+
+extern "C" {
+
+QEL_API uint32_t qel_ipc_open_ep(qel_ipc_ctx *ctx, uint32_t endpoint) {
+    if (ctx == nullptr || ctx->ctl == nullptr) return QEL_IPC_E(EINVAL);
+    return open_ep_locked(ctx, endpoint);
+}
+
+QEL_API void qel_ipc_signal_clients(qel_ipc_ctx *ctx, uint32_t flags) {
+    if (ctx == nullptr || ctx->ctl == nullptr) return;
+    qel_ipc_ctl *c = ctx->ctl;
+    for (uint32_t e = 1; e < ep_count(c); ++e) {
+        if (!ctx->ep[e].open || ep_state(c, e) != kEpActive) continue;
+        if (trace_level(ctx) >= 2)
+            QEL_IPC_TRACE(1, "pid: %d [%x:%d:%d] sending signal flags=0x%x", self_pid(), c->trace_id,
+                          int(ctx->own_ep), int(e), flags);
+        qel_sep_signal(ctx->ep[e].sep, flags);
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,274 @@
+// Channels between real processes (ipc_peer roles): messages both ways with
+// every payload class, clients before the server, restarts by application
+// id, anonymous clients, a second server, and peers killed at any point.
+#include <qel/qel_ipc.h>
+
+#include <gtest/gtest.h>
+
+#include <qel/qel_shm.h>
+#include <qel/qel_time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dm_test_util.h"
+#include "ipc_layout.h"
+#include "ipc_test_util.h"
+
+namespace {
+
+using qel::test::eventually;
+using qel::test::Peer;
+
+[[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
+
+std::vector<std::string> args(const std::string &name, const char *role,
+                              std::vector<std::string> more = {}) {
+    std::vector<std::string> a{"chan", name, role};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+// No peer reported a broken payload, order, overlap or failed reply.
+void expect_clean(Peer &p) {
+    EXPECT_TRUE(p.seen("error").empty()) << p.seen("error").front();
+    EXPECT_TRUE(p.seen("reply-failed").empty()) << p.seen("reply-failed").front();
+}
+
+// Closes the peer's input: it closes the channel and exits 0.
+void finish(Peer &p) {
+    p.close_input();
+    p.until("never");  // read to its end: errors printed while closing count
+    expect_clean(p);
+    EXPECT_EQ(p.wait(), 0);
+}
+
+std::unique_ptr<Peer> open_peer(const std::string &name, const char *role,
+                                std::vector<std::string> more = {}) {
+    auto p = std::make_unique<Peer>(args(name, role, std::move(more)));
+    EXPECT_EQ(p->until("open").rfind("open", 0), 0u) << name << " " << role;
+    return p;
+}
+
+TEST(Channel, OneServerThreeClientsBothWaysWithEveryPayloadClass) {
+    const std::string name = "both";
+    const std::vector<std::string> shape{"heap=33554432", "clients=3", "threads=2"};
+    auto server = open_peer(name, "server", shape);
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int i = 1; i <= 3; ++i) {
+        auto more = shape;
+        more.push_back("appid=" + std::to_string(i));
+        clients.push_back(open_peer(name, "client", more));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_NE(server->until("conn 4000"), "");  // it knows them all
+    for (const char *size : {"0", "128", "129", "65536"}) {
+        for (auto &c : clients) {
+            c->command(std::string("send 30 ") + size + " s");
+            c->command(std::string("send 30 ") + size + " r");
+            c->command(std::string("send 30 ") + size + " a");
+        }
+        server->command(std::string("send 30 ") + size + " a 0 all");
+        for (auto &c : clients)
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(c->until("sent"), "sent 30 0 0") << size;
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(server->until("sent"), "sent 30 0 0") << size;
+    }
+    for (auto &c : clients) {
+        c->command("wait-recv " + std::to_string(4 * 30 * 2));  // replies and the server's messages
+        EXPECT_NE(c->until("recv"), "");
+    }
+    server->command("wait-recv " + std::to_string(3 * 4 * 90));
+    EXPECT_NE(server->until("recv"), "");
+    for (auto &c : clients) finish(*c);
+    finish(*server);
+}
+
+// What the channel's segments say once everybody is quiet.
+struct Pool {
+    uint32_t free = 0;
+    std::string held;  // the slots in use
+};
+Pool pool(const std::string &name, uint32_t msgs, uint32_t size) {
+    Pool p;
+    qel_ring *r = nullptr;
+    if (qel_ring_open((name + ".0").c_str(), 0, msgs, size, nullptr, &r) != 0) return p;
+    p.free = qel_ring_get_free_count(r);
+    for (uint32_t i = 0; i < msgs; ++i) {
+        const auto *m = reinterpret_cast<const qel_ring_msg *>(r->slots + uint64_t(i) * r->stride);
+        if (m->state != QEL_RING_MSG_FREE)
+            p.held += "slot " + std::to_string(i) + " state " + std::to_string(m->state) + " ring " +
+                      std::to_string(m->ring) + " owner " + std::to_string(m->owner) + " type " +
+                      std::to_string(m->type) + "\n";
+    }
+    qel_ring_close(&r);
+    return p;
+}
+
+std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%x", v);
+    return b;
+}
+
+TEST(Channel, AClientBeforeTheServerIsOpenedWhenTheServerComes) {
+    const std::string name = "first";
+    Peer client(args(name, "client", {"appid=5"}));
+    client.command("info");
+    EXPECT_EQ(client.until("ep"), "ep 1 gen 0");  // open, no event yet
+    EXPECT_TRUE(client.seen("open").empty());
+    auto server = open_peer(name, "server");
+    // The client's flow state comes with the open event: open here.
+    EXPECT_EQ(client.until("open"), "open 800");
+    client.command("send 10 64 s");
+    EXPECT_EQ(client.until("sent"), "sent 10 0 0");
+    finish(client);
+    finish(*server);
+}
+
+TEST(Channel, ARestartedClientGetsItsEndpointAndWaitingMessagesBack) {
+    const std::string name = "restart";
+    auto server = open_peer(name, "server");
+    auto client = open_peer(name, "client", {"appid=7"});
+    client->command("info");
+    const std::string before = client->until("ep");
+    EXPECT_EQ(before, "ep 1 gen 0");
+    const std::string handle = server->until("conn 4000").substr(10);
+    client->command("send 20 64 r");
+    EXPECT_EQ(client->until("sent"), "sent 20 0 0");
+    client->kill9();
+    client->wait();
+    server->command("send 5 64 a 0 all");  // waits in the dead client's ring
+    EXPECT_EQ(server->until("sent"), "sent 5 0 0");
+
+    auto again = std::make_unique<Peer>(args(name, "client", {"appid=7"}));
+    EXPECT_EQ(again->until("open"), "open 801");  // open, and messages wait
+    again->command("info");
+    EXPECT_EQ(again->until("ep"), "ep 1 gen 1");
+    EXPECT_EQ(server->until("conn 800"), "conn 800 " + handle);
+    EXPECT_EQ(server->until("conn 400"), "conn 400 " + handle);
+    again->command("wait-recv 5");
+    EXPECT_EQ(again->until("recv"), "recv 5");
+    finish(*again);
+    finish(*server);
+}
+
+TEST(Channel, AnonymousClientsTakeTheirOwnEndpointsAndASecondLiveServerIsRefused) {
+    const std::string name = "anon";
+    auto server = open_peer(name, "server");
+    auto a = open_peer(name, "client");
+    auto b = open_peer(name, "client");
+    a->command("info");
+    b->command("info");
+    EXPECT_EQ(a->until("ep"), "ep 1 gen 0");
+    EXPECT_EQ(b->until("ep"), "ep 2 gen 0");
+    Peer second(args(name, "server"));
+    EXPECT_EQ(second.until("open"), "open-failed " + hex(QEL_IPC_E(16)));
+    EXPECT_EQ(second.wait(), 3);
+    Peer same(args(name, "client", {"appid=0x99"}));
+    EXPECT_EQ(same.until("open"), "open 800");
+    Peer twin(args(name, "client", {"appid=0x99"}));
+    EXPECT_EQ(twin.until("open"), "open-failed " + hex(QEL_IPC_E(16)));
+    finish(same);
+    finish(*a);
+    finish(*b);
+    finish(*server);
+}
+
+// Peers die under load at any instant: nobody waits for ever, sync senders
+// toward a dead server get E(32), and once the dead come back and everybody
+// drained, every slot is free again and the audit has nothing to say.
+TEST(Channel, KilledPeersUnderLoadLoseNoSlot) {
+    const std::string name = "kill";
+    const std::vector<std::string> shape{"msgs=256", "clients=2", "threads=3"};
+    auto with = [&](const char *appid) {
+        auto m = shape;
+        m.push_back(appid);
+        return m;
+    };
+    auto server = open_peer(name, "server", shape);
+    ASSERT_EQ(qel_ipc_debug(4, name.c_str(), 1), 0u);
+    qel::test::ErrorMark mark;
+    auto c1 = open_peer(name, "client", with("appid=1"));
+    auto c2 = open_peer(name, "client", with("appid=2"));
+    for (int round = 0; round < 3; ++round) {
+        c1->command("send 3000 100 s");
+        c2->command("send 3000 100 r");
+        server->command("send 500 100 a 0 all");
+        qel_time_sleep(uint32_t(5 + round * 7));  // somewhere in the middle
+        c1->kill9();
+        c1->wait();
+        c1 = open_peer(name, "client", with("appid=1"));
+        c1->command("send 3000 100 s");
+        qel_time_sleep(uint32_t(3 + round * 5));
+        server->kill9();
+        server->wait();
+        server = open_peer(name, "server", shape);
+        // Sync senders got E(32) or their replies; nobody is stuck.
+        const std::string s1 = c1->until("sent"), s2 = c2->until("sent");
+        EXPECT_NE(s1, "");
+        EXPECT_NE(s2, "");
+        if (s1.find(" 0 0") == std::string::npos) {
+            EXPECT_EQ(s1.substr(s1.rfind(' ') + 1), hex(QEL_IPC_E(32)));
+        }
+    }
+    for (auto *p : {c1.get(), c2.get()}) {
+        p->command("send 10 100 s");
+        EXPECT_EQ(p->until("sent"), "sent 10 0 0");
+    }
+    EXPECT_TRUE(eventually([&] { return pool(name, 256, 128).free == 256; }))
+        << pool(name, 256, 128).held;
+    EXPECT_EQ(mark.count("Failed flow control sanity check"), 0u);
+    finish(*c1);
+    finish(*c2);
+    finish(*server);
+}
+
+// A peer killed while it holds each of the channel's shared mutexes: the
+// next locker repairs and goes on, and the dead peer's successor works.
+class HeldMutex : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(HeldMutex, ASuccessorAndThePeersGoOn) {
+    const std::string name = std::string("hold") + GetParam();
+    auto server = open_peer(name, "server");
+    auto a = open_peer(name, "client", {"appid=1"});
+    auto b = open_peer(name, "client", {"appid=2"});
+    for (int i = 0; i < 2; ++i) EXPECT_NE(server->until("conn 4000"), "");
+    a->command(std::string("hold ") + GetParam());
+    EXPECT_EQ(a->until("held"), "held");
+    a->kill9();
+    a->wait();
+    b->command("send 50 64 s");
+    EXPECT_EQ(b->until("sent"), "sent 50 0 0");
+    auto again = open_peer(name, "client", {"appid=1"});
+    again->command("send 50 64 s");
+    EXPECT_EQ(again->until("sent"), "sent 50 0 0");
+    server->command("send 20 64 a 0 all");
+    EXPECT_EQ(server->until("sent"), "sent 20 0 0");
+    EXPECT_EQ(server->until("sent"), "sent 20 0 0");
+    again->command("wait-recv 20");
+    EXPECT_EQ(again->until("recv"), "recv 20");
+    finish(*again);
+    finish(*b);
+    finish(*server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, HeldMutex, ::testing::Values("chan", "fc", "sep", "ring"));
+
+// Four processes send one message at a time to a server served by four QDM
+// threads: no wake-up is lost, no handler call overlaps another (the peer
+// reports one), and each sender's order is kept.
+TEST(Channel, SingleSendsOfFourProcessesReachAFourThreadServer) {
+    const std::string name = "single";
+    auto server = open_peer(name, "server", {"threads=4", "clients=4"});
+    std::vector<std::unique_ptr<Peer>> clients;
+    for (int i = 1; i <= 4; ++i)
+        clients.push_back(open_peer(name, "client", {"clients=4", "appid=" + std::to_string(i)}));
+    for (auto &c : clients) c->command("send 2000 32 a");
+    for (auto &c : clients) EXPECT_EQ(c->until("sent"), "sent 2000 0 0");
+    server->command("wait-recv 8000");
+    EXPECT_EQ(server->until("recv"), "recv 8000");
+    for (auto &c : clients) finish(*c);
+    finish(*server);
+}
+
+}  // namespace

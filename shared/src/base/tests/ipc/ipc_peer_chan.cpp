@@ -1,0 +1,312 @@
+// The channel roles of ipc_peer: a server or a client of one channel,
+// served by QDM threads, driven by commands on standard input and reporting
+// on standard output, one line each.
+//
+//   ipc_peer <root> chan <name> <server|client> key=value...
+//     appid ext msgs size heap clients type threads overflow close_flags
+//
+// Lines out: "open <events>", "conn <event> <ep handle>", "destroy",
+// "ep <id> gen <generation>", "sent <ok> <errors> <last code>",
+// "recv <count>", "closed <code>", "held", "error <what>".
+// Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
+// info, close, hold <chan|fc|sep|ring>, quit.
+#include <qel/qel_dm.h>
+#include <qel/qel_ipc.h>
+#include <qel/qel_time.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_ctx.h"
+#include "ipc_layout.h"
+#include "ring_internal.h"
+
+namespace {
+
+std::mutex g_out_mu;
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    std::lock_guard lock(g_out_mu);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::putchar('\n');
+    std::fflush(stdout);
+}
+
+// The head of every payload; the rest is a pattern of sender and sequence.
+struct Stamp {
+    uint32_t sender;
+    uint32_t seq;
+    uint32_t length;
+};
+
+void fill(uint8_t *p, uint32_t len, uint32_t sender, uint32_t seq) {
+    Stamp s{sender, seq, len};
+    std::memcpy(p, &s, std::min<size_t>(len, sizeof s));
+    for (uint32_t i = sizeof s; i < len; ++i) p[i] = uint8_t(sender * 31 + seq + i);
+}
+
+// The stamp when the payload is whole, else sender ~0.
+Stamp check(const uint8_t *p, uint32_t len) {
+    Stamp s{~0u, 0, 0};
+    if (len < sizeof s) return {0, 0, len};  // too short to carry one
+    std::memcpy(&s, p, sizeof s);
+    if (s.length != len) return {~0u, 0, 0};
+    for (uint32_t i = sizeof s; i < len; ++i)
+        if (p[i] != uint8_t(s.sender * 31 + s.seq + i)) return {~0u, 0, 0};
+    return s;
+}
+
+struct Peer {
+    qel_ipc_handle h = 0;
+    bool server = false;
+    uint32_t me = 0;  // the stamp's sender word
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t received = 0;
+    uint32_t flow_events = 0;
+    std::map<uint32_t, uint32_t> next_seq;  // per sender
+    std::atomic<int> inside{0};
+};
+Peer g_peer;
+
+void on_request(qel_ipc_msg_handle m, uint32_t type) {
+    void *buf = nullptr;
+    uint32_t len = 0;
+    qel_ipc_msg_get_buffer(m, &buf, &len);
+    const Stamp s = check(static_cast<const uint8_t *>(buf), len);
+    if (s.sender == ~0u) say("error payload");
+    if (len >= sizeof(Stamp)) {
+        std::lock_guard lock(g_peer.mu);
+        auto [it, fresh] = g_peer.next_seq.try_emplace(s.sender, 0);
+        const uint32_t q = s.seq;
+        if (fresh || q == 0) it->second = q;  // a sender met mid-way, or started again
+        if (q != it->second) say("error order sender=%u seq=%u want=%u", s.sender, q, it->second);
+        it->second = q + 1;
+    }
+    uint64_t want_reply = 0;
+    qel_ipc_msg_get_context(m, &want_reply);
+    if (type == QEL_RING_MSG_SYNC_REQ || want_reply == 1) {
+        // Echo the request as the reply.
+        std::vector<uint8_t> copy(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
+        void *rb = nullptr;
+        if (len != 0 && qel_ipc_msg_alloc_reply_buffer(m, len, &rb) != 0) say("error reply buffer");
+        if (rb != nullptr) std::memcpy(rb, copy.data(), len);
+        if (uint32_t rc = qel_ipc_reply(g_peer.h, nullptr, m, s.seq & 0xffffu)) say("reply-failed 0x%x", rc);
+    } else if (qel_ipc_msg_free(&m) != 0) {
+        say("error free");
+    }
+}
+
+void on_reply(qel_ipc_msg_handle m) {
+    void *buf = nullptr;
+    uint32_t len = 0;
+    qel_ipc_msg_get_buffer(m, &buf, &len);
+    if (check(static_cast<const uint8_t *>(buf), len).sender == ~0u) say("error reply payload");
+    qel_ipc_msg_free(&m);
+}
+
+void handler(qel_ipc_handle h, qel_ipc_event ev, void *) {
+    if (g_peer.inside.fetch_add(1) != 0) say("error overlap");
+    if (ev & QEL_IPC_EV_OPEN) say("open %x", ev);
+    if (ev & QEL_IPC_EV_EP_UPDATE) {
+        uint32_t e = 0, eh = 0;
+        while (qel_ipc_get_connection_event(h, &e, &eh) == 0) say("conn %x %x", e, eh);
+    }
+    if (ev & QEL_IPC_EV_DESTROY) say("destroy");
+    if (ev & (QEL_IPC_EV_FLOW_OPEN | QEL_IPC_EV_FLOW_CLOSED)) {
+        std::lock_guard lock(g_peer.mu);
+        g_peer.flow_events |= ev & (QEL_IPC_EV_FLOW_OPEN | QEL_IPC_EV_FLOW_CLOSED);
+        g_peer.cv.notify_all();
+    }
+    if (ev & QEL_IPC_EV_MSG) {
+        qel_ipc_msg_handle m = 0;
+        uint32_t type = 0;
+        while (qel_ipc_receive(h, nullptr, &m, &type) == 0) {
+            if (type == QEL_RING_MSG_REPLY) on_reply(m);
+            else on_request(m, type);
+            std::lock_guard lock(g_peer.mu);
+            ++g_peer.received;
+            g_peer.cv.notify_all();
+        }
+    }
+    g_peer.inside.fetch_sub(1);
+}
+
+uint32_t kv(const std::map<std::string, std::string> &m, const char *k, uint32_t def) {
+    auto it = m.find(k);
+    return it == m.end() ? def : uint32_t(std::strtoul(it->second.c_str(), nullptr, 0));
+}
+
+// Sends n messages of size bytes to dest (a client always to the server).
+void send(uint32_t n, uint32_t size, char mode, uint32_t timeout, uint32_t dest) {
+    uint32_t ok = 0, errs = 0, last = 0;
+    for (uint32_t seq = 0; seq < n; ++seq) {
+        qel_ipc_msg_handle m = 0;
+        void *buf = nullptr;
+        uint32_t rc;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) == QEL_IPC_E(12) &&
+               std::chrono::steady_clock::now() < give_up) {
+            // No credit: wait for the flow to open (or a reply to come back).
+            std::unique_lock lock(g_peer.mu);
+            g_peer.cv.wait_for(lock, std::chrono::milliseconds(5));
+        }
+        if (rc != 0) {
+            ++errs;
+            last = rc;
+            continue;
+        }
+        fill(static_cast<uint8_t *>(buf), size, g_peer.me, seq);
+        if (mode == 'r') qel_ipc_msg_set_context(m, 1);  // the receiver replies
+        qel_ipc_send_attr sa;
+        qel_ipc_send_attr_init(&sa);
+        sa.dest_ep = dest;
+        sa.timeout_ms = timeout;
+        if (mode == 's') {
+            qel_ipc_msg_handle reply = 0;
+            uint32_t status = 0;
+            rc = qel_ipc_sync_send(g_peer.h, &sa, m, &reply, &status);
+            if (rc == 0) {
+                void *rb = nullptr;
+                uint32_t rl = 0;
+                qel_ipc_msg_get_buffer(reply, &rb, &rl);
+                if (rl != size || check(static_cast<uint8_t *>(rb), rl).sender == ~0u ||
+                    status != (size >= sizeof(Stamp) ? seq & 0xffffu : 0))
+                    say("error sync reply len=%u status=%u", rl, status);
+                qel_ipc_msg_free(&reply);
+            }
+        } else {
+            rc = qel_ipc_async_send(g_peer.h, &sa, m);
+            if (rc != 0) qel_ipc_msg_free(&m);
+        }
+        if (rc == 0) ++ok;
+        else {
+            ++errs;
+            last = rc;
+        }
+    }
+    say("sent %u %u %x", ok, errs, last);
+}
+
+void hold(const std::string &what) {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return say("error hold");
+    qel_ipc_ctl *c = ctx->ctl;
+    pthread_mutex_t *m = what == "chan" ? &c->chan_mutex
+                         : what == "fc"  ? &c->fc_mutex
+                         : what == "sep" ? &c->ep[ctx->own_ep].sep.mutex
+                                         : &qel::ipc::ctrl(ctx->ep[0].ring)->rel_mutex;
+    qel_ipc_unlock(ctx);
+    pthread_mutex_lock(m);
+    say("held");
+    for (;;) pause();
+}
+
+}  // namespace
+
+int chan_main(int argc, char **argv) {
+    // argv: peer root chan name role k=v...
+    if (argc < 5) return 64;
+    std::map<std::string, std::string> o;
+    for (int i = 5; i < argc; ++i) {
+        const char *eq = std::strchr(argv[i], '=');
+        if (eq != nullptr) o[std::string(argv[i], size_t(eq - argv[i]))] = eq + 1;
+    }
+    g_peer.server = std::strcmp(argv[4], "server") == 0;
+    qel_dm_handle qdm = 0;
+    if (qel_dm_create(&qdm, "peer QDM", QEL_DM_FLAG_PRIVATE) != 0) return 2;
+    std::vector<std::thread> threads;
+    for (uint32_t i = 0; i < kv(o, "threads", 2); ++i)
+        threads.emplace_back([qdm] {
+            while (qel_dm_wait(qdm) == 0) qel_dm_dispatch(qdm);
+        });
+    qel_ipc_attr a;
+    qel_ipc_attr_init(&a, g_peer.server ? QEL_IPC_ROLE_SERVER : QEL_IPC_ROLE_CLIENT);
+    a.appid = kv(o, "appid", 0);
+    a.ext_cs = uint8_t(kv(o, "ext", 1));
+    a.msg_count = kv(o, "msgs", 128);
+    a.msg_size = kv(o, "size", 128);
+    a.heap_size = kv(o, "heap", 0);
+    a.max_clients = kv(o, "clients", 3);
+    a.type = kv(o, "type", 2);
+    a.overflow_count = kv(o, "overflow", 0);
+    a.close_flags = kv(o, "close_flags", 0);
+    const uint32_t rc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr);
+    if (rc != 0) {
+        say("open-failed %x", rc);
+        qel_dm_destroy(&qdm);
+        for (auto &t : threads) t.join();
+        return 3;
+    }
+    g_peer.me = kv(o, "me", uint32_t(getpid()));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "send") {
+            uint32_t n = 0, size = 0, timeout = 0;
+            char mode = 'a';
+            std::string dest = "0";
+            in >> n >> size >> mode >> timeout >> dest;
+            if (dest == "all") {
+                uint32_t ids[32], count = 0;
+                qel_ipc_ep_get_list(g_peer.h, ids, 31, &count);
+                std::vector<std::thread> senders;
+                for (uint32_t i = 0; i < count; ++i)
+                    senders.emplace_back([=] { send(n, size, mode, timeout, ids[i] & 0xffff); });
+                for (auto &t : senders) t.join();
+            } else {
+                send(n, size, mode, timeout, uint32_t(std::strtoul(dest.c_str(), nullptr, 0)));
+            }
+        } else if (cmd == "wait-recv") {
+            uint64_t n = 0;
+            in >> n;
+            std::unique_lock lock(g_peer.mu);
+            g_peer.cv.wait(lock, [&] { return g_peer.received >= n; });
+            lock.unlock();
+            say("recv %llu", static_cast<unsigned long long>(n));
+        } else if (cmd == "count") {
+            std::lock_guard lock(g_peer.mu);
+            say("count %llu", static_cast<unsigned long long>(g_peer.received));
+        } else if (cmd == "info") {
+            qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+            if (ctx == nullptr) {
+                say("error info");
+                continue;
+            }
+            const uint32_t own = ctx->own_ep, gen = ctx->ctl->ep[own].generation;
+            qel_ipc_unlock(ctx);
+            say("ep %u gen %u", own, gen);
+        } else if (cmd == "close") {
+            say("closed %x", qel_ipc_close(&g_peer.h));
+        } else if (cmd == "hold") {
+            std::string what;
+            in >> what;
+            hold(what);
+        } else if (cmd == "quit") {
+            std::_Exit(0);
+        }
+    }
+    if (g_peer.h != 0) qel_ipc_close(&g_peer.h);
+    qel_dm_destroy(&qdm);
+    for (auto &t : threads) t.join();
+    return 0;
+}
