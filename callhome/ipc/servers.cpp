@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "channel.h"
@@ -54,10 +55,12 @@ ch_ipc_data_pak *ch_ipc_event_server_handler(const ch_ipc_obj *request) {
         CH_TRACE(IPC, ERROR, "Unknown req code %d", request->req_code);
         return nullptr;
     }
-    const auto *event =
-        static_cast<const ch_event *>(wob::ipc::blob_arg(request, sizeof(ch_event)));
-    if (event == nullptr) return wob::ipc::reply(wob::ipc::kInvalidParam);
-    return wob::ipc::reply(ch_em_publish_event(event));
+    const void *blob = wob::ipc::blob_arg(request, sizeof(ch_event));
+    if (blob == nullptr) return wob::ipc::reply(wob::ipc::kInvalidParam);
+    // A blob inside a data pak that came over a channel is only 4-aligned.
+    ch_event event;
+    std::memcpy(&event, blob, sizeof event);
+    return wob::ipc::reply(ch_em_publish_event(&event));
 }
 
 int ch_ipc_init(void) {
