@@ -4,21 +4,11 @@
 
 #include <stddef.h>
 
+#include <wob/ch_backend.h>
 #include <wob/ch_notify.h>
 
 extern "C" {
 
-#ifndef CH_BACKEND_REQUEST_DEFINED
-#define CH_BACKEND_REQUEST_DEFINED
-// The client's request record (352 bytes).
-typedef struct ch_backend_request_ {
-    char profile_name[32]; /* the built-in profile's name when the client gave none */
-    char account_id[256];
-    char password[64]; /* scrambled by the caller */
-} ch_backend_request;
-static_assert(sizeof(ch_backend_request) == 352);
-static_assert(offsetof(ch_backend_request, password) == 288);
-#endif
 
 // Fills the zero-filled info for the request: 0, 35 with the service
 // disabled, 18 without such a profile, or the profile collection's result.

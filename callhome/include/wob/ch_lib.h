@@ -27,6 +27,7 @@
 
 #include <qel/qel_common.h>
 #include <wob/ch_api.h>
+#include <wob/ch_backend.h>
 #include <wob/ch_db.h>
 #include <wob/ch_ds.h>
 #include <wob/ch_event.h>
@@ -78,60 +79,10 @@ QEL_STATIC_ASSERT(offsetof(ch_ipc_data_pak, data_len) == 144, "data length at 14
 QEL_STATIC_ASSERT(offsetof(ch_ipc_data_pak, data) == 148, "data at 148");
 QEL_STATIC_ASSERT(sizeof(ch_ipc_data_pak) == 152, "data pak head is 152 bytes");
 
-/* The registration-info request (changed in place: an empty profile name
- * becomes the built-in profile's, a password its scrambled form). */
-#ifndef CH_BACKEND_REQUEST_DEFINED
-#define CH_BACKEND_REQUEST_DEFINED
-typedef struct ch_backend_request_ {
-    char profile_name[32];
-    char account_id[256];
-    char password[64];
-} ch_backend_request;
-#endif
-QEL_STATIC_ASSERT(sizeof(ch_backend_request) == 352, "ch_backend_request is 352 bytes");
-QEL_STATIC_ASSERT(offsetof(ch_backend_request, account_id) == 32, "account id at 32");
-QEL_STATIC_ASSERT(offsetof(ch_backend_request, password) == 288, "password at 288");
-
-/* The device's registration status as the backend reports it. The two
- * backend records are the service core's, field for field. */
-#define CH_BACKEND_NOTIFY_EMAILS 10
-#ifndef CH_BACKEND_STATUS_DEFINED
-#define CH_BACKEND_STATUS_DEFINED
-typedef struct ch_backend_status_ {
-    uint8_t result; /* 1 when the backend answered "succeeded" */
-    char error_str[128];
-    char reg_status[32];
-    char reg_time[64];
-    char reg_status_desc[256];
-    char reg_source[32];
-    char contract_num[64];
-    char contract_expiration_time[64];
-    char duv_contact_name[64]; /* "first, last" */
-    char duv_contact_vuzid[64];
-    char duv_contact_email[201];
-    char duv_contact_phone[32];
-    char notify_emails[CH_BACKEND_NOTIFY_EMAILS][201];
-    char last_event[128];
-    char inventory_last_update_time[64];
-    char config_last_update_time[64];
-} ch_backend_status;
-#endif
-QEL_STATIC_ASSERT(sizeof(ch_backend_status) == 3268, "ch_backend_status is 3268 bytes");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, error_str) == 1, "error at 1");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_status) == 129, "status at 129");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_time) == 161, "time at 161");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_status_desc) == 225, "description at 225");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, reg_source) == 481, "source at 481");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contract_num) == 513, "contract at 513");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, contract_expiration_time) == 577, "expiration at 577");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_name) == 641, "contact name at 641");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_vuzid) == 705, "account at 705");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_email) == 769, "contact email at 769");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, duv_contact_phone) == 970, "phone at 970");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, notify_emails) == 1002, "notify emails at 1002");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, last_event) == 3012, "latest event at 3012");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, inventory_last_update_time) == 3140, "inventory at 3140");
-QEL_STATIC_ASSERT(offsetof(ch_backend_status, config_last_update_time) == 3204, "config at 3204");
+/* The registration-info request and the device's registration status as the
+ * backend reports it (<wob/ch_backend.h>): the request is changed in place, an
+ * empty profile name becoming the built-in profile's and a password its
+ * scrambled form. */
 
 /* One signature-engine environment variable. */
 typedef struct ch_lib_ds_env_var_ {
