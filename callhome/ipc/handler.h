@@ -23,8 +23,6 @@ ch_ipc_data_pak *ch_ipc_cli_server_handler(const ch_ipc_obj *request);
 ch_ipc_data_pak *ch_ipc_event_server_handler(const ch_ipc_obj *request);
 
 typedef ch_ipc_data_pak *(*ch_ipc_server_handler)(const ch_ipc_obj *request);
-// 0 or a channel error code. server, when not null, is a qel_ipc_handle
-// that receives the open channel.
 int ch_ipc_init(void);
 int ch_init_ipc_server(void *server, const char *name, ch_ipc_server_handler handler);
 int ch_ipc_init_cli_server(void);

@@ -1,6 +1,6 @@
-// The request servers: the command table and the two handlers, which the
-// in-process senders call directly, and the named servers that take the same
-// requests from other processes over libqel channels.
+// The request servers. Client and service share the process, so a request
+// reaches its handler by a direct call; the named servers a separate-process
+// transport would register are stubs that register nothing.
 #include <wob/ch_trace.h>
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "channel.h"
 #include "handler.h"
 #include "service_calls.h"
 
@@ -57,35 +56,24 @@ ch_ipc_data_pak *ch_ipc_event_server_handler(const ch_ipc_obj *request) {
     }
     const void *blob = wob::ipc::blob_arg(request, sizeof(ch_event));
     if (blob == nullptr) return wob::ipc::reply(wob::ipc::kInvalidParam);
-    // A blob inside a data pak that came over a channel is only 4-aligned.
+    // A blob inside a data pak is only 4-aligned.
     ch_event event;
     std::memcpy(&event, blob, sizeof event);
     return wob::ipc::reply(ch_em_publish_event(&event));
 }
 
-int ch_ipc_init(void) {
-    const uint32_t rc = wob::ipc::channel_init();
-    if (rc != 0) CH_TRACE(IPC, ERROR, "ipc init failed: 0x%x", rc);
-    return static_cast<int>(rc);
-}
+// Clients reach the handlers in their own process, through the client frame:
+// the servers register nothing.
+int ch_ipc_init(void) { return 0; }
 
-int ch_init_ipc_server(void *server, const char *name, ch_ipc_server_handler handler) {
-    if (name == nullptr || handler == nullptr) return static_cast<int>(QEL_IPC_E(22));
-    qel_ipc_handle own = 0;
-    auto *h = server != nullptr ? static_cast<qel_ipc_handle *>(server) : &own;
-    const uint32_t rc = wob::ipc::channel_serve(h, name, handler);
-    if (rc != 0) CH_TRACE(IPC, ERROR, "ipc server %s init failed: 0x%x", name, rc);
-    return static_cast<int>(rc);
-}
+int ch_init_ipc_server(void *, const char *, ch_ipc_server_handler) { return 0; }
 
 int ch_ipc_init_cli_server(void) {
-    static qel_ipc_handle server = 0;
-    return ch_init_ipc_server(&server, "qellib.wob.cli", ch_ipc_cli_server_handler);
+    return ch_init_ipc_server(nullptr, "qellib.wob.cli", ch_ipc_cli_server_handler);
 }
 
 int ch_ipc_init_event_server(void) {
-    static qel_ipc_handle server = 0;
-    return ch_init_ipc_server(&server, "qellib.wob.event", ch_ipc_event_server_handler);
+    return ch_init_ipc_server(nullptr, "qellib.wob.event", ch_ipc_event_server_handler);
 }
 
 }  // extern "C"

@@ -219,6 +219,9 @@ TEST(ClientFrame, TheTableHasOneRowPerCode) {
     EXPECT_EQ(table.size(), 109u);
     for (size_t i = 1; i < table.size(); ++i)
         EXPECT_LT(table[i - 1].req_code, table[i].req_code);
+    EXPECT_EQ(ch_ipc_init(), 0);
+    EXPECT_EQ(ch_ipc_init_cli_server(), 0);
+    EXPECT_EQ(ch_ipc_init_event_server(), 0);
 }
 
 }  // namespace
