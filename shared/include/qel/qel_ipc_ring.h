@@ -106,6 +106,9 @@ QEL_API uint32_t qel_ring_freeze(qel_ring *ring);
  * endpoint, and the oldest consumed one; QEL_IPC_AGAIN when none. */
 QEL_API uint32_t qel_ring_msg_reclaim_alloc(qel_ring *ring, qel_ring_msg **msg_out);
 QEL_API uint32_t qel_ring_msg_reclaim_consumed(qel_ring *ring, qel_ring_msg **msg_out);
+/* After a restart, before the reclaim: finishes a consume that the dead
+ * owner of ring left half done (consumption takes no lock). */
+QEL_API uint32_t qel_ring_settle_consumer(qel_ring *ring);
 /* QEL_IPC_E(22) for a slot out of range, a stale sequence or a free slot. */
 QEL_API uint32_t qel_ring_msg_handle_to_addr(qel_ring *ring, uint32_t handle, qel_ring_msg **msg_out);
 

@@ -168,6 +168,7 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
     qel_ring *r = ctx->ep[ctx->own_ep].ring;
     if (r == nullptr) return false;
     qel_ring_msg *m = nullptr;
+    qel_ring_settle_consumer(r);
     return_allocated(ctx);
     for (uint32_t s = 0; ctx->ring0 != nullptr && s < ctx->ring0->size; ++s) {
         m = slot_msg(ctx->ring0, s);

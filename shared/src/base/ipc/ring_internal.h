@@ -51,6 +51,8 @@ inline uint32_t ipc_code(int err) { return err == EAGAIN ? QEL_IPC_AGAIN : QEL_I
 // Repairs, run with the mutex concerned held.
 void repair_production(qel_ring *r);
 void repair_release(qel_ring *r);
+// After the owner of r died: finishes a lock-free consume it left half done.
+uint32_t settle_dead_consumer(qel_ring *r);
 
 // A ring mutex held for a scope, repaired first when its holder died; rc()
 // is 0 or the IPC code of the failure.

@@ -320,4 +320,9 @@ QEL_API uint32_t qel_ring_msg_reclaim_consumed(qel_ring *ring, qel_ring_msg **ms
     return reclaim_consumed(ring, msg_out);
 }
 
+QEL_API uint32_t qel_ring_settle_consumer(qel_ring *ring) {
+    if (ring == nullptr) return QEL_IPC_E(EINVAL);
+    return settle_dead_consumer(ring);
+}
+
 }  // extern "C"

@@ -132,4 +132,38 @@ void repair_release(qel_ring *r) {
     if (ring_num(r) == 0) rebuild_free_part(r);
 }
 
+// Consumption takes no lock: an owner killed in it may have counted the
+// message out of the produced part without moving C, or moved C without
+// counting it consumed or marking it Consumed. Its successor, the only
+// consumer, recounts both parts from the positions, and what stands in
+// the consumed part is Consumed, so the reclaim frees it.
+uint32_t settle_dead_consumer(qel_ring *r) {
+    RingGuard rel = release_guard(r);
+    if (rel.rc()) return rel.rc();
+    RingGuard prod = production_guard(r);
+    if (prod.rc()) return prod.rc();
+    RingCtrl *c = ctrl(r);
+    if (!positions_ok(r)) {
+        freeze_broken(r, "positions out of range");
+        return QEL_IPC_E(EINVAL);
+    }
+    uint32_t len = span(r, c->R, c->C);
+    if (len == 0 && atom(c->consumed).load(memory_order_relaxed) != 0) len = r->size;
+    for (uint32_t i = 0, p = c->R; i < len; ++i, p = next_pos(r, p))
+        if (qel_ring_msg *m = standing(r, p, QEL_RING_MSG_PRODUCED))
+            atom(m->state).store(QEL_RING_MSG_CONSUMED, std::memory_order_release);
+    atom(c->consumed).store(len, memory_order_relaxed);
+    if (len == r->size) return 0;
+    auto produced = atom(c->produced);
+    uint32_t n = produced.load(memory_order_relaxed);
+    // C at P with messages produced: the rest of the ring is produced.
+    const uint32_t room = c->C == c->P && n != 0 ? r->size - len : span(r, c->C, c->P);
+    uint32_t visible = 0;
+    for (uint32_t i = 0, p = c->C; i < room; ++i, p = next_pos(r, p))
+        if (standing(r, p, QEL_RING_MSG_PRODUCED) != nullptr) ++visible;
+    while (n < visible && !produced.compare_exchange_weak(n, visible, std::memory_order_release)) {
+    }
+    return 0;
+}
+
 }  // namespace qel::ipc

@@ -569,4 +569,61 @@ TEST_F(Rings, ReleaseHolderKilledMidStepIsRepaired) {
     }
 }
 
+// The owner killed at each point of a lock-free consume: its successor
+// settles the ring, reclaims what the dead one had taken and receives the
+// rest, and every slot comes back.
+TEST_F(Rings, ConsumerKilledMidConsumeIsSettled) {
+    struct Case {
+        const char *what;
+        uint32_t taken;  // messages the dead consumer had taken out
+        void (*dead_step)(qel_ring *r0);
+    };
+    const Case cases[] = {
+        {"counted out of the produced part", 0, [](qel_ring *r0) { ctrl(r0)->produced -= 1; }},
+        {"moved C", 1,
+         [](qel_ring *r0) {
+             ctrl(r0)->produced -= 1;
+             ctrl(r0)->C = qel::ipc::next_pos(r0, ctrl(r0)->C);
+         }},
+        {"counted it consumed", 1,
+         [](qel_ring *r0) {
+             ctrl(r0)->produced -= 1;
+             ctrl(r0)->C = qel::ipc::next_pos(r0, ctrl(r0)->C);
+             ctrl(r0)->consumed += 1;
+         }},
+    };
+    for (const Case &k : cases) {
+        open(8, 8);
+        for (int i = 0; i < 3; ++i) {  // F, R and C away from 0
+            qel_ring_msg *t = alloc(r0_);
+            ASSERT_EQ(qel_ring_msg_produce(r0_, t), 0u);
+            ASSERT_EQ(qel_ring_msg_free(r0_, consume(r0_)), 0u);
+        }
+        for (uint32_t i = 1; i <= 2; ++i) {
+            qel_ring_msg *a = alloc(r1_);
+            stamp(a, i);
+            ASSERT_EQ(qel_ring_msg_produce(r0_, a), 0u);
+        }
+        k.dead_step(r0_);
+        ASSERT_EQ(qel_ring_settle_consumer(r0_), 0u) << k.what;
+        uint32_t reclaimed = 0;
+        qel_ring_msg *m = nullptr;
+        while (qel_ring_msg_reclaim_consumed(r0_, &m) == 0) {
+            ASSERT_EQ(stamp_of(m), 1u) << k.what;
+            ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u) << k.what;
+            ++reclaimed;
+        }
+        EXPECT_EQ(reclaimed, k.taken) << k.what;
+        EXPECT_EQ(qel_ring_get_produced_count(r0_), 2u - k.taken) << k.what;
+        for (uint32_t i = 1 + k.taken; i <= 2; ++i) {
+            m = nullptr;
+            ASSERT_EQ(qel_ring_msg_consume(r0_, &m), 0u) << k.what;
+            EXPECT_EQ(stamp_of(m), i) << k.what;
+            ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u) << k.what;
+        }
+        EXPECT_EQ(qel_ring_get_free_count(r0_), 8u) << k.what;
+        TearDown();
+    }
+}
+
 }  // namespace
