@@ -623,7 +623,10 @@ TEST(ErrorBuffer, ThreadsFailingTogetherOpenItOnce) {
     }
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(valid_blocks(slot->seg), QEL_DT_ERROR_BUFFER_SIZE / 64u);
-    EXPECT_EQ(header(slot->seg)->written_lo, uint32_t(kThreads));
+    // A writer that keeps losing the race for space gives up and counts a
+    // drop, which a preempted run can cause: every record is one or the other.
+    EXPECT_EQ(header(slot->seg)->written_lo + header(slot->seg)->dropped, uint32_t(kThreads));
+    EXPECT_EQ(header(slot->seg)->dropped, header(slot->seg)->excessive_retries);
     EXPECT_EQ(qel_dt_buffer_destroy(&slot), 0);
 }
 
