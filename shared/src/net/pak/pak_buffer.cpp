@@ -60,9 +60,11 @@ uint32_t duplicate(qel_pak *p, qel_pak **out) noexcept {
     qel_pak *d = *out;
     std::memcpy(d->datagram_start, p->datagram_start, p->datagram_size);
     for (uint32_t type = QEL_PAK_OFFSET_NETWORK; type <= QEL_PAK_OFFSET_APPLICATION; ++type) {
-        // Only a header written by hand holds a layer outside its datagram.
+        // A layer may sit right at the datagram end (an add head after a
+        // trim to nothing leaves it there): the copy keeps it there too.
+        // Only a header written by hand holds one past the end.
         const uint64_t off = layer_offset(p, layer(p, type));
-        if (layer(p, type) == nullptr || off >= p->datagram_size) {
+        if (layer(p, type) == nullptr || off > p->datagram_size) {
             if (layer(p, type) == nullptr)
                 PAK_INVALID("offset get named");
             else

@@ -33,7 +33,13 @@ uint16_t sum16(const uint8_t *b, size_t n) noexcept {
         lo += x;
         hi += y;
     }
-    uint64_t rest = 0;
+    if (n - i >= 8) {
+        uint64_t x;
+        std::memcpy(&x, b + i, 8);
+        lo += x;
+        i += 8;
+    }
+    uint64_t rest = 0;  // fewer than 8 bytes are left
     std::memcpy(&rest, b + i, (n - i) & ~size_t(1));
     lo += rest;
     if (n & 1) lo += b[n - 1];  // an odd last byte counts as its own value

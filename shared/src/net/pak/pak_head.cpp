@@ -133,7 +133,8 @@ QEL_API uint32_t qel_pak_adjust_offset(qel_pak *pak, qel_pak_offset_type type, i
     const uint64_t off = layer_offset(pak, layer(pak, type));
     // The magnitude of change as unsigned, INT64_MIN included.
     const uint64_t by = change < 0 ? 0 - uint64_t(change) : uint64_t(change);
-    const bool inside = off < size && (change < 0 ? by <= off : by < size - off);
+    // The start may sit at the datagram end; where it moves must be inside.
+    const bool inside = change < 0 ? by <= off && off - by < size : off < size && by < size - off;
     if (!inside) {
         if (type == QEL_PAK_OFFSET_NETWORK)
             PAK_INVALID("offset adjust net");
