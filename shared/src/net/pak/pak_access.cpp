@@ -7,33 +7,12 @@
 
 namespace qel::pak {
 
-uint32_t locate(qel_pak *p, uint32_t type, uint64_t offset, uint64_t &pos) noexcept {
-    const uint8_t *start = type <= QEL_PAK_OFFSET_APPLICATION ? layer(p, type) : nullptr;
-    if (start == nullptr) {
+uint32_t position_refused(bool no_layer) noexcept {
+    if (no_layer)
         PAK_INVALID("offset name to address");
-        return kInvalid;
-    }
-    const uint64_t size = p->datagram_size;
-    const uint64_t from = layer_offset(p, start);
-    if (from > size || offset >= size - from) {
+    else
         PAK_INVALID("offset to address bounds");
-        return kInvalid;
-    }
-    pos = from + offset;
-    return 0;
-}
-
-// memmove: the caller may copy within its own packet.
-uint64_t copy_in(qel_pak *p, uint64_t pos, const void *src, uint64_t length) noexcept {
-    const uint64_t n = std::min<uint64_t>(length, p->datagram_size - pos);
-    std::memmove(p->datagram_start + pos, src, n);
-    return n;
-}
-
-uint64_t copy_out(const qel_pak *p, uint64_t pos, void *dst, uint64_t length) noexcept {
-    const uint64_t n = std::min<uint64_t>(length, p->datagram_size - pos);
-    std::memmove(dst, p->datagram_start + pos, n);
-    return n;
+    return kInvalid;
 }
 
 namespace {

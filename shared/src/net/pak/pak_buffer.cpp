@@ -28,7 +28,7 @@ uint32_t allocate(uint64_t length, qel_pak **out) noexcept {
     p->datagram_start = p->network_start = p->transport_start = p->application_start = start;
     p->datagram_size = uint16_t(length);
     p->last_usable = start + length - 1;
-    qel_queue_init(&p->contexts, 0);
+    p->contexts = qel_queue{nullptr, nullptr, 0, 0};  // empty, unbounded
     *out = p;
     return 0;
 }

@@ -85,6 +85,7 @@ Node *new_node(qel_pak_ctx id, const Registration &r) noexcept {
 namespace qel::pak {
 
 void free_contexts(qel_pak *p) noexcept {
+    if (p->contexts.head == nullptr) return;
     while (void *n = qel_queue_dequeue(&p->contexts)) qel_named_free(n);
 }
 

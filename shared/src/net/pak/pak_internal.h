@@ -4,8 +4,10 @@
 
 #include <qel/qel_pak.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "error_record.h"
@@ -52,15 +54,39 @@ inline uint64_t layer_offset(const qel_pak *p, const uint8_t *start) noexcept {
                     reinterpret_cast<uintptr_t>(p->datagram_start));
 }
 
+// Records why a position was refused (no layer start, or outside the
+// datagram) and gives the failure.
+uint32_t position_refused(bool no_layer) noexcept;
+
 // The position of a layer start plus a caller's offset as bytes from the
 // datagram start: 0 with pos set, or the failure, recorded. Only byte
 // counts are compared, so no offset can wrap past the bounds.
-uint32_t locate(qel_pak *p, uint32_t type, uint64_t offset, uint64_t &pos) noexcept;
+inline uint32_t locate(qel_pak *p, uint32_t type, uint64_t offset, uint64_t &pos) noexcept {
+    const uint8_t *start = type <= QEL_PAK_OFFSET_APPLICATION ? layer(p, type) : nullptr;
+    if (start == nullptr) [[unlikely]]
+        return position_refused(true);
+    const uint64_t size = p->datagram_size;
+    const uint64_t from = layer_offset(p, start);
+    if (from > size || offset >= size - from) [[unlikely]]
+        return position_refused(false);
+    pos = from + offset;
+    return 0;
+}
 
 // Copies between a located position and a caller's buffer: the bytes the
-// datagram holds from pos, at most length.
-uint64_t copy_in(qel_pak *p, uint64_t pos, const void *src, uint64_t length) noexcept;
-uint64_t copy_out(const qel_pak *p, uint64_t pos, void *dst, uint64_t length) noexcept;
+// datagram holds from pos, at most length. memmove: the caller may copy
+// within its own packet.
+inline uint64_t copy_in(qel_pak *p, uint64_t pos, const void *src, uint64_t length) noexcept {
+    const uint64_t n = std::min<uint64_t>(length, p->datagram_size - pos);
+    std::memmove(p->datagram_start + pos, src, n);
+    return n;
+}
+
+inline uint64_t copy_out(const qel_pak *p, uint64_t pos, void *dst, uint64_t length) noexcept {
+    const uint64_t n = std::min<uint64_t>(length, p->datagram_size - pos);
+    std::memmove(dst, p->datagram_start + pos, n);
+    return n;
+}
 
 // The gather of qel_pak_writev with its records, without its event.
 uint32_t gather(qel_pak *p, uint32_t type, uint64_t offset, const struct iovec *iov,
