@@ -33,28 +33,16 @@ using namespace qel::test;
 
 constexpr int kNoNamespace = 77;  // the child's exit code when it cannot unshare
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
+// The descriptors below live as long as the child, which closes them when it
+// ends.
 void bring_up_loopback() {
-    Fd s(socket(AF_INET, SOCK_DGRAM, 0));
-    ASSERT_GE(s.get(), 0);
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(s, 0);
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
-    ASSERT_EQ(0, ioctl(s.get(), SIOCGIFFLAGS, &ifr)) << std::strerror(errno);
+    ASSERT_EQ(0, ioctl(s, SIOCGIFFLAGS, &ifr)) << std::strerror(errno);
     ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(0, ioctl(s.get(), SIOCSIFFLAGS, &ifr)) << std::strerror(errno);
+    ASSERT_EQ(0, ioctl(s, SIOCSIFFLAGS, &ifr)) << std::strerror(errno);
 }
 
 // The first IPv4 frame that carries UDP to port, as the packet socket saw it.
@@ -85,27 +73,27 @@ void capture_and_check() {
     bring_up_loopback();
     if (::testing::Test::HasFatalFailure()) return;
 
-    Fd ps(socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP)));
-    ASSERT_GE(ps.get(), 0) << std::strerror(errno);
+    const int ps = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_IP));
+    ASSERT_GE(ps, 0) << std::strerror(errno);
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
     sll.sll_protocol = htons(ETH_P_IP);
     sll.sll_ifindex = int(if_nametoindex("lo"));
-    ASSERT_EQ(0, bind(ps.get(), reinterpret_cast<sockaddr *>(&sll), sizeof sll)) << std::strerror(errno);
+    ASSERT_EQ(0, bind(ps, reinterpret_cast<sockaddr *>(&sll), sizeof sll)) << std::strerror(errno);
 
-    Fd rx(socket(AF_INET, SOCK_DGRAM, 0));
+    const int rx = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(rx.get(), reinterpret_cast<sockaddr *>(&to), sizeof to));
+    ASSERT_EQ(0, bind(rx, reinterpret_cast<sockaddr *>(&to), sizeof to));
     socklen_t tolen = sizeof to;
-    ASSERT_EQ(0, getsockname(rx.get(), reinterpret_cast<sockaddr *>(&to), &tolen));
-    Fd tx(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(0, getsockname(rx, reinterpret_cast<sockaddr *>(&to), &tolen));
+    const int tx = socket(AF_INET, SOCK_DGRAM, 0);
     const std::string payload = "packet buffer capture";
-    ASSERT_EQ(ssize_t(payload.size()), sendto(tx.get(), payload.data(), payload.size(), 0,
+    ASSERT_EQ(ssize_t(payload.size()), sendto(tx, payload.data(), payload.size(), 0,
                                               reinterpret_cast<sockaddr *>(&to), sizeof to));
 
-    const std::vector<uint8_t> frame = capture_udp(ps.get(), ntohs(to.sin_port));
+    const std::vector<uint8_t> frame = capture_udp(ps, ntohs(to.sin_port));
     ASSERT_FALSE(frame.empty());
     qel_pak *raw = nullptr;
     ASSERT_EQ(0u, qel_pak_from_buf_lnx(frame.data(), frame.size(), &raw));

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pak_test_util.h"
@@ -243,6 +245,32 @@ TEST(PakCtx, HugeRegisteredSizeFailsAtTheNode) {
               errors_of([&] { EXPECT_EQ(kNoMem, qel_pak_ctx_set(id, p.get(), "abc", 3)); }));
     EXPECT_TRUE(qel_queue_empty(&p->contexts));
     EXPECT_EQ(0u, qel_pak_ctx_unregister(id));
+}
+
+// Threads register, use and unregister contexts of their own side by side:
+// the registry is shared, each thread's packets and ids are its own.
+TEST(PakCtx, ThreadsUseTheirOwnRegistrations) {
+    constexpr int kThreads = 4, kRounds = 200;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&failures, t] {
+            qel_pak *p = nullptr;
+            if (qel_pak_get_buffer(32, &p) != 0) return void(++failures);
+            for (int round = 0; round < kRounds; ++round) {
+                qel_pak_ctx id = 0;
+                const uint64_t in = uint64_t(t) << 32 | uint64_t(round);
+                uint64_t out = 0, len = 8;
+                if (qel_pak_ctx_register("thread", 8, &id) != 0 || qel_pak_ctx_set(id, p, &in, 8) != 0 ||
+                    qel_pak_ctx_get(id, p, &out, &len) != 0 || out != in || qel_pak_ctx_destroy(id, p) != 0 ||
+                    qel_pak_ctx_unregister(id) != 0)
+                    ++failures;
+            }
+            if (qel_pak_return_buffer(&p) != 0) ++failures;
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ private:
             EXPECT_EQ(m.adjust(t, change), qel_pak_adjust_offset(p, t, change));
             break;
         }
-        case 6: write(p, m, t); break;
-        case 7: read(p, m, t); break;
+        case 6: copy(p, m, t, true); break;
+        case 7: copy(p, m, t, false); break;
         case 8: vector_copy(p, m, t, true); break;
         case 9: vector_copy(p, m, t, false); break;
         case 10: integer(p, m, t, true); break;
@@ -204,13 +204,15 @@ private:
         }
     }
 
-    void write(qel_pak *p, Model &m, uint32_t t) {
+    void copy(qel_pak *p, Model &m, uint32_t t, bool into) {
         const uint64_t off = near(m.size), len = near(m.size);
-        last_ = "write " + std::to_string(t) + " " + std::to_string(off) + " " + std::to_string(len);
+        last_ = std::string(into ? "write " : "read ") + std::to_string(t) + " " + std::to_string(off) + " " +
+                std::to_string(len);
         const uint8_t *src = source();
         uint64_t n = ~0ull;
         const i128 pos = m.position(t, off);
-        const uint32_t rc = qel_pak_write(p, t, off, src, len, &n);
+        const uint32_t rc = into ? qel_pak_write(p, t, off, src, len, &n)
+                                 : qel_pak_read(p, t, off, dst_[0].data(), len, &n);
         if (pos < 0) {
             EXPECT_EQ(kInvalid, rc);
             return;
@@ -218,23 +220,10 @@ private:
         ASSERT_EQ(0u, rc);
         const uint64_t want = std::min<uint64_t>(len, m.size - uint64_t(pos));
         EXPECT_EQ(want, n);
-        std::memcpy(m.at(pos), src, want);
-    }
-
-    void read(qel_pak *p, Model &m, uint32_t t) {
-        const uint64_t off = near(m.size), len = near(m.size);
-        last_ = "read " + std::to_string(t) + " " + std::to_string(off) + " " + std::to_string(len);
-        uint64_t n = ~0ull;
-        const i128 pos = m.position(t, off);
-        const uint32_t rc = qel_pak_read(p, t, off, dst_[0].data(), len, &n);
-        if (pos < 0) {
-            EXPECT_EQ(kInvalid, rc);
-            return;
-        }
-        ASSERT_EQ(0u, rc);
-        const uint64_t want = std::min<uint64_t>(len, m.size - uint64_t(pos));
-        EXPECT_EQ(want, n);
-        EXPECT_EQ(0, std::memcmp(m.at(pos), dst_[0].data(), want));
+        if (into)
+            std::memcpy(m.at(pos), src, want);
+        else
+            EXPECT_EQ(0, std::memcmp(m.at(pos), dst_[0].data(), want));
     }
 
     void vector_copy(qel_pak *p, Model &m, uint32_t t, bool gather) {
