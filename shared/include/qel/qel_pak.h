@@ -132,7 +132,8 @@ QEL_API uint32_t qel_pak_add_tail(qel_pak *pak, uint64_t bytes);
 QEL_API uint32_t qel_pak_trim_tail(qel_pak *pak, uint64_t bytes);
 
 /* Positioned copies: as many bytes as the datagram holds from the position,
- * at most length; the count goes to *done. */
+ * at most length (a copy cut short at the datagram end is no failure); the
+ * count goes to *written or *read. Source and datagram may overlap. */
 QEL_API uint32_t qel_pak_write(qel_pak *pak, qel_pak_offset_type type, uint64_t offset,
                                const void *src, uint64_t length, uint64_t *written);
 QEL_API uint32_t qel_pak_read(qel_pak *pak, qel_pak_offset_type type, uint64_t offset, void *dst,
@@ -140,14 +141,16 @@ QEL_API uint32_t qel_pak_read(qel_pak *pak, qel_pak_offset_type type, uint64_t o
 /* Scatter-gather over 1..QEL_PAK_IOV_MAX entries, in order, while the
  * datagram has room; empty entries are skipped. An entry with a NULL base
  * stops the copy (QEL_PAK_ERR_INVALID) with what was copied before it
- * counted in *done. */
+ * counted in *written or *read. */
 QEL_API uint32_t qel_pak_writev(qel_pak *pak, qel_pak_offset_type type, uint64_t offset,
                                 const struct iovec *iov, uint32_t count, uint64_t *written);
 QEL_API uint32_t qel_pak_readv(qel_pak *pak, qel_pak_offset_type type, uint64_t offset,
                                const struct iovec *iov, uint32_t count, uint64_t *read);
 
 /* Layer offsets from the datagram start. Set and adjust take the network,
- * transport or application layer and keep it inside the datagram. */
+ * transport or application layer and put it inside the datagram; a layer
+ * may otherwise sit right at its end (an add head after a trim to nothing
+ * leaves it there). */
 QEL_API uint32_t qel_pak_get_offset(qel_pak *pak, qel_pak_offset_type type, uint64_t *offset);
 QEL_API uint32_t qel_pak_set_offset(qel_pak *pak, qel_pak_offset_type type, uint64_t offset);
 QEL_API uint32_t qel_pak_adjust_offset(qel_pak *pak, qel_pak_offset_type type, int64_t change);

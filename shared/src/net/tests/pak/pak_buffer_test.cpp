@@ -211,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                  kInvalid, 100, {0, 0, 10, 0}, {"invalid argumentsoffset adjust trans"}},
         EdgeCase{"adjust_datagram", 100, {}, {Op::Adjust, 0, 1}, kInvalid, 100, kZero,
                  {"invalid argumentsoffset adjust"}},
+        EdgeCase{"dup_with_layers_at_the_end", 100, {{Op::TrimTail, 0, 100}, {Op::AddHead, 0, 5}}, {Op::Dup}, 0, 5,
+                 {0, 5, 5, 5}, {}},
+        EdgeCase{"adjust_from_the_end", 100, {{Op::TrimTail, 0, 100}, {Op::AddHead, 0, 5}}, {Op::Adjust, 1, uint64_t(-5)},
+                 0, 5, {0, 0, 5, 5}, {}},
         EdgeCase{"dup_empty_datagram", 100, {{Op::TrimTail, 0, 100}}, {Op::Dup}, kInvalid, 0, kZero,
                  {"invalid argumentsalloc", "dup failed due to alloc, pak={pak}"}}),
     [](const auto &info) { return std::string(info.param.name); });
