@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 
 using namespace qel::pak;
@@ -29,9 +30,11 @@ public:
         if (size_ > 0) buf_[0] = '\0';
     }
     // false when the print produced nothing.
-    template <class... Args>
-    bool print(const char *format, Args... args) noexcept {
-        const int n = std::snprintf(buf_ + used_, size_ - used_, format, args...);
+    bool print(const char *format, ...) noexcept __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, format);
+        const int n = std::vsnprintf(buf_ + used_, size_ - used_, format, ap);
+        va_end(ap);
         if (n <= 0) return false;
         used_ = std::min<uint64_t>(used_ + uint64_t(n), size_ - 1);
         return true;
