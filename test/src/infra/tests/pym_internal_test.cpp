@@ -126,7 +126,14 @@ TEST_P(NodeAddr, Parse) {
 INSTANTIATE_TEST_SUITE_P(Table, NodeAddr,
                          ::testing::Values(NodeRow{"10.1.2.3", 0, 6154}, NodeRow{"10.1.2.3:7000", 0, 7000},
                                            NodeRow{"10.1.2.3:70000", 22, 0},
-                                           NodeRow{"10.1.2.x", 22, 0}, NodeRow{"10.1.2", 14, 0}));
+                                           NodeRow{"10.1.2.x", 22, 0}, NodeRow{"10.1.2", 14, 0},
+                                           // An empty port is no port; zeros in front count for nothing.
+                                           NodeRow{"10.1.2.3:", 0, 6154}, NodeRow{"10.1.2.3:0007000", 0, 7000},
+                                           NodeRow{"10.1.2.3:000065535", 0, 65535},
+                                           NodeRow{"10.1.2.3:00065536", 22, 0},
+                                           NodeRow{"10.1.2.3:99999999999999999999", 22, 0},
+                                           // The address is what stands before the last colon.
+                                           NodeRow{"10.1.2.3:1:2", 14, 0}));
 
 // Samples stored from several threads at once go through the suite's mutex.
 TEST(DataSets, StoredFromThreadsUnderTheSuiteLock) {
