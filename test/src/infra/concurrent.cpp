@@ -164,16 +164,13 @@ bool runs_child(const pym_test_case_ *c) {
     return is_folder(c) || (c->type & PYM_TYPE_BASIC) || c->target;
 }
 
-// Slots for the tasks of the children that run in processes: 0 when none do.
+// A slot for every task of the children that are not remote, whether they
+// run in threads or in processes.
 size_t slots_needed(const pym_run_record_ *folder) {
     size_t slots = 0;
-    bool processes = false;
-    for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c)) {
-        if (!runs_child(c) || c->remote) continue;
-        slots += group_size(c);
-        processes = processes || in_child_process(folder, c);
-    }
-    return processes ? slots : 0;
+    for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c))
+        if (runs_child(c) && !c->remote) slots += group_size(c);
+    return slots;
 }
 
 }  // namespace
