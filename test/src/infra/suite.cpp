@@ -1,5 +1,8 @@
 // The suite and the calls that build its tree.
+#include "cmdline.h"
 #include "pym_internal.h"
+
+#include <strings.h>
 
 #include <new>
 
@@ -36,6 +39,25 @@ void set_mode(pym_test_case_ *folder, Mode mode) {
     folder->mode = mode;
 }
 
+// A child process gets its case as path words, split at blanks and cut to
+// kWordMax, and matches each word without regard to case: a name it could
+// not give back exactly is refused (NULL, after a warning).
+bool name_can_be_path_word(const pym_test_case_ *parent, const char *name) {
+    const char *why = nullptr;
+    const size_t len = std::strlen(name);
+    if (len == 0)
+        why = "is empty";
+    else if (std::strpbrk(name, " \t"))
+        why = "holds a blank";
+    else if (len > kWordMax)
+        why = "is longer than 256 characters";
+    for (const pym_test_case_ *c = first_child(parent); c && !why; c = next_sibling(c))
+        if (strcasecmp(c->name, name) == 0) why = "equals a sibling's name";
+    if (!why) return true;
+    std::printf("Warning: test case name \"%s\" %s\n", name, why);
+    return false;
+}
+
 }  // namespace
 
 }  // namespace pym
@@ -66,9 +88,10 @@ PYM_API pym_test_case *pym_create_test_case(pym_suite *suite, pym_test_case *par
                                             const char *name, const char *description,
                                             pym_test_fn body, uint32_t type) {
     if (!suite || !name) return nullptr;
+    pym_test_case_ *p = parent ? parent : &suite->top;
+    if (!name_can_be_path_word(p, name)) return nullptr;
     auto *tc = new (std::nothrow) pym_test_case_();
     if (!tc) return nullptr;
-    pym_test_case_ *p = parent ? parent : &suite->top;
     init_case(tc, suite, p);
     tc->name = strdup(name);
     tc->description = strdup(description ? description : "");

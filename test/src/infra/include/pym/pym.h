@@ -68,7 +68,9 @@ typedef void (*pym_test_fn)(void);
 PYM_API int pym_create(pym_suite **out);
 /* A new leaf (body set) or folder appended to parent's children (to the top
  * level when parent is NULL); name and description are copied. NULL without
- * memory or for a NULL suite or name. */
+ * memory or for a NULL suite or name; NULL after a printed warning for a
+ * name that a path word cannot name exactly: empty, holding a blank, longer
+ * than 256 characters, or equal to a sibling's without regard to case. */
 PYM_API pym_test_case *pym_create_test_case(pym_suite *suite, pym_test_case *parent,
                                             const char *name, const char *description,
                                             pym_test_fn body, uint32_t type);
