@@ -173,20 +173,36 @@ size_t slots_needed(const pym_run_record_ *folder) {
     return slots;
 }
 
+// In a process started for one case, a folder above it: runs the case here
+// when it is a child of the folder (false), or tells whether a thread of
+// this process can reach it below. A case the process cannot reach ends it
+// with an error, rather than with nothing run.
+bool reaches_target(pym_run_record_ *folder) {
+    pym_suite_ *s = folder->tc->suite;
+    bool reachable = false;
+    for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c)) {
+        if (c->target) {
+            run_case(folder, c, PYM_TYPE_BASIC, static_cast<uint16_t>(s->seq),
+                     static_cast<uint16_t>(s->proc_num));
+            return false;
+        }
+        reachable = reachable || (c->on_path && !in_child_process(folder, c));
+    }
+    if (reachable) return true;
+    char path[2048];
+    case_path(folder->tc, path, sizeof path, false);
+    std::printf("PYM ERROR: the case this process was started for is not a child of %s\n", path);
+    s->lost_target.store(true);
+    folder->failed.store(true);
+    return false;
+}
+
 }  // namespace
 
 void run_concurrent_children(pym_run_record_ *folder, uint32_t types) {
     if (!(types & PYM_TYPE_BASIC)) return;
     pym_suite_ *s = folder->tc->suite;
-    if (s->proc_num != 0) {
-        // This process was started for one case: run it here.
-        for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c))
-            if (c->target) {
-                run_case(folder, c, PYM_TYPE_BASIC, static_cast<uint16_t>(s->seq),
-                         static_cast<uint16_t>(s->proc_num));
-                return;
-            }
-    }
+    if (s->proc_num != 0 && !folder->tc->selected && !reaches_target(folder)) return;
     ResultSegment segment;
     if (const size_t slots = slots_needed(folder)) segment.create(slots);
     pym_syncvar_ *sv = pym_syncvar_alloc(0, 0);

@@ -97,6 +97,11 @@ void take_slot(const ChildRun &run, pid_t pid) {
         count_failure(s, run.parent);
         return;
     }
+    if (copy.executed == 0) {
+        std::printf("FAILED:  ##### Process %d ran no test case\n", static_cast<int>(pid));
+        count_failure(s, run.parent);
+        return;
+    }
     s->executed.fetch_add(copy.executed);
     s->failed.fetch_add(copy.failed);
     s->checkpoints.fetch_add(copy.checkpoints);
@@ -195,6 +200,8 @@ int child_run_end(pym_suite_ *s, pym_test_case_ *target) {
         add_figure_lines(out, executed, failed, s->checkpoints.load(), elapsed);
         out.flush();
     }
+    // The parent learns of a lost case from the exit code, not from a slot.
+    if (s->lost_target.load()) return PYM_RUN_INVALID_ARGS;
     if (!results_fill_own_slot(s)) return -1;
     return PYM_RUN_SUCCESS;
 }

@@ -98,6 +98,8 @@ struct pym_suite_ {
     pthread_t main_thread;
     bool mutex_ready;
     bool ran;
+    // In a child process: the case it was started for was not found.
+    std::atomic<bool> lost_target;
 };
 
 struct pym_perf {

@@ -137,6 +137,9 @@ const Row kProcessRows[] = {
     {"mp_truncated", "mproc_prog", {"mp", "many"}, 3},
     {"mp_planted_segment", "mproc_prog", {"-q", "plant"}, 0},
     {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
+    // A child that runs no case, or cannot find its own, fails that case.
+    {"mp_nested", "mproc_prog", {"nest"}, 3},
+    {"mp_lost_target", "mproc_prog", {"outer"}, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(MultiProcess, IsolatedRun, ::testing::ValuesIn(kProcessRows),

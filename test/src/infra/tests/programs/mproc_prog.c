@@ -5,7 +5,10 @@
  *                         seq (x2)
  *   two (multi-process) / a (2 tasks), b (3 tasks)     (for -trace-forks)
  *   mtp (multi-task) / pass                              (for -P)
- *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass */
+ *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass
+ *   nest (multi-process) / inner (multi-process) / pass  (a child cannot fork)
+ *   outer / lost (multi-process) / x   (in a child the two folders trade modes, so
+ *                                        the child's case is not where it looks) */
 #include "prog.h"
 
 #include <qel/qel_shm.h>
@@ -94,6 +97,12 @@ static void unplant(void) {
     pym_check(rmdir(path) == 0);
 }
 
+static int is_child(void) {
+    for (int i = 1; i < prog_argc; ++i)
+        if (strcmp(prog_argv[i], "-fork_id") == 0) return 1;
+    return 0;
+}
+
 void build_suite(pym_suite *s) {
     pym_test_case *mp = pym_create_test_folder(s, NULL, "mp", "Multi-process folder");
     pym_multi_process_enable(mp);
@@ -123,6 +132,17 @@ void build_suite(pym_suite *s) {
     pym_test_case *mp2 = pym_create_test_folder(s, pl, "mp2", "Multi-process");
     pym_multi_process_enable(mp2);
     pym_create_test_case(s, mp2, "pass", "Passes", passes, 1);
+
+    pym_test_case *nest = pym_create_test_folder(s, NULL, "nest", "Multi-process");
+    pym_multi_process_enable(nest);
+    pym_test_case *inner = pym_create_test_folder(s, nest, "inner", "Multi-process below it");
+    pym_multi_process_enable(inner);
+    pym_create_test_case(s, inner, "pass", "Passes", passes, 1);
+
+    pym_test_case *outer = pym_create_test_folder(s, NULL, "outer", "Plain here");
+    pym_test_case *lost = pym_create_test_folder(s, outer, "lost", "Multi-process here");
+    pym_multi_process_enable(is_child() ? outer : lost);
+    pym_create_test_case(s, lost, "x", "Passes", passes, 1);
 }
 
 /* In the process the test started: children see their parent's segment. */
