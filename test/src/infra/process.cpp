@@ -35,7 +35,7 @@ std::vector<std::string> child_command_line(const ChildRun &run) {
                            run.segment});
     }
     w.insert(w.end(), {"-spawn_count", std::to_string(run.spawn_count)});
-    if (s->vars_text && s->vars_text[0]) w.insert(w.end(), {"-D", s->vars_text});
+    if (std::string vars = joined_vars(s); !vars.empty()) w.insert(w.end(), {"-D", std::move(vars)});
     if (s->verbosity == 2) w.emplace_back("-d");
     if (s->verbosity == 0) w.emplace_back("-q");
     if (s->strict) w.emplace_back("-s");

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 
 namespace pym {
 
@@ -84,8 +85,9 @@ struct pym_suite_ {
     pid_t pid;
     char *program;
     char *shm_res;
-    qel_hashset *vars;
+    qel_hashset *vars;         // guarded by mutex, with vars_text
     char *vars_text;
+    void *vars_retired;        // replaced variables, freed with the set
     std::atomic<uint32_t> executed;
     std::atomic<uint32_t> failed;
     std::atomic<uint32_t> checkpoints;
@@ -213,9 +215,12 @@ bool run_guarded(pym_run_record_ *rec, void (*fn)(pym_run_record_ *), pym_run_re
 // The record's path of names from the top level, each followed by ':'.
 size_t case_path(const pym_test_case_ *tc, char *buf, size_t size, bool colon_after_last);
 
-// Command-line variables (variables.cpp).
+// Command-line variables (variables.cpp), under the suite's mutex: a value
+// found stays as it is until vars_destroy.
 void parse_nvp_list(pym_suite_ *s, const char *list);
 const char *vars_find(const pym_suite_ *s, const char *name);
+// A copy of the joined text of every list taken ("" when none).
+std::string joined_vars(const pym_suite_ *s);
 void vars_destroy(pym_suite_ *s);
 
 // Performance data sets (perf.cpp).

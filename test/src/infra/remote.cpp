@@ -65,7 +65,8 @@ void count_failure(const ChildRun &run) {
 bool fill_request(const ChildRun &run, pym_spawn_request &req) {
     const pym_suite_ *s = run.tc->suite;
     const std::string path = blank_path(run.tc);
-    const char *vars = s->vars_text && s->vars_text[0] ? s->vars_text : nullptr;
+    const std::string vars_copy = joined_vars(s);
+    const char *vars = vars_copy.empty() ? nullptr : vars_copy.c_str();
     if (path.size() > kPathMax)
         std::printf("size of test case name cannot be greater than %d\n", static_cast<int>(kPathMax));
     else if (std::strlen(s->program) > kProgramMax)

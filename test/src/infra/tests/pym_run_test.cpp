@@ -140,6 +140,10 @@ const Row kProcessRows[] = {
     // A child that runs no case, or cannot find its own, fails that case.
     {"mp_nested", "mproc_prog", {"nest"}, 3},
     {"mp_lost_target", "mproc_prog", {"outer"}, 3},
+    // Injected variables: none with a blank reaches a child; the set is
+    // changed and read across threads (a race shows under the sanitizers).
+    {"vars_injected_blank", "mproc_prog", {"-q", "inj"}, 0},
+    {"vars_across_threads", "mproc_prog", {"-q", "-D", "base=1", "vrace"}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(MultiProcess, IsolatedRun, ::testing::ValuesIn(kProcessRows),
