@@ -189,9 +189,8 @@ bool reaches_target(pym_run_record_ *folder) {
         reachable = reachable || (c->on_path && !in_child_process(folder, c));
     }
     if (reachable) return true;
-    char path[2048];
-    case_path(folder->tc, path, sizeof path, false);
-    std::printf("PYM ERROR: the case this process was started for is not a child of %s\n", path);
+    std::printf("PYM ERROR: the case this process was started for is not a child of %s\n",
+                joined_path(folder->tc, ':', false).c_str());
     s->lost_target.store(true);
     folder->failed.store(true);
     return false;

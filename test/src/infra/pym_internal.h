@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pym {
 
@@ -212,8 +213,10 @@ bool has_fixtures(const pym_test_case_ *tc);
 // Runs fn(arg) under rec's jump point: false when a check jumped back.
 bool run_guarded(pym_run_record_ *rec, void (*fn)(pym_run_record_ *), pym_run_record_ *rec_arg);
 
-// The record's path of names from the top level, each followed by ':'.
-size_t case_path(const pym_test_case_ *tc, char *buf, size_t size, bool colon_after_last);
+// The names of the case's path from the top level down (suite.cpp), and
+// the same joined by sep, with sep after the last name too when trailing.
+std::vector<std::string> path_words(const pym_test_case_ *tc);
+std::string joined_path(const pym_test_case_ *tc, char sep, bool trailing);
 
 // Command-line variables (variables.cpp), under the suite's mutex: a value
 // found stays as it is until vars_destroy.

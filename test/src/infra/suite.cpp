@@ -60,6 +60,22 @@ bool name_can_be_path_word(const pym_test_case_ *parent, const char *name) {
 
 }  // namespace
 
+std::vector<std::string> path_words(const pym_test_case_ *tc) {
+    std::vector<std::string> words;
+    for (; tc && tc->name; tc = tc->parent) words.emplace_back(tc->name);
+    return {words.rbegin(), words.rend()};
+}
+
+std::string joined_path(const pym_test_case_ *tc, char sep, bool trailing) {
+    std::string path;
+    for (const std::string &word : path_words(tc)) {
+        if (!path.empty()) path += sep;
+        path += word;
+    }
+    if (trailing && !path.empty()) path += sep;
+    return path;
+}
+
 }  // namespace pym
 
 using namespace pym;
