@@ -3,7 +3,8 @@
 // group that many times in a row from a "PYM Test Sequencer" thread. The
 // folder's thread waits on a sync variable that every started thread holds 1
 // of until it ends.
-#include "pym_internal.h"
+#include "runner.h"
+#include "report.h"
 #include "process.h"
 #include "results.h"
 

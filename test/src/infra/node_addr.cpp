@@ -1,5 +1,5 @@
 // Node address text: a dotted IPv4 address with an optional ":port".
-#include "pym_internal.h"
+#include "node_addr.h"
 
 #include <arpa/inet.h>
 

@@ -3,6 +3,8 @@
 #include "process.h"
 
 #include "out_buffer.h"
+#include "report.h"
+#include "variables.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "child_end.h"
-#include "pym_internal.h"
+#include "run_record.h"
 #include "results.h"
 
 namespace pym {

@@ -3,6 +3,7 @@
 #include "process.h"
 
 #include "out_buffer.h"
+#include "variables.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Failure reports, case headers and the closing summary.
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "report.h"
 #include "results.h"
 
 #include <cstdio>

@@ -1,6 +1,8 @@
 // Result segments of concurrent folders and the failure summary in a slot.
 #include "results.h"
 
+#include "report.h"
+
 #include <unistd.h>
 
 #include <atomic>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "suite.h"
 
 #include <qel/qel_shm.h>
 

@@ -1,6 +1,10 @@
 // The suite and the calls that build its tree.
 #include "cmdline.h"
-#include "pym_internal.h"
+#include "node_addr.h"
+#include "perf.h"
+#include "report.h"
+#include "suite.h"
+#include "variables.h"
 
 #include <strings.h>
 

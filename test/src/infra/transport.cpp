@@ -1,5 +1,7 @@
 // The TCP transport to another node's test agent.
-#include "pym_internal.h"
+#include <pym/pym.h>
+
+#include "node_addr.h"
 #include "socket_io.h"
 
 #include <arpa/inet.h>

@@ -1,5 +1,7 @@
 // Command-line variables: name=value pairs given with -D or injected.
-#include "pym_internal.h"
+#include "variables.h"
+#include "report.h"
+#include "run_record.h"
 
 #include <algorithm>
 #include <cstddef>

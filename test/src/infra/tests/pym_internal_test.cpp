@@ -1,7 +1,8 @@
 // The parts of libpym that are pure functions of their input, and the data
 // sets' lock, tested directly.
 #include "cmdline.h"
-#include "pym_internal.h"
+#include "perf.h"
+#include "syncvar.h"
 
 #include <gtest/gtest.h>
 
