@@ -139,6 +139,13 @@ static int is_child(void) {
     return 0;
 }
 
+/* A multi-process folder that holds one passing case. */
+static void multi_process_pass(pym_suite *s, pym_test_case *parent, const char *name) {
+    pym_test_case *f = pym_create_test_folder(s, parent, name, "Multi-process");
+    pym_multi_process_enable(f);
+    pym_create_test_case(s, f, "pass", "Passes", passes, 1);
+}
+
 void build_suite(pym_suite *s) {
     pym_test_case *mp = pym_create_test_folder(s, NULL, "mp", "Multi-process folder");
     pym_multi_process_enable(mp);
@@ -165,15 +172,11 @@ void build_suite(pym_suite *s) {
     pym_test_case *pl = pym_create_test_folder(s, NULL, "plant", "A planted segment");
     pym_add_fixture(pl, NULL, unplant);
     pym_create_test_case(s, pl, "first", "Plants", plant, 1);
-    pym_test_case *mp2 = pym_create_test_folder(s, pl, "mp2", "Multi-process");
-    pym_multi_process_enable(mp2);
-    pym_create_test_case(s, mp2, "pass", "Passes", passes, 1);
+    multi_process_pass(s, pl, "mp2");
 
     pym_test_case *nest = pym_create_test_folder(s, NULL, "nest", "Multi-process");
     pym_multi_process_enable(nest);
-    pym_test_case *inner = pym_create_test_folder(s, nest, "inner", "Multi-process below it");
-    pym_multi_process_enable(inner);
-    pym_create_test_case(s, inner, "pass", "Passes", passes, 1);
+    multi_process_pass(s, nest, "inner");
 
     pym_test_case *outer = pym_create_test_folder(s, NULL, "outer", "Plain here");
     pym_test_case *lost = pym_create_test_folder(s, outer, "lost", "Multi-process here");
@@ -182,9 +185,7 @@ void build_suite(pym_suite *s) {
 
     pym_test_case *inj = pym_create_test_folder(s, NULL, "inj", "Injects, then starts a child");
     pym_create_test_case(s, inj, "inject", "Injects blanks", inject_blank, 1);
-    pym_test_case *mpi = pym_create_test_folder(s, inj, "mpi", "Multi-process");
-    pym_multi_process_enable(mpi);
-    pym_create_test_case(s, mpi, "pass", "Passes", passes, 1);
+    multi_process_pass(s, inj, "mpi");
 
     pym_test_case *vrace = pym_create_test_folder(s, NULL, "vrace", "Variables across threads");
     pym_multi_task_enable(vrace);
