@@ -70,7 +70,7 @@ pid_t fork_locked(char *const *argv) {
     return pid;
 }
 
-// Prints how the child ended, the Part of its failure lines included.
+// Prints how the child ended, and "FAILED" after a failure.
 void print_child_end(const ChildEnd &end) {
     char text[128];
     describe_child_end(end, text, sizeof text);
