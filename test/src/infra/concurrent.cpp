@@ -3,10 +3,10 @@
 // group that many times in a row from a "PYM Test Sequencer" thread. The
 // folder's thread waits on a sync variable that every started thread holds 1
 // of until it ends.
-#include "runner.h"
-#include "report.h"
 #include "process.h"
+#include "report.h"
 #include "results.h"
+#include "runner.h"
 
 #include <qel/qel_thread.h>
 
