@@ -143,6 +143,24 @@ int ring_hold(char **argv) {
     for (;;) pause();
 }
 
+// ring-churn <name> <slots> <msg size>: allocates from ring 0 for ever,
+// producing half of the slots into it and giving the rest back unsent, so
+// that it holds ring 0's release mutex much of the time; it is killed.
+int ring_churn(char **argv) {
+    qel_ring *r = nullptr;
+    if (int rc = open_ring0(argv, &r)) return rc;
+    report("ready\n");
+    for (uint32_t n = 0;; ++n) {
+        qel_ring_msg *m = nullptr;
+        if (qel_ring_msg_alloc(r, &m) != 0) {
+            sched_yield();
+            continue;
+        }
+        if (n % 2 == 0 && qel_ring_msg_produce(r, m) == 0) continue;
+        if (qel_ring_msg_free(r, m) != 0) return 3;
+    }
+}
+
 }  // namespace
 
 int chan_main(int argc, char **argv);
@@ -156,6 +174,7 @@ int main(int argc, char **argv) {
     if (mode == "heap-hold" && argc == 6) return heap_hold(argv);
     if (mode == "ring-produce" && argc == 8) return ring_produce(argv);
     if (mode == "ring-hold" && argc == 7) return ring_hold(argv);
+    if (mode == "ring-churn" && argc == 6) return ring_churn(argv);
     if (mode == "chan") return chan_main(argc, argv);
     return 64;
 }
