@@ -108,6 +108,8 @@ void close_ep(qel_ipc_ctx *ctx, uint32_t ep, EpHandle **out) noexcept;
 // The owner pid no longer runs this channel: no such process, a zombie, or
 // one that does not map the control segment.
 bool owner_gone(const char *channel, uint32_t pid) noexcept;
+// Watches the owner pid of a peer endpoint (0: none) from now on.
+void watch_owner(qel_ipc_ctx *ctx, PeerEp &p, uint32_t pid) noexcept;
 // Frees endpoints closed and holding no slot; true when any was.
 // REQUIRES: the channel mutex.
 bool free_closed_eps(qel_ipc_ctx *ctx) noexcept;
@@ -123,10 +125,15 @@ uint32_t find_msg(qel_ipc_ctx *ctx, uint64_t msgh, qel_ring_msg **out, const cha
 // The address of a heap chunk, or null.
 void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) noexcept;
 void heap_release(qel_ipc_ctx *ctx, uint32_t chunk) noexcept;
-// The reply buffer of a slot in process memory: its address (removed from
-// the table when take), or null.
-void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take) noexcept;
-bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr) noexcept;
+// The reply buffer of a slot in process memory: its address and length
+// (removed from the table when take), or null.
+void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take, uint32_t *length = nullptr) noexcept;
+bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr, uint32_t length) noexcept;
+// The payload of a request or of a reply: its address and length, checked
+// against what backs it (the slot, a reply buffer, a heap chunk whose data
+// holds the length). A length or chunk that a peer made up is recorded and
+// refused with E(22).
+uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **buf, uint32_t *len) noexcept;
 // Frees a message of the own endpoint (the free call and the disposal of
 // orphaned replies): 0 or an IPC code.
 uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept;
@@ -142,7 +149,9 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept;
 // ---- Synchronous waiters ----
 
 Waiter *find_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept;
-void wake_waiter(Waiter *w, uint32_t status) noexcept;
+// Sets the status of a waiter still pending and wakes it: false when it
+// had already given up.
+bool wake_waiter(Waiter *w, uint32_t status) noexcept;
 // Ends the waits aimed at dest (every wait for dest >= 32).
 void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept;
 // Hands a consumed message to its waiter, or disposes of it, when it is a
@@ -164,5 +173,8 @@ bool queue_conn(EpHandle **list, const EpHandle *h, uint32_t state) noexcept;
 void free_list(EpHandle *list) noexcept;
 // The endpoint-update job that signal end points post.
 void update_job(qel_dm_handle qdm, uint64_t arg, uint64_t modifier);
+// Makes the thread key of the connection-event lists once: 0 or E(error).
+// REQUIRES: the process mutex.
+uint32_t conn_key_init() noexcept;
 
 }  // namespace qel::ipc

@@ -31,7 +31,8 @@ struct PeerEp {
     uint8_t open;
     uint32_t gen;          // the peer's generation last seen
     uint32_t pid;          // its owner when opened
-    int pidfd;             // -1 until a synchronous sender needs it
+    int pidfd;             // that owner, opened when learned; -1 none
+    uint8_t gone;          // the owner had gone when it was learned
     qel_ring *ring;
     qel_sep_shm *sep;
     EpHandle *hdl;
@@ -51,6 +52,7 @@ inline constexpr uint32_t kWaitPending = 0xffff;
 // A reply buffer in process memory, until the reply copies it inline.
 struct ReplyBuf {
     uint32_t slot;
+    uint32_t length;
     void *addr;
 };
 

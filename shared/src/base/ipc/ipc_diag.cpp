@@ -14,16 +14,13 @@
 namespace qel::ipc {
 namespace {
 
-// What the ring dump shows of a message.
+// What the ring dump shows of a message: what the message calls would hand out.
 const void *dump_payload(void *arg, const qel_ring_msg *m, uint32_t *length) {
     auto *ctx = static_cast<qel_ipc_ctx *>(arg);
     const bool reply = m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
-    const uint32_t n = reply ? m->reply_len : m->req_len;
-    *length = n;
-    if (n > ctx->ctl->msg_size) return heap_addr(ctx, reply ? uint32_t(m->reply_data) : m->req_heap);
-    if (reply)
-        if (void *b = reply_buf(ctx, m->handle & 0xffffu, false)) return b;
-    return m + 1;
+    void *p = nullptr;
+    payload_of(ctx, m, reply, &p, length);
+    return p;
 }
 
 // REQUIRES: nothing of the flow control held.

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,20 @@ bool read_proc(const std::string &path, std::string &out) {
 uint32_t sep_code(int rc) { return rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc); }
 
 }  // namespace
+
+// A peer's owner is watched through a descriptor opened as soon as its pid
+// is learned, so that a process that takes the pid after the owner died
+// cannot stand in for it; a pid that does not run the channel at that point
+// is taken for gone.
+void watch_owner(qel_ipc_ctx *ctx, PeerEp &p, uint32_t pid) noexcept {
+    if (p.pidfd >= 0) ::close(p.pidfd);
+    p.pidfd = -1;
+    p.pid = pid;
+    p.gone = 0;
+    if (pid == 0 || int(pid) == self_pid()) return;
+    p.pidfd = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (p.pidfd < 0 ? errno == ESRCH : owner_gone(ctx->ctl->name, pid)) p.gone = 1;
+}
 
 bool owner_gone(const char *channel, uint32_t pid) noexcept {
     if (pid == 0) return true;
@@ -90,11 +106,7 @@ uint32_t open_ep_locked(qel_ipc_ctx *ctx, uint32_t ep) noexcept {
             return sep_code(rc);
         }
         p.gen = rec.generation;
-        if (p.pid != rec.pid && p.pidfd >= 0) {
-            ::close(p.pidfd);
-            p.pidfd = -1;
-        }
-        p.pid = rec.pid;
+        if (p.pid != rec.pid) watch_owner(ctx, p, rec.pid);
         return 0;
     }
     if (!own) {
@@ -126,7 +138,7 @@ uint32_t open_ep_locked(qel_ipc_ctx *ctx, uint32_t ep) noexcept {
     p.hdl = h;
     p.open = 1;
     p.gen = rec.generation;
-    p.pid = rec.pid;
+    watch_owner(ctx, p, own ? 0 : rec.pid);
     QEL_IPC_CTRACE(ctx, 1, "pid: %d [%x:%d:%d] EP open OK", self_pid(), c->trace_id,
                    int(ctx->own_ep), int(ep));
     return 0;
@@ -145,8 +157,7 @@ void close_ep(qel_ipc_ctx *ctx, uint32_t ep, EpHandle **out) noexcept {
     PeerEp &p = ctx->ep[ep];
     if (p.ring != nullptr) qel_ring_close(&p.ring);
     qel_sep_close(nullptr, &p.sep);
-    if (p.pidfd >= 0) ::close(p.pidfd);
-    p.pidfd = -1;
+    watch_owner(ctx, p, 0);
     if (out != nullptr) *out = p.hdl;
     else qel_named_free(p.hdl);
     p.hdl = nullptr;

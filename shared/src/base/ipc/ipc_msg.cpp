@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ipc_chan.h"
+#include "vchunk.h"
 
 namespace qel::ipc {
 namespace {
@@ -37,22 +38,6 @@ private:
     qel_ring_msg *m_ = nullptr;
     uint32_t rc_ = 0;
 };
-
-// The payload of a request or of a reply, checked against the slot.
-uint32_t payload(qel_ipc_ctx *ctx, qel_ring_msg *m, bool reply, void **buf, uint32_t *len) {
-    const uint32_t n = reply ? m->reply_len : m->req_len;
-    *buf = nullptr;
-    *len = 0;
-    if (n == 0) return 0;
-    void *p;
-    if (n > msg_size(ctx)) p = heap_addr(ctx, reply ? uint32_t(m->reply_data) : m->req_heap);
-    else if (reply && (p = reply_buf(ctx, slot_no(m), false)) != nullptr) {
-    } else p = m + 1;
-    if (p == nullptr) return QEL_IPC_E(EINVAL);  // a length the slot cannot back
-    *buf = p;
-    *len = n;
-    return 0;
-}
 
 bool is_reply(const qel_ring_msg *m) {
     return m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
@@ -90,6 +75,30 @@ uint32_t find_msg(qel_ipc_ctx *ctx, uint64_t msgh, qel_ring_msg **out, const cha
     return QEL_IPC_E(EINVAL);
 }
 
+uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **buf, uint32_t *len) noexcept {
+    const uint32_t n = reply ? m->reply_len : m->req_len;
+    *buf = nullptr;
+    *len = 0;
+    if (n == 0) return 0;
+    void *p = nullptr;
+    if (n > msg_size(ctx)) {
+        const uint32_t chunk = reply ? uint32_t(m->reply_data) : m->req_heap;
+        if (ctx->heap != 0 && chunk != 0) p = vchunk_span(ctx->heap, chunk, n);
+    } else if (uint32_t held = 0; reply && (p = reply_buf(ctx, slot_no(m), false, &held)) != nullptr) {
+        if (n > held) p = nullptr;
+    } else {
+        p = const_cast<qel_ring_msg *>(m) + 1;
+    }
+    if (p == nullptr) {
+        QEL_ERROR_RECORD("pid: %d [%x:%d] ERROR: %s: %s err=%d", self_pid(), ctx->ctl->trace_id,
+                         int(ctx->own_ep), "payload", "length or chunk the message cannot back", EINVAL);
+        return QEL_IPC_E(EINVAL);
+    }
+    *buf = p;
+    *len = n;
+    return 0;
+}
+
 void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
     if (ctx->heap == 0 || chunk == 0) return nullptr;
     return qel_mem_vchunk_handle_to_addr(ctx->heap, chunk);
@@ -99,17 +108,18 @@ void heap_release(qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
     if (void *p = heap_addr(ctx, chunk)) qel_mem_vchunk_free(ctx->heap, p);
 }
 
-void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take) noexcept {
+void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take, uint32_t *length) noexcept {
     for (uint32_t i = 0; i < ctx->reply_buf_count; ++i) {
         if (ctx->reply_bufs[i].slot != slot) continue;
         void *addr = ctx->reply_bufs[i].addr;
+        if (length != nullptr) *length = ctx->reply_bufs[i].length;
         if (take) ctx->reply_bufs[i] = ctx->reply_bufs[--ctx->reply_buf_count];
         return addr;
     }
     return nullptr;
 }
 
-bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr) noexcept {
+bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr, uint32_t length) noexcept {
     if (ctx->reply_buf_count == ctx->reply_buf_cap) {
         const uint32_t cap = ctx->reply_buf_cap == 0 ? 8 : ctx->reply_buf_cap * 2;
         void *p = qel_named_realloc(ctx->reply_bufs, cap * sizeof(ReplyBuf));
@@ -117,7 +127,7 @@ bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr) noexcept {
         ctx->reply_bufs = static_cast<ReplyBuf *>(p);
         ctx->reply_buf_cap = cap;
     }
-    ctx->reply_bufs[ctx->reply_buf_count++] = {slot, addr};
+    ctx->reply_bufs[ctx->reply_buf_count++] = {slot, length, addr};
     return true;
 }
 
@@ -287,7 +297,7 @@ QEL_API uint32_t qel_ipc_msg_alloc_reply_buffer(qel_ipc_msg_handle msgh, uint32_
         // The request still occupies the slot: the reply waits in process
         // memory until the reply copies it in.
         buf = qel_named_calloc(1, length, QEL_MEM_IPC);
-        if (buf == nullptr || !reply_buf_add(ctx, slot_no(m), buf)) {
+        if (buf == nullptr || !reply_buf_add(ctx, slot_no(m), buf, length)) {
             qel_named_free(buf);
             return fail("qel_ipc_msg_alloc_reply_buffer", "reply buffer", QEL_IPC_E(ENOMEM));
         }
@@ -331,7 +341,7 @@ QEL_API uint32_t qel_ipc_msg_get_buffer(qel_ipc_msg_handle msgh, void **buffer_o
     *length_out = 0;
     MsgRef ref(msgh, "qel_ipc_msg_get_buffer");
     if (ref.rc()) return ref.rc();
-    return payload(ref.ctx(), ref.msg(), is_reply(ref.msg()), buffer_out, length_out);
+    return payload_of(ref.ctx(), ref.msg(), is_reply(ref.msg()), buffer_out, length_out);
 }
 
 QEL_API uint32_t qel_ipc_msg_get_reply_buffer(qel_ipc_msg_handle msgh, void **buffer_out,
@@ -342,7 +352,7 @@ QEL_API uint32_t qel_ipc_msg_get_reply_buffer(qel_ipc_msg_handle msgh, void **bu
     MsgRef ref(msgh, "qel_ipc_msg_get_reply_buffer");
     if (ref.rc()) return ref.rc();
     if (!is_reply(ref.msg())) return QEL_IPC_E(EINVAL);
-    return payload(ref.ctx(), ref.msg(), true, buffer_out, length_out);
+    return payload_of(ref.ctx(), ref.msg(), true, buffer_out, length_out);
 }
 
 QEL_API uint32_t qel_ipc_msg_get_status(qel_ipc_msg_handle msgh, uint32_t *status_out) {

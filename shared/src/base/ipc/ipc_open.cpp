@@ -266,8 +266,10 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
                       int(attr->role), static_cast<unsigned long>(attr->appid));
 
     pthread_mutex_lock(process_mutex());
-    qel_ipc_ctx *ctx = take_slot();
+    rc = conn_key_init();
+    qel_ipc_ctx *ctx = rc == 0 ? take_slot() : nullptr;
     pthread_mutex_unlock(process_mutex());
+    if (rc != 0) return open_fail("connection event key", rc);
     if (ctx == nullptr) return open_fail("no IPC ctx available", QEL_IPC_E(ENOSPC));
     ctx->post_local = post_local;
     ctx->signal_ep = signal_ep;

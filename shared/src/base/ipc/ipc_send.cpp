@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -90,10 +91,11 @@ void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) {
 
 // The destination's owner no longer runs. REQUIRES: ctx locked.
 bool dest_dead(qel_ipc_ctx *ctx, uint32_t dest) {
-    PeerEp &p = ctx->ep[dest];
-    if (!ep_live(ep_state(ctx->ctl, dest))) return true;
-    if (p.pidfd < 0 && p.pid != 0) p.pidfd = int(syscall(SYS_pidfd_open, pid_t(p.pid), 0));
-    if (p.pidfd < 0) return p.pid == 0 || errno == ESRCH;
+    const PeerEp &p = ctx->ep[dest];
+    if (!ep_live(ep_state(ctx->ctl, dest)) || p.gone) return true;
+    // Without a descriptor on the owner learned at open, its pid is looked
+    // at each time, with the mapping check that a reused pid fails.
+    if (p.pidfd < 0) return p.pid == 0 || owner_gone(ctx->ctl->name, p.pid);
     pollfd pfd{p.pidfd, POLLIN, 0};
     return poll(&pfd, 1, 0) == 1;
 }
@@ -159,11 +161,13 @@ Waiter *find_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
     return nullptr;
 }
 
-void wake_waiter(Waiter *w, uint32_t status) noexcept {
+bool wake_waiter(Waiter *w, uint32_t status) noexcept {
     pthread_mutex_lock(&w->mu);
-    if (w->status == kWaitPending) w->status = status;
+    const bool pending = w->status == kWaitPending;
+    if (pending) w->status = status;
     pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mu);
+    return pending;
 }
 
 void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept {
@@ -174,10 +178,12 @@ void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept {
 bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
     if (m->type != QEL_RING_MSG_SYNC_REPLY) return false;
     const uint64_t msgh = uint64_t(ctx->handle) << 32 | m->handle;
-    if (Waiter *w = find_waiter(ctx, msgh)) {
-        m->type = QEL_RING_MSG_REPLY;
+    // A waiter that timed out or saw its destination die is still listed
+    // until it takes the context again: the reply is not its any more.
+    Waiter *w = find_waiter(ctx, msgh);
+    if (w != nullptr && wake_waiter(w, 0)) {
+        m->type = QEL_RING_MSG_REPLY;  // the waiter reads it only once it has the context
         ctx->outstanding += 1;
-        wake_waiter(w, 0);
     } else {
         free_msg(ctx, m, false);  // its sender stopped waiting
     }
@@ -332,8 +338,8 @@ QEL_API uint32_t qel_ipc_reply(qel_ipc_handle channel, void *, qel_ipc_msg_handl
     if (uint32_t rc = qel_ring_msg_realloc(own, m)) return rc;
     if (m->req_len > c->msg_size) heap_release(ctx, m->req_heap);
     m->req_heap = 0;
-    if (void *buf = reply_buf(ctx, m->handle & 0xffffu, true)) {
-        std::memcpy(m + 1, buf, std::min(m->reply_len, c->msg_size));
+    if (uint32_t held = 0; void *buf = reply_buf(ctx, m->handle & 0xffffu, true, &held)) {
+        std::memcpy(m + 1, buf, std::min({m->reply_len, held, c->msg_size}));
         qel_named_free(buf);
         m->reply_data = 0;
     }

@@ -12,16 +12,18 @@ namespace qel::ipc {
 namespace {
 
 pthread_key_t g_conn_key;
-pthread_once_t g_conn_once = PTHREAD_ONCE_INIT;
-bool g_conn_key_ok = false;
+bool g_conn_key_made = false;  // written once under the process mutex
+
+bool conn_key_ok() { return std::atomic_ref<bool>(g_conn_key_made).load(std::memory_order_acquire); }
+qel_ipc_ep_list *thread_list() {
+    return conn_key_ok() ? static_cast<qel_ipc_ep_list *>(pthread_getspecific(g_conn_key)) : nullptr;
+}
 
 void free_thread_list(void *p) {
     auto *l = static_cast<qel_ipc_ep_list *>(p);
     qel_ipc_free_all_ep_hdl(l);
     qel_named_free(l);
 }
-
-void make_key() { g_conn_key_ok = pthread_key_create(&g_conn_key, free_thread_list) == 0; }
 
 void append(EpHandle **list, EpHandle *more) {
     while (*list != nullptr) list = &(*list)->next;
@@ -43,6 +45,13 @@ void local_job(qel_dm_handle, uint64_t arg, uint64_t modifier) {
 }
 
 }  // namespace
+
+uint32_t conn_key_init() noexcept {
+    if (conn_key_ok()) return 0;
+    if (int rc = pthread_key_create(&g_conn_key, free_thread_list)) return QEL_IPC_E(rc);
+    std::atomic_ref<bool>(g_conn_key_made).store(true, std::memory_order_release);
+    return 0;
+}
 
 void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
     qel_ring *r = ctx->ep[ctx->own_ep].ring;
@@ -263,9 +272,13 @@ QEL_API uint32_t qel_ipc_send_local_event(qel_ipc_ctx *ctx, uint32_t events) {
 }
 
 QEL_API qel_ipc_ep_list *qel_ipc_threadspecific(void) {
-    pthread_once(&g_conn_once, make_key);
-    if (!g_conn_key_ok) return nullptr;
-    auto *l = static_cast<qel_ipc_ep_list *>(pthread_getspecific(g_conn_key));
+    if (!conn_key_ok()) {
+        pthread_mutex_lock(process_mutex());
+        conn_key_init();
+        pthread_mutex_unlock(process_mutex());
+        if (!conn_key_ok()) return nullptr;
+    }
+    auto *l = thread_list();
     if (l != nullptr) return l;
     l = static_cast<qel_ipc_ep_list *>(qel_named_calloc(1, sizeof(qel_ipc_ep_list), QEL_MEM_IPC));
     if (l == nullptr) return nullptr;
@@ -291,8 +304,7 @@ QEL_API uint32_t qel_ipc_get_connection_event(qel_ipc_handle channel, uint32_t *
     qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
     if (ctx == nullptr) return QEL_IPC_E(EINVAL);
     qel_ipc_unlock(ctx);
-    pthread_once(&g_conn_once, make_key);
-    auto *l = g_conn_key_ok ? static_cast<qel_ipc_ep_list *>(pthread_getspecific(g_conn_key)) : nullptr;
+    auto *l = thread_list();
     if (l == nullptr || l->head == nullptr) return QEL_IPC_AGAIN;
     EpHandle *h = l->head;
     l->head = h->next;
@@ -336,8 +348,7 @@ QEL_API uint32_t qel_ipc_ep_get_app_id(qel_ipc_handle channel, uint32_t ep_handl
     } else if (const EpHandle *h = ctx->ep[e].hdl; h != nullptr && h->handle == ep_handle) {
         *out = {h->appid_ext, h->appid};
         rc = 0;
-    } else if (auto *l = g_conn_key_ok ? static_cast<qel_ipc_ep_list *>(pthread_getspecific(g_conn_key))
-                                       : nullptr) {
+    } else if (auto *l = thread_list()) {
         for (EpHandle *lists[2] = {l->head, l->tail}; EpHandle *first : lists)
             for (const EpHandle *x = first; x != nullptr && rc != 0; x = x->next)
                 if (x->handle == ep_handle) {
