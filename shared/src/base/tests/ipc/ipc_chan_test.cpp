@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "dm_test_util.h"
-#include "ipc_layout.h"
+#include "chan_layout.h"
 #include "ipc_test_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "ipc_layout.h"
+#include "vchunk_layout.h"
 #include "ring_internal.h"
 
 namespace {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "ipc_ctx.h"
-#include "ipc_layout.h"
+#include "chan_layout.h"
 #include "ring_internal.h"
 
 namespace {
@@ -260,7 +260,7 @@ void hold(const std::string &what) {
     pthread_mutex_t *m = what == "chan" ? &c->chan_mutex
                          : what == "fc"  ? &c->fc_mutex
                          : what == "sep" ? &c->ep[ctx->own_ep].sep.mutex
-                                         : &qel::ipc::ctrl(ctx->ep[0].ring)->rel_mutex;
+                                         : &qel::ipc::ctrl(ctx->local[0].ring)->rel_mutex;
     qel_ipc_unlock(ctx);
     pthread_mutex_lock(m);
     say("held");

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "ipc_layout.h"
+#include "vchunk_layout.h"
 #include "dm_test_util.h"
 #include "ipc_test_util.h"
 #include "trace_test_util.h"

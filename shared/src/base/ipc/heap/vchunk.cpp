@@ -2,6 +2,7 @@
 // a heap handle; the allocator itself is in vchunk_region.cpp.
 #include <qel/qel_mem.h>
 #include <qel/qel_mem_vchunk.h>
+#include <qel/qel_shm.h>
 
 #include <unistd.h>
 

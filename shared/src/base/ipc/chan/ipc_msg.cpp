@@ -1,12 +1,12 @@
 // Messages as applications see them: allocation, payloads, reply buffers,
-// freeing with the credit back to the allocator, and reclaiming what a dead
-// predecessor of the own endpoint held.
+// and freeing with the credit back to the allocator.
 #include <qel/qel_ipc.h>
 #include <qel/qel_mem.h>
 
 #include <cstring>
 
-#include "ipc_chan.h"
+#include "ipc_ep.h"
+#include "ipc_msg.h"
 #include "vchunk.h"
 
 namespace qel::ipc {
@@ -19,22 +19,19 @@ uint32_t chan_of(uint64_t msgh) { return uint32_t(msgh >> 32); }
 // A message looked up for an application call, its channel locked.
 class MsgRef {
 public:
-    MsgRef(uint64_t msgh, const char *where) : ctx_(lock_msg_channel(msgh)) {
-        if (ctx_ == nullptr) {
+    MsgRef(uint64_t msgh, const char *where) : ref_(channel_of(msgh)) {
+        if (!ref_) {
             rc_ = QEL_IPC_E(EINVAL);
             return;
         }
-        rc_ = find_msg(ctx_, msgh, &m_, where);
+        rc_ = find_msg(ref_.get(), msgh, &m_, where);
     }
-    ~MsgRef() { qel_ipc_unlock(ctx_); }
-    MsgRef(const MsgRef &) = delete;
-    MsgRef &operator=(const MsgRef &) = delete;
     uint32_t rc() const { return rc_; }
-    qel_ipc_ctx *ctx() const { return ctx_; }
+    qel_ipc_ctx *ctx() const { return ref_.get(); }
     qel_ring_msg *msg() const { return m_; }
 
 private:
-    qel_ipc_ctx *ctx_;
+    ChannelRef ref_;
     qel_ring_msg *m_ = nullptr;
     uint32_t rc_ = 0;
 };
@@ -43,23 +40,10 @@ bool is_reply(const qel_ring_msg *m) {
     return m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
 }
 
-// A predecessor that died between taking a credit and taking the slot left
-// a credit that no slot will ever give back: count what the endpoint holds.
-void recount_own(qel_ipc_ctx *ctx) {
-    qel_ring *r0 = ctx->ring0;
-    if (r0 == nullptr) return;
-    RobustGuard lock = fc_lock(ctx);
-    if (!lock.ok()) return;
-    uint32_t n = 0;
-    for (uint32_t s = 0; s < r0->size; ++s) {
-        const qel_ring_msg *m = slot_msg(r0, s);
-        if (std::atomic_ref<uint32_t>(const_cast<uint32_t &>(m->state)).load(std::memory_order_acquire) !=
-                QEL_RING_MSG_FREE &&
-            m->owner == ctx->own_ep)
-            ++n;
-    }
-    ctx->ctl->ep[ctx->own_ep].used = n;
-    qel_ipc_fc_recalc(ctx);
+
+void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) {
+    if (ctx->heap == 0 || chunk == 0) return nullptr;
+    return qel_mem_vchunk_handle_to_addr(ctx->heap, chunk);
 }
 
 }  // namespace
@@ -99,10 +83,6 @@ uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **
     return 0;
 }
 
-void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
-    if (ctx->heap == 0 || chunk == 0) return nullptr;
-    return qel_mem_vchunk_handle_to_addr(ctx->heap, chunk);
-}
 
 void heap_release(qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
     if (void *p = heap_addr(ctx, chunk)) qel_mem_vchunk_free(ctx->heap, p);
@@ -145,7 +125,7 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     if (st == QEL_RING_MSG_PRODUCED || (st != QEL_RING_MSG_ALLOCATED && m->ring != own) ||
         st == QEL_RING_MSG_FREE)
         return m->type == QEL_RING_MSG_SYNC_REQ ? 0 : QEL_IPC_E(EPERM);
-    qel_ring *r = ctx->ep[own].ring;
+    qel_ring *r = ctx->local[own].ring;
     if (r == nullptr) return QEL_IPC_E(EPIPE);
     const uint32_t owner = m->owner, handle = m->handle;
     release_payloads(ctx, m);
@@ -164,47 +144,7 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     return 0;
 }
 
-void return_allocated(qel_ipc_ctx *ctx) noexcept {
-    qel_ring *r = ctx->ep[ctx->own_ep].ring;
-    qel_ring_msg *m = nullptr;
-    while (r != nullptr && qel_ring_msg_reclaim_alloc(r, &m) == 0) {
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) != 0) break;
-        qel_ipc_fc_add_credit(ctx, ctx->own_ep);
-    }
-}
 
-bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
-    qel_ring *r = ctx->ep[ctx->own_ep].ring;
-    if (r == nullptr) return false;
-    qel_ring_msg *m = nullptr;
-    qel_ring_settle_consumer(r);
-    return_allocated(ctx);
-    for (uint32_t s = 0; ctx->ring0 != nullptr && s < ctx->ring0->size; ++s) {
-        m = slot_msg(ctx->ring0, s);
-        const uint32_t st = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire);
-        if (st == QEL_RING_MSG_FREE && ctx->own_ep != 0 && m->ring == ctx->own_ep) {
-            // Released from the own ring, not yet back in the pool.
-            qel_ring_msg_add_to_free_pool(ctx->ring0, m);
-            continue;
-        }
-        // Requests it had taken back for a reply and not sent yet.
-        if (st != QEL_RING_MSG_ALLOCATED || m->ring != ctx->own_ep || m->owner == ctx->own_ep) continue;
-        const uint32_t owner = m->owner;
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) == 0 && owner < ep_count(ctx->ctl)) qel_ipc_fc_add_credit(ctx, owner);
-    }
-    // Consumed and not freed: freed, credited to their allocators.
-    while (qel_ring_msg_reclaim_consumed(r, &m) == 0) {
-        const uint32_t owner = m->owner;
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) != 0) break;
-        if (ctx->own_ep != 0 && qel_ring_msg_add_to_free_pool(ctx->ring0, m) != 0) break;
-        qel_ipc_fc_add_credit(ctx, owner);
-    }
-    recount_own(ctx);
-    return qel_ring_get_produced_count(r) != 0;
-}
 
 }  // namespace qel::ipc
 
@@ -217,12 +157,9 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
     if (msgh_out == nullptr) return QEL_IPC_E(EINVAL);
     *msgh_out = 0;
     if (buffer_out != nullptr) *buffer_out = nullptr;
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
+    ChannelRef ref(channel);
+    qel_ipc_ctx *ctx = ref.get();
     if (ctx == nullptr) return QEL_IPC_E(EINVAL);
-    struct Unlock {
-        qel_ipc_ctx *c;
-        ~Unlock() { qel_ipc_unlock(c); }
-    } unlock{ctx};
     qel_ipc_ctl *c = ctx->ctl;
     QEL_IPC_CTRACE(ctx, 3, "pid: %d qel_ipc_msg_alloc(): ipch:0x%x", self_pid(), channel);
     const uint32_t state = chan_state(c);
@@ -239,7 +176,7 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
         return rc;
     }
     qel_ring_msg *m = nullptr;
-    if (qel_ring_msg_alloc(ctx->ep[ctx->own_ep].ring, &m) != 0) {
+    if (qel_ring_msg_alloc(ctx->local[ctx->own_ep].ring, &m) != 0) {
         qel_ipc_fc_add_credit(ctx, ctx->own_ep);
         return fail("qel_ipc_msg_alloc", "qel_ring_msg_alloc failed", QEL_IPC_E(ENOMEM));
     }
@@ -250,7 +187,7 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
             fail("qel_ipc_msg_alloc", ctx->heap == 0 ? "Large data heap handle is NULL"
                                                      : "qel_mem_vchunk_malloc() failed",
                  QEL_IPC_E(ENOMEM));
-            qel_ring_msg_free(ctx->ep[ctx->own_ep].ring, m);
+            qel_ring_msg_free(ctx->local[ctx->own_ep].ring, m);
             qel_ipc_fc_add_credit(ctx, ctx->own_ep);
             return fail("qel_ipc_msg_alloc", "qel_ipc_msg_alloc() failing", QEL_IPC_E(ENOMEM));
         }
@@ -389,10 +326,10 @@ QEL_API uint32_t qel_ipc_msg_get_sender_ep(qel_ipc_msg_handle msgh, uint32_t *en
     qel_ipc_ctx *ctx = ref.ctx();
     const uint32_t owner = ref.msg()->owner;
     if (owner >= ep_count(ctx->ctl)) return QEL_IPC_E(EINVAL);
-    if (!ctx->ep[owner].open && ensure_ep(ctx, owner) != 0) return QEL_IPC_E(EPIPE);
-    if (!ctx->ep[owner].open) return QEL_IPC_E(EPIPE);
-    if (ctx->ep[owner].hdl == nullptr) return QEL_IPC_E(ENOMEM);
-    *endpoint_handle_out = ctx->ep[owner].hdl->handle;
+    if (!ctx->local[owner].open && ensure_ep(ctx, owner) != 0) return QEL_IPC_E(EPIPE);
+    if (!ctx->local[owner].open) return QEL_IPC_E(EPIPE);
+    if (ctx->local[owner].hdl == nullptr) return QEL_IPC_E(ENOMEM);
+    *endpoint_handle_out = ctx->local[owner].hdl->handle;
     return 0;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ipc_layout.h"
+#include "vchunk_layout.h"
 
 namespace qel::ipc {
 

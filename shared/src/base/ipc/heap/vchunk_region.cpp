@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "error_record.h"
-#include "ipc_lock.h"
+#include "robust_lock.h"
 
 namespace qel::ipc {
 namespace {
@@ -306,7 +306,7 @@ bool vchunk_sane(const VchunkRegion *r, uint32_t kind, uint64_t mapped) {
 }
 
 int vchunk_lock(VchunkRegion *r, uint32_t kind, uint64_t mapped) {
-    return robust_lock(&r->mutex, [r, kind, mapped] {
+    return qel::shm::robust_lock(&r->mutex, [r, kind, mapped] {
         if (!vchunk_sane(r, kind, mapped)) return;
         record_rebuild(r);
         vchunk_rebuild(r);

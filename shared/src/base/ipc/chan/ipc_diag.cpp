@@ -1,6 +1,7 @@
 // Statistics and diagnostics: the pool table, ring dumps, and the debug
 // requests that act on a channel by name.
 #include <qel/qel_ipc.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_trace_admin.h>
 
@@ -8,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc_chan.h"
+#include "ipc_fc.h"
+#include "ipc_msg.h"
 #include "shm_state.h"
 
 namespace qel::ipc {
@@ -47,7 +49,7 @@ void pool_table(qel_ipc_ctx *ctx) {
 
 void dump_rings(qel_ipc_ctx *ctx, int level) {
     for (uint32_t e = 0; e < QEL_IPC_MAX_ENDPOINTS; ++e)
-        if (qel_ring *r = ctx->ep[e].ring) qel_ring_dump(r, level, dump_payload, ctx);
+        if (qel_ring *r = ctx->local[e].ring) qel_ring_dump(r, level, dump_payload, ctx);
 }
 
 void dump_buffer(const char *title, const char *name) {
@@ -69,12 +71,12 @@ constexpr const char *kTraces = "qel_ipc_traces";
 void general_info(qel_ipc_ctl *c, uint32_t flags) {
     qel_ipc_ctx tmp{};
     tmp.ctl = c;
-    for (auto &e : tmp.ep) e.pidfd = -1;
+    for (auto &e : tmp.local) e.pidfd = -1;
     if (flags > 0) {
-        qel_ipc_open_ring(c, 0, nullptr, &tmp.ep[0].ring);
-        tmp.ring0 = tmp.ep[0].ring;
+        qel_ipc_open_ring(c, 0, nullptr, &tmp.local[0].ring);
+        tmp.ring0 = tmp.local[0].ring;
         for (uint32_t e = 1; e < ep_count(c) && tmp.ring0 != nullptr; ++e)
-            if (c->ep[e].state != kEpFree) qel_ipc_open_ring(c, e, tmp.ring0, &tmp.ep[e].ring);
+            if (c->ep[e].state != kEpFree) qel_ipc_open_ring(c, e, tmp.ring0, &tmp.local[e].ring);
         if (c->heap_size != 0) qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &tmp.heap);
     }
     {
@@ -91,7 +93,7 @@ void general_info(qel_ipc_ctl *c, uint32_t flags) {
         if (flags > 0) dump_rings(&tmp, int(flags));
     }
     for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
-        if (tmp.ep[e].ring != nullptr) qel_ring_close(&tmp.ep[e].ring);
+        if (tmp.local[e].ring != nullptr) qel_ring_close(&tmp.local[e].ring);
     if (tmp.heap != 0) qel_mem_vchunk_close(&tmp.heap);
     std::fflush(stdout);
 }
