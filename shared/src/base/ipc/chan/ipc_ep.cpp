@@ -129,7 +129,7 @@ uint32_t open_ep_locked(qel_ipc_ctx *ctx, uint32_t ep) noexcept {
     p.hdl = h;
     p.open = 1;
     p.gen = rec.generation;
-    watch_owner(ctx, p, own ? 0 : rec.pid);
+    watch_owner(ctx, p, rec.pid);
     QEL_IPC_CTRACE(ctx, 1, "pid: %d [%x:%d:%d] EP open OK", self_pid(), c->trace_id,
                    int(ctx->own_ep), int(ep));
     return 0;

@@ -641,11 +641,16 @@ TEST_F(Rings, ConsumerKilledMidConsumeIsSettled) {
 TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
     constexpr uint32_t kSlots = 64;
     open(kSlots, 8);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, pause{false}, idle{false};
     std::atomic<uint64_t> consumed{0};
     std::atomic<uint32_t> bad{0};
     std::thread owner([&] {
         while (!stop.load()) {
+            idle.store(pause.load());
+            if (idle.load()) {
+                sched_yield();
+                continue;
+            }
             qel_ring_msg *m = nullptr;
             if (qel_ring_msg_consume(r0_, &m) != 0) {
                 sched_yield();
@@ -663,13 +668,18 @@ TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
         for (uint32_t spin = rng() % 2000; spin > 0; --spin) sched_yield();  // the kill point
         churn.kill9();
         churn.wait();
-        // What the dead client held unsent its successor would give back.
+        // What the dead client held unsent its successor would give back
+        // (while the owner waits: this thread is no ring user of its own).
+        idle.store(false);
+        pause.store(true);
+        while (!idle.load()) sched_yield();
         for (uint32_t s = 0; s < kSlots; ++s) {
             qel_ring_msg *m = qel::ipc::slot_msg(r0_, s);
-            if (m->state == QEL_RING_MSG_ALLOCATED) {
+            if (std::atomic_ref<uint32_t>(m->state).load() == QEL_RING_MSG_ALLOCATED) {
                 ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u) << round;
             }
         }
+        pause.store(false);
     }
     ASSERT_TRUE(qel::test::eventually([&] { return qel_ring_get_produced_count(r0_) == 0; }));
     stop.store(true);
@@ -686,7 +696,7 @@ TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
     EXPECT_EQ(qel_ring_get_free_count(r0_), kSlots);
     EXPECT_EQ(in_pool.size(), kSlots);
     for (uint32_t s = 0; s < kSlots; ++s)
-        EXPECT_EQ(qel::ipc::slot_msg(r0_, s)->state, QEL_RING_MSG_FREE) << "slot " << s;
+        EXPECT_EQ(std::atomic_ref<uint32_t>(qel::ipc::slot_msg(r0_, s)->state).load(), QEL_RING_MSG_FREE) << "slot " << s;
 }
 
 }  // namespace
