@@ -22,14 +22,6 @@ Waiter *find_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
     return nullptr;
 }
 
-void unlist(qel_ipc_ctx *ctx, Waiter *w) {
-    for (Waiter **p = &ctx->waiters; *p != nullptr; p = &(*p)->next)
-        if (*p == w) {
-            *p = w->next;
-            return;
-        }
-}
-
 timespec after_ms(timespec t, uint64_t ms) {
     t.tv_sec += time_t(ms / 1000);
     t.tv_nsec += long(ms % 1000) * 1000000L;
@@ -62,7 +54,13 @@ Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
     return w;
 }
 
-void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept { unlist(ctx, w); }
+void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept {
+    for (Waiter **p = &ctx->waiters; *p != nullptr; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            return;
+        }
+}
 
 void free_waiter(Waiter *w) noexcept {
     pthread_cond_destroy(&w->cond);
