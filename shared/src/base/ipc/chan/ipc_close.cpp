@@ -2,17 +2,22 @@
 // server; the server tells the clients and removes the channel.
 #include <qel/qel_ipc.h>
 #include <qel/qel_mem.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_shm.h>
 
-#include "ipc_chan.h"
-#include "ipc_names.h"
+#include "ipc_conn.h"
+#include "ipc_ep.h"
+#include "ipc_msg.h"
+#include "ipc_reclaim.h"
+#include "ipc_wait.h"
+#include "ipc_segments.h"
 
 namespace qel::ipc {
 namespace {
 
 // Everything the own ring holds goes back, each credit to its allocator.
 void drain_own(qel_ipc_ctx *ctx) {
-    qel_ring *r = ctx->ep[ctx->own_ep].ring;
+    qel_ring *r = ctx->local[ctx->own_ep].ring;
     if (r == nullptr) return;
     qel_ring_freeze(r);
     qel_ring_msg *m = nullptr;
@@ -92,7 +97,7 @@ QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr) {
         if (ctx->role == kIpcRoleClient) close_client(ctx);
         else if (switched) close_server(ctx);
         for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
-            if (ctx->ep[e].open) close_ep(ctx, uint32_t(e), nullptr);
+            if (ctx->local[e].open) close_ep(ctx, uint32_t(e), nullptr);
     }
     qel_shm_close(&ctx->seg);
     ctx->ctl = nullptr;

@@ -1,5 +1,5 @@
 // Internal: the names of a channel's segments besides its control segment,
-// which carries the channel name itself.
+// which carries the channel name itself: the rings and the large-data heap.
 #pragma once
 
 #include <qel/qel_ipc.h>

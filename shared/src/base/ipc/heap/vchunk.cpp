@@ -2,6 +2,9 @@
 // a heap handle; the allocator itself is in vchunk_region.cpp.
 #include <qel/qel_mem.h>
 #include <qel/qel_mem_vchunk.h>
+#include <qel/qel_shm.h>
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "error_record.h"
+#include "shm_path.h"
+#include "vchunk.h"
 #include "vchunk_region.h"
 
 namespace qel::ipc {
@@ -27,6 +33,8 @@ struct HeapEntry {
     qel_shm_segment seg;
     VchunkRegion *region;
     uint32_t mapped;  // bytes of the region that this process can reach
+    uint32_t frozen;  // its header failed a check: every call refuses
+    qel::shm::SegmentId id;  // what the name named when the segment was mapped
 };
 
 std::mutex g_table_mu;
@@ -59,11 +67,17 @@ public:
     explicit LockedHeap(uint32_t handle) {
         std::lock_guard lock(g_table_mu);
         HeapEntry *e = lookup(handle);
-        if (e == nullptr || vchunk_lock(e->region) != 0) return;
+        if (e == nullptr || e->frozen || vchunk_lock(e->region, e->kind, e->mapped) != 0) return;
         // A peer may have overwritten the header: nothing is done with a
-        // region whose sizes do not fit the mapping.
-        if (!vchunk_sane(e->region, e->mapped)) {
+        // region whose sizes do not fit the mapping, now or later.
+        if (!vchunk_sane(e->region, e->kind, e->mapped)) {
             pthread_mutex_unlock(&e->region->mutex);
+            // A peer wrote them: nothing of a shared region is trusted again.
+            if (e->kind == QEL_MEM_VCHUNK_KIND_SHM) {
+                e->frozen = 1;
+                QEL_ERROR_RECORD("pid: %d ERROR: %s: %s err=%d", int(getpid()), "qel_mem_vchunk",
+                                 "header words corrupt, heap frozen", EINVAL);
+            }
             return;
         }
         r_ = e->region;
@@ -81,9 +95,17 @@ private:
     VchunkRegion *r_ = nullptr;
 };
 
+// The entry of that name. A shared heap's entry whose name now names
+// another segment (removed and made again) is left to its holders, and no
+// longer found by the name.
 HeapEntry *find_by_name(std::string_view name) {
-    for (HeapEntry &e : g_table)
-        if (e.handle != 0 && name == e.name) return &e;
+    for (HeapEntry &e : g_table) {
+        if (e.handle == 0 || name != e.name) continue;
+        qel::shm::SegmentId now;
+        if (e.kind != QEL_MEM_VCHUNK_KIND_SHM || (qel::shm::segment_id(e.name, now) && now == e.id))
+            return &e;
+        e.name[0] = '\0';
+    }
     return nullptr;
 }
 
@@ -189,6 +211,7 @@ int create_shm(std::string_view name, uint32_t min_chunk, uint32_t size, uint32_
     e->region = r;
     e->mapped = seg.length - kVchunkShmPad;
     e->created = init.created ? 1 : 0;
+    qel::shm::segment_id(seg_name.c_str(), e->id);
     fill_entry(*e, c.slot, QEL_MEM_VCHUNK_KIND_SHM, name, handle_out);
     return 0;
 }
@@ -213,21 +236,26 @@ int close_heap(uint32_t *handle_ptr) {
         return 0;
     }
     VchunkRegion *r = e.region;
-    if (int rc = vchunk_lock(r)) return rc;
-    const bool busy = r->used > kHdr;
-    pthread_mutex_unlock(&r->mutex);
-    if (busy) return EBUSY;
     int rc = 0;
     if (e.kind == QEL_MEM_VCHUNK_KIND_PROCESS) {
+        if (int lrc = vchunk_lock(r, e.kind, e.mapped)) return lrc;
+        const bool busy = r->used > kHdr;
+        pthread_mutex_unlock(&r->mutex);
+        if (busy) return EBUSY;
         pthread_mutex_destroy(&r->mutex);
         const uint32_t bytes = (r->flags & QEL_MEM_VCHUNK_DELEGATE) ? kHdr : r->capacity;
         std::memset(static_cast<void *>(r), 0, bytes);
         qel_named_free(r);
     } else {
-        // Peers may still map a shared heap and use its mutex: it is left as
-        // it is, and only the creator removes the name.
+        // What other processes hold in a shared heap stays theirs, and so
+        // do its mutex and words: this process's mapping and entry always
+        // go, so that a later open by the name maps what it names then.
+        // Only the creator removes the name.
         qel_shm_close(&e.seg);
-        if (e.created) rc = qel_shm_unlink(e.name);
+        if (e.created) {
+            qel::shm::SegmentId now;
+            if (qel::shm::segment_id(e.name, now) && now == e.id) rc = qel_shm_unlink(e.name);
+        }
     }
     std::memset(static_cast<void *>(&e), 0, sizeof e);
     *handle_ptr = 0;
@@ -297,6 +325,22 @@ QEL_API void *qel_mem_vchunk_handle_to_addr(qel_mem_vchunk_handle heap, uint32_t
     if (qel::ipc::vchunk_allocated_at(h.region(), chunk) == 0) return nullptr;
     return reinterpret_cast<char *>(h.region()) + chunk;
 }
+
+}  // extern "C"
+
+namespace qel::ipc {
+
+void *vchunk_span(qel_mem_vchunk_handle heap, uint32_t chunk, uint32_t length) noexcept {
+    LockedHeap h(heap);
+    if (h.region() == nullptr || h.delegates()) return nullptr;
+    const uint32_t off = vchunk_allocated_at(h.region(), chunk);
+    if (off == 0 || vchunk_data_size(h.region(), off) < length) return nullptr;
+    return reinterpret_cast<char *>(h.region()) + chunk;
+}
+
+}  // namespace qel::ipc
+
+extern "C" {
 
 QEL_API uint32_t qel_mem_vchunk_addr_to_handle(qel_mem_vchunk_handle heap, const void *addr) {
     LockedHeap h(heap);

@@ -1,12 +1,13 @@
 // Messages as applications see them: allocation, payloads, reply buffers,
-// freeing with the credit back to the allocator, and reclaiming what a dead
-// predecessor of the own endpoint held.
+// and freeing with the credit back to the allocator.
 #include <qel/qel_ipc.h>
 #include <qel/qel_mem.h>
 
 #include <cstring>
 
-#include "ipc_chan.h"
+#include "ipc_ep.h"
+#include "ipc_msg.h"
+#include "vchunk.h"
 
 namespace qel::ipc {
 namespace {
@@ -18,63 +19,31 @@ uint32_t chan_of(uint64_t msgh) { return uint32_t(msgh >> 32); }
 // A message looked up for an application call, its channel locked.
 class MsgRef {
 public:
-    MsgRef(uint64_t msgh, const char *where) : ctx_(lock_msg_channel(msgh)) {
-        if (ctx_ == nullptr) {
+    MsgRef(uint64_t msgh, const char *where) : ref_(channel_of(msgh)) {
+        if (!ref_) {
             rc_ = QEL_IPC_E(EINVAL);
             return;
         }
-        rc_ = find_msg(ctx_, msgh, &m_, where);
+        rc_ = find_msg(ref_.get(), msgh, &m_, where);
     }
-    ~MsgRef() { qel_ipc_unlock(ctx_); }
-    MsgRef(const MsgRef &) = delete;
-    MsgRef &operator=(const MsgRef &) = delete;
     uint32_t rc() const { return rc_; }
-    qel_ipc_ctx *ctx() const { return ctx_; }
+    qel_ipc_ctx *ctx() const { return ref_.get(); }
     qel_ring_msg *msg() const { return m_; }
 
 private:
-    qel_ipc_ctx *ctx_;
+    ChannelRef ref_;
     qel_ring_msg *m_ = nullptr;
     uint32_t rc_ = 0;
 };
-
-// The payload of a request or of a reply, checked against the slot.
-uint32_t payload(qel_ipc_ctx *ctx, qel_ring_msg *m, bool reply, void **buf, uint32_t *len) {
-    const uint32_t n = reply ? m->reply_len : m->req_len;
-    *buf = nullptr;
-    *len = 0;
-    if (n == 0) return 0;
-    void *p;
-    if (n > msg_size(ctx)) p = heap_addr(ctx, reply ? uint32_t(m->reply_data) : m->req_heap);
-    else if (reply && (p = reply_buf(ctx, slot_no(m), false)) != nullptr) {
-    } else p = m + 1;
-    if (p == nullptr) return QEL_IPC_E(EINVAL);  // a length the slot cannot back
-    *buf = p;
-    *len = n;
-    return 0;
-}
 
 bool is_reply(const qel_ring_msg *m) {
     return m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
 }
 
-// A predecessor that died between taking a credit and taking the slot left
-// a credit that no slot will ever give back: count what the endpoint holds.
-void recount_own(qel_ipc_ctx *ctx) {
-    qel_ring *r0 = ctx->ring0;
-    if (r0 == nullptr) return;
-    RobustGuard lock = fc_lock(ctx);
-    if (!lock.ok()) return;
-    uint32_t n = 0;
-    for (uint32_t s = 0; s < r0->size; ++s) {
-        const qel_ring_msg *m = slot_msg(r0, s);
-        if (std::atomic_ref<uint32_t>(const_cast<uint32_t &>(m->state)).load(std::memory_order_acquire) !=
-                QEL_RING_MSG_FREE &&
-            m->owner == ctx->own_ep)
-            ++n;
-    }
-    ctx->ctl->ep[ctx->own_ep].used = n;
-    qel_ipc_fc_recalc(ctx);
+
+void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) {
+    if (ctx->heap == 0 || chunk == 0) return nullptr;
+    return qel_mem_vchunk_handle_to_addr(ctx->heap, chunk);
 }
 
 }  // namespace
@@ -90,26 +59,47 @@ uint32_t find_msg(qel_ipc_ctx *ctx, uint64_t msgh, qel_ring_msg **out, const cha
     return QEL_IPC_E(EINVAL);
 }
 
-void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
-    if (ctx->heap == 0 || chunk == 0) return nullptr;
-    return qel_mem_vchunk_handle_to_addr(ctx->heap, chunk);
+uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **buf, uint32_t *len) noexcept {
+    const uint32_t n = reply ? m->reply_len : m->req_len;
+    *buf = nullptr;
+    *len = 0;
+    if (n == 0) return 0;
+    void *p = nullptr;
+    if (n > msg_size(ctx)) {
+        const uint32_t chunk = reply ? uint32_t(m->reply_data) : m->req_heap;
+        if (ctx->heap != 0 && chunk != 0) p = vchunk_span(ctx->heap, chunk, n);
+    } else if (uint32_t held = 0; reply && (p = reply_buf(ctx, slot_no(m), false, &held)) != nullptr) {
+        if (n > held) p = nullptr;
+    } else {
+        p = const_cast<qel_ring_msg *>(m) + 1;
+    }
+    if (p == nullptr) {
+        QEL_ERROR_RECORD("pid: %d [%x:%d] ERROR: %s: %s err=%d", self_pid(), ctx->ctl->trace_id,
+                         int(ctx->own_ep), "payload", "length or chunk the message cannot back", EINVAL);
+        return QEL_IPC_E(EINVAL);
+    }
+    *buf = p;
+    *len = n;
+    return 0;
 }
+
 
 void heap_release(qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
     if (void *p = heap_addr(ctx, chunk)) qel_mem_vchunk_free(ctx->heap, p);
 }
 
-void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take) noexcept {
+void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take, uint32_t *length) noexcept {
     for (uint32_t i = 0; i < ctx->reply_buf_count; ++i) {
         if (ctx->reply_bufs[i].slot != slot) continue;
         void *addr = ctx->reply_bufs[i].addr;
+        if (length != nullptr) *length = ctx->reply_bufs[i].length;
         if (take) ctx->reply_bufs[i] = ctx->reply_bufs[--ctx->reply_buf_count];
         return addr;
     }
     return nullptr;
 }
 
-bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr) noexcept {
+bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr, uint32_t length) noexcept {
     if (ctx->reply_buf_count == ctx->reply_buf_cap) {
         const uint32_t cap = ctx->reply_buf_cap == 0 ? 8 : ctx->reply_buf_cap * 2;
         void *p = qel_named_realloc(ctx->reply_bufs, cap * sizeof(ReplyBuf));
@@ -117,7 +107,7 @@ bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr) noexcept {
         ctx->reply_bufs = static_cast<ReplyBuf *>(p);
         ctx->reply_buf_cap = cap;
     }
-    ctx->reply_bufs[ctx->reply_buf_count++] = {slot, addr};
+    ctx->reply_bufs[ctx->reply_buf_count++] = {slot, length, addr};
     return true;
 }
 
@@ -135,7 +125,7 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     if (st == QEL_RING_MSG_PRODUCED || (st != QEL_RING_MSG_ALLOCATED && m->ring != own) ||
         st == QEL_RING_MSG_FREE)
         return m->type == QEL_RING_MSG_SYNC_REQ ? 0 : QEL_IPC_E(EPERM);
-    qel_ring *r = ctx->ep[own].ring;
+    qel_ring *r = ctx->local[own].ring;
     if (r == nullptr) return QEL_IPC_E(EPIPE);
     const uint32_t owner = m->owner, handle = m->handle;
     release_payloads(ctx, m);
@@ -154,47 +144,7 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     return 0;
 }
 
-void return_allocated(qel_ipc_ctx *ctx) noexcept {
-    qel_ring *r = ctx->ep[ctx->own_ep].ring;
-    qel_ring_msg *m = nullptr;
-    while (r != nullptr && qel_ring_msg_reclaim_alloc(r, &m) == 0) {
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) != 0) break;
-        qel_ipc_fc_add_credit(ctx, ctx->own_ep);
-    }
-}
 
-bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
-    qel_ring *r = ctx->ep[ctx->own_ep].ring;
-    if (r == nullptr) return false;
-    qel_ring_msg *m = nullptr;
-    qel_ring_settle_consumer(r);
-    return_allocated(ctx);
-    for (uint32_t s = 0; ctx->ring0 != nullptr && s < ctx->ring0->size; ++s) {
-        m = slot_msg(ctx->ring0, s);
-        const uint32_t st = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire);
-        if (st == QEL_RING_MSG_FREE && ctx->own_ep != 0 && m->ring == ctx->own_ep) {
-            // Released from the own ring, not yet back in the pool.
-            qel_ring_msg_add_to_free_pool(ctx->ring0, m);
-            continue;
-        }
-        // Requests it had taken back for a reply and not sent yet.
-        if (st != QEL_RING_MSG_ALLOCATED || m->ring != ctx->own_ep || m->owner == ctx->own_ep) continue;
-        const uint32_t owner = m->owner;
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) == 0 && owner < ep_count(ctx->ctl)) qel_ipc_fc_add_credit(ctx, owner);
-    }
-    // Consumed and not freed: freed, credited to their allocators.
-    while (qel_ring_msg_reclaim_consumed(r, &m) == 0) {
-        const uint32_t owner = m->owner;
-        release_payloads(ctx, m);
-        if (qel_ring_msg_free(r, m) != 0) break;
-        if (ctx->own_ep != 0 && qel_ring_msg_add_to_free_pool(ctx->ring0, m) != 0) break;
-        qel_ipc_fc_add_credit(ctx, owner);
-    }
-    recount_own(ctx);
-    return qel_ring_get_produced_count(r) != 0;
-}
 
 }  // namespace qel::ipc
 
@@ -207,12 +157,9 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
     if (msgh_out == nullptr) return QEL_IPC_E(EINVAL);
     *msgh_out = 0;
     if (buffer_out != nullptr) *buffer_out = nullptr;
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
+    ChannelRef ref(channel);
+    qel_ipc_ctx *ctx = ref.get();
     if (ctx == nullptr) return QEL_IPC_E(EINVAL);
-    struct Unlock {
-        qel_ipc_ctx *c;
-        ~Unlock() { qel_ipc_unlock(c); }
-    } unlock{ctx};
     qel_ipc_ctl *c = ctx->ctl;
     QEL_IPC_CTRACE(ctx, 3, "pid: %d qel_ipc_msg_alloc(): ipch:0x%x", self_pid(), channel);
     const uint32_t state = chan_state(c);
@@ -229,7 +176,7 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
         return rc;
     }
     qel_ring_msg *m = nullptr;
-    if (qel_ring_msg_alloc(ctx->ep[ctx->own_ep].ring, &m) != 0) {
+    if (qel_ring_msg_alloc(ctx->local[ctx->own_ep].ring, &m) != 0) {
         qel_ipc_fc_add_credit(ctx, ctx->own_ep);
         return fail("qel_ipc_msg_alloc", "qel_ring_msg_alloc failed", QEL_IPC_E(ENOMEM));
     }
@@ -240,7 +187,7 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
             fail("qel_ipc_msg_alloc", ctx->heap == 0 ? "Large data heap handle is NULL"
                                                      : "qel_mem_vchunk_malloc() failed",
                  QEL_IPC_E(ENOMEM));
-            qel_ring_msg_free(ctx->ep[ctx->own_ep].ring, m);
+            qel_ring_msg_free(ctx->local[ctx->own_ep].ring, m);
             qel_ipc_fc_add_credit(ctx, ctx->own_ep);
             return fail("qel_ipc_msg_alloc", "qel_ipc_msg_alloc() failing", QEL_IPC_E(ENOMEM));
         }
@@ -287,7 +234,7 @@ QEL_API uint32_t qel_ipc_msg_alloc_reply_buffer(qel_ipc_msg_handle msgh, uint32_
         // The request still occupies the slot: the reply waits in process
         // memory until the reply copies it in.
         buf = qel_named_calloc(1, length, QEL_MEM_IPC);
-        if (buf == nullptr || !reply_buf_add(ctx, slot_no(m), buf)) {
+        if (buf == nullptr || !reply_buf_add(ctx, slot_no(m), buf, length)) {
             qel_named_free(buf);
             return fail("qel_ipc_msg_alloc_reply_buffer", "reply buffer", QEL_IPC_E(ENOMEM));
         }
@@ -331,7 +278,7 @@ QEL_API uint32_t qel_ipc_msg_get_buffer(qel_ipc_msg_handle msgh, void **buffer_o
     *length_out = 0;
     MsgRef ref(msgh, "qel_ipc_msg_get_buffer");
     if (ref.rc()) return ref.rc();
-    return payload(ref.ctx(), ref.msg(), is_reply(ref.msg()), buffer_out, length_out);
+    return payload_of(ref.ctx(), ref.msg(), is_reply(ref.msg()), buffer_out, length_out);
 }
 
 QEL_API uint32_t qel_ipc_msg_get_reply_buffer(qel_ipc_msg_handle msgh, void **buffer_out,
@@ -342,7 +289,7 @@ QEL_API uint32_t qel_ipc_msg_get_reply_buffer(qel_ipc_msg_handle msgh, void **bu
     MsgRef ref(msgh, "qel_ipc_msg_get_reply_buffer");
     if (ref.rc()) return ref.rc();
     if (!is_reply(ref.msg())) return QEL_IPC_E(EINVAL);
-    return payload(ref.ctx(), ref.msg(), true, buffer_out, length_out);
+    return payload_of(ref.ctx(), ref.msg(), true, buffer_out, length_out);
 }
 
 QEL_API uint32_t qel_ipc_msg_get_status(qel_ipc_msg_handle msgh, uint32_t *status_out) {
@@ -379,10 +326,10 @@ QEL_API uint32_t qel_ipc_msg_get_sender_ep(qel_ipc_msg_handle msgh, uint32_t *en
     qel_ipc_ctx *ctx = ref.ctx();
     const uint32_t owner = ref.msg()->owner;
     if (owner >= ep_count(ctx->ctl)) return QEL_IPC_E(EINVAL);
-    if (!ctx->ep[owner].open && ensure_ep(ctx, owner) != 0) return QEL_IPC_E(EPIPE);
-    if (!ctx->ep[owner].open) return QEL_IPC_E(EPIPE);
-    if (ctx->ep[owner].hdl == nullptr) return QEL_IPC_E(ENOMEM);
-    *endpoint_handle_out = ctx->ep[owner].hdl->handle;
+    if (!ctx->local[owner].open && ensure_ep(ctx, owner) != 0) return QEL_IPC_E(EPIPE);
+    if (!ctx->local[owner].open) return QEL_IPC_E(EPIPE);
+    if (ctx->local[owner].hdl == nullptr) return QEL_IPC_E(ENOMEM);
+    *endpoint_handle_out = ctx->local[owner].hdl->handle;
     return 0;
 }
 

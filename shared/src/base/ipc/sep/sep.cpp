@@ -16,12 +16,15 @@
 #include <cerrno>
 
 #include "error_record.h"
-#include "ipc_layout.h"
-#include "ipc_lock.h"
 #include "ipc_trace.h"
+#include "robust_lock.h"
+#include "sep_layout.h"
 
 namespace qel::ipc {
 namespace {
+
+using qel::shm::robust_lock;
+using qel::shm::RobustGuard;
 
 constexpr const char *kThreadName = "QEL IPC Condvar Thread";
 

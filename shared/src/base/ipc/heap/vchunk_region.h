@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "ipc_layout.h"
+#include "vchunk_layout.h"
 
 namespace qel::ipc {
 
@@ -28,11 +28,16 @@ uint32_t vchunk_allocated_at(const VchunkRegion *r, uint64_t data_off);
 // holder of the mutex died or a link was found broken.
 void vchunk_rebuild(VchunkRegion *r);
 
-// The header's fixed fields hold for a region of mapped bytes: every
-// other word is checked where it is used.
-bool vchunk_sane(const VchunkRegion *r, uint64_t mapped);
+// The bytes of data of the allocated chunk whose header is at off.
+uint32_t vchunk_data_size(const VchunkRegion *r, uint32_t off);
 
-// Locks the region's mutex, repairing the region when its holder died.
-int vchunk_lock(VchunkRegion *r);
+// The header's fixed fields hold for a region of that kind and of mapped
+// bytes: every other word is checked where it is used.
+bool vchunk_sane(const VchunkRegion *r, uint32_t kind, uint64_t mapped);
+
+// Locks the region's mutex. When its holder died the region is repaired
+// from its chunk headers, unless its fixed header fails vchunk_sane: then
+// nothing is walked, and the caller's check finds it.
+int vchunk_lock(VchunkRegion *r, uint32_t kind, uint64_t mapped);
 
 }  // namespace qel::ipc

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "error_record.h"
-#include "ipc_lock.h"
+#include "robust_lock.h"
 
 namespace qel::ipc {
 namespace {
@@ -291,16 +291,23 @@ void vchunk_rebuild(VchunkRegion *r) {
     });
 }
 
-bool vchunk_sane(const VchunkRegion *r, uint64_t mapped) {
-    if (r->magic != QEL_MEM_VCHUNK_MAGIC || r->min_chunk < kChunkHdr || !pow2(r->min_chunk) || r->capacity < kHdr || r->capacity > mapped ||
-        r->highest_order > 31)
+uint32_t vchunk_data_size(const VchunkRegion *r, uint32_t off) {
+    return uint32_t(bytes(r, chunk(r, off)->units) - kChunkHdr);
+}
+
+bool vchunk_sane(const VchunkRegion *r, uint32_t kind, uint64_t mapped) {
+    if (r->magic != QEL_MEM_VCHUNK_MAGIC || r->kind != kind || r->min_chunk < kChunkHdr ||
+        !pow2(r->min_chunk) || r->capacity < kHdr || r->capacity > mapped || r->highest_order > 31)
         return false;
-    if (r->flags & QEL_MEM_VCHUNK_DELEGATE) return true;
+    // A shared region is never delegated: a peer that sets the flag would
+    // have this process hand out and free its own memory for the heap's.
+    if (r->flags & QEL_MEM_VCHUNK_DELEGATE) return kind == QEL_MEM_VCHUNK_KIND_PROCESS;
     return (uint64_t(1) << r->highest_order) * r->min_chunk <= r->capacity - kHdr;
 }
 
-int vchunk_lock(VchunkRegion *r) {
-    return robust_lock(&r->mutex, [r] {
+int vchunk_lock(VchunkRegion *r, uint32_t kind, uint64_t mapped) {
+    return qel::shm::robust_lock(&r->mutex, [r, kind, mapped] {
+        if (!vchunk_sane(r, kind, mapped)) return;
         record_rebuild(r);
         vchunk_rebuild(r);
     });

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "ipc_chan.h"
+#include "ipc_table.h"
 
 QEL_API const char *qel_ipc_proc_name = nullptr;
 
@@ -27,7 +27,7 @@ void reset_ctx(qel_ipc_ctx *c) {
     pthread_mutex_t keep = c->mu;
     std::memset(static_cast<void *>(c), 0, sizeof *c);
     c->mu = keep;
-    for (auto &e : c->ep) e.pidfd = -1;
+    for (auto &e : c->local) e.pidfd = -1;
 }
 
 }  // namespace

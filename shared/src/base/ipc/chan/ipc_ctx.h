@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "ipc_layout.h"
+#include "chan_layout.h"
 
 inline constexpr uint32_t kIpcRoleClient = 0;
 inline constexpr uint32_t kIpcRoleServer = 1;
@@ -26,12 +26,14 @@ struct EpHandle {
     uint32_t conn_state;  // as queued: the endpoint's state, or 2 for an old instance
 };
 
-// An endpoint as this process has it open.
-struct PeerEp {
+// An endpoint as this process has it open (the shared record of the same
+// endpoint is the control segment's EndpointRecord).
+struct LocalEndpoint {
     uint8_t open;
     uint32_t gen;          // the peer's generation last seen
     uint32_t pid;          // its owner when opened
-    int pidfd;             // -1 until a synchronous sender needs it
+    int pidfd;             // that owner, opened when learned; -1 none
+    uint8_t gone;          // the owner had gone when it was learned
     qel_ring *ring;
     qel_sep_shm *sep;
     EpHandle *hdl;
@@ -51,6 +53,7 @@ inline constexpr uint32_t kWaitPending = 0xffff;
 // A reply buffer in process memory, until the reply copies it inline.
 struct ReplyBuf {
     uint32_t slot;
+    uint32_t length;
     void *addr;
 };
 
@@ -84,7 +87,7 @@ struct qel_ipc_ctx_ {
     uint8_t chan_locked;      // the holder of mu also holds the channel mutex
     uint8_t created_heap;
     uint16_t ep_counter;
-    qel::ipc::PeerEp ep[QEL_IPC_MAX_ENDPOINTS];
+    qel::ipc::LocalEndpoint local[QEL_IPC_MAX_ENDPOINTS];
     uint32_t heap;            // large-data heap, 0 none
     qel::ipc::Waiter *waiters;
     uint32_t outstanding;

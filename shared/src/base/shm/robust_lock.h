@@ -1,4 +1,4 @@
-// Internal: locking the robust process-shared mutexes of IPC segments.
+// Internal: locking the robust process-shared mutexes of shared segments.
 //
 // A peer may die holding one. The next locker then owns the mutex with
 // EOWNERDEAD: it repairs what the mutex guards, and only then marks the mutex
@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-namespace qel::ipc {
+namespace qel::shm {
 
 // 0 with the mutex held, or the error of locking. repair() runs first when
 // the previous holder died.
@@ -49,4 +49,4 @@ private:
     int rc_;
 };
 
-}  // namespace qel::ipc
+}  // namespace qel::shm

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "ipc_layout.h"
-#include "ipc_lock.h"
+#include "ring_layout.h"
+#include "robust_lock.h"
 
 namespace qel::ipc {
+
+using qel::shm::RobustGuard;
 
 inline RingCtrl *ctrl(const qel_ring *r) { return static_cast<RingCtrl *>(r->ctrl); }
 inline uint32_t ring_num(const qel_ring *r) { return ctrl(r)->ring_num; }

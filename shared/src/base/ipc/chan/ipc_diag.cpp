@@ -1,6 +1,7 @@
 // Statistics and diagnostics: the pool table, ring dumps, and the debug
 // requests that act on a channel by name.
 #include <qel/qel_ipc.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_trace_admin.h>
 
@@ -8,22 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ipc_chan.h"
+#include "ipc_fc.h"
+#include "ipc_msg.h"
 #include "shm_state.h"
 
 namespace qel::ipc {
 namespace {
 
-// What the ring dump shows of a message.
+// What the ring dump shows of a message: what the message calls would hand out.
 const void *dump_payload(void *arg, const qel_ring_msg *m, uint32_t *length) {
     auto *ctx = static_cast<qel_ipc_ctx *>(arg);
     const bool reply = m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
-    const uint32_t n = reply ? m->reply_len : m->req_len;
-    *length = n;
-    if (n > ctx->ctl->msg_size) return heap_addr(ctx, reply ? uint32_t(m->reply_data) : m->req_heap);
-    if (reply)
-        if (void *b = reply_buf(ctx, m->handle & 0xffffu, false)) return b;
-    return m + 1;
+    void *p = nullptr;
+    payload_of(ctx, m, reply, &p, length);
+    return p;
 }
 
 // REQUIRES: nothing of the flow control held.
@@ -50,7 +49,7 @@ void pool_table(qel_ipc_ctx *ctx) {
 
 void dump_rings(qel_ipc_ctx *ctx, int level) {
     for (uint32_t e = 0; e < QEL_IPC_MAX_ENDPOINTS; ++e)
-        if (qel_ring *r = ctx->ep[e].ring) qel_ring_dump(r, level, dump_payload, ctx);
+        if (qel_ring *r = ctx->local[e].ring) qel_ring_dump(r, level, dump_payload, ctx);
 }
 
 void dump_buffer(const char *title, const char *name) {
@@ -72,12 +71,12 @@ constexpr const char *kTraces = "qel_ipc_traces";
 void general_info(qel_ipc_ctl *c, uint32_t flags) {
     qel_ipc_ctx tmp{};
     tmp.ctl = c;
-    for (auto &e : tmp.ep) e.pidfd = -1;
+    for (auto &e : tmp.local) e.pidfd = -1;
     if (flags > 0) {
-        qel_ipc_open_ring(c, 0, nullptr, &tmp.ep[0].ring);
-        tmp.ring0 = tmp.ep[0].ring;
+        qel_ipc_open_ring(c, 0, nullptr, &tmp.local[0].ring);
+        tmp.ring0 = tmp.local[0].ring;
         for (uint32_t e = 1; e < ep_count(c) && tmp.ring0 != nullptr; ++e)
-            if (c->ep[e].state != kEpFree) qel_ipc_open_ring(c, e, tmp.ring0, &tmp.ep[e].ring);
+            if (c->ep[e].state != kEpFree) qel_ipc_open_ring(c, e, tmp.ring0, &tmp.local[e].ring);
         if (c->heap_size != 0) qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &tmp.heap);
     }
     {
@@ -94,7 +93,7 @@ void general_info(qel_ipc_ctl *c, uint32_t flags) {
         if (flags > 0) dump_rings(&tmp, int(flags));
     }
     for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
-        if (tmp.ep[e].ring != nullptr) qel_ring_close(&tmp.ep[e].ring);
+        if (tmp.local[e].ring != nullptr) qel_ring_close(&tmp.local[e].ring);
     if (tmp.heap != 0) qel_mem_vchunk_close(&tmp.heap);
     std::fflush(stdout);
 }

@@ -9,11 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "error_record.h"
-#include "ipc_chan.h"
-#include "ipc_lock.h"
-#include "ipc_trace.h"
-#include "ring_internal.h"
+#include "ipc_fc.h"
 
 namespace qel::ipc {
 namespace {
@@ -42,34 +38,19 @@ void audit(const qel_ipc_ctl *c) {
     if (c->audit_level != 0) sanity_check(c);
 }
 
-// Slots in use per endpoint, counted from the owners of ring 0's messages.
-void recount(qel_ipc_ctx *ctx) {
-    qel_ipc_ctl *c = ctx->ctl;
-    if (qel_ring *r0 = ctx->ring0) {
-        uint32_t used[QEL_IPC_MAX_ENDPOINTS] = {};
-        for (uint32_t s = 0; s < r0->size; ++s) {
-            const qel_ring_msg *m = slot_msg(r0, s);
-            if (atom(m->state).load(std::memory_order_acquire) != QEL_RING_MSG_FREE &&
-                m->owner < QEL_IPC_MAX_ENDPOINTS)
-                ++used[m->owner];
-        }
-        for (uint32_t e = 0; e < QEL_IPC_MAX_ENDPOINTS; ++e) c->ep[e].used = used[e];
-    }
-    qel_ipc_fc_recalc(ctx);
-}
 
 void repair(qel_ipc_ctx *ctx) {
     QEL_ERROR_RECORD("pid: %d [%x:%d] ERROR: %s: %s err=%d", int(getpid()), ctx->ctl->trace_id,
                      int(ctx->own_ep), "fc_lock", "flow control recounted after its holder died",
                      EOWNERDEAD);
-    recount(ctx);
+    recount_used(ctx, kEveryEndpoint);
 }
 
 int64_t quota_less(const qel_ipc_ctl *c, uint16_t mark) { return int64_t(c->quota) - mark; }
 
 // Counters that cannot be right: recorded, and recounted from the ring.
 uint32_t corrupt(qel_ipc_ctx *ctx) {
-    recount(ctx);
+    recount_used(ctx, kEveryEndpoint);
     return QEL_IPC_E(EINVAL);
 }
 
@@ -131,6 +112,22 @@ void wake(qel_ipc_ctx *ctx, uint32_t e) {
 }
 
 }  // namespace
+
+void recount_used(qel_ipc_ctx *ctx, uint32_t only) noexcept {
+    qel_ipc_ctl *c = ctx->ctl;
+    if (qel_ring *r0 = ctx->ring0) {
+        uint32_t used[QEL_IPC_MAX_ENDPOINTS] = {};
+        for (uint32_t s = 0; s < r0->size; ++s) {
+            const qel_ring_msg *m = slot_msg(r0, s);
+            if (atom(m->state).load(std::memory_order_acquire) != QEL_RING_MSG_FREE &&
+                m->owner < QEL_IPC_MAX_ENDPOINTS)
+                ++used[m->owner];
+        }
+        for (uint32_t e = 0; e < QEL_IPC_MAX_ENDPOINTS; ++e)
+            if (only == kEveryEndpoint || e == only) c->ep[e].used = used[e];
+    }
+    qel_ipc_fc_recalc(ctx);
+}
 
 // The flow-control mutex for a scope, counters recounted when its holder died.
 RobustGuard fc_lock(qel_ipc_ctx *ctx) noexcept {

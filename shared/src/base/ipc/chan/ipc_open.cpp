@@ -2,13 +2,19 @@
 // it, then the server's or the client's part, and the completion events.
 #include <qel/qel_hash.h>
 #include <qel/qel_ipc.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_mem.h>
 #include <qel/qel_shm.h>
 
 #include <cstring>
 
-#include "ipc_chan.h"
-#include "ipc_names.h"
+#include "ipc_conn.h"
+#include "ipc_deliver.h"
+#include "ipc_ep.h"
+#include "ipc_fc.h"
+#include "ipc_reclaim.h"
+#include "ipc_update.h"
+#include "ipc_segments.h"
 #include "shm_state.h"
 
 namespace qel::ipc {
@@ -190,7 +196,7 @@ uint32_t open_client(qel_ipc_ctx *ctx, const char *name, const qel_ipc_attr *a, 
             return fail("open_client", "open local EP failed", rc);
         }
         qel_ipc_fc_recalc(ctx);
-        qel_sep_signal(ctx->ep[0].sep, QEL_IPC_SIG_EP_UPDATE);
+        qel_sep_signal(ctx->local[0].sep, QEL_IPC_SIG_EP_UPDATE);
     } else if (state == kChanNew) {
         c->not_cs = 0;
         std::atomic_ref<uint32_t>(c->chan_state).store(kChanInitialised, std::memory_order_release);
@@ -222,18 +228,54 @@ uint32_t complete(qel_ipc_ctx *ctx, bool restart) {
     return qel_ipc_send_local_event(ctx, events);
 }
 
-// Undoes a failed open after the context was taken; ctx locked, and
-// unlocked (freed) on return.
-uint32_t abandon(qel_ipc_ctx *ctx, const char *name, bool created, uint32_t rc) {
-    if (ctx->sep_started) qel_sep_destroy(&ctx->sep);
-    for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
-        if (ctx->ep[e].open) close_ep(ctx, uint32_t(e), nullptr);
-    if (ctx->heap != 0) qel_mem_vchunk_close(&ctx->heap);
-    if (ctx->seg.addr != nullptr) qel_shm_close(&ctx->seg);
-    if (created) qel_shm_unlink(name);
-    free_slot(ctx);
-    return rc;
-}
+// Undoes an open that fails after the context was taken, unless the open
+// completes: what the open took in the control segment goes back (the
+// channel state a first server set, the endpoint a new client took), then
+// what it holds in the process, and the control segment's name when the
+// open created it. ctx is locked, and freed on undo.
+class OpenUndo {
+public:
+    OpenUndo(qel_ipc_ctx *ctx, const char *name) : ctx_(ctx), name_(name) {}
+    ~OpenUndo() {
+        if (ctx_ != nullptr) undo();
+    }
+    OpenUndo(const OpenUndo &) = delete;
+    OpenUndo &operator=(const OpenUndo &) = delete;
+
+    // The control segment was made by this open: its name goes on undo.
+    void created(bool yes) { remove_name_ = yes; }
+    void keep_name() { remove_name_ = false; }
+    // What goes back in the control segment on undo: the channel state to
+    // initialised, the own endpoint to free.
+    void give_back(bool channel, bool endpoint) {
+        channel_ = channel;
+        endpoint_ = endpoint;
+    }
+    void commit() { ctx_ = nullptr; }
+
+private:
+    void undo() {
+        qel_ipc_ctx *ctx = ctx_;
+        if (ctx->ctl != nullptr && (channel_ || endpoint_)) {
+            ChanLock lock(ctx);
+            if (channel_) set_chan_state(ctx->ctl, kChanInitialised);
+            if (endpoint_) set_ep_state(ctx->ctl, ctx->own_ep, kEpFree);
+        }
+        if (ctx->sep_started) qel_sep_destroy(&ctx->sep);
+        for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
+            if (ctx->local[e].open) close_ep(ctx, uint32_t(e), nullptr);
+        if (ctx->heap != 0) qel_mem_vchunk_close(&ctx->heap);
+        if (ctx->seg.addr != nullptr) qel_shm_close(&ctx->seg);
+        if (remove_name_) qel_shm_unlink(name_);
+        free_slot(ctx);
+    }
+
+    qel_ipc_ctx *ctx_;
+    const char *name_;
+    bool remove_name_ = false;
+    bool channel_ = false;
+    bool endpoint_ = false;
+};
 
 }  // namespace
 }  // namespace qel::ipc
@@ -266,20 +308,20 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
                       int(attr->role), static_cast<unsigned long>(attr->appid));
 
     pthread_mutex_lock(process_mutex());
-    qel_ipc_ctx *ctx = take_slot();
+    rc = conn_key_init();
+    qel_ipc_ctx *ctx = rc == 0 ? take_slot() : nullptr;
     pthread_mutex_unlock(process_mutex());
+    if (rc != 0) return open_fail("connection event key", rc);
     if (ctx == nullptr) return open_fail("no IPC ctx available", QEL_IPC_E(ENOSPC));
     ctx->post_local = post_local;
     ctx->signal_ep = signal_ep;
+    OpenUndo undo(ctx, name);
 
     int existed = 0;
-    if (int src = qel_shm_open(name, QEL_IPC_CTL_SIZE, &ctx->seg, &existed)) {
-        free_slot(ctx);
-        return ipc_code(src);
-    }
-    const bool created = existed == 0;
+    if (int src = qel_shm_open(name, QEL_IPC_CTL_SIZE, &ctx->seg, &existed)) return ipc_code(src);
+    undo.created(existed == 0);
     ctx->ctl = static_cast<qel_ipc_ctl *>(ctx->seg.addr);
-    if ((rc = claim_segment(ctx, name, attr)) != 0) return abandon(ctx, name, created, rc);
+    if ((rc = claim_segment(ctx, name, attr)) != 0) return rc;
 
     ctx->role = attr->role;
     ctx->close_flags = attr->close_flags;
@@ -292,11 +334,11 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
     uint32_t state;
     {
         ChanLock lock(ctx);
-        if (!lock.ok()) return abandon(ctx, name, created, QEL_IPC_E(ENOTRECOVERABLE));
+        if (!lock.ok()) return QEL_IPC_E(ENOTRECOVERABLE);
         if (chan_state(ctx->ctl) == kChanDestroyPending) {
             QEL_ERROR_RECORD("pid: %d ERROR: %s: %s err=%d", self_pid(), "qel_ipc_open", "destroy pending", 11);
-            lock.unlock();
-            return abandon(ctx, name, false, QEL_IPC_AGAIN);
+            undo.keep_name();
+            return QEL_IPC_AGAIN;
         }
         if (server) {
             restart = chan_state(ctx->ctl) == kChanServerReady;
@@ -308,18 +350,17 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
         }
         state = chan_state(ctx->ctl);
     }
-    if (rc != 0) return abandon(ctx, name, created && !server, rc);
+    // Both roles undid their own steps. A server leaves the segment, which
+    // clients may share by now; a client removes one it made.
+    if (rc != 0) {
+        if (server) undo.keep_name();
+        return rc;
+    }
+    if (!restart) undo.give_back(server, true);
     if (server && ctx->ctl->heap_size != 0) {
         if (qel_ipc_init_large_data_heap(name, ctx->ctl->msg_size, ctx->ctl->heap_size, &ctx->heap) != 0) {
             fail("qel_ipc_open", "large data heap init failed", QEL_IPC_E(ENOMEM));
-            ChanLock lock(ctx);
-            if (!restart) {
-                std::atomic_ref<uint32_t>(ctx->ctl->chan_state).store(kChanInitialised);
-                set_ep_state(ctx->ctl, 0, kEpFree);
-            }
-            lock.unlock();
-            return abandon(ctx, name, created, open_fail("variable size heap initialization failed",
-                                                         QEL_IPC_E(ENOMEM)));
+            return open_fail("variable size heap initialization failed", QEL_IPC_E(ENOMEM));
         }
         ctx->created_heap = 1;
     }
@@ -327,13 +368,11 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
         for (uint32_t e = 1; e < ep_count(ctx->ctl); ++e)
             if (ep_live(ep_state(ctx->ctl, e))) signal_ep(ctx, e, QEL_IPC_SIG_EP_UPDATE);
     }
-    if (state == kChanServerReady && (rc = complete(ctx, restart)) != 0) {
-        ChanLock lock(ctx);
-        if (server) std::atomic_ref<uint32_t>(ctx->ctl->chan_state).store(kChanInitialised);
-        else if (!restart) set_ep_state(ctx->ctl, ctx->own_ep, kEpFree);  // the endpoint it took
-        lock.unlock();
-        return abandon(ctx, name, false, rc);
-    }
+    undo.keep_name();
+    // A server whose completion fails leaves endpoint 0 to its successor.
+    if (server) undo.give_back(true, false);
+    if (state == kChanServerReady && (rc = complete(ctx, restart)) != 0) return rc;
+    undo.commit();
     *handle_out = ctx->handle;
     QEL_IPC_TRACE(1, "pid: %d [%x:%d] qel_ipc_open OK name=%s ipch=0x%x role=%d state=%d", self_pid(),
                   ctx->ctl->trace_id, int(ctx->own_ep), name, ctx->handle, int(ctx->role), int(state));
