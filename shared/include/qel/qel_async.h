@@ -172,7 +172,8 @@ QEL_API qel_dm_handle qel_async_impl_get_qdm(void);
 
 /* ---- Operations (the services' side) ----
  *
- * A service creates the context, fills its area, and either calls the
+ * A service creates the context, fills its area under the context's lock
+ * (a client's walk reads it), and either calls the
  * provider's asynchronous handler (then qel_async_impl_handler_returned) or
  * submits its work to the sync worker (a failed submit: discard). The
  * provider provides once between qel_async_impl_op_guard and
@@ -221,10 +222,11 @@ typedef bool (*qel_async_pick_fn)(qel_async_ctx *ctx, void *arg);
  * and withdraws it, so its callback never runs and its fetch answers
  * 0xa0000002. A provider that still holds it provides into nothing. */
 QEL_API cerrno qel_async_impl_walk_and_cleanup(qel_async_pick_fn pick, void *arg);
-/* After the provider's asynchronous handler returned rc: 0 keeps the
- * operation; a refusal discards it and is returned, unless the handler had
- * provided already, which counts as accepted (0). */
-QEL_API cerrno qel_async_impl_handler_returned(qel_async_ctx *ctx, cerrno rc);
+/* After the provider's asynchronous handler for op_id returned rc: 0 keeps
+ * the operation; a refusal discards it and is returned, unless the handler
+ * had provided already, which counts as accepted (0). By op id, since a
+ * provided operation may be fetched and gone before its handler returns. */
+QEL_API cerrno qel_async_impl_handler_returned(uint32_t op_id, cerrno rc);
 
 /* ---- Client job queues (the services' side) ----
  *

@@ -148,10 +148,19 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
     rc = pthread_cond_init(&ctx->cond, nullptr);
     if (rc != 0) QEL_ERROR_RECORD("ERROR: %s: condvar init failed, '%s'", "ADERROR005", strerror(rc));
 
+    ctx->opcode = opcode;
+    ctx->callback = req->callback;
+    ctx->user_value = req->user_value;
+    ctx->user_data = req->user_data;
+
+    // Walks find the id as soon as it exists: they wait on the lock until
+    // the context is complete.
+    op_mutex(ctx).lock();
     const qel_idm_pool_handle ids = started() ? pool() : 0;
     qel_idm_id id = 0;
     const cerrno id_rc = qel_idm_get_id(ids, b, &id);
     if (id_rc != 0) {
+        op_mutex(ctx).unlock();
         char used[16];
         ids_used_text(used);
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate ID for operation %d, '%s', %s IDs used", "ADERROR020",
@@ -160,25 +169,24 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
         qel_named_free(b);
         return id_rc;
     }
+    ctx->op_id = id;
     if (!started()) {
-        // A stop came between: the pool may be going. Once released, the id
-        // frees the context; a pool destroyed meanwhile leaves it to us.
+        // A stop came between: the operation ends at once. A pool that went
+        // meanwhile leaves the context to this call.
+        discard_locked(b);
+        op_mutex(ctx).unlock();
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate ID for operation %d, '%s', %s IDs used", "ADERROR020",
                          int(opcode), cerr_strerror(QEL_ASYNC_ERR_INVALID), "?");
-        if (qel_idm_release_id(ids, id) != 0) {
+        if (qel_idm_release_and_withdraw_id(ids, id) != 0) {
             destroy_sync_objects(ctx);
             qel_named_free(b);
         }
         return QEL_ASYNC_ERR_INVALID;
     }
-    ctx->op_id = id;
-    ctx->opcode = opcode;
-    ctx->callback = req->callback;
-    ctx->user_value = req->user_value;
-    ctx->user_data = req->user_data;
     // The provider's reference: what an accepted provider fills stays
     // valid until its provide, whatever else ends the operation.
     b->provider_ref = qel_idm_lookup_and_retain_any_id(ids, id) != nullptr;
+    op_mutex(ctx).unlock();
     *handle = qel_async_handle{id, opcode, req->user_value, req->user_data};
     *out = ctx;
     return 0;
@@ -288,12 +296,17 @@ QEL_API cerrno qel_async_impl_walk_and_cleanup(qel_async_pick_fn pick, void *arg
     return 0;
 }
 
-QEL_API cerrno qel_async_impl_handler_returned(qel_async_ctx *ctx, cerrno rc) {
+QEL_API cerrno qel_async_impl_handler_returned(uint32_t op_id, cerrno rc) {
     if (rc == 0) return 0;
-    if (null_argument(ctx)) return QEL_ASYNC_ERR_INVALID;
+    // By op id: a handler that provided may have seen its operation fetched
+    // and freed before it returned.
+    auto *ctx = static_cast<qel_async_ctx *>(qel_idm_lookup_and_retain_any_id(pool(), op_id));
+    if (ctx == nullptr) return 0;
     // A handler that provided before it refused: the client has its
     // completion, so the operation stands.
-    return discard_owned(ctx, true) == kKept ? 0 : rc;
+    const bool kept = discard_owned(ctx, true) == kKept;
+    release_op(op_id, "ADERROR030");
+    return kept ? 0 : rc;
 }
 
 }  // extern "C"

@@ -25,6 +25,7 @@ std::atomic<cerrno> g_pool_create_fails{0};
 std::atomic<cerrno> g_set_destructor_fails{0};
 std::atomic<int> g_execute_fails{0};        // for jobs on the QDM of g_fail_name
 std::atomic<int> g_pool_creates{0};
+std::atomic<qel_idm_pool_handle> g_async_pool{0};  // the last pool the layer made
 std::atomic<int> g_pool_destroys{0};
 std::atomic<const char *> g_fail_name{""};
 
@@ -67,11 +68,14 @@ cerrno qel_idm_pool_create(const char *name, uint32_t max_ids, uint32_t persiste
     }
     static const auto fn = real<cerrno (*)(const char *, uint32_t, uint32_t, qel_idm_pool_handle *)>(
         "qel_idm_pool_create");
-    return fn(name, max_ids, persistent, out);
+    const cerrno rc = fn(name, max_ids, persistent, out);
+    if (rc == 0 && name != nullptr && std::strcmp(name, QEL_ASYNC_POOL_NAME) == 0) g_async_pool = *out;
+    return rc;
 }
 
 cerrno qel_idm_set_destructor(qel_idm_pool_handle pool, qel_idm_destructor destructor, void *arg) {
-    if (g_set_destructor_fails != 0) return g_set_destructor_fails;
+    // Other pools (the dispatch managers' own) are left alone.
+    if (g_set_destructor_fails != 0 && pool == g_async_pool) return g_set_destructor_fails;
     static const auto fn =
         real<cerrno (*)(qel_idm_pool_handle, qel_idm_destructor, void *)>("qel_idm_set_destructor");
     return fn(pool, destructor, arg);

@@ -153,8 +153,9 @@ TEST_F(AsyncLayer, DrainGivesUpAfter400Polls) {
     char remains[64];
     std::snprintf(remains, sizeof remains, "ADEVENT999: OP ID 0x%x remains", h.op_id);
     EXPECT_EQ(events.count(remains), 1u);
+    // The unbind woke the operation's (absent) waiter: its result counts as given.
     EXPECT_EQ(service().unbind(client), 0u);
-    EXPECT_EQ(service().provide(h.op_id, 0), QEL_ASYNC_ERR_UNKNOWN_OP);
+    EXPECT_EQ(service().provide(h.op_id, 0), QEL_ASYNC_ALREADY_PROVIDED);
 }
 
 // A stop under live operations: a blocked waiter is let go, the rest are

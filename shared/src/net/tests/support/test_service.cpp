@@ -149,11 +149,14 @@ cerrno TestService::op_async(uint32_t client, const qel_async_req *req, qel_asyn
     qel_async_ctx *ctx = nullptr;
     cerrno rc = qel_async_impl_create_ctx(kTestOpcode, req, handle, &ctx);
     if (rc == 0) {
+        qel_async_impl_lock_op(ctx);
         OpArea &area = qel::net::service_area<OpArea>(ctx);
         area.head.client_qdm = c->qdm;
         area.head.client_handle = client;
+        qel_async_impl_unlock_op(ctx);
         if (const auto handler = async_handler()) {
-            rc = qel_async_impl_handler_returned(ctx, (*handler)(handle->op_id));
+            const uint32_t op_id = handle->op_id;
+            rc = qel_async_impl_handler_returned(op_id, (*handler)(op_id));
         } else {
             rc = qel_async_impl_submit(ctx, nullptr, ServiceHooks::work, nullptr);
             if (rc != 0) qel_async_impl_discard_ctx(ctx);
