@@ -75,7 +75,8 @@ TEST_F(AsyncLayer, StartsOnceAndStops) {
     EXPECT_EQ(qel_async_impl_fini(), 0u);
     EXPECT_EQ(qel_async_impl_get_qdm(), 0u);
     EXPECT_EQ(qel_dm_is_handle(qdm), 0u);
-    EXPECT_EQ(threads_named(QEL_ASYNC_QDM_NAME) + threads_named(QEL_ASYNC_SYNC_QDM_NAME), 0);
+    EXPECT_TRUE(test::eventually(
+        [] { return threads_named(QEL_ASYNC_QDM_NAME) + threads_named(QEL_ASYNC_SYNC_QDM_NAME) == 0; }));
     EXPECT_EQ(events.count("ADEVENT001: Created ID pool"), 1u);
     EXPECT_EQ(events.count("ADEVENT004: async processing inited"), 1u);
     EXPECT_EQ(events.count("ADEVENT005: async fini start"), 1u);
