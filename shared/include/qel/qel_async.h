@@ -149,7 +149,7 @@ QEL_API cerrno qel_async_req_init(qel_async_req *req);
  * QEL_ASYNC_ERR_UNKNOWN_OP when the layer stopped before a result came;
  * QEL_ASYNC_ERR_DEADLOCK on the sync worker, which would wait for itself;
  * the lookup's code for an unknown op id. */
-QEL_API cerrno qel_async_wait(qel_async_handle *handle);
+QEL_API cerrno qel_async_wait(const qel_async_handle *handle);
 /* *capacity 512, *in_use the ids in use (0 while the layer is stopped). */
 QEL_API cerrno qel_async_get_stats(uint32_t *capacity, uint32_t *in_use);
 
@@ -173,13 +173,14 @@ QEL_API qel_dm_handle qel_async_impl_get_qdm(void);
 /* ---- Operations (the services' side) ----
  *
  * A service creates the context, fills its area under the context's lock
- * (a client's walk reads it), and either calls the
- * provider's asynchronous handler (then qel_async_impl_handler_returned) or
- * submits its work to the sync worker (a failed submit: discard). The
- * provider provides once between qel_async_impl_op_guard and
- * qel_async_impl_op_yield: the service locks the context, fills its status
- * and calls qel_async_impl_deliver. The client's _get_result retains and
- * locks by op id, checks opcode and result, copies it out and calls
+ * (a client's walk reads it), and either calls the provider's asynchronous
+ * handler (then qel_async_impl_handler_returned) or submits its work to the
+ * sync worker (a failed submit: discard). The provider provides exactly once
+ * between qel_async_impl_op_guard and qel_async_impl_op_yield, also for an
+ * operation whose client has gone: the service locks the context, fills its
+ * status (unless a result was provided already) and calls
+ * qel_async_impl_deliver. The client's _get_result retains and locks by op
+ * id, checks opcode and result, copies it out and calls
  * qel_async_impl_withdrawn_ctx. */
 
 /* A new context with an op id and the provider's reference; fills *handle.

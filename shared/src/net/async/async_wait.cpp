@@ -21,7 +21,7 @@ QEL_API cerrno qel_async_req_init(qel_async_req *req) {
     return 0;
 }
 
-QEL_API cerrno qel_async_wait(qel_async_handle *handle) {
+QEL_API cerrno qel_async_wait(const qel_async_handle *handle) {
     if (handle == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: NULL future argument", "ADERROR012");
         return QEL_ASYNC_ERR_INVALID;

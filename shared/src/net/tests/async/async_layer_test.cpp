@@ -118,11 +118,8 @@ TEST_F(AsyncLayer, DrainWithNothingLivePollsOnce) {
 TEST_F(AsyncLayer, DrainWaitsForOperationsToEnd) {
     ASSERT_EQ(qel_async_impl_init(), 0u);
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
-    qel_async_req req = plain_request();
-    qel_async_handle h{};
-    ASSERT_EQ(service().op_async(client, &req, &h), 0u);
+    const qel_async_handle h = start_op(client, plain_request());
     AsyncEvents events;
     std::thread provider([&] {
         ASSERT_TRUE(test::eventually([&] { return events.count("async finishing, 1 async ops remain") == 1; }));
@@ -143,11 +140,8 @@ TEST_F(AsyncLayer, DrainWaitsForOperationsToEnd) {
 TEST_F(AsyncLayer, DrainGivesUpAfter400Polls) {
     ASSERT_EQ(qel_async_impl_init(), 0u);
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
-    qel_async_req req = plain_request();
-    qel_async_handle h{};
-    ASSERT_EQ(service().op_async(client, &req, &h), 0u);
+    const qel_async_handle h = start_op(client, plain_request());
     AsyncEvents events;
     EXPECT_EQ(qel_async_impl_drain_ops(), 0u);
     EXPECT_EQ(events.count("ADEVENT006: async drained after 400 retries every 10ms, 1 async ops remain"), 1u);
@@ -165,31 +159,23 @@ TEST_F(AsyncLayer, DrainGivesUpAfter400Polls) {
 TEST_F(AsyncLayer, StopEndsLiveOperations) {
     ASSERT_EQ(qel_async_impl_init(), 0u);
     Accepted accepted;
-    accepted.install(service());
     test::Loop loop(1, "client QDM");
     const uint32_t client = service().bind(loop.handle());
     Completions done;
     qel_async_req with_cb = request_for(done);
     qel_async_req plain = plain_request();
-    qel_async_handle waited{}, unprovided{}, queued{};
-    ASSERT_EQ(service().op_async(client, &plain, &waited), 0u);
-    ASSERT_EQ(service().op_async(client, &with_cb, &unprovided), 0u);
-    ASSERT_EQ(service().op_async(client, &with_cb, &queued), 0u);
+    const qel_async_handle waited = start_op(client, plain);
+    const qel_async_handle unprovided = start_op(client, with_cb);
+    const qel_async_handle queued = start_op(client, with_cb);
     test::Latch hold;
     ASSERT_TRUE(test::block_with(loop.handle(), hold));
     EXPECT_EQ(service().provide(queued.op_id, 0), 0u);
 
-    std::atomic<pid_t> tid{0};
-    std::atomic<cerrno> wait_rc{1};
-    std::thread waiter([&] {
-        tid = test::thread_tid();
-        wait_rc = qel_async_wait(&waited);
-    });
-    ASSERT_TRUE(test::eventually([&] { return tid != 0 && test::blocked_on_futex(tid); }));
+    Waiter waiter(waited);
+    ASSERT_TRUE(waiter.blocked());
     AsyncEvents events;
     EXPECT_EQ(qel_async_impl_fini(), 0u);
-    waiter.join();
-    EXPECT_EQ(wait_rc.load(), QEL_ASYNC_ERR_UNKNOWN_OP);
+    EXPECT_EQ(waiter.result(), QEL_ASYNC_ERR_UNKNOWN_OP);
     EXPECT_EQ(events.count("ended by stop"), 3u);
 
     // The provider provides into nothing; the queued completion stays unheard.

@@ -73,7 +73,6 @@ TEST_P(NoAllocation, OnTheProvidePath) {
     if (GetParam() == 2) loop = std::make_unique<test::Loop>(1, "client QDM");
     const uint32_t client = service().bind(loop ? loop->handle() : 0);
     Accepted accepted;
-    accepted.install(service());
     qel_async_req req = plain_request();
     if (GetParam() != 0) req.callback = heard;
 

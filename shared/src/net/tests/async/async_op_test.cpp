@@ -41,7 +41,6 @@ TEST_F(AsyncOp, RequestInitWritesTheMarkerAndRefusesNull) {
 // free; the 513th is refused and its record names the ids in use.
 TEST_F(AsyncOp, TheOpIdPoolHolds512) {
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
     qel_async_req req = plain_request();
     req.user_value = 7;
@@ -71,23 +70,13 @@ TEST_F(AsyncOp, TheOpIdPoolHolds512) {
 
 TEST_F(AsyncOp, WaitReturnsOnceTheResultIsProvided) {
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
-    qel_async_req req = plain_request();
-    qel_async_handle h{};
-    ASSERT_EQ(service().op_async(client, &req, &h), 0u);
-
-    std::atomic<pid_t> waiter_tid{0};
-    std::atomic<cerrno> waited{1};
-    std::thread waiter([&] {
-        waiter_tid = test::thread_tid();
-        waited = qel_async_wait(&h);
-    });
-    ASSERT_TRUE(test::eventually([&] { return waiter_tid != 0 && test::blocked_on_futex(waiter_tid); }));
-    EXPECT_EQ(waited.load(), 1u);
+    const qel_async_handle h = start_op(client, plain_request());
+    Waiter waiter(h);
+    ASSERT_TRUE(waiter.blocked());
+    EXPECT_FALSE(waiter.returned());
     EXPECT_EQ(service().provide(h.op_id, 42), 0u);
-    waiter.join();
-    EXPECT_EQ(waited.load(), 0u);
+    EXPECT_EQ(waiter.result(), 0u);
 
     // Provided already: no blocking, and the result stays for the fetch.
     EXPECT_EQ(qel_async_wait(&h), 0u);
@@ -99,12 +88,9 @@ TEST_F(AsyncOp, WaitReturnsOnceTheResultIsProvided) {
 
 TEST_F(AsyncOp, WaitRefusals) {
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
     Completions done;
-    qel_async_req req = request_for(done);
-    qel_async_handle h{};
-    ASSERT_EQ(service().op_async(client, &req, &h), 0u);
+    qel_async_handle h = start_op(client, request_for(done));
 
     ErrorMark mark;
     EXPECT_EQ(qel_async_wait(nullptr), QEL_ASYNC_ERR_INVALID);
@@ -178,13 +164,10 @@ TEST_F(AsyncOp, SyncHandlersRunOneAtATimeOnTheSyncWorker) {
 
 TEST_F(AsyncOp, ASecondProvideIsRefusedAndHeardOnce) {
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
     Completions done;
     done.fetch = false;
-    qel_async_req req = request_for(done);
-    qel_async_handle h{};
-    ASSERT_EQ(service().op_async(client, &req, &h), 0u);
+    const qel_async_handle h = start_op(client, request_for(done));
     const uint32_t before = service().counts().already_provided;
     EXPECT_EQ(service().provide(h.op_id, 1), 0u);
     EXPECT_EQ(service().provide(h.op_id, 2), QEL_ASYNC_ALREADY_PROVIDED);
@@ -231,27 +214,19 @@ TEST_F(AsyncOp, WhatTheAsyncHandlerReturns) {
 // unheard, and their providers provide into nothing.
 TEST_F(AsyncOp, ClientGoingAwayEndsItsOperations) {
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
     const uint32_t other = service().bind(0);
     Completions done;
     qel_async_req with_cb = request_for(done);
     qel_async_req plain = plain_request();
-    qel_async_handle waited_h{}, cb_h{}, other_h{};
-    ASSERT_EQ(service().op_async(client, &plain, &waited_h), 0u);
-    ASSERT_EQ(service().op_async(client, &with_cb, &cb_h), 0u);
-    ASSERT_EQ(service().op_async(other, &with_cb, &other_h), 0u);
+    const qel_async_handle waited_h = start_op(client, plain);
+    const qel_async_handle cb_h = start_op(client, with_cb);
+    const qel_async_handle other_h = start_op(other, with_cb);
 
-    std::atomic<pid_t> tid{0};
-    std::atomic<cerrno> waited{1};
-    std::thread waiter([&] {
-        tid = test::thread_tid();
-        waited = qel_async_wait(&waited_h);
-    });
-    ASSERT_TRUE(test::eventually([&] { return tid != 0 && test::blocked_on_futex(tid); }));
+    Waiter waiter(waited_h);
+    ASSERT_TRUE(waiter.blocked());
     EXPECT_EQ(service().unbind(client), 0u);
-    waiter.join();
-    EXPECT_EQ(waited.load(), 0u);
+    EXPECT_EQ(waiter.result(), 0u);
     uint32_t status = 0;
     EXPECT_EQ(service().get_result(&waited_h, &status), QEL_ASYNC_ERR_UNKNOWN_OP);
 
@@ -269,12 +244,9 @@ TEST_F(AsyncOp, ClientGoingAwayEndsItsOperations) {
 // forgot them): the provide ends the operation unheard.
 TEST_F(AsyncOp, ProvideForADepartedClientEndsTheOperation) {
     Accepted accepted;
-    accepted.install(service());
     const uint32_t client = service().bind(0);
     Completions done;
-    qel_async_req req = request_for(done);
-    qel_async_handle h{};
-    ASSERT_EQ(service().op_async(client, &req, &h), 0u);
+    const qel_async_handle h = start_op(client, request_for(done));
     const uint32_t before = service().counts().no_client;
     EXPECT_EQ(service().unbind(client, false), 0u);
     EXPECT_EQ(ops_in_use(), 1u);

@@ -129,10 +129,11 @@ inline qel_async_req request_for(Completions &c) {
 }
 
 // The async handler that keeps each operation it accepts for the test to
-// provide later.
+// provide later (installed on construction).
 struct Accepted {
     std::mutex mu;
     std::vector<uint32_t> ops;
+    Accepted() { install(TestService::instance()); }
     void install(TestService &svc) {
         svc.set_async([this](uint32_t op_id) {
             std::lock_guard lock(mu);
@@ -144,6 +145,45 @@ struct Accepted {
         std::lock_guard lock(mu);
         return std::exchange(ops, {});
     }
+};
+
+// Starts an operation of the client; its handle.
+inline qel_async_handle start_op(uint32_t client, const qel_async_req &req) {
+    qel_async_handle h{};
+    EXPECT_EQ(TestService::instance().op_async(client, &req, &h), 0u);
+    return h;
+}
+
+// A thread in qel_async_wait on an operation.
+class Waiter {
+public:
+    explicit Waiter(const qel_async_handle &h) : h_(h), thread_([this] {
+        tid_ = test::thread_tid();
+        rc_ = qel_async_wait(&h_);
+    }) {}
+    ~Waiter() {
+        if (thread_.joinable()) thread_.join();
+    }
+    Waiter(const Waiter &) = delete;
+    Waiter &operator=(const Waiter &) = delete;
+
+    // True once it sleeps in the wait.
+    bool blocked() {
+        return test::eventually([this] { return tid_ != 0 && test::blocked_on_futex(tid_); });
+    }
+    bool returned() const { return rc_ != kWaiting; }
+    // What the wait answered, once it has.
+    cerrno result() {
+        thread_.join();
+        return rc_;
+    }
+
+private:
+    static constexpr cerrno kWaiting = 1;
+    qel_async_handle h_;
+    std::atomic<pid_t> tid_{0};
+    std::atomic<cerrno> rc_{kWaiting};
+    std::thread thread_;
 };
 
 }  // namespace qel::nettest
