@@ -46,15 +46,17 @@ void spin_until(const std::atomic<uint64_t> &v, uint64_t target) {
 }
 
 // One round of kRound operations, started by start() once fewer than
-// kOutstanding of those started are unfinished (done counts them).
+// kOutstanding of those started are unfinished (done counts them). False
+// when start() refused one.
 template <class Start>
-void round(const std::atomic<uint64_t> &done, uint64_t &started, Start &&start) {
+bool round(const std::atomic<uint64_t> &done, uint64_t &started, Start &&start) {
     for (uint32_t i = 0; i < kRound; ++i) {
         if (started >= kOutstanding) spin_until(done, started - kOutstanding + 1);
-        start();
+        if (!start()) return false;
         ++started;
     }
     spin_until(done, started);
+    return true;
 }
 
 // The client hands operations to the provider thread: a ring of
@@ -141,15 +143,15 @@ void async_rt_qel(benchmark::State &state) {
         qel_async_req_init(&req);
         req.callback = qel_heard;
         uint64_t started = g_qel_done.load();
-        bool refused = false;
         for (auto _ : state) {
-            round(g_qel_done, started, [&] {
+            const bool ok = round(g_qel_done, started, [&] {
                 qel_async_handle h;
-                if (svc.op_async(client, &req, &h) != 0 && !refused) {
-                    refused = true;
-                    state.SkipWithError("operation refused");
-                }
+                return svc.op_async(client, &req, &h) == 0;
             });
+            if (!ok) {
+                state.SkipWithError("operation refused");
+                break;
+            }
         }
         state.SetItemsProcessed(int64_t(state.iterations()) * kRound);
         svc.set_async(nullptr);
@@ -167,7 +169,10 @@ void async_rt_dm_execute(benchmark::State &state) {
                        0, 0);
     });
     uint64_t started = done.load();
-    for (auto _ : state) round(done, started, [&] { provider.publish(0); });
+    for (auto _ : state) round(done, started, [&] {
+        provider.publish(0);
+        return true;
+    });
     state.SetItemsProcessed(int64_t(state.iterations()) * kRound);
 }
 
@@ -265,8 +270,10 @@ void async_rt_libuv(benchmark::State &state) {
     });
     uint64_t started = 0;
     for (auto _ : state)
-        round(client.done, started,
-              [&] { provider.publish(reinterpret_cast<uint64_t>(new UvClient::Request{1})); });
+        round(client.done, started, [&] {
+            provider.publish(reinterpret_cast<uint64_t>(new UvClient::Request{1}));
+            return true;
+        });
     state.SetItemsProcessed(int64_t(state.iterations()) * kRound);
 }
 
