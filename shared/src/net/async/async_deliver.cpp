@@ -48,7 +48,7 @@ QEL_API cerrno qel_async_impl_deliver(const qel_client_service *svc, qel_async_c
         // unheard rather than live for ever.
         if (svc->no_client != nullptr) svc->no_client(client, QEL_CLIENT_JOB_COMPLETION, QEL_ASYNC_ERR_UNKNOWN_OP);
         const bool first = end_unheard_locked(b, false);
-        leave(ctx, false, 0);
+        op_mutex(ctx).unlock();
         if (first) withdraw_creation(op_id, "ADERROR028");
         if (provider) release_op(op_id, "ADERROR030");
         return QEL_ASYNC_ERR_UNKNOWN_OP;
@@ -76,8 +76,7 @@ QEL_API cerrno qel_async_impl_deliver(const qel_client_service *svc, qel_async_c
         // result provided without one, a reference of its own.
         const bool held = provider || qel_idm_lookup_and_retain_any_id(pool(), op_id) != nullptr;
         op_mutex(ctx).unlock();
-        if (held) rc = queue_retained(*svc, client, *q, &job.job);
-        else rc = QEL_ASYNC_ERR_UNKNOWN_OP;
+        rc = held ? queue_retained(*svc, client, *q, &job.job) : QEL_ASYNC_ERR_UNKNOWN_OP;
         if (rc != 0) {
             if (svc->submit_failed != nullptr) svc->submit_failed(ctx, rc);
             op_mutex(ctx).lock();
