@@ -2,6 +2,7 @@
 #ifndef QEL_QEL_H
 #define QEL_QEL_H
 
+#include <qel/qel_async.h>
 #include <qel/qel_atomic.h>
 #include <qel/qel_avl.h>
 #include <qel/qel_bitlist.h>
