@@ -2,8 +2,8 @@
 //
 // Workers are made on demand, at most 48, and kept: a callback waits for
 // nothing but an idle worker, and a burst does not pay for thread creation
-// again. The live count (registry, under the event-manager mutex) admits at
-// most 48 callbacks at once; the pool's own lock is short and taken last.
+// again. The live count (registry, atomic) admits at most 48 callbacks at
+// once; the pool's own lock is short and taken last.
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -109,18 +109,19 @@ bool ch_em_cb_pool_submit(ch_em_event_cb_info *info) {
 }
 
 void ch_em_start_event_cb(ch_em_event_cb_info *info) {
-    if (ch_em_event_cb_thread_cnt() >= CH_EM_CB_THREAD_LIMIT) {
-        CH_TRACE(EM, TRACE, "event cb thread count reaches limit %d", CH_EM_CB_THREAD_LIMIT);
+    // Counted before the callback can end and lower it.
+    if (!ch_em_try_inc_event_cb_thread_cnt()) {
+        // A lost match: written whatever the debug flag says.
+        CH_TRACE(EM, ERROR, "event cb thread count reaches limit %d, event <%.32s, %.32s> dropped",
+                 CH_EM_CB_THREAD_LIMIT, info->ctx[0].event.type, info->ctx[0].event.subtype);
         ch_em_free_cb_info(info);
         return;
     }
     if (!ch_em_cb_pool_submit(info)) {
         CH_TRACE(EM, ERROR, "Fail to create event cb thread.");
         ch_em_free_cb_info(info);
-        return;
+        ch_em_dec_event_cb_thread_cnt();
     }
-    // Counted under the mutex before the callback can end and lower it.
-    ch_em_inc_event_cb_thread_cnt();
 }
 
 extern "C" int ch_em_event_cb_thread(ch_em_event_cb_info *info) {

@@ -1,6 +1,7 @@
 // Registrations, matching and the minute pulse's cron registrations.
 #include "em/registry.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -49,8 +50,11 @@ struct Registry {
     std::unordered_map<std::string, IdOrder, KeyHash, std::equal_to<>> by_key;  // non-cron
     IdOrder cron;
     uint32_t next_event_id = 1;
-    int32_t cb_count = 0;
 };
+
+// Live callbacks: raised under the mutex as one starts, lowered by each as it
+// ends without the mutex, which a busy dispatcher would keep from it.
+std::atomic<int32_t> g_cb_count{0};
 
 Registry *g_registry = nullptr;
 
@@ -118,7 +122,7 @@ ch_em_reg_entry *ch_em_find_reg(uint32_t event_id) {
     return it == db.by_id.end() ? nullptr : it->second.get();
 }
 
-int32_t ch_em_event_cb_thread_cnt(void) { return reg_db().cb_count; }
+int32_t ch_em_event_cb_thread_cnt(void) { return g_cb_count.load(std::memory_order_relaxed); }
 
 bool match_event(const ch_em_reg_entry &reg, const ch_event &event) {
     const ch_event_spec &spec = reg.spec;
@@ -270,15 +274,22 @@ void ch_em_notify_single_event(int32_t kind, uint32_t event_id, const ch_event *
 }
 
 void ch_em_inc_event_cb_thread_cnt(void) {
-    Registry &db = reg_db();
-    ++db.cb_count;
-    CH_TRACE(EM, TRACE, "event cb created, thread count %d", db.cb_count);
+    const int32_t n = g_cb_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    CH_TRACE(EM, TRACE, "event cb created, thread count %d", n);
 }
 
 void ch_em_dec_event_cb_thread_cnt(void) {
-    Registry &db = reg_db();
-    --db.cb_count;
-    CH_TRACE(EM, TRACE, "event cb done, thread count %d", db.cb_count);
+    const int32_t n = g_cb_count.fetch_sub(1, std::memory_order_relaxed) - 1;
+    CH_TRACE(EM, TRACE, "event cb done, thread count %d", n);
+}
+
+bool ch_em_try_inc_event_cb_thread_cnt(void) {
+    int32_t n = g_cb_count.load(std::memory_order_relaxed);
+    do {
+        if (n >= CH_EM_CB_THREAD_LIMIT) return false;
+    } while (!g_cb_count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    CH_TRACE(EM, TRACE, "event cb created, thread count %d", n + 1);
+    return true;
 }
 
 void ch_em_handle_cron_pulse(const struct timespec *pulse) {

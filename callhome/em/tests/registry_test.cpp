@@ -297,6 +297,31 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
     });
 }
 
+// With 10,000 registrations of the published type each filter holds the
+// mutex for a while; finished callbacks still leave the live count at once,
+// so a burst of matches is never cut by the limit while callbacks are idle.
+TEST(EmRegistry, ABurstAmongTenThousandRegistrationsReachesEveryCallback) {
+    EXPECT_IN_CHILD({
+        start_em();
+        constexpr int kRegistrations = 10000;
+        constexpr int kBurst = 200;
+        for (int i = 0; i < kRegistrations - 1; ++i) {
+            // One in five a pattern that runs on every event but never matches.
+            const std::string never = "^never " + std::to_string(i) + " [a-z]+$";
+            const ch_event_spec s = i % 5 == 0
+                                        ? spec("type0", "sub", CH_SUBSCRIBED_PATTERN, 0, never.c_str())
+                                        : spec("type0", "sub", CH_SUBSCRIBED_NORMAL, 9);
+            ASSERT_NE(ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "many"), 0u);
+        }
+        const ch_event_spec target = spec("type0", "sub");
+        ASSERT_NE(ch_em_mgr_reg_event(&target, CH_EM_SUBSCRIBER_DS, "target"), 0u);
+        const ch_event e = event("type0", "sub", 2, "interface GigabitEthernet0/1 changed state to up");
+        for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ch_em_publish_event(&e), 0);
+        settle("type0");
+        EXPECT_EQ(deliveries().size(), size_t(kBurst));
+    });
+}
+
 TEST(EmRegistry, RegisteringFromACallbackDoesNotDeadlock) {
     EXPECT_IN_CHILD({
         start_em();

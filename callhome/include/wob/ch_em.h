@@ -96,7 +96,8 @@ WOB_API void ch_em_mgr_handle_event_throttle_timer(void);
 WOB_API void ch_em_mgr_process_multi_event_timer_up(uint16_t type, uint32_t group_id);
 /* A watchdog registration's interval in ms, 0 when id names none. */
 WOB_API uint64_t ch_em_mgr_get_watchdog_interval(uint32_t event_id);
-/* Called by each callback as it ends. */
+/* Called by each callback as it ends; the count is atomic, so this one takes
+ * no mutex. */
 WOB_API void ch_em_mgr_dec_event_cb_thread_cnt(void);
 
 /* Throttling: status 1 on (the default), 0 off; setters give 4 when
