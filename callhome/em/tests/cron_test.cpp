@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cron.h"
-#include "stats/tests/trace_capture.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ protected:
 
 TEST_P(CronTable, ParsesAndMatches) {
     const CronCase &c = GetParam();
-    TraceCapture trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     uint32_t rc = 9;
     const ch_cron_entry e = load(c.text, &rc);
     EXPECT_EQ(ch_verify_cron_str(c.text), rc);
@@ -122,7 +122,7 @@ TEST_P(CronTable, ParsesAndMatches) {
         EXPECT_EQ(rc, 1u);
         const std::string line = std::string("Load cron entry failed for \"") + c.text +
                                  "\", reason \"" + ch_get_cron_error_string(c.code) + "\"";
-        EXPECT_TRUE(trace.has(line)) << trace.text();
+        EXPECT_TRUE(trace.contains(line)) << trace.text();
         return;
     }
     ASSERT_EQ(rc, 0u) << trace.text();

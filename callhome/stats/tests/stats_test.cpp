@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "stats.h"
-#include "stats/tests/trace_capture.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(StatsLayout, KeyAndEntryBytes) {
 TEST_F(StatsTable, FirstSuccessOfNewKeyClampsInqueueAndStampsTime) {
     const ch_stats_key k = key("syslog", "", 2);
     timespec before{}, after{};
-    TraceCapture trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     qel_time_get_timespec_realtime(&before);
     ch_stats_update_counter(&table_, &k, CH_STATS_COUNTER_SUCCESS, 2);
     qel_time_get_timespec_realtime(&after);
@@ -96,7 +96,7 @@ TEST_F(StatsTable, CountersByKind) {
     EXPECT_EQ(e->drop, 6u);
 
     // An unknown kind changes nothing, but a new key still gets its entry.
-    TraceCapture trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     ch_stats_update_counter(&table_, &k, 7, 3);
     EXPECT_EQ(e->inqueue, 0u);
     EXPECT_NE(trace.text().find("Could not update counter type 7"), std::string::npos);

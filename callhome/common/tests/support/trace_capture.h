@@ -1,9 +1,9 @@
-// Collects the call-home trace lines written while it lives.
+// The call-home trace lines written while it lives, read back through the
+// debug file, with the given levels switched on; the flag it found is put
+// back at the end.
 #pragma once
 
 #include <wob/ch_trace.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,29 +21,40 @@ struct TraceLine {
 
 class TraceCapture {
 public:
-    // flags: the levels written (CH_DBG_ bits).
-    explicit TraceCapture(int flags = CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR)
-        : file_(std::tmpfile()) {
-        ch_dbg_fp = file_;
-        ch_set_debug_flag(static_cast<unsigned>(flags));
+    explicit TraceCapture(int levels = CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR)
+        : file_(std::tmpfile()), saved_flag_(ch_get_debug_flag()) {
+        __atomic_store_n(&ch_dbg_fp, file_, __ATOMIC_RELAXED);
+        ch_set_debug_flag(static_cast<unsigned>(levels));
     }
     ~TraceCapture() {
-        ch_set_debug_flag(CH_DBG_ERROR);
-        ch_dbg_fp = nullptr;
+        ch_set_debug_flag(static_cast<unsigned>(saved_flag_));
+        __atomic_store_n(&ch_dbg_fp, static_cast<FILE *>(nullptr), __ATOMIC_RELAXED);
         if (file_ != nullptr) std::fclose(file_);
     }
     TraceCapture(const TraceCapture &) = delete;
     TraceCapture &operator=(const TraceCapture &) = delete;
 
-    std::vector<TraceLine> lines() const {
-        std::vector<TraceLine> out;
+    // Everything written so far, as one text.
+    std::string text() const {
+        std::string out;
         if (file_ == nullptr) return out;
         std::fflush(file_);
         std::rewind(file_);
         char buf[4096];
-        while (std::fgets(buf, sizeof buf, file_) != nullptr) {
-            std::string l(buf);
-            if (!l.empty() && l.back() == '\n') l.pop_back();
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+        std::fseek(file_, 0, SEEK_END);
+        return out;
+    }
+    bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+
+    std::vector<TraceLine> lines() const {
+        std::vector<TraceLine> out;
+        const std::string all = text();
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            const std::string l = all.substr(at, end - at);
+            at = end + 1;
             const size_t tag = l.find(": CH-");
             const size_t tag_end = l.find(": ", tag + 2);
             const size_t open = l.find('[', tag_end);
@@ -54,7 +65,6 @@ public:
             out.push_back({l.substr(tag + 2, tag_end - tag - 2),
                            l.substr(tag_end + 2, open - tag_end - 2), l.substr(msg + 3)});
         }
-        std::fseek(file_, 0, SEEK_END);
         return out;
     }
     std::vector<std::string> messages() const {
@@ -62,11 +72,11 @@ public:
         for (const TraceLine &l : lines()) out.push_back(l.message);
         return out;
     }
+    // A line with this tag ("CH-DB-TRACE") and exactly this message.
     bool has(const std::string &tag, const std::string &message) const {
         const auto all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const TraceLine &l) {
-            return l.tag == tag && l.message == message;
-        });
+        return std::any_of(all.begin(), all.end(),
+                           [&](const TraceLine &l) { return l.tag == tag && l.message == message; });
     }
     // Forgets what was written so far.
     void clear() {
@@ -77,6 +87,7 @@ public:
 
 private:
     FILE *file_;
+    int saved_flag_;
 };
 
 }  // namespace wob::test
