@@ -32,11 +32,13 @@ struct curl_slist;
  * Sends body from `from` to every comma-separated piece of `to` (and to cc,
  * as one more recipient) through server ("host" or "host:port"), trying up
  * to `tries` times with pause_ms (taken as 32 bits) after each failed try.
- * reply_to and cc may be null or empty. cfg may be null; only its
- * detail_debug is read. 0 sent; 26 a required argument null, or a
- * control character in server, to, from, reply_to, cc or subject; 2 no
- * memory or no libcurl handle; 1 date, spool file, libcurl option or empty
- * recipient list; 34 every attempt failed (or tries below 1).
+ * The mail goes to the recipients the server accepts; each one it refuses is
+ * written at ERROR, and a try fails only when it accepts none. reply_to and
+ * cc may be null or empty. cfg may be null; only its detail_debug is read.
+ * 0 sent; 26 a required argument null, or a control character in server,
+ * to, from, reply_to, cc or subject; 2 no memory or no libcurl handle; 1
+ * date, spool file, libcurl option or empty recipient list; 34 every attempt
+ * failed (or tries below 1).
  */
 WOB_PF_API int ch_pf_smtp_send_mail(const char *server, const char *to, const char *from,
                                     const char *reply_to, const char *cc, const char *subject,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "smtp_sink.h"
+#include "trace_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using wob::pf::test::SinkMail;
 using wob::pf::test::SinkOptions;
 using wob::pf::test::SmtpSink;
+using wob::test::TraceCapture;
 
 // A layer root with its working directory, set for the calling process.
 class Root {
@@ -233,14 +235,28 @@ TEST_F(MailTest, RecipientAndSpoolFailures) {
     EXPECT_IN_CHILD({
         root_.use();
         Mail m;
+        // The mail reaches the recipients the server accepts; each refused
+        // one is an error line.
         m.to = "ops@example.com,gone@example.com";
+        {
+            TraceCapture trace;
+            EXPECT_EQ(send(sink, m), 0);
+            EXPECT_TRUE(trace.has("CH-TRANS-ERROR",
+                                  "recipient \"gone@example.com\" refused: 550 5.1.1 no such mailbox"))
+                << trace.text();
+        }
+        ASSERT_EQ(sink.mails().size(), 1u);
+        EXPECT_EQ(sink.mails()[0].rcpt, std::vector<std::string>{"ops@example.com"});
+        EXPECT_EQ(sink.mails()[0].count("To"), 2);
+        // None accepted: not sent.
+        m.to = "gone@example.com";
         EXPECT_EQ(send(sink, m), 34);
         m.to = ",,,";
         EXPECT_EQ(send(sink, m), 1);  // no recipient at all
         m.to = "";
         m.cc = "c@example.com";
         EXPECT_EQ(send(sink, m), 0);  // cc alone is a recipient
-        EXPECT_EQ(sink.data_commands(), 1);
+        EXPECT_EQ(sink.data_commands(), 2);
         EXPECT_TRUE(root_.spool_empty());
         // A working directory others may write to, or none: no spool file,
         // nothing sent.
@@ -248,7 +264,7 @@ TEST_F(MailTest, RecipientAndSpoolFailures) {
         EXPECT_EQ(send(sink, m), 1);
         fs::remove_all(root_.spool_dir());
         EXPECT_EQ(send(sink, m), 1);
-        EXPECT_EQ(sink.data_commands(), 1);
+        EXPECT_EQ(sink.data_commands(), 2);
     });
 }
 
