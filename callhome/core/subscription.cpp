@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/regex_admission.h"
 #include "em/cron.h"
 #include "event_group.h"
 #include "queue_walk.h"
@@ -112,8 +113,10 @@ ch_profile_event *find_identity(ch_profile *p, const ch_event_spec &spec) {
 }
 
 int verify_event_param(const ch_event_spec &spec) {
+    // Admitted first: compiling alone can take seconds and gigabytes.
     if (spec.event_subscribed_type == CH_SUBSCRIBED_PATTERN &&
-        ch_regex_verify_pattern(spec.event_param) != 0) {
+        (wob::common::admit_regex(spec.event_param) != 0 ||
+         ch_regex_verify_pattern(spec.event_param) != 0)) {
         CH_TRACE(DB, TRACE, "Get an invalid regex pattern, fail.");
         return kInvalidPattern;
     }

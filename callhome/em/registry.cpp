@@ -14,6 +14,7 @@
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
+#include "common/regex_admission.h"
 #include "em/callback.h"
 #include "em/copy_out.h"
 #include "em/em_clock.h"
@@ -202,10 +203,12 @@ uint32_t ch_em_reg_event(const ch_event_spec *spec, int32_t kind, const char *na
         return 0;
     }
     if (!reg->cron && reg->spec.event_subscribed_type == CH_SUBSCRIBED_PATTERN) {
-        // Compiled once; a pattern that does not compile never matches.
+        // Compiled once; a pattern that is refused or does not compile never
+        // matches. Matching runs under the mutex, so only admitted ones run.
         char pattern[sizeof reg->spec.event_param + 1];
         safe_strncpy(pattern, reg->spec.event_param, sizeof reg->spec.event_param);
-        reg->has_pattern = regcomp(&reg->pattern, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+        reg->has_pattern = wob::common::admit_regex(pattern) == 0 &&
+                           regcomp(&reg->pattern, pattern, REG_EXTENDED | REG_NOSUB) == 0;
     }
     ch_em_reg_entry *raw = reg.get();
     db.by_id.emplace(raw->event_id, std::move(reg));

@@ -159,10 +159,11 @@ std::string user_profile(const std::string &inner) {
     return "<profile>\n<profile_name>u</profile_name>\n" + inner + "</profile>\n";
 }
 
-std::string subscription(const std::string &kind, const std::string &severity) {
-    return "<profile_event>\n<event_type>environment</event_type>\n<event_subtype></event_subtype>\n"
+std::string subscription(const std::string &kind, const std::string &severity,
+                         const std::string &type = "environment", const std::string &param = "") {
+    return "<profile_event>\n<event_type>" + type + "</event_type>\n<event_subtype></event_subtype>\n"
            "<event_subscribed_type>" + kind + "</event_subscribed_type>\n<event_severity>" +
-           severity + "</event_severity>\n<event_param></event_param>\n"
+           severity + "</event_severity>\n<event_param>" + param + "</event_param>\n"
            "<event_expand_part></event_expand_part>\n<event_end></event_end>\n</profile_event>\n";
 }
 
@@ -197,6 +198,10 @@ TEST_F(Nvconfig, TheReaderMendsOrSkipsOddValues) {
              EXPECT_EQ(s.event_subscribed_type, 1);
              EXPECT_EQ(s.event_severity, 9u);
          }},
+        {"a pattern that would stall matching is skipped",
+         user_profile(subscription("2", "5", "syslog", "((a{1,100}){1,100}){1,100}") +
+                      subscription("2", "5", "syslog", "^LINK-3-UPDOWN.*")),
+         [] { EXPECT_STREQ(first_subscription("u").event_param, "^LINK-3-UPDOWN.*"); }},
         {"negative severity reads as 9", user_profile(subscription("1", "-1")),
          [] { EXPECT_EQ(first_subscription("u").event_severity, 9u); }},
         {"format 3 is ignored",

@@ -101,6 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"removing from an unknown group", 0, make_spec("fan", "", 1, 1), 22},
         Refused{"removing what is not there", 0, make_spec("environment", "", 1, 1), 16},
         Refused{"bad pattern", 1, make_spec("syslog", "", 2, 1, "(unclosed"), 24},
+        // Patterns that would stall matching, refused before they compile.
+        Refused{"back-reference", 1, make_spec("syslog", "", 2, 1, "(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1x"), 24},
+        Refused{"nested counts", 1, make_spec("syslog", "", 2, 1, "((a{1,100}){1,100}){1,100}"), 24},
         Refused{"bad cron string", 1, make_spec("inventory", "full", 4, 1, "61 * * * *"), 25},
         Refused{"type without NUL", 1, with_full_field(&ch_event_spec::event_type), 26},
         Refused{"subtype without NUL", 1, with_full_field(&ch_event_spec::event_subtype), 26},

@@ -38,6 +38,8 @@ std::vector<MatchCase> match_cases() {
          event("syslog", "log", 9, "LINK DOWN"), false},
         {"pattern that does not compile", spec("syslog", "log", CH_SUBSCRIBED_PATTERN, 0, "(unclosed"),
          event("syslog", "log", 9, "(unclosed"), false},
+        {"refused pattern never runs", spec("syslog", "log", CH_SUBSCRIBED_PATTERN, 0, "(a)\\1"),
+         event("syslog", "log", 9, "aa"), false},
         {"spec expand, event none", spec("test", "t", 1, 0, "", "x"), event("test", "t"), true},
         {"event expand, spec none", spec("test", "t"), event("test", "t", 1, "", "x"), true},
         {"test expand parts differ", spec("test", "t", 1, 0, "", "x"), event("test", "t", 1, "", "y"), false},
