@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mail_internal.h"
 #include "smtp_sink.h"
 #include "trace_capture.h"
 #include "test_support.h"
@@ -373,7 +375,43 @@ TEST(MailStages, LinesThatDoNotFitAreNotCut) {
     EXPECT_EQ(ch_pf_smtp_mail_fill_body(&pos, &left, "short\nthis line is longer than the room\n"), 2);
     EXPECT_EQ(std::string(buf, pos), "\r\nshort\r\n");
     char name[8];
-    EXPECT_EQ(ch_pf_smtp_compose_filename(name, sizeof name, 1), 0u);
+    EXPECT_EQ(wob::pf::compose_filename(name, sizeof name, 1), 0u);
+}
+
+// The exported stages read the counter (the Message-ID of a mail composed
+// now) or take the next number (spool file names), as one mail in turn.
+TEST_F(MailTest, StagesReadOrTakeTheMailCounter) {
+    EXPECT_IN_CHILD({
+        root_.use();
+        char *text = nullptr;
+        ASSERT_EQ(ch_pf_smtp_compose_mail("a@example.com", "f@example.com", nullptr, nullptr, "s",
+                                          "body\n", &text),
+                  0);
+        const std::string mail = text;
+        std::free(text);
+        EXPECT_NE(mail.find("\r\nMessage-ID: <0000"), std::string::npos) << mail;
+        char pos_buf[256];
+        char *pos = pos_buf;
+        size_t left = sizeof pos_buf;
+        ASSERT_EQ(ch_pf_smtp_mail_fill_id(&pos, &left), 0);
+        EXPECT_EQ(std::string(pos_buf).rfind("Message-ID: <0000", 0), 0u) << pos_buf;
+
+        char name[PATH_MAX];
+        ASSERT_GT(ch_pf_smtp_compose_filename(name), 0u);
+        EXPECT_EQ(fs::path(name), root_.spool(1));
+        FILE *file = nullptr;
+        ASSERT_EQ(ch_pf_smtp_file_prepare(name, &file, "spooled"), 0);
+        EXPECT_EQ(fs::path(name), root_.spool(2));
+        char got[16] = {};
+        EXPECT_EQ(std::fread(got, 1, sizeof got - 1, file), 7u);
+        EXPECT_STREQ(got, "spooled");
+        std::fclose(file);
+        fs::remove(name);
+        pos = pos_buf;
+        left = sizeof pos_buf;
+        ASSERT_EQ(ch_pf_smtp_mail_fill_id(&pos, &left), 0);
+        EXPECT_EQ(std::string(pos_buf).rfind("Message-ID: <0002", 0), 0u) << pos_buf;
+    });
 }
 
 }  // namespace
