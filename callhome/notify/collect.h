@@ -32,8 +32,10 @@ namespace wob::notify {
 
 // The send info's transport settings from the configuration copy.
 void collect_transport(ch_notify_info *info);
+enum class MsgKind { kEvent, kOndemand };
+
 // Builds the message and hands it to delivery (the info owns it then);
 // a message that cannot be built is traced and not sent.
-void build_and_send(ch_notify_info *info);
+void build_and_send(ch_notify_info *info, MsgKind kind);
 
 }  // namespace wob::notify

@@ -24,7 +24,7 @@ void ch_handle_event(ch_em_event_cb_info *cb) {
     if (ch_mgr_collect_event_notify_info(info, ctx) != 0) {
         CH_TRACE(NOTIFY, TRACE, "Abort collect notify info progress.");
     } else {
-        wob::notify::build_and_send(info);
+        wob::notify::build_and_send(info, wob::notify::MsgKind::kEvent);
     }
     ch_clean_notify_info(info);
 }

@@ -41,7 +41,7 @@ void send_ondemand_event_msg_one_profile(const ch_event &event, const char *prof
     if (ch_mgr_collect_ondemand_notify_info(info, &event, profile) != 0) {
         CH_TRACE(NOTIFY, TRACE, "Abort collect notify info progress.");
     } else {
-        wob::notify::build_and_send(info);
+        wob::notify::build_and_send(info, wob::notify::MsgKind::kOndemand);
     }
     ch_clean_notify_info(info);
 }

@@ -156,8 +156,12 @@ TEST(OndemandMessage, ANamedProfileAloneAndInventoryForEveryModule) {
         b.urls = server.url() + ",";
         NotifyPeers::set_profiles({a, b});
         NotifyPeers::set_qualified({"alpha", "beta"});
+        TraceCapture trace;
         ASSERT_EQ(ch_ondemand_send_event_msg("inventory", "", "slot 1", "beta"), 0);
         ASSERT_TRUE(eventually([&] { return NotifyPeers::stats().size() == 3; }));
+        // An on-demand message (a whole inventory) is in the detailed trace only.
+        EXPECT_TRUE(trace.has("CH-NOTIFY-DETAIL", "Build event msg as"));
+        EXPECT_FALSE(trace.has("CH-NOTIFY-TRACE", "Build event msg as"));
         const auto collected = NotifyPeers::collections();
         ASSERT_EQ(collected.size(), 1u);
         EXPECT_EQ(collected[0].profile, "beta");
