@@ -40,7 +40,7 @@ typedef struct ch_profile_ {
     uint8_t builtin;           // 1 only for the built-in profile
     uint8_t anonymous;         // 1 reports anonymously
     uint16_t report_data;      // bit set; CH_REPORT_CALLHOME_DATA
-    uint32_t msg_format;       // 0 XML, 1 short text, 2 long text
+    uint32_t msg_format;       // ch_msg_format
     uint32_t msg_size_limit;   // bytes
     uint16_t transport_method; // CH_TRANSPORT_ bits
     qel_queue email_addrs;     // address entries (address.h), byte order

@@ -1,5 +1,6 @@
 // The scalar settings of a profile: each setter compares first and answers 4
 // for the stored value; a reset computes the default and calls the setter.
+#include <wob/ch_notify.h>
 #include <wob/ch_trace.h>
 
 #include "ds_calls.h"
@@ -101,7 +102,7 @@ int ch_set_default_profile_msg_format(ch_profile *profile) {
         CH_TRACE(DB, TRACE, "No need set DUV profile msg format to default");
         return kOk;
     }
-    return ch_set_profile_msg_format(profile, 0);
+    return ch_set_profile_msg_format(profile, CH_MSG_FORMAT_XML);
 }
 
 uint32_t ch_get_profile_msg_size_limit(const ch_profile *profile) {

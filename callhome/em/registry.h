@@ -17,7 +17,7 @@
 struct ch_em_multi_event;
 
 // Leaf types of the event manager's timers; also a registration's timer type.
-enum : uint16_t {
+enum ch_em_timer_type : uint16_t {
     CH_EM_TIMER_NONE = 0,
     CH_EM_TIMER_CRON = 1,      // the minute leaf; on a registration: fired by the pulse
     CH_EM_TIMER_COUNTDOWN = 2,
@@ -32,7 +32,7 @@ enum : uint16_t {
 
 // A registration's timer.
 struct ch_em_timer_block {
-    uint16_t type = CH_EM_TIMER_NONE;
+    ch_em_timer_type type = CH_EM_TIMER_NONE;
     uint64_t interval_ms = 0;  // countdown, watchdog
     timespec abs_expiry{};     // absolute, wall clock
     ch_cron_entry cron{};      // cron

@@ -7,9 +7,9 @@
 
 char *ch_build_msg(ch_notify_info *info) {
     switch (info->msg_format) {
-    case 1:
+    case CH_MSG_FORMAT_SHORT_TEXT:
         return ch_build_short_text_msg(info);
-    case 2:
+    case CH_MSG_FORMAT_LONG_TEXT:
         return ch_build_long_text_msg(info);
     default:
         return ch_build_xml_msg(info);
