@@ -21,9 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "core/config_record.h"
-#include "core/database_lock.h"
-#include "core/rate_limit.h"
+#include "db/config_record.h"
+#include "db/database_lock.h"
+#include "db/rate_limit.h"
 #include "em/core.h"
 #include "http_server.h"
 #include "notify_peers.h"

@@ -15,12 +15,13 @@
 
 #include <wob/ch_trace.h>
 
-#include "core/config_record.h"
-#include "core/database_lock.h"
-#include "core/event_group.h"
-#include "core/mgr.h"
-#include "core/nvconfig.h"
-#include "core/profile_calls.h"
+#include "db/config_record.h"
+#include "db/database_lock.h"
+#include "db/event_group.h"
+#include "db/mgr.h"
+#include "service/mgr.h"
+#include "service/nvconfig.h"
+#include "db/profile_calls.h"
 #include "doubles/em_registry.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <wob/ch_em.h>
 #include <wob/ch_start.h>
 
-#include "core/mgr.h"
+#include "db/mgr.h"
+#include "service/mgr.h"
 #include "em/core.h"
 #include "notify/ondemand.h"

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "collect.h"
-#include "core/config_record.h"
+#include "db/config_record.h"
 #include "msg/msg_names.h"
 #include "notify_calls.h"
 #include "text_copy.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "collect.h"
-#include "core/notify_info.h"
+#include "db/notify_info.h"
 #include "deliver.h"
 #include "em/callback.h"
 #include "notify_calls.h"

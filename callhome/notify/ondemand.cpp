@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "collect.h"
-#include "core/notify_info.h"
+#include "db/notify_info.h"
 #include "deliver.h"
 #include "em/core.h"
 #include "notify_calls.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/notify_info.h"
+#include "db/notify_info.h"
 #include "msg/msg_names.h"
 #include "notify/backend_status.h"
 #include "notify_case.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/notify_info.h"
+#include "db/notify_info.h"
 #include "em/callback.h"
 #include "msg/msg_names.h"
 #include "notify/collect.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config_record.h"
-#include "core/database_lock.h"
+#include "db/config_record.h"
+#include "db/database_lock.h"
 #include "http_case.h"
 #include "notify_peers.h"
 #include "trace_capture.h"

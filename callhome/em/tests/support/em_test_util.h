@@ -17,7 +17,7 @@
 #include <wob/ch_em.h>
 #include <wob/ch_string.h>
 
-#include "core/event_group.h"
+#include "db/event_group.h"
 #include "em/core.h"
 #include "em/em_clock.h"
 #include "em/lock.h"

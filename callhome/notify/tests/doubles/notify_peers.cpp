@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/config_record.h"
-#include "core/rate_limit.h"
+#include "db/config_record.h"
+#include "db/rate_limit.h"
 #include "em/core.h"
 #include "notify/collect.h"
 #include "notify/notify_calls.h"
