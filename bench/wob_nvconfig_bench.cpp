@@ -17,12 +17,13 @@
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
+#include "db/db_stats.h"
 #include "db/event_group.h"
 #include "db/mgr.h"
+#include "db/profile.h"
+#include "doubles/em_registry.h"
 #include "service/mgr.h"
 #include "service/nvconfig.h"
-#include "db/profile_calls.h"
-#include "doubles/em_registry.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "em_mgr_calls.h"
+#include "hooks.h"
 #include "queue_array.h"
 #include "result.h"
 
@@ -46,7 +46,7 @@ void ch_init_active_events(void) {
 uint32_t ch_reg_event(ch_profile_event *entry) {
     if (entry == nullptr) return 0;
     const uint32_t id =
-        ch_em_mgr_reg_event(&entry->spec, CH_SUBSCRIBER_PROFILE, entry->subscriber_name);
+        wob::db::reg_event(&entry->spec, CH_SUBSCRIBER_PROFILE, entry->subscriber_name);
     if (id == 0) {
         CH_TRACE(DB, ERROR, "Reg event on event manager failed.");
         return 0;
@@ -60,7 +60,7 @@ uint32_t ch_reg_event(ch_profile_event *entry) {
         a = nullptr;
     }
     if (a == nullptr) {
-        ch_em_mgr_unreg_event(id);
+        wob::db::unreg_event(id);
         return 0;
     }
     a->event_id = id;
@@ -69,7 +69,7 @@ uint32_t ch_reg_event(ch_profile_event *entry) {
 }
 
 void ch_unreg_event(uint32_t id) {
-    ch_em_mgr_unreg_event(id);
+    wob::db::unreg_event(id);
     ActiveEvent *a = find(id);
     if (a == nullptr) {
         CH_TRACE(DB, ERROR, "Could not get active event on unreg, eid %d", id);

@@ -3,7 +3,7 @@
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
-#include "ha_sync_calls.h"
+#include "hooks.h"
 #include "queue_walk.h"
 #include "result.h"
 #include "stats.h"
@@ -14,17 +14,17 @@ namespace {
 
 qel_queue g_global_stats;
 
-constexpr uint8_t kChange = 0;
-constexpr uint8_t kBulk = 1;
+constexpr bool kChange = false;
+constexpr bool kBulk = true;
 
-void sync_global(qel_queue &table, uint8_t flag) {
+void sync_global(qel_queue &table, bool flag) {
     queue_for_each<ch_stats_entry>(
-        table, [flag](ch_stats_entry &e) { ch_ha_sync_global_stats_entry(&e, flag); });
+        table, [flag](ch_stats_entry &e) { mirror_global_entry(&e, flag); });
 }
 
-void sync_profile(ch_profile &p, uint8_t flag) {
+void sync_profile(ch_profile &p, bool flag) {
     queue_for_each<ch_stats_entry>(
-        p.stats, [&p, flag](ch_stats_entry &e) { ch_ha_sync_profile_stats_entry(p.name, &e, flag); });
+        p.stats, [&p, flag](ch_stats_entry &e) { mirror_profile_entry(p.name, &e, flag); });
 }
 
 template <class Fn>
@@ -47,7 +47,7 @@ void ch_db_update_stats(const ch_send_info *info, int32_t count, int kind) {
     ch_stats_update_counter(&g_global_stats, &key, kind, count);
     CH_TRACE(DB, TRACE, "Do HA sync on global stats.");
     if (ch_stats_entry *e = ch_stats_find_entry(&g_global_stats, &key))
-        ch_ha_sync_global_stats_entry(e, kChange);
+        mirror_global_entry(e, kChange);
     else
         CH_TRACE(DB, ERROR, "Stats entry not found.");
 
@@ -66,7 +66,7 @@ void ch_db_update_stats(const ch_send_info *info, int32_t count, int kind) {
     ch_stats_update_counter(&p->stats, &key, kind, count);
     CH_TRACE(DB, TRACE, "Do HA sync on profile \"%s\" stats.", p->name);
     if (ch_stats_entry *e = ch_stats_find_entry(&p->stats, &key))
-        ch_ha_sync_profile_stats_entry(p->name, e, kChange);
+        mirror_profile_entry(p->name, e, kChange);
     else
         CH_TRACE(DB, ERROR, "Stats entry not found.");
 }

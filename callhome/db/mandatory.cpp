@@ -3,8 +3,7 @@
 #include <wob/ch_trace.h>
 
 #include "config_record.h"
-#include "ds_calls.h"
-#include "em_mgr_calls.h"
+#include "hooks.h"
 #include "profile.h"
 #include "result.h"
 #include "subscription.h"
@@ -25,7 +24,7 @@ int ch_set_service_status(uint8_t status) {
     }
     db->service_status = status;
     ch_update_event_for_all_profiles();
-    ch_ds_on_mandatory_cfg_change(status);
+    engine_on_mandatory_cfg_change(status == 1);
     return kOk;
 }
 
@@ -46,7 +45,7 @@ int ch_set_contact_email(const char *addr) {
     }
     const bool set = ch_is_contact_email_set();
     ch_update_event_for_all_profiles();
-    ch_ds_on_mandatory_cfg_change(set ? 1 : 0);
+    engine_on_mandatory_cfg_change(set);
     return kOk;
 }
 
@@ -71,6 +70,6 @@ int ch_set_default_all_config(void) {
     ch_set_default_mail_servers();
     ch_set_default_data_privacy_level();
     ch_set_default_profile_database();
-    ch_em_mgr_set_default_all_config();
+    reset_event_settings();
     return kOk;
 }

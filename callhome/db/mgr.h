@@ -25,12 +25,6 @@ enum ch_profile_test_flags : uint16_t {
     CH_PROFILE_TEST_NO_TEST_EVENT = 16,
 };
 
-// The event manager's record of one delivered event.
-typedef struct ch_event_ctx_ {
-    uint32_t event_id;
-    ch_event event;
-} ch_event_ctx;
-
 void ch_mgr_get_http_proxy(char *addr, uint16_t *port);
 void ch_mgr_get_http_vrf(char *out);
 void ch_mgr_get_email_vrf(char *out);
@@ -143,12 +137,17 @@ void ch_mgr_process_rate_limit_timer_event(void);
 int ch_mgr_get_profile_for_ondemand_event_msg(const char *type, const char *subtype, char (**names)[32],
                                               uint32_t *count);
 
-// Fill info for one message; the caller releases info with
-// ch_clean_notify_info whatever they answer.
-int ch_mgr_collect_event_notify_info(ch_notify_info *info, const ch_event_ctx *ctx);
-int ch_mgr_collect_ondemand_notify_info(ch_notify_info *info, const ch_event *event,
-                                        const char *profile_name);
-// Under the lock: the profile's part of a notify info. REQUIRES: the lock.
+// The locked part of a message's notify info, whose event is set already:
+// the profile's fields, the statistics kind, the configuration copy and a
+// new copy of the event group's commands in *actions (free it). 0; 1 no
+// subscription under the id, 8 no call-home data, 11 no address, 22 an
+// unsupported group, 47 no command; 18 no such profile.
+int ch_mgr_collect_event_profile_part(ch_notify_info *info, uint32_t event_id,
+                                      ch_event_action **actions, uint32_t *count);
+int ch_mgr_collect_ondemand_profile_part(ch_notify_info *info, const char *profile_name,
+                                         ch_event_action **actions, uint32_t *count);
+// The profile's part of a notify info: 0, or 11 without any address.
+// REQUIRES: the lock.
 struct ch_profile_;
 int collect_profile_notify_info(struct ch_profile_ *profile, ch_notify_info *info);
 

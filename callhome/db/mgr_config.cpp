@@ -2,8 +2,9 @@
 #include <wob/ch_trace.h>
 
 #include "config_record.h"
-#include "ds_engine_calls.h"
+#include "hooks.h"
 #include "mgr.h"
+#include "mandatory.h"
 #include "mgr_locked.h"
 
 using namespace wob::db;
@@ -110,6 +111,6 @@ int ch_mgr_set_default_vrf(void) {
 int ch_mgr_set_default_all_config(void) {
     const int rc = locked([] { return ch_set_default_all_config(); });
     // The engine takes the database lock itself.
-    ch_ds_set_all_default();
+    wob::db::engine_set_all_default();
     return rc;
 }

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "profile_calls.h"
+#include "profile.h"
 #include "result.h"
 
 namespace wob::db {

@@ -5,7 +5,9 @@
 #include "config_record.h"
 #include "event_group.h"
 #include "mgr.h"
+#include "address.h"
 #include "mgr_locked.h"
+#include "subscription.h"
 
 using namespace wob::db;
 

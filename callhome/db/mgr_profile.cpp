@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "mgr.h"
+#include "address.h"
 #include "mgr_locked.h"
+#include "subscription.h"
 
 using namespace wob::db;
 

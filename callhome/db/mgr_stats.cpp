@@ -5,6 +5,7 @@
 #include "active_event.h"
 #include "event_group.h"
 #include "mgr.h"
+#include "db_stats.h"
 #include "mgr_locked.h"
 #include "rate_limit.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "address.h"
-#include "ds_calls.h"
+#include "hooks.h"
 #include "queue_walk.h"
 #include "result.h"
 #include "stats.h"
@@ -205,7 +205,7 @@ int ch_add_profile(const char *name) {
     if (!valid_new_name(name)) return refuse_name(name);
     ch_profile *p = nullptr;
     if (const int rc = add_profile_record(name, &p); rc != kOk) return rc;
-    ch_ds_on_profile_create(p);
+    engine_on_profile_create(p);
     return kOk;
 }
 
@@ -217,7 +217,7 @@ int ch_rm_profile(ch_profile *profile) {
     }
     clear_contents(profile);
     qel_queue_unqueue(&g_profiles, profile);
-    ch_ds_on_profile_remove(profile);
+    engine_on_profile_remove(profile);
     std::free(profile);
     return kOk;
 }
@@ -248,7 +248,7 @@ int ch_rename_profile(const char *old_name, const char *new_name) {
                  "Could not rename profile, target profile name already exist in database.");
         return kProfileExists;
     }
-    ch_ds_on_profile_remove(p);
+    engine_on_profile_remove(p);
     safe_strncpy(p->name, new_name, CH_PROFILE_NAME_MAX);
     qel_queue_unqueue(&g_profiles, p);
     if (!insert_by_name(p)) {
@@ -256,7 +256,7 @@ int ch_rename_profile(const char *old_name, const char *new_name) {
         CH_TRACE(DB, ERROR, "Enqueue error for profile on rename.");
         qel_queue_enqueue(&g_profiles, p);
     }
-    ch_ds_on_profile_create(p);
+    engine_on_profile_create(p);
     rename_profile_events(p);
     unreg_all_profile_events(p);
     update_event_for_one_profile(p);
@@ -287,7 +287,7 @@ int ch_copy_profile(const char *source, const char *destination) {
         return rc;
     }
     // Once, with the contents in place: the engine may look at them.
-    ch_ds_on_profile_create(copy);
+    engine_on_profile_create(copy);
     return kOk;
 }
 

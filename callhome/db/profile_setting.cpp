@@ -3,7 +3,7 @@
 #include <wob/ch_notify.h>
 #include <wob/ch_trace.h>
 
-#include "ds_calls.h"
+#include "hooks.h"
 #include "profile.h"
 #include "result.h"
 #include "subscription.h"
@@ -47,7 +47,7 @@ int ch_set_profile_status(ch_profile *profile, uint8_t enabled) {
     }
     CH_PROFILE_STORE(profile, enabled, enabled, "status");
     update_event_for_one_profile(profile);
-    ch_ds_on_profile_status_change(profile);
+    engine_on_profile_status_change(profile);
     return kOk;
 }
 

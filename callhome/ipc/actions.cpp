@@ -1,6 +1,7 @@
 // Actions: save the configuration (4001), test a profile (4002), an
 // on-demand event message (4003), the registration information (4006) and
 // the trust pool's private bundles (4013, 4014).
+#include <wob/ch_backend.h>
 #include <wob/ch_lib.h>
 #include <wob/ch_pf_config.h>
 #include <wob/ch_pf_ops.h>
@@ -9,8 +10,9 @@
 #include <cstdlib>
 
 #include "handler.h"
+#include "notify/ondemand.h"
 #include "request.h"
-#include "service_calls.h"
+#include "service/mgr.h"
 
 using namespace wob::ipc;
 

@@ -6,9 +6,20 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <wob/ch_em.h>
 #include <wob/ch_notify.h>
 
 extern "C" {
+
+// The whole notify info of a message (zero-filled first): the database's
+// part under its lock, then the platform's system information and the
+// collectors below, in order, outside it. 0, or the database part's code
+// (1 no subscription, 8 no call-home data, 11 no address, 22 unsupported
+// group, 47 no command; 18 no such profile), with nothing further filled.
+// The caller releases info with ch_clean_notify_info whatever they answer.
+int ch_mgr_collect_event_notify_info(ch_notify_info *info, const ch_em_event_ctx_info *ctx);
+int ch_mgr_collect_ondemand_notify_info(ch_notify_info *info, const ch_event *event,
+                                        const char *profile_name);
 
 // Cards by the event's location: none for "", every module for "ALL", else
 // the one module at that location.

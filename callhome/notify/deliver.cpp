@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "db/mgr.h"
 #include "deliver.h"
-#include "notify_calls.h"
 
 namespace {
 

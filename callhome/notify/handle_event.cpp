@@ -1,5 +1,6 @@
 // A profile's matched event, on its callback thread: collect, build, send.
-#include <wob/ch_em.h>
+#include "handle_event.h"
+
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
@@ -7,8 +8,6 @@
 #include "collect.h"
 #include "db/notify_info.h"
 #include "deliver.h"
-#include "em/callback.h"
-#include "notify_calls.h"
 
 void ch_handle_event(ch_em_event_cb_info *cb) {
     if (cb == nullptr || cb->count < 1 || cb->ctx == nullptr) return;

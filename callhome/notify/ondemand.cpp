@@ -12,8 +12,8 @@
 #include "collect.h"
 #include "db/notify_info.h"
 #include "deliver.h"
+#include "db/mgr.h"
 #include "em/core.h"
-#include "notify_calls.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ void ch_send_ondemand_event_msg(const char *type, const char *subtype, const cha
         send_ondemand_event_msg_one_profile(ev, profile);
         return;
     }
-    char *names = nullptr;
+    char(*names)[kNameBytes] = nullptr;
     uint32_t count = 0;
     if (ch_mgr_get_profile_for_ondemand_event_msg(ev.type, ev.subtype, &names, &count) != 0 || names == nullptr) {
         CH_TRACE(NOTIFY, ERROR, "Fail to collect qualified profile name.");
@@ -105,7 +105,7 @@ void ch_send_ondemand_event_msg(const char *type, const char *subtype, const cha
     }
     for (uint32_t i = 0; i < count; ++i) {
         char name[kNameBytes];
-        safe_strncpy(name, names + static_cast<size_t>(i) * kNameBytes, kNameBytes - 1);
+        safe_strncpy(name, names[i], kNameBytes - 1);
         send_ondemand_event_msg_one_profile(ev, name);
     }
     std::free(names);

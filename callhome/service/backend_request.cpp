@@ -1,6 +1,6 @@
 #include "backend_request.h"
 
-#include <safec/smemzero_s.h>
+#include <wob/ch_msg.h>
 #include <wob/ch_notify.h>
 #include <wob/ch_trace.h>
 #include <wob/fh_xml.h>
@@ -10,13 +10,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <safec/smemzero_s.h>
+#include <string_view>
 #include <strings.h>
 
-#include "db/delivery_calls.h"
 #include "db/mgr.h"
 #include "db/notify_info.h"
-#include "db/profile_calls.h"
+#include "db/profile.h"
 #include "db/result.h"
+#include "notify/backend_status.h"
+#include "notify/deliver.h"
 #include "scrambler.h"
 
 using namespace wob::db;
@@ -194,7 +197,7 @@ bool keep_https_urls(char *list) {
 
 void send_and_count(ch_notify_info *info, unsigned *rc, char **reply) {
     ch_mgr_update_stats(&info->send_info, 1, CH_STATS_COUNTER_INQUEUE);
-    *rc = ch_send_http_msg_no_retry(&info->send_info, reply);
+    *rc = static_cast<unsigned>(ch_send_http_msg_no_retry(&info->send_info, reply));
     if (*rc == 0) {
         CH_TRACE(API, TRACE, "Successfully send out http request.");
         ch_mgr_update_stats(&info->send_info, 1, CH_STATS_COUNTER_SUCCESS);
@@ -241,6 +244,15 @@ unsigned parse_resp_info(ch_backend_parse_ctx *ctx, const char *reply) {
     return kOk;
 }
 
+int ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info, const ch_backend_request *request,
+                                                  const char *event_subtype, const char *stats_subtype) {
+    if (request == nullptr) return kInvalidParam;
+    const auto text = [](const auto &field) { return std::string_view(field, strnlen(field, sizeof field)); };
+    return ch_collect_backend_status_notify_info(info, text(request->profile_name),
+                                                 text(request->account_id), text(request->password),
+                                                 event_subtype, stats_subtype);
+}
+
 unsigned retrieve_backend_status(ch_backend_parse_ctx *ctx, ch_backend_request *request,
                                  const char *event_subtype, const char *stats_subtype) {
     auto *info = static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info)));
@@ -248,8 +260,8 @@ unsigned retrieve_backend_status(ch_backend_parse_ctx *ctx, ch_backend_request *
         CH_TRACE(API, ERROR, "Malloc error on notify info.");
         return kNoMemory;
     }
-    unsigned rc = ch_mgr_collect_notify_info_for_backend_status(info, request, event_subtype,
-                                                                stats_subtype);
+    unsigned rc = static_cast<unsigned>(
+        ch_mgr_collect_notify_info_for_backend_status(info, request, event_subtype, stats_subtype));
     if (rc != 0) {
         release_notify_info(info);
         return rc;

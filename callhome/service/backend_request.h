@@ -2,6 +2,7 @@
 #pragma once
 
 #include <wob/ch_backend.h>
+#include <wob/ch_notify.h>
 
 extern "C" {
 
@@ -15,6 +16,13 @@ struct ch_backend_parse_ctx {
     char last_event_type[16];
     char last_event_recv_time[64];
 };
+
+// The request's message context, collected by notification from the
+// record's texts (each read within its field): 0, 26 without a record, 35
+// with the service disabled, 18 without such a profile, or the profile
+// collection's result.
+int ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info, const ch_backend_request *request,
+                                                  const char *event_subtype, const char *stats_subtype);
 
 // Collects, keeps only the https:// destinations, builds, sends once to
 // each, parses the reply into ctx: the result of ch_request_backend_status.

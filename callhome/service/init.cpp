@@ -1,22 +1,24 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_trace.h>
+#include <wob/ch_ds.h>
 #include <wob/ch_pf_config.h>
 #include <wob/ch_pf_ops.h>
 #include <wob/ch_shim.h>
 #include <wob/ch_start.h>
 #include <wob/ch_trace.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
-#include "db/ds_engine_calls.h"
+#include "db/db_stats.h"
 #include "db/event_group.h"
-#include "db/profile_calls.h"
+#include "db/profile.h"
+#include "em/core.h"
 #include "start.h"
-#include "start_calls.h"
 
 namespace {
 
@@ -25,6 +27,12 @@ constexpr uint32_t kDbgBufferSize = 32768;
 
 char g_dbg_path[kDbgPathSize];
 qel_dm_handle g_main_qdm;
+std::atomic<int (*)(void)> g_request_servers{nullptr};
+
+int init_request_servers() {
+    int (*init)(void) = g_request_servers.load(std::memory_order_acquire);
+    return init != nullptr ? init() : 0;
+}
 
 // Appending, private to the service's user, and never through a link that
 // someone planted at the platform's path.
@@ -40,6 +48,10 @@ FILE *open_debug_file(const char *path) {
 
 qel_dm_handle ch_get_main_qdm(void) { return g_main_qdm; }
 
+void ch_start_set_request_servers(int (*init)(void)) {
+    g_request_servers.store(init, std::memory_order_release);
+}
+
 WOB_API void ch_init_debug(void) {
     g_dbg_path[0] = '\0';
     ch_pf_get_dbg_file_path(g_dbg_path, kDbgPathSize);
@@ -54,6 +66,7 @@ WOB_API void ch_init_debug(void) {
 }
 
 int ch_init(void) {
+    ch_connect_areas();
     ch_init_debug();
     int rc = qel_dm_create(&g_main_qdm, "call-home DM", QEL_DM_FLAG_PRIVATE) != 0 ? 1 : 0;
     if (rc != 0) {
@@ -74,7 +87,7 @@ int ch_init(void) {
     ch_db_init_stats();
     CH_INIT_STEP(ch_init_profiles(), "Fail to init profiles, rc %d")
     CH_INIT_STEP(ch_init_em(), "Fail to init event manager, rc %d")
-    CH_INIT_STEP(ch_ipc_init(), "Fail to init ipc servers, rc %d")
+    CH_INIT_STEP(init_request_servers(), "Fail to init ipc servers, rc %d")
     CH_INIT_STEP(ch_shim_init(), "Fail to init shim layer, rc %d")
 #undef CH_INIT_STEP
     ch_ds_init();

@@ -1,13 +1,13 @@
 // Saving, applying and loading the persisted configuration document.
+#include <wob/ch_ds.h>
 #include <wob/ch_pf_config.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
-#include "db/ds_engine_calls.h"
 #include "db/mgr.h"
-#include "mgr.h"
 #include "db/mgr_locked.h"
+#include "mgr.h"
 #include "nvconfig.h"
 
 using namespace wob::db;

@@ -1,17 +1,20 @@
 // Reading the persisted configuration document back into the database.
+#include <wob/ch_em.h>
 #include <wob/ch_trace.h>
 #include <wob/fh_xml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <iterator>
 
+#include "db/address.h"
 #include "db/config_record.h"
-#include "db/em_mgr_calls.h"
+#include "db/mandatory.h"
+#include "db/profile.h"
+#include "db/subscription.h"
 #include "nvconfig.h"
-#include "db/profile_calls.h"
 
 namespace {
 

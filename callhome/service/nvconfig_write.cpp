@@ -1,16 +1,17 @@
 // Writing the persisted configuration document from the live database.
+#include <wob/ch_ds.h>
+#include <wob/ch_em.h>
 #include <wob/ch_trace.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "db/address.h"
 #include "db/config_record.h"
-#include "db/ds_engine_calls.h"
-#include "db/em_mgr_calls.h"
+#include "db/profile.h"
 #include "nvconfig.h"
 #include "nvconfig_profile.h"
-#include "db/profile_calls.h"
 
 namespace {
 

@@ -5,11 +5,10 @@
 
 #include <atomic>
 
-#include "db/mgr.h"
-#include "mgr.h"
 #include "db/result.h"
+#include "em/core.h"
+#include "mgr.h"
 #include "start.h"
-#include "start_calls.h"
 
 using namespace wob::db;
 

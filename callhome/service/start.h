@@ -20,3 +20,14 @@ void process_timer_event(qel_mgd_timer *tree, qel_mgd_timer *leaf, void *context
 qel_dm_handle ch_get_main_qdm(void);
 
 }  // extern "C"
+
+// The start-up step of the request servers, which come after the service:
+// the client API hands it over before it starts the service (without one the
+// step does nothing and counts as done).
+void ch_start_set_request_servers(int (*init)(void));
+
+// Hands each area below the service what it reaches in the areas above it:
+// the event manager, the HA records and the signature engine to the
+// database, notification and the engine to the event manager, the engine to
+// the HA records. The first step of ch_init, before anything registers.
+void ch_connect_areas(void);

@@ -1,6 +1,7 @@
 // A freshly started database for tests that run in a process of their own:
 // the lock, the configuration record at its defaults, the platform's event
-// groups, the profiles with the built-in one, and the doubles emptied.
+// groups, the profiles with the built-in one, and the doubles of what it
+// reaches above it handed over and emptied.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,17 +10,20 @@
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
+#include "db/db_stats.h"
 #include "db/event_group.h"
 #include "db/mgr.h"
-#include "db/profile_calls.h"
+#include "db/profile.h"
+#include "doubles/ds_hooks.h"
 #include "doubles/em_registry.h"
-#include "doubles/service_doubles.h"
+#include "doubles/ha_sync.h"
 
 namespace wob::test {
 
-inline void fresh_service() {
+inline void fresh_database() {
     wob::doubles::em_reset();
-    wob::doubles::service_reset();
+    wob::doubles::ds_reset();
+    wob::doubles::ha_reset();
     ASSERT_EQ(ch_mgr_init(), 0);
     ch_init_database();
     ch_db_init_stats();

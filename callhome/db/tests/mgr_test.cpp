@@ -15,11 +15,11 @@
 namespace {
 
 using wob::test::builtin_name;
-using wob::test::fresh_service;
+using wob::test::fresh_database;
 
 void in_child(const std::function<void()> &fn) {
     const auto r = qel::test::run_in_child([&] {
-        fresh_service();
+        fresh_database();
         fn();
     });
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
@@ -162,9 +162,9 @@ TEST(Mgr, GlobalSettingsAndBothVrfs) {
 
         EXPECT_EQ(ch_mgr_set_default_all_config(), 0);
         EXPECT_EQ(ch_mgr_get_rate_limit(), 20u);
-        const auto calls = wob::doubles::service_calls();
+        const auto calls = wob::doubles::ds_calls();
         ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().name, "ch_ds_set_all_default");
+        EXPECT_EQ(calls.back().hook, "set_all_default");
         EXPECT_FALSE(calls.back().lock_held);
         EXPECT_TRUE(lock_free());
     });
@@ -190,70 +190,66 @@ ch_notify_info *new_info() {
     return static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info)));
 }
 
-TEST(MgrCollect, AnEventCollectsUnderTheLockThenRunsTheCollectorsInOrderOutsideIt) {
+// The part of a message's notify info the database fills under its lock;
+// notification runs the collectors after it.
+TEST(MgrCollect, AnEventsProfilePartIsFilledUnderTheLock) {
     in_child([] {
         const uint32_t id = ready_profile_with(spec("environment", ""));
-        ch_event_ctx ctx{};
-        ctx.event_id = id;
-        std::snprintf(ctx.event.type, sizeof ctx.event.type, "environment");
-        wob::doubles::service_reset();
         ch_notify_info *info = new_info();
-        ASSERT_EQ(ch_mgr_collect_event_notify_info(info, &ctx), 0);
+        std::snprintf(info->event.type, sizeof info->event.type, "environment");
+        ch_event_action *actions = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(ch_mgr_collect_event_profile_part(info, id, &actions, &count), 0);
         EXPECT_STREQ(info->send_info.profile_name, "p");
         EXPECT_STREQ(info->send_info.url_list, "https://h.example/,");
         EXPECT_EQ(info->send_info.recipient_list, nullptr);
         EXPECT_EQ(info->send_info.stats_key.subscribed_type, 1);
         EXPECT_STREQ(info->config.contact_email, "ops@example.org");
-        EXPECT_STREQ(info->event.type, "environment");
-        std::vector<std::string> names;
-        for (const auto &c : wob::doubles::service_calls()) {
-            names.push_back(c.name);
-            EXPECT_FALSE(c.lock_held) << c.name;
-        }
-        const std::vector<std::string> expected = {
-            "ch_collect_event_msg_cards", "ch_collect_event_msg_attachment",
-            "ch_collect_event_msg_extra_info", "ch_collect_event_send_info"};
-        EXPECT_EQ(names, expected);
-        EXPECT_EQ(wob::doubles::service_calls()[1].text, "2");  // the group's two commands
+        EXPECT_EQ(count, 2u);  // the group's two commands
+        ASSERT_NE(actions, nullptr);
+        std::free(actions);
         ch_clean_notify_info(info);
+        EXPECT_TRUE(lock_free());
 
         // On demand: subscribed type 8.
         info = new_info();
-        ASSERT_EQ(ch_mgr_collect_ondemand_notify_info(info, &ctx.event, "P"), 0);
+        std::snprintf(info->event.type, sizeof info->event.type, "environment");
+        ASSERT_EQ(ch_mgr_collect_ondemand_profile_part(info, "P", &actions, &count), 0);
         EXPECT_EQ(info->send_info.stats_key.subscribed_type, 8);
+        std::free(actions);
         ch_clean_notify_info(info);
         info = new_info();
-        EXPECT_EQ(ch_mgr_collect_ondemand_notify_info(info, &ctx.event, "nope"), 18);
+        EXPECT_EQ(ch_mgr_collect_ondemand_profile_part(info, "nope", &actions, &count), 18);
         ch_clean_notify_info(info);
         EXPECT_TRUE(lock_free());
     });
 }
 
-TEST(MgrCollect, FailuresAnswerTheirCodesAndRunNoCollector) {
+TEST(MgrCollect, FailuresAnswerTheirCodes) {
     struct Case {
         const char *what;
-        std::function<void(ch_event_ctx &)> arrange;
+        std::function<void(uint32_t &, ch_event &)> arrange;
         int rc;
     };
     const Case cases[] = {
-        {"no active event", [](ch_event_ctx &c) { c.event_id = 9999; }, 1},
+        {"no active event", [](uint32_t &id, ch_event &) { id = 9999; }, 1},
         {"no call-home data",
-         [](ch_event_ctx &) { EXPECT_EQ(ch_mgr_set_profile_report_data("p", 0), 0); }, 8},
+         [](uint32_t &, ch_event &) { EXPECT_EQ(ch_mgr_set_profile_report_data("p", 0), 0); }, 8},
         {"e-mail only without a mail server",
-         [](ch_event_ctx &) { EXPECT_EQ(ch_mgr_set_profile_transport_method("p", 1), 0); }, 11},
+         [](uint32_t &, ch_event &) { EXPECT_EQ(ch_mgr_set_profile_transport_method("p", 1), 0); }, 11},
         {"event of no group",
-         [](ch_event_ctx &c) { std::snprintf(c.event.type, sizeof c.event.type, "nogroup"); }, 22},
+         [](uint32_t &, ch_event &e) { std::snprintf(e.type, sizeof e.type, "nogroup"); }, 22},
     };
     for (const Case &c : cases) {
         in_child([&] {
-            ch_event_ctx ctx{};
-            ctx.event_id = ready_profile_with(spec("environment", ""));
-            std::snprintf(ctx.event.type, sizeof ctx.event.type, "environment");
-            c.arrange(ctx);
-            wob::doubles::service_reset();
+            uint32_t id = ready_profile_with(spec("environment", ""));
             ch_notify_info *info = new_info();
-            EXPECT_EQ(ch_mgr_collect_event_notify_info(info, &ctx), c.rc) << c.what;
-            EXPECT_TRUE(wob::doubles::service_calls().empty()) << c.what;
+            std::snprintf(info->event.type, sizeof info->event.type, "environment");
+            c.arrange(id, info->event);
+            ch_event_action *actions = nullptr;
+            uint32_t count = 0;
+            EXPECT_EQ(ch_mgr_collect_event_profile_part(info, id, &actions, &count), c.rc) << c.what;
+            std::free(actions);
             EXPECT_TRUE(lock_free()) << c.what;
             ch_clean_notify_info(info);
         });

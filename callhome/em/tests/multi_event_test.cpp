@@ -77,7 +77,7 @@ void hit(const char *s) {
 std::vector<std::vector<std::string>> delivered() {
     EXPECT_TRUE(eventually([] { return cb_count() == 0; }));
     std::vector<std::vector<std::string>> out;
-    for (const Delivery &d : EngineDouble::deliveries()) {
+    for (const Delivery &d : Subscribers::deliveries()) {
         std::vector<std::string> one;
         for (const ch_em_event_ctx_info &c : d.ctx) one.emplace_back(c.event.description);
         out.push_back(one);
@@ -193,7 +193,7 @@ TEST(EmMulti, DelayIgnoresMembersAndDeliversWhatFired) {
         hit("a");
         hit("b");
         hit("a");  // while the delay runs
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
         EXPECT_EQ(delivered(), (Seen{{"a1", "b2"}}));
         with_multi(g, [](ch_em_multi_event &me) {
             EXPECT_FALSE(me.waiting);

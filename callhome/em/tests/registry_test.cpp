@@ -55,7 +55,7 @@ TEST(EmRegistry, MatchTable) {
     EXPECT_IN_CHILD({
         start_em();
         for (const MatchCase &c : match_cases()) {
-            EngineDouble::reset();
+            Subscribers::reset();
             const uint32_t id = ch_em_mgr_reg_event(&c.spec, CH_EM_SUBSCRIBER_DS, "sig");
             ASSERT_NE(id, 0u) << c.name;
             ASSERT_EQ(ch_em_publish_event(&c.event), 0) << c.name;
@@ -109,7 +109,7 @@ TEST(EmRegistry, KindChoosesTheSubscriber) {
                      {7, nullptr},
                      {-1, nullptr}};
         for (const auto &c : cases) {
-            EngineDouble::reset();
+            Subscribers::reset();
             const ch_event_spec s = spec("environment", "kind");
             const uint32_t id = ch_em_mgr_reg_event(&s, c.kind, "k");
             const ch_event e = event("environment", "kind");
@@ -217,7 +217,7 @@ TEST(EmRegistry, MinutePulseFiresCronRegistrations) {
         const timespec minute0 = local_time(2026, 3, 1, 0, 0, 0);
         ASSERT_EQ(ch_em_publish_cron_pulse(&minute1), 0);  // neither
         ASSERT_EQ(ch_em_publish_cron_pulse(&minute0), 0);  // both
-        ASSERT_TRUE(EngineDouble::wait_deliveries(2));
+        ASSERT_TRUE(Subscribers::wait_deliveries(2));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
         const std::vector<Delivery> got = deliveries();
         ASSERT_EQ(got.size(), 2u);
@@ -246,8 +246,8 @@ TEST(EmRegistry, PeriodicDescriptionNamesSubtypeThenType) {
         ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");
         const timespec now = local_time(2026, 5, 4, 3, 2, 1);
         ASSERT_EQ(ch_em_publish_cron_pulse(&now), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
-        const Delivery d = EngineDouble::deliveries()[0];
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
+        const Delivery d = Subscribers::deliveries()[0];
         EXPECT_STREQ(d.ctx[0].event.description, "fan environment periodic");
         EXPECT_STREQ(d.ctx[0].event.location, "");
     });
@@ -259,7 +259,7 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
     EXPECT_IN_CHILD({
         start_em();
         qel::test::Latch hold;
-        EngineDouble::set_hook([&](const Delivery &d) {
+        Subscribers::set_hook([&](const Delivery &d) {
             if (std::strcmp(d.ctx[0].event.subtype, "held") == 0) hold.wait();
         });
         const ch_event_spec held = spec("environment", "held");
@@ -268,7 +268,7 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
         const uint32_t marker = ch_em_mgr_reg_event(&after, CH_EM_SUBSCRIBER_DS, "m");
         const ch_event e = event("environment", "held");
         for (int i = 0; i < CH_EM_CB_THREAD_LIMIT; ++i) ASSERT_EQ(ch_em_publish_event(&e), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(CH_EM_CB_THREAD_LIMIT));
+        ASSERT_TRUE(Subscribers::wait_deliveries(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(cb_count(), CH_EM_CB_THREAD_LIMIT);
         ASSERT_EQ(ch_em_publish_event(&e), 0);  // dropped
         const ch_event m = event("environment", "after");
@@ -284,7 +284,7 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
             return hit;
         };
         ASSERT_TRUE(eventually(marker_hit));
-        EXPECT_EQ(EngineDouble::deliveries().size(), size_t(CH_EM_CB_THREAD_LIMIT));
+        EXPECT_EQ(Subscribers::deliveries().size(), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(count_threads("Call home event"), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(count_threads("Call home EM ma"), 1u);
         EXPECT_EQ(count_threads("Call home EM ED"), 1u);
@@ -292,7 +292,7 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
         hold.open();
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
         ASSERT_EQ(ch_em_publish_event(&e), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(CH_EM_CB_THREAD_LIMIT + 1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(CH_EM_CB_THREAD_LIMIT + 1));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
         EXPECT_EQ(count_threads("Call home event"), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(delivered_ids().back(), id);
@@ -328,7 +328,7 @@ TEST(EmRegistry, RegisteringFromACallbackDoesNotDeadlock) {
     EXPECT_IN_CHILD({
         start_em();
         std::atomic<uint32_t> added{0};
-        EngineDouble::set_hook([&](const Delivery &d) {
+        Subscribers::set_hook([&](const Delivery &d) {
             if (std::strcmp(d.ctx[0].event.subtype, "first") != 0) return;
             const ch_event_spec next = spec("environment", "second");
             added = ch_em_mgr_reg_event(&next, CH_EM_SUBSCRIBER_DS, "from callback");

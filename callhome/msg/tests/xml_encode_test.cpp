@@ -7,7 +7,7 @@
 #include <string>
 
 #include "xml_check.h"
-#include "xml_table.h"
+#include "msg/xml_table.h"
 
 namespace {
 

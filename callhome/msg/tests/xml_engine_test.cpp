@@ -11,7 +11,7 @@
 
 #include "trace_capture.h"
 #include "xml_check.h"
-#include "xml_table.h"
+#include "msg/xml_table.h"
 #include "xml_table_fixture.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "db/notify_info.h"
-#include "em/callback.h"
 #include "msg/msg_names.h"
 #include "notify/collect.h"
+#include "notify/handle_event.h"
 #include "notify_case.h"
 
 namespace {

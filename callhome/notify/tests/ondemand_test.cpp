@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "em/callback.h"
 #include "em/core.h"
 #include "em/lock.h"
+#include "notify/handle_event.h"
 #include "notify/ondemand.h"
 #include "notify_case.h"
 
@@ -36,6 +38,8 @@ void start_with_test_subscription(const HttpServer &server) {
     FakeProfile p;
     p.urls = server.url() + ",";
     NotifyPeers::set_profiles({p});
+    // A profile's matches reach notification, as start-up links them.
+    ch_em_set_subscriber(CH_EM_SUBSCRIBER_PROFILE, ch_handle_event);
     ASSERT_EQ(ch_init_em(), 0);
     ch_em_wait_for_init_done();
     ch_event_spec s{};

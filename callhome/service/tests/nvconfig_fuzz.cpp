@@ -1,6 +1,7 @@
 // Fuzzes the reader of the stored configuration document: any text is
 // applied without a fault, and what the database then writes is a document
 // the reader accepts and that, once read again, writes the same text.
+#include <wob/ch_em.h>
 #include <wob/fh_xml.h>
 
 #include <cstddef>
@@ -10,12 +11,12 @@
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
-#include "db/em_mgr_calls.h"
+#include "db/db_stats.h"
 #include "db/event_group.h"
-#include "service/nvconfig.h"
-#include "db/profile_calls.h"
+#include "db/profile.h"
 #include "doubles/em_registry.h"
 #include "doubles/service_doubles.h"
+#include "service/nvconfig.h"
 
 namespace {
 

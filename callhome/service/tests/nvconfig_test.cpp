@@ -1,6 +1,8 @@
 // The persisted configuration document: a full database written, read into
 // a fresh one and written again unchanged; the fresh document; what the
 // reader does with odd values. Each database lives in a child process.
+#include <wob/ch_em.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "db/em_mgr_calls.h"
 #include "service/nvconfig.h"
 #include "service_fixture.h"
 #include "test_support.h"

@@ -18,11 +18,14 @@
 #include <thread>
 
 #include "db/config_record.h"
+#include "db/database_lock.h"
+#include "db/event_group.h"
+#include "db/mandatory.h"
 #include "db/mgr.h"
-#include "service/mgr.h"
-#include "db/profile_calls.h"
-#include "service/start.h"
+#include "db/profile.h"
 #include "doubles/service_doubles.h"
+#include "service/mgr.h"
+#include "service/start.h"
 #include "shm_root.h"
 #include "test_support.h"
 #include "trace_capture.h"
@@ -68,6 +71,7 @@ TEST_F(Start, BringsTheServiceUpInOrderAndReturnsAfterTheStoredConfiguration) {
                                       "<contact_email>ops@example.org</contact_email>\n"
                                       "</call_home_nvconfig>\n\n";
         wob::doubles::set_em_init_latch(false);
+        ch_start_set_request_servers(wob::doubles::request_servers_init);
         std::atomic<bool> returned{false};
         std::atomic<int> rc{-1};
         std::thread host([&] {
@@ -93,6 +97,7 @@ TEST_F(Start, BringsTheServiceUpInOrderAndReturnsAfterTheStoredConfiguration) {
         EXPECT_NE(ch_dbg_buf, nullptr);
         std::vector<std::string> names;
         for (const auto &c : wob::doubles::service_calls()) {
+            if (c.name == "ch_em_set_subscriber") continue;  // the links, first
             names.push_back(c.name);
             EXPECT_FALSE(c.lock_held) << c.name;
         }
@@ -112,6 +117,32 @@ TEST_F(Start, BringsTheServiceUpInOrderAndReturnsAfterTheStoredConfiguration) {
     EXPECT_LT(waiting, done);
     EXPECT_NE(done, npos);
     EXPECT_EQ(at("No NVCONFIG loaded."), npos);
+}
+
+// The areas below the service reach those above them only through what
+// start-up hands them: the database registers with the event manager, whose
+// callbacks reach notification and the engine.
+TEST_F(Start, LinksEachAreaToTheOnesAboveItFirst) {
+    in_child([&] {
+        ch_connect_areas();
+        std::vector<std::string> kinds;
+        for (const auto &c : wob::doubles::service_calls())
+            if (c.name == "ch_em_set_subscriber") kinds.push_back(c.text);
+        EXPECT_EQ(kinds, (std::vector<std::string>{"0", "1", "2", "4"}));
+        wob::doubles::service_reset();
+        ch_database_lock();
+        ch_init_database();
+        ASSERT_EQ(ch_set_contact_email("ops@example.org"), 0);
+        ASSERT_EQ(ch_init_event(), 0);
+        ASSERT_EQ(ch_init_profiles(), 0);
+        ASSERT_EQ(ch_set_service_status(1), 0);
+        ASSERT_EQ(ch_set_profile_status(ch_get_profile("ZarvoDUV-1"), 1), 0);
+        ch_database_unlock();
+        bool registered = false;
+        for (const auto &c : wob::doubles::service_calls())
+            registered = registered || c.name == "ch_em_mgr_reg_event";
+        EXPECT_TRUE(registered);
+    });
 }
 
 TEST_F(Start, AFailingStepNamesItselfAndStartAnswers54) {

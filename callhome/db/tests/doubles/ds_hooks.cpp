@@ -1,6 +1,7 @@
 #include "ds_hooks.h"
 
-#include "db/ds_calls.h"
+#include "db/hooks.h"
+#include "db/profile.h"
 #include "db_lock_probe.h"
 
 namespace wob::doubles {
@@ -11,12 +12,22 @@ std::vector<DsCall> &calls() {
     return c;
 }
 
-int record(const char *hook, const ch_profile *p, int flag) {
+void record(const char *hook, const ch_profile *p, int flag) {
     const bool held = database_lock_held();
     std::lock_guard lock(ds_mutex());
     calls().push_back({hook, p == nullptr ? "" : std::string(p->name), flag, held});
+}
+
+void on_create(const ch_profile *p) { record("create", p, p->enabled); }
+void on_remove(const ch_profile *p) { record("remove", p, p->enabled); }
+void on_status(const ch_profile *p) { record("status", p, p->enabled); }
+void on_mandatory(bool ready) { record("mandatory", nullptr, ready ? 1 : 0); }
+int set_all_default() {
+    record("set_all_default", nullptr, 0);
     return 0;
 }
+
+constexpr ch_db_engine_hooks kHooks{on_create, on_remove, on_status, on_mandatory, set_all_default};
 
 }  // namespace
 
@@ -31,18 +42,9 @@ std::vector<DsCall> ds_calls() {
 }
 
 void ds_reset() {
+    ch_db_set_engine_hooks(&kHooks);
     std::lock_guard lock(ds_mutex());
     calls().clear();
 }
 
 }  // namespace wob::doubles
-
-using wob::doubles::record;
-
-int ch_ds_on_profile_create(ch_profile *profile) { return record("create", profile, profile->enabled); }
-int ch_ds_on_profile_remove(ch_profile *profile) { return record("remove", profile, profile->enabled); }
-int ch_ds_on_profile_status_change(ch_profile *profile) {
-    return record("status", profile, profile->enabled);
-}
-int ch_ds_on_mandatory_cfg_change(uint8_t flag) { return record("mandatory", nullptr, flag); }
-

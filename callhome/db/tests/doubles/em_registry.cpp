@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "db/em_mgr_calls.h"
+#include "db/hooks.h"
 #include "db_lock_probe.h"
 
 namespace wob::doubles {
@@ -25,6 +25,36 @@ Registry &registry() {
     return r;
 }
 
+uint32_t reg_event(const ch_event_spec *spec, int32_t kind, const char *name) {
+    const bool held = database_lock_held();
+    auto &r = registry();
+    std::lock_guard lock(r.mu);
+    if (r.fail_next || spec == nullptr) {
+        r.fail_next = false;
+        return 0;
+    }
+    Registration reg{r.next_id++, *spec, kind,
+                     name == nullptr ? "" : std::string(name, strnlen(name, 31)), held};
+    r.registrations.push_back(reg);
+    return reg.id;
+}
+
+void unreg_event(uint32_t id) {
+    auto &r = registry();
+    std::lock_guard lock(r.mu);
+    r.unregistered.push_back(id);
+    std::erase_if(r.registrations, [id](const Registration &reg) { return reg.id == id; });
+}
+
+void set_default_all_config() {
+    auto &r = registry();
+    std::lock_guard lock(r.mu);
+    r.throttle = 1;
+    ++r.default_all_calls;
+}
+
+constexpr ch_db_event_registry kRegistry{reg_event, unreg_event, set_default_all_config};
+
 }  // namespace
 
 std::vector<Registration> em_registrations() {
@@ -43,6 +73,7 @@ void em_fail_next_registration() {
 }
 
 void em_reset() {
+    ch_db_set_event_registry(&kRegistry);
     Registry &r = registry();
     std::lock_guard lock(r.mu);
     r.next_id = 1;
@@ -69,33 +100,3 @@ int em_default_all_config_calls() {
 }
 
 }  // namespace wob::doubles
-
-using wob::doubles::Registration;
-
-uint32_t ch_em_mgr_reg_event(ch_event_spec *spec, int kind, const char *name) {
-    const bool held = wob::doubles::database_lock_held();
-    auto &r = wob::doubles::registry();
-    std::lock_guard lock(r.mu);
-    if (r.fail_next || spec == nullptr) {
-        r.fail_next = false;
-        return 0;
-    }
-    Registration reg{r.next_id++, *spec, kind,
-                     name == nullptr ? "" : std::string(name, strnlen(name, 31)), held};
-    r.registrations.push_back(reg);
-    return reg.id;
-}
-
-void ch_em_mgr_unreg_event(uint32_t id) {
-    auto &r = wob::doubles::registry();
-    std::lock_guard lock(r.mu);
-    r.unregistered.push_back(id);
-    std::erase_if(r.registrations, [id](const Registration &reg) { return reg.id == id; });
-}
-
-void ch_em_mgr_set_default_all_config(void) {
-    auto &r = wob::doubles::registry();
-    std::lock_guard lock(r.mu);
-    r.throttle = 1;
-    ++r.default_all_calls;
-}

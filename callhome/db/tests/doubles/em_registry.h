@@ -1,7 +1,7 @@
-// Test double of the event manager's registry (ch_em_mgr_reg_event,
-// ch_em_mgr_unreg_event) and settings reset (ch_em_mgr_set_default_all_config,
-// throttling back on): ids count up from 1, every registration and every
-// unregistration call is recorded, under a mutex of its own as the real one.
+// Test double of the event manager's registry as the database reaches it
+// (registration, removal, the settings reset, which puts throttling back
+// on): ids count up from 1, every registration and every removal is
+// recorded, under a mutex of its own as the real one.
 #pragma once
 
 #include <wob/ch_event.h>
@@ -30,7 +30,8 @@ void em_fail_next_registration();
 int em_throttle_status();
 void em_set_throttle_status(int on);
 int em_default_all_config_calls();
-// Forgets everything; ids start again from 1, throttling on.
+// Hands the registry to the database and forgets everything; ids start
+// again from 1, throttling on.
 void em_reset();
 
 }  // namespace wob::doubles

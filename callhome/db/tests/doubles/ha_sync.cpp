@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "db/ha_sync_calls.h"
+#include "db/hooks.h"
 
 namespace wob::doubles {
 namespace {
@@ -18,14 +18,21 @@ Log &log() {
     return l;
 }
 
-int record(uint32_t type, const char *name, const ch_stats_entry *entry, uint8_t bulk) {
-    if (entry == nullptr) return 1;
-    HaRecord r{type, name == nullptr ? "" : std::string(name, strnlen(name, 32)), *entry, bulk};
+void record(uint32_t type, const char *name, const ch_stats_entry *entry, bool bulk) {
+    if (entry == nullptr) return;
+    HaRecord r{type, name == nullptr ? "" : std::string(name, strnlen(name, 32)), *entry,
+               static_cast<uint8_t>(bulk ? 1 : 0)};
     r.entry.link = nullptr;
     std::lock_guard lock(log().mu);
     log().records.push_back(r);
-    return 0;
 }
+
+void global_entry(const ch_stats_entry *entry, bool bulk) { record(1001, nullptr, entry, bulk); }
+void profile_entry(const char *profile, const ch_stats_entry *entry, bool bulk) {
+    record(1002, profile, entry, bulk);
+}
+
+constexpr ch_db_stats_mirror kMirror{global_entry, profile_entry};
 
 }  // namespace
 
@@ -35,16 +42,9 @@ std::vector<HaRecord> ha_records() {
 }
 
 void ha_reset() {
+    ch_db_set_stats_mirror(&kMirror);
     std::lock_guard lock(log().mu);
     log().records.clear();
 }
 
 }  // namespace wob::doubles
-
-int ch_ha_sync_global_stats_entry(ch_stats_entry *entry, uint8_t bulk) {
-    return wob::doubles::record(1001, nullptr, entry, bulk);
-}
-
-int ch_ha_sync_profile_stats_entry(const char *profile_name, ch_stats_entry *entry, uint8_t bulk) {
-    return wob::doubles::record(1002, profile_name, entry, bulk);
-}

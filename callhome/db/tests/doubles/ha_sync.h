@@ -1,5 +1,5 @@
-// Test double of the statistics HA records (ch_ha_sync_global_stats_entry,
-// ch_ha_sync_profile_stats_entry): every record is kept, in call order.
+// Test double of the HA records of statistics entries as the database
+// reaches them: every record is kept, in call order.
 #pragma once
 
 #include <wob/ch_stats.h>
@@ -18,6 +18,7 @@ struct HaRecord {
 };
 
 std::vector<HaRecord> ha_records();
+// Hands the mirror to the database and forgets the records.
 void ha_reset();
 
 }  // namespace wob::doubles

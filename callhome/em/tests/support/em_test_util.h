@@ -22,7 +22,7 @@
 #include "em/em_clock.h"
 #include "em/lock.h"
 #include "em/registry.h"
-#include "engine_double.h"
+#include "subscribers.h"
 
 namespace wob::test {
 
@@ -65,7 +65,7 @@ inline void freeze_em_clock() {
 // thread; the double starts empty. The event manager reads the database's
 // event groups, taken from the platform first.
 inline void start_em() {
-    EngineDouble::reset();
+    Subscribers::reset();
     ASSERT_EQ(ch_init_event(), 0);
     ASSERT_EQ(ch_init_em(), 0);
     ch_em_wait_for_init_done();
@@ -112,7 +112,7 @@ inline void settle(const char *type) {
 // Deliveries other than settle markers.
 inline std::vector<Delivery> deliveries() {
     std::vector<Delivery> out;
-    for (Delivery &d : EngineDouble::deliveries()) {
+    for (Delivery &d : Subscribers::deliveries()) {
         if (!d.ctx.empty() && std::strncmp(d.ctx[0].event.subtype, "~settle", 7) == 0) continue;
         out.push_back(std::move(d));
     }

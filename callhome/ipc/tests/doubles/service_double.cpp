@@ -1,8 +1,11 @@
 #include "service_double.h"
 
+#include <wob/ch_backend.h>
 #include <wob/ch_db.h>
+#include <wob/ch_ds.h>
 #include <wob/ch_em.h>
 #include <wob/ch_pf_types.h>
+#include <wob/ch_start.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +16,12 @@
 #include <sstream>
 #include <strings.h>
 
-#include "config_record.h"
+#include "db/config_record.h"
+#include "db/mgr.h"
 #include "em/core.h"
-#include "service_calls.h"
+#include "notify/ondemand.h"
+#include "service/mgr.h"
+#include "service/start.h"
 
 namespace wob::doubles {
 namespace {
@@ -188,6 +194,9 @@ void reset_service() {
 
 using namespace wob::doubles;
 
+// The client API hands the service its request servers' start.
+void ch_start_set_request_servers(int (*)(void)) {}
+
 extern "C" {
 
 int ch_start(void) {
@@ -207,7 +216,6 @@ int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {
     *count = 0;
     return 0;
 }
-void ch_handle_event(ch_em_event_cb_info *) {}
 
 // Global settings: the real record under the lock.
 uint8_t ch_mgr_get_service_status(void) {

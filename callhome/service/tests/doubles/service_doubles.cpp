@@ -6,10 +6,16 @@
 #include <mutex>
 #include <pthread.h>
 
+#include <wob/ch_ds.h>
+#include <wob/ch_em.h>
+#include <wob/ch_msg.h>
+
 #include "db/database_lock.h"
-#include "db/delivery_calls.h"
-#include "db/ds_engine_calls.h"
-#include "service/start_calls.h"
+#include "em/callback.h"
+#include "em/core.h"
+#include "notify/backend_status.h"
+#include "notify/deliver.h"
+#include "notify/handle_event.h"
 
 namespace wob::doubles {
 
@@ -35,6 +41,7 @@ struct State {
     std::string sent_urls;
     std::string sent_body;
     bool build_fails = false;
+    uint8_t throttle = 1;
 };
 
 State &state() {
@@ -49,11 +56,15 @@ bool lock_held() {
     return false;
 }
 
-void record(const char *name, const char *text = nullptr) {
+}  // namespace
+
+void record(const char *name, const char *text) {
     const bool held = lock_held();
     std::lock_guard g(state().mu);
     state().calls.push_back({name, held, text == nullptr ? "" : text});
 }
+
+namespace {
 
 char *dup(const std::string &s) {
     char *p = static_cast<char *>(std::malloc(s.size() + 1));
@@ -86,6 +97,7 @@ void service_reset() {
     s.sent_urls.clear();
     s.sent_body.clear();
     s.build_fails = false;
+    s.throttle = 1;
 }
 
 void set_init_em_result(int rc) {
@@ -137,10 +149,17 @@ void set_build_fails(bool fails) {
     state().build_fails = fails;
 }
 
+int request_servers_init(void) {
+    record("ch_ipc_init");
+    return 0;
+}
+
 }  // namespace wob::doubles
 
 using namespace wob::doubles;
 
+// The event manager: its start, and what the service links to the areas
+// below (recorded; the registry answers no id).
 int ch_init_em(void) {
     record("ch_init_em");
     std::lock_guard g(state().mu);
@@ -153,15 +172,33 @@ void ch_em_wait_for_init_done(void) {
     state().cv.wait(g, [] { return state().em_latch_open; });
 }
 
-int ch_ipc_init(void) {
-    record("ch_ipc_init");
+uint32_t ch_em_mgr_reg_event(const ch_event_spec *spec, int32_t, const char *) {
+    record("ch_em_mgr_reg_event", spec->event_type);
     return 0;
+}
+void ch_em_mgr_unreg_event(uint32_t) { record("ch_em_mgr_unreg_event"); }
+void ch_em_mgr_set_default_all_config(void) { record("ch_em_mgr_set_default_all_config"); }
+// The throttle switch the stored document carries, kept here (on at reset).
+uint8_t ch_em_mgr_get_event_throttle_status(void) {
+    std::lock_guard g(state().mu);
+    return state().throttle;
+}
+int ch_em_mgr_set_event_throttle_status(uint8_t status) {
+    std::lock_guard g(state().mu);
+    if (state().throttle == status) return 4;
+    state().throttle = status;
+    return 0;
+}
+void ch_em_set_subscriber(int32_t kind, ch_em_subscriber fn) {
+    if (fn != nullptr) record("ch_em_set_subscriber", std::to_string(kind).c_str());
 }
 
-int ch_ds_init(void) {
-    record("ch_ds_init");
-    return 0;
-}
+// Notification and the builders that start-up and the registration-info
+// request reach.
+void ch_handle_event(ch_em_event_cb_info *) { record("ch_handle_event"); }
+
+// The signature engine: its start and its part of the stored document.
+void ch_ds_init(void) { record("ch_ds_init"); }
 
 int ch_ds_set_all_default(void) {
     record("ch_ds_set_all_default");
@@ -174,31 +211,39 @@ char *ch_ds_get_nvconfig(void) {
     return state().ds_null ? nullptr : dup(state().ds_fragment);
 }
 
-int ch_ds_parse_nvconfig(const char *text) {
-    record("ch_ds_parse_nvconfig", text);
-    return 0;
-}
+void ch_ds_parse_nvconfig(const char *text) { record("ch_ds_parse_nvconfig", text); }
 
-void ch_collect_event_msg_cards(ch_notify_info *) { record("ch_collect_event_msg_cards"); }
-void ch_collect_event_msg_attachment(ch_event_action *, uint32_t count, ch_notify_info *) {
-    record("ch_collect_event_msg_attachment", std::to_string(count).c_str());
-}
-void ch_collect_event_msg_extra_info(ch_notify_info *) { record("ch_collect_event_msg_extra_info"); }
-int ch_collect_event_send_info(ch_notify_info *) {
-    record("ch_collect_event_send_info");
-    return 0;
-}
+// What start-up links to the database, the event manager and the HA
+// records; nothing here calls them.
+void ch_ds_on_profile_create(const struct ch_profile_ *) {}
+void ch_ds_on_profile_remove(const struct ch_profile_ *) {}
+void ch_ds_on_profile_status_change(const struct ch_profile_ *) {}
+void ch_ds_on_mandatory_cfg_change(bool) {}
+void ch_ds_handle_event(ch_em_event_cb_info *) {}
+void ch_ds_start_periodic_update(void) {}
+void ch_ds_apply_ds_file(const char *, const char *) {}
+void ch_ds_apply_run_stats(const ds_run_stats_record_t *) {}
+void ch_ds_apply_dnld_stats(const ds_dnld_stats_record_t *) {}
+void ch_ds_apply_ds_failure(const ds_failure_record_t *) {}
+void ch_ds_apply_prompt_var(const char *, const ds_prompt_value_t *) {}
+void ch_ds_gsync_all_ds_info(void) {}
+void ch_ds_gsync_dnld_stats(void) {}
+void ch_ds_gsync_ds_failure(void) {}
 
-unsigned ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info,
-                                                       const ch_backend_request *request,
-                                                       const char *event_subtype,
-                                                       const char *stats_subtype) {
-    record("ch_mgr_collect_notify_info_for_backend_status",
+int ch_collect_backend_status_notify_info(ch_notify_info *info, std::string_view profile_name,
+                                          std::string_view account_id, std::string_view password,
+                                          const char *event_subtype, const char *stats_subtype) {
+    record("ch_collect_backend_status_notify_info",
            (std::string(event_subtype) + "/" + stats_subtype).c_str());
     std::lock_guard g(state().mu);
     State &s = state();
-    s.request = *request;
-    if (s.collect_rc != 0) return s.collect_rc;
+    // The record as the texts came from it.
+    s.request = {};
+    profile_name.copy(s.request.profile_name, sizeof s.request.profile_name - 1);
+    account_id.copy(s.request.account_id, sizeof s.request.account_id);
+    password.copy(s.request.password, sizeof s.request.password);
+    const ch_backend_request *request = &s.request;
+    if (s.collect_rc != 0) return static_cast<int>(s.collect_rc);
     std::snprintf(info->send_info.profile_name, sizeof info->send_info.profile_name, "%s",
                   request->profile_name);
     if (!s.collect_urls_null) info->send_info.url_list = dup(s.collect_urls);
@@ -208,7 +253,7 @@ unsigned ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info,
         info->attachment_count = 1;
         info->attachments[0].name = dup("");
         info->attachments[0].data_header = dup(CH_MSG_DATA_HEADER);
-        info->attachments[0].data = dup(request->password);
+        info->attachments[0].data = dup(std::string(password));
     }
     return 0;
 }
@@ -223,7 +268,7 @@ char *ch_build_xml_msg(ch_notify_info *info) {
     return dup(body + "</msg>");
 }
 
-unsigned ch_send_http_msg_no_retry(ch_send_info *send_info, char **reply) {
+int ch_send_http_msg_no_retry(const ch_send_info *send_info, char **reply) {
     record("ch_send_http_msg_no_retry");
     std::lock_guard g(state().mu);
     State &s = state();
@@ -234,5 +279,5 @@ unsigned ch_send_http_msg_no_retry(ch_send_info *send_info, char **reply) {
         std::free(*reply);
         *reply = nullptr;
     }
-    return s.http_rc;
+    return static_cast<int>(s.http_rc);
 }

@@ -1,9 +1,13 @@
-// Test doubles of the service's neighbours that start-up, the manager layer
-// and the registration-info request call: the event manager's start, the
-// request servers, the signature engine's entry points, the notify-info
-// collectors, the backend-status collection, the one-try HTTP sender and
-// the XML builder. Each records its calls (with whether the database lock
-// was held, seen by trylock) and answers what the test set.
+// Test doubles of what the service reaches outside the database (which its
+// tests link for real): the event manager, notification and the builders,
+// and the signature engine (not built yet). Start-up, the stored document
+// and the registration-info request call the event manager's start, the
+// request servers' start, the engine's entry points, the backend-status
+// collection, the one-try HTTP sender and the XML builder: each records its
+// calls (with whether the database lock was held, seen by trylock) and
+// answers what the test set. Of the rest that start-up links, the event
+// manager's registry and its subscriber setter are recorded too (the
+// registry answers no id); the engine's hooks do nothing.
 #pragma once
 
 #include <wob/ch_backend.h>
@@ -23,6 +27,11 @@ struct Call {
 // Every call of the doubles below, in order.
 std::vector<Call> service_calls();
 void service_reset();
+void record(const char *name, const char *text = nullptr);
+
+// The request servers' start as the client API hands it over
+// (ch_start_set_request_servers): recorded as "ch_ipc_init", 0.
+int request_servers_init(void);
 
 // ch_init_em answers rc (0 by default).
 void set_init_em_result(int rc);
@@ -35,7 +44,7 @@ void em_init_done();
 void set_ds_nvconfig(const char *fragment);
 extern const char *const kDsFragment;
 
-// ch_mgr_collect_notify_info_for_backend_status: rc (0) and, on 0, the URL
+// ch_collect_backend_status_notify_info: rc (0) and, on 0, the URL
 // list given to the send info (null: none); the request as handed.
 void set_backend_collect(unsigned rc, const char *url_list);
 ch_backend_request last_backend_request();

@@ -1,7 +1,8 @@
-// Test double of the signature engine (every ch_ds_ function), of the
-// notification's ch_handle_event and of the database's event-group copy.
-// It records each call; callbacks keep copies of their records. Linked into
-// tests only.
+// Test doubles of the event manager's subscribers (notification for
+// profiles, the signature engine for its kinds), handed to it as the
+// service's start-up hands the real ones: each callback is recorded with a
+// copy of its record, under the name of the function it stands for. Linked
+// into tests only.
 #pragma once
 
 #include <chrono>
@@ -21,11 +22,12 @@ struct Delivery {
     std::string thread;  // the calling thread's name
 };
 
-class EngineDouble {
+class Subscribers {
 public:
-    // Forgets what was recorded and drops the hook.
+    // Hands the doubles to the event manager, forgets what was recorded and
+    // drops the hook.
     static void reset();
-    // Every ch_ds_ call by name, in order (callbacks included).
+    // Every callback by name, in order.
     static std::vector<std::string> calls();
     static std::vector<Delivery> deliveries();
     // Waits until at least n deliveries arrived: false after the bound.
