@@ -19,15 +19,12 @@
 #include <qel/qel_queue.h>
 #include <wob/ch_db.h>
 #include <wob/ch_pf_types.h>
+#include <wob/ch_stats.h>
 
 extern "C" {
 
 #define CH_PROFILE_NAME_MAX 31
 #define CH_DEFAULT_MSG_SIZE_LIMIT 3145728u
-
-// ch_transport_method bits.
-#define CH_TRANSPORT_EMAIL 1
-#define CH_TRANSPORT_HTTP 2
 
 // report_data bit of call-home data; a profile without it sends nothing.
 #define CH_REPORT_CALLHOME_DATA 1
@@ -42,7 +39,7 @@ typedef struct ch_profile_ {
     uint16_t report_data;      // bit set; CH_REPORT_CALLHOME_DATA
     uint32_t msg_format;       // ch_msg_format
     uint32_t msg_size_limit;   // bytes
-    uint16_t transport_method; // CH_TRANSPORT_ bits
+    uint16_t transport_method; // ch_transport_method bits
     qel_queue email_addrs;     // address entries (address.h), byte order
     qel_queue http_addrs;
     qel_queue events;          // ch_profile_event entries in spec byte order

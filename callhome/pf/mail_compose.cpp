@@ -2,6 +2,7 @@
 #include <wob/ch_pf_mail.h>
 #include <wob/ch_trace.h>
 
+#include "common/address_list.h"
 #include "mail_internal.h"
 
 #include <locale.h>
@@ -138,13 +139,11 @@ WOB_PF_API int ch_pf_smtp_mail_fill_header(char **pos, size_t *left, const char 
     cc = or_empty(cc);
     if (!put_line(pos, left, "From: ", or_empty(from))) return kNoMemory;
     if (*reply_to != '\0' && !put_line(pos, left, "Reply-To: ", reply_to)) return kNoMemory;
-    for (std::string_view rest = to; !rest.empty();) {
-        const size_t comma = rest.find(',');
-        const std::string_view piece = rest.substr(0, comma);
-        if (!piece.empty() && !put_line(pos, left, "To: ", piece)) return kNoMemory;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    bool fits = true;
+    wob::common::for_each_address(to, wob::common::EmptyPiece::kSkip, [&](std::string_view piece) {
+        return fits = put_line(pos, left, "To: ", piece);
+    });
+    if (!fits) return kNoMemory;
     if (*cc != '\0' && !put_line(pos, left, "Cc: ", cc)) return kNoMemory;
     if (!put_line(pos, left, "Subject: ", or_empty(subject))) return kNoMemory;
     return kOk;

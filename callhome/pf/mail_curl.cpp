@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <qel/qel_ppm.h>
 
+#include "common/address_list.h"
 #include "http_internal.h"
 
 #include <strings.h>
@@ -113,19 +114,17 @@ bool append(curl_slist **list, std::string_view addr) {
 WOB_PF_API curl_slist *ch_pf_smtp_curl_receiver_create(const char *to, const char *cc) {
     curl_slist *list = nullptr;
     try {
-        for (std::string_view rest = to == nullptr ? "" : to; !rest.empty();) {
-            const size_t comma = rest.find(',');
-            const std::string_view piece = rest.substr(0, comma);
-            if (!piece.empty()) {
-                CH_TRACE(TRANS, TRACE, "append %.*s", static_cast<int>(piece.size()), piece.data());
-                if (!append(&list, piece)) {
-                    CH_TRACE(TRANS, ERROR, "fail to append email to receiver");
-                    curl_slist_free_all(list);
-                    return nullptr;
-                }
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+        bool appended = true;
+        wob::common::for_each_address(to == nullptr ? "" : to, wob::common::EmptyPiece::kSkip,
+                                      [&](std::string_view piece) {
+                                          CH_TRACE(TRANS, TRACE, "append %.*s",
+                                                   static_cast<int>(piece.size()), piece.data());
+                                          return appended = append(&list, piece);
+                                      });
+        if (!appended) {
+            CH_TRACE(TRANS, ERROR, "fail to append email to receiver");
+            curl_slist_free_all(list);
+            return nullptr;
         }
         if (cc != nullptr && *cc != '\0' && !append(&list, cc)) {
             CH_TRACE(TRANS, ERROR, "fail to append email cc receiver");

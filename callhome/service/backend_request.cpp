@@ -14,6 +14,7 @@
 #include <string_view>
 #include <strings.h>
 
+#include "common/address_list.h"
 #include "db/mgr.h"
 #include "db/notify_info.h"
 #include "db/profile.h"
@@ -170,27 +171,26 @@ void register_reply_tags(fh_tag_table *t) {
     for (int i = 0; i < int(std::size(kTags)); ++i) t->add(t, i + 1, kTags[i].tag, kTags[i].handler);
 }
 
-bool is_https(const char *url, std::size_t len) {
-    return len >= sizeof kHttps - 1 && strncasecmp(url, kHttps, sizeof kHttps - 1) == 0;
+bool is_https(std::string_view url) {
+    return url.size() >= sizeof kHttps - 1 && strncasecmp(url.data(), kHttps, sizeof kHttps - 1) == 0;
 }
 
-// Keeps the https:// entries of a comma-terminated list, in order: the
-// scrambled password is recoverable from the message. True when one is left.
+// Keeps the https:// entries of a comma-terminated list, in order, in place:
+// the scrambled password is recoverable from the message. True when one is
+// left.
 bool keep_https_urls(char *list) {
     if (list == nullptr) return false;
-    char *out = list;
-    for (const char *p = list; *p != '\0';) {
-        const char *comma = std::strchr(p, ',');
-        const std::size_t len = comma == nullptr ? std::strlen(p) : std::size_t(comma - p);
-        if (is_https(p, len)) {
-            std::memmove(out, p, len);
-            out += len;
+    char *out = list;  // never past the piece being read
+    wob::common::for_each_address(list, wob::common::EmptyPiece::kSkip, [&](std::string_view url) {
+        if (is_https(url)) {
+            std::memmove(out, url.data(), url.size());
+            out += url.size();
             *out++ = ',';
-        } else if (len != 0) {
+        } else {
             CH_TRACE(API, TRACE, "Skip a destination that is not https://.");
         }
-        p += comma == nullptr ? len : len + 1;
-    }
+        return true;
+    });
     *out = '\0';
     return out != list;
 }

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
+#include "common/address_list.h"
 #include "db/address.h"
 #include "db/config_record.h"
 #include "db/mandatory.h"
@@ -18,8 +20,6 @@
 
 namespace {
 
-constexpr uint16_t kTransportEmail = 1;
-constexpr uint16_t kTransportHttp = 2;
 
 struct ParseCtx {
     ch_profile *profile;
@@ -208,31 +208,27 @@ CH_PROFILE_HANDLER(on_profile_transport, "transport method") {
 int apply_addr_list(ch_profile *profile, const fh_element *e, uint16_t transport) {
     if (e->content_length == 0) return 0;
     ch_rm_profile_all_addr(profile, transport);
-    const char *p = e->content;
-    const char *const end = p + e->content_length;
-    while (p < end) {
-        const char *comma = static_cast<const char *>(std::memchr(p, ',', std::size_t(end - p)));
-        if (comma == nullptr) comma = end;
+    const std::string_view list(e->content, std::size_t(e->content_length));
+    wob::common::for_each_address(list, wob::common::EmptyPiece::kSkip, [&](std::string_view piece) {
         char addr[256];
-        const std::size_t len = std::size_t(comma - p);
-        if (len >= sizeof addr) {
-            CH_TRACE(DB, ERROR, "Skip an address of %zu characters.", len);
-        } else if (len != 0) {
-            std::memcpy(addr, p, len);
-            addr[len] = '\0';
-            const int rc = ch_set_profile_addr(profile, 1, transport, addr);
-            CH_TRACE(DB, TRACE, "Add profile addr done, rc %d", rc);
+        if (piece.size() >= sizeof addr) {
+            CH_TRACE(DB, ERROR, "Skip an address of %zu characters.", piece.size());
+            return true;
         }
-        p = comma + 1;
-    }
+        piece.copy(addr, piece.size());
+        addr[piece.size()] = '\0';
+        const int rc = ch_set_profile_addr(profile, 1, transport, addr);
+        CH_TRACE(DB, TRACE, "Add profile addr done, rc %d", rc);
+        return true;
+    });
     return 0;
 }
 
 CH_PROFILE_HANDLER(on_email_addr_list, "email addr list") {
-    return apply_addr_list(profile, e, kTransportEmail);
+    return apply_addr_list(profile, e, CH_TRANSPORT_EMAIL);
 }
 CH_PROFILE_HANDLER(on_http_addr_list, "http addr list") {
-    return apply_addr_list(profile, e, kTransportHttp);
+    return apply_addr_list(profile, e, CH_TRANSPORT_HTTP);
 }
 #undef CH_PROFILE_HANDLER
 

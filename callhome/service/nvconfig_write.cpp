@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/xml_escape.h"
 #include "db/address.h"
 #include "db/config_record.h"
 #include "db/profile.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr uint16_t kTransportEmail = 1;
-constexpr uint16_t kTransportHttp = 2;
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr char kRoot[] = "call_home_nvconfig";
 
@@ -85,20 +84,10 @@ public:
         end("mail_server");
     }
     void escaped(const char *s) {
-        for (;;) {
-            const std::size_t plain = std::strcspn(s, "&<>'\"");
-            put(s, plain);
-            s += plain;
-            switch (*s) {
-            case '\0': return;
-            case '&': put("&amp;"); break;
-            case '<': put("&lt;"); break;
-            case '>': put("&gt;"); break;
-            case '\'': put("&apos;"); break;
-            default: put("&quot;"); break;
-            }
-            ++s;
-        }
+        const std::size_t n = std::strlen(s);
+        const std::size_t length = wob::xml::escape(s, n, nullptr);
+        if (failed_ || !room_for(length)) return;
+        len_ += wob::xml::escape(s, n, buf_ + len_);
     }
     void fail() { failed_ = true; }
     // The text (free it), or null when anything failed.
@@ -194,8 +183,8 @@ void write_profile(Doc &d, ch_profile *p) {
         d.signed32("profile_msg_size_limit", ch_get_profile_msg_size_limit(p));
     }
     d.number("profile_transport_method", ch_get_profile_transport_method(p));
-    write_addr_list(d, "profile_email_addr_list", p, kTransportEmail);
-    write_addr_list(d, "profile_http_addr_list", p, kTransportHttp);
+    write_addr_list(d, "profile_email_addr_list", p, CH_TRANSPORT_EMAIL);
+    write_addr_list(d, "profile_http_addr_list", p, CH_TRANSPORT_HTTP);
     if (!builtin)
         wob::db::for_each_subscription(p, [&](const ch_event_spec &s) { write_subscription(d, s); });
     d.close("profile");
