@@ -20,9 +20,11 @@ constexpr const char *kConfigName = "ch_config";
 
 }  // namespace
 
-WOB_PF_API void ch_pf_save_config(const char *text) {
+WOB_PF_API void ch_pf_save_config(const char *text) { ch_pf_save_config_rc(text); }
+
+WOB_PF_API int ch_pf_save_config_rc(const char *text) {
     CH_TRACE(API, TRACE, "save call-home configuration");
-    if (text == nullptr) return;
+    if (text == nullptr) return 26;
     // A new file takes the old one's place only once it is whole on disk.
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const wob::pf::Replaced r = dir < 0 ? wob::pf::Replaced::kCreateFailed
@@ -30,7 +32,7 @@ WOB_PF_API void ch_pf_save_config(const char *text) {
     if (dir >= 0) close(dir);
     switch (r) {
     case wob::pf::Replaced::kDone:
-        break;
+        return 0;
     case wob::pf::Replaced::kCreateFailed:
         CH_TRACE(API, ERROR, "fail to open call-home config file");
         break;
@@ -41,6 +43,7 @@ WOB_PF_API void ch_pf_save_config(const char *text) {
         CH_TRACE(API, ERROR, "fail to replace call-home config file");
         break;
     }
+    return 1;
 }
 
 WOB_PF_API void ch_pf_load_config(char **text) {

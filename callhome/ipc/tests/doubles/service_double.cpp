@@ -4,6 +4,7 @@
 #include <wob/ch_db.h>
 #include <wob/ch_ds.h>
 #include <wob/ch_em.h>
+#include <wob/ch_pf_config.h>
 #include <wob/ch_pf_types.h>
 #include <wob/ch_start.h>
 
@@ -355,9 +356,12 @@ int ch_mgr_set_default_all_config(void) {
     st().profiles = {make_duv()};
     return 0;
 }
-char *ch_mgr_get_nvconfig(void) {
-    record("ch_mgr_get_nvconfig");
-    return st().save_rc != 0 ? nullptr : strdup("<call_home_nvconfig/>");
+// A document that cannot be built answers the set result; one that can is
+// stored by the real platform layer, whose result is the save's.
+int ch_save_nvconfig(void) {
+    record("ch_save_nvconfig");
+    if (st().save_rc != 0) return st().save_rc;
+    return ch_pf_save_config_rc("<call_home_nvconfig/>") == 0 ? 0 : 1;
 }
 
 // Statistics.
