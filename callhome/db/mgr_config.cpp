@@ -3,8 +3,8 @@
 
 #include "config_record.h"
 #include "hooks.h"
-#include "mgr.h"
 #include "mandatory.h"
+#include "mgr.h"
 #include "mgr_locked.h"
 
 using namespace wob::db;

@@ -2,10 +2,10 @@
 #include <wob/ch_error.h>
 #include <wob/ch_trace.h>
 
+#include "address.h"
 #include "config_record.h"
 #include "event_group.h"
 #include "mgr.h"
-#include "address.h"
 #include "mgr_locked.h"
 #include "subscription.h"
 

@@ -1,8 +1,8 @@
 // The manager operations of profiles, their addresses and subscriptions.
 #include <cstring>
 
-#include "mgr.h"
 #include "address.h"
+#include "mgr.h"
 #include "mgr_locked.h"
 #include "subscription.h"
 

@@ -3,9 +3,9 @@
 #include <wob/ch_trace.h>
 
 #include "active_event.h"
+#include "db_stats.h"
 #include "event_group.h"
 #include "mgr.h"
-#include "db_stats.h"
 #include "mgr_locked.h"
 #include "rate_limit.h"
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/regex_admission.h"
 #include "common/cron.h"
+#include "common/regex_admission.h"
 #include "event_group.h"
 #include "queue_walk.h"
 #include "result.h"

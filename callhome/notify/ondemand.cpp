@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "collect.h"
+#include "db/mgr.h"
 #include "db/notify_info.h"
 #include "deliver.h"
-#include "db/mgr.h"
 #include "em/core.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service_build_settings.h"
 #include "db/result.h"
+#include "service_build_settings.h"
 
 namespace {
 

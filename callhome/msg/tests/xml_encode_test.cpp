@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "xml_check.h"
 #include "msg/xml_table.h"
+#include "xml_check.h"
 
 namespace {
 

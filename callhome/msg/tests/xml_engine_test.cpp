@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "msg/xml_table.h"
 #include "trace_capture.h"
 #include "xml_check.h"
-#include "msg/xml_table.h"
 #include "xml_table_fixture.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include "http_server.h"
-#include "trace_capture.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace wob::pf::test {
 

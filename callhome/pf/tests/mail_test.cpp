@@ -23,8 +23,8 @@
 
 #include "mail_internal.h"
 #include "smtp_sink.h"
-#include "trace_capture.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace {
 

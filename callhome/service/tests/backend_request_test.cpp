@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "service/backend_request.h"
 #include "db/database_lock.h"
+#include "doubles/service_doubles.h"
+#include "service/backend_request.h"
 #include "service/scrambler.h"
 #include "service_build_settings.h"
-#include "doubles/service_doubles.h"
 #include "service_fixture.h"
 #include "test_support.h"
 #include "trace_capture.h"
