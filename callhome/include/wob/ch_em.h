@@ -2,9 +2,9 @@
  * The call-home event manager: subscriptions ("registrations"), multi
  * events, throttling and the callback records handed to subscribers.
  *
- * Every ch_em_mgr_ entry point takes the event-manager database mutex for
- * its duration; none may be called with it held, and none calls a
- * subscriber: each match runs on a callback thread of its own, which holds
+ * Every ch_em_mgr_ entry point but ch_em_mgr_dec_event_cb_thread_cnt takes
+ * the event-manager database mutex for its duration; none may be called with
+ * it held, and none calls a subscriber: each match runs on a callback thread of its own, which holds
  * no event-manager lock, so a subscriber may register and unregister from
  * its callback. Lock order: the call-home database lock, the signature
  * engine's mutex, then this mutex.
