@@ -15,6 +15,7 @@
 #include "dm_test_util.h"
 #include "em/em_clock.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace wob::test {
 namespace {
@@ -270,6 +271,7 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
         for (int i = 0; i < CH_EM_CB_THREAD_LIMIT; ++i) ASSERT_EQ(ch_em_publish_event(&e), 0);
         ASSERT_TRUE(Subscribers::wait_deliveries(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(cb_count(), CH_EM_CB_THREAD_LIMIT);
+        TraceCapture trace(CH_DBG_ERROR);
         ASSERT_EQ(ch_em_publish_event(&e), 0);  // dropped
         const ch_event m = event("environment", "after");
         ASSERT_EQ(ch_em_publish_event(&m), 0);  // dropped too, but marks the first as matched
@@ -284,6 +286,10 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
             return hit;
         };
         ASSERT_TRUE(eventually(marker_hit));
+        // A lost match is an error line, whatever the debug flag, with its type.
+        EXPECT_TRUE(trace.has("CH-EM-ERROR",
+                              "event cb thread count reaches limit 48, event <environment, held> dropped"))
+            << trace.text();
         EXPECT_EQ(Subscribers::deliveries().size(), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(count_threads("Call home event"), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(count_threads("Call home EM ma"), 1u);
