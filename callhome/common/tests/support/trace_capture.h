@@ -7,11 +7,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace wob::test {
+
+// Trace lines of many threads format times at once. With TZ unset, each
+// tzset() replaces glibc's zone name under a lock ThreadSanitizer cannot see;
+// the same zone named once keeps it still. Call before threads start.
+inline void name_time_zone() {
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
+    ::tzset();
+}
 
 struct TraceLine {
     std::string tag;       // "CH-DB-TRACE"

@@ -23,6 +23,7 @@
 #include "em/lock.h"
 #include "em/registry.h"
 #include "subscribers.h"
+#include "trace_capture.h"
 
 namespace wob::test {
 
@@ -65,6 +66,7 @@ inline void freeze_em_clock() {
 // thread; the double starts empty. The event manager reads the database's
 // event groups, taken from the platform first.
 inline void start_em() {
+    name_time_zone();
     Subscribers::reset();
     ASSERT_EQ(ch_init_event(), 0);
     ASSERT_EQ(ch_init_em(), 0);
