@@ -22,7 +22,7 @@ struct Cost {
     uint64_t expanded = 0;  // atoms after bounded repeats are copied out
     uint64_t written = 0;   // atoms as written
     bool repeats = false;   // holds a repetition
-    uint64_t nest = 1;      // the largest product of counts along nested repeats
+    uint64_t nest = 1;      // the largest product of copies along nested repeats
     void add(const Cost &c) {
         expanded = std::min(expanded + c.expanded, kSaturated);
         written = std::min(written + c.written, kSaturated);
@@ -59,22 +59,27 @@ bool read_count(const char *&p, uint64_t *n) {
 }
 
 // An interval "{m}", "{m,}", "{m,n}" or "{,n}" at p ('{'): its largest count
-// and the character after it; false when p starts none (the '{' is then an
-// ordinary character to the engine, or an error it reports).
-bool read_interval(const char *p, uint64_t *count, const char **after) {
+// and the copies of its operand the engine compiles it to (m + 1 for "{m,}":
+// m of them and one repeated), and the character after it; false when p
+// starts none (the '{' is then an ordinary character to the engine, or an
+// error it reports).
+bool read_interval(const char *p, uint64_t *count, uint64_t *copies, const char **after) {
     ++p;
     uint64_t low = 0, high = 0;
     const bool has_low = read_count(p, &low);
     bool has_high = false;
+    bool open_ended = false;
     if (*p == ',') {
         ++p;
         has_high = read_count(p, &high);
+        open_ended = !has_high;
     } else {
         high = low;
         has_high = has_low;
     }
     if (*p != '}' || (!has_low && !has_high)) return false;
     *count = std::max(low, high);
+    *copies = open_ended ? std::min(low + 1, kSaturated) : *count;
     *after = p + 1;
     return true;
 }
@@ -105,18 +110,20 @@ const char *regex_refusal(const char *pattern) {
     for (const char *p = pattern; *p != '\0';) {
         Group &g = groups.back();
         const char c = *p;
+        // The engine compiles "x+" as "xx*": two copies of x, like "{2}".
         uint64_t count = 1;
+        uint64_t copies = c == '+' ? 2 : 1;
         const char *after = p + 1;
         const bool is_repeat = (c == '*' || c == '+' || c == '?' ||
-                                (c == '{' && read_interval(p, &count, &after))) &&
+                                (c == '{' && read_interval(p, &count, &copies, &after))) &&
                                g.has_last;
         if (is_repeat) {
             if (count > kMaxCount) return "repeat count above 255";
             Cost &x = g.last;
-            const uint64_t nest = times(count, x.nest);
+            const uint64_t nest = times(copies, x.nest);
             if (x.repeats && nest > kMaxNestedCounts)
                 return "repetition nested in a repeated group, counts above 16";
-            x.expanded = times(x.expanded, count);
+            x.expanded = times(x.expanded, copies);
             x.repeats = true;
             x.nest = nest;
             p = after;

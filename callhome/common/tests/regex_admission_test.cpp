@@ -33,6 +33,10 @@ const Case kCases[] = {
     {"(a{20})*", "repetition nested in a repeated group, counts above 16"},
     {"a{2}{9}", "repetition nested in a repeated group, counts above 16"},
     {"((ab){3}){6}", "repetition nested in a repeated group, counts above 16"},
+    // "x+" compiles to two copies of x: stacked, they double each time.
+    {"a+++++++++++++++++++++++++++++++++++++++", "repetition nested in a repeated group, counts above 16"},
+    {"((((a+)+)+)+)+", "repetition nested in a repeated group, counts above 16"},
+    {"(a{2,}){9}", "repetition nested in a repeated group, counts above 16"},
     // Any count above 255, in any form.
     {"a{256}", "repeat count above 255"},
     {"a{1,1000}", "repeat count above 255"},
@@ -52,6 +56,8 @@ const Case kCases[] = {
     {"[\\1]", nullptr},  // a backslash in a bracket is a member
     {"([0-9]{1,3}\\.){3}[0-9]{1,3}", nullptr},
     {"(a+b+)+c*", nullptr},
+    {"(((a+)+)+)+", nullptr},
+    {"a+*?", nullptr},
     {"(ab){1,4}(cd){1,4}", nullptr},
     {"((ab){2}){8}", nullptr},
     {".{1,255}", nullptr},
