@@ -113,14 +113,13 @@ cerrno bind_report(qel_async_ctx *ctx, uint32_t index, uint32_t status, uint32_t
     }
     a.reported |= uint8_t(bit);
     a.bind_status = combine(a.bind_status, status);
-    if (a.bind_internal == 0) a.bind_internal = internal;
+    if (a.head.internal_status == 0) a.head.internal_status = internal;
     if (a.reported != a.expected) {
         qel_async_impl_unlock_op(ctx);
         return 0;
     }
     a.head.op_status = a.bind_status;
-    a.head.internal_status = a.bind_internal;
-    const bool bound = a.bind_status == 0 && a.bind_internal == 0;
+    const bool bound = a.bind_status == 0 && a.head.internal_status == 0;
     const uint32_t client = a.head.client_handle;
     if (const cerrno rc = plc_shim_deliver_result(ctx); rc != 0) return rc;
     if (!bound) return 0;

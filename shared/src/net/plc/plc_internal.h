@@ -121,7 +121,6 @@ struct OpArea {
     qel_plc_shim_entry *entry;  // the target shim
     void *request;              // what the shim is handed
     uint32_t bind_status;       // bind: the reports' status so far
-    uint32_t bind_internal;     // bind: the first internal failure
     void *extra;                // a request's own data
 };
 
