@@ -174,6 +174,23 @@ uint64_t collect_owned(Kind k, const qel_plc_shim_bind_ctx *bind, qel_plc_handle
     });
 }
 
+bool bad_create(const void *op, const qel_plc_key *key, uint32_t shim_id, const uint64_t *handle) noexcept {
+    return op == nullptr || key == nullptr || handle == nullptr || shim_id >= kMaxShims;
+}
+
+// Makes the handle (with extra bits on top) into the operation's handle
+// field and presence flags, and *handle.
+template <class Flags>
+cerrno make_into(Kind k, const qel_plc_key &key, const Made &m, uint64_t extra, uint64_t &field, Flags &flags,
+                 unsigned bit, uint64_t *handle) noexcept {
+    uint64_t h = 0;
+    if (const cerrno rc = make(k, key, m, &h); rc != 0) return rc;
+    field = h | extra;
+    flags = Flags(flags | bit);
+    *handle = field;
+    return 0;
+}
+
 // The handle a shim supplies: its bits 60-0 with the operation's shim id.
 uint64_t supplied(uint64_t value, uint16_t shim_id) noexcept { return (value & kLowBits) | shim_bits(shim_id & 7); }
 
@@ -229,47 +246,33 @@ QEL_API uint64_t qel_plc_unset_shim_id(uint64_t handle) { return handle; }
 
 QEL_API cerrno qel_plc_shim_op_cmap_create_handle(qel_plc_op_cmap *op, const qel_plc_key *key, uint32_t shim_id,
                                                   uint64_t *handle) {
-    if (op == nullptr || key == nullptr || handle == nullptr || shim_id >= kMaxShims) return kInvalid;
+    if (bad_create(op, key, shim_id, handle)) return kInvalid;
     qel_plc_op_cmap_info &info = op->info;
     if (info.op_type != QEL_PLC_CMAP_OP_CREATE) return kNotPermitted;
-    uint64_t h = 0;
-    const cerrno rc = make(Kind::kCmap, *key, {shim_id, info.cfg_mode == 0, binding_of(op->list), 0}, &h);
-    if (rc != 0) return rc;
-    info.cmap_handle = h;
-    info.flags |= QEL_PLC_CMAP_HAS_HANDLE;
-    *handle = h;
-    return 0;
+    const Made m{shim_id, info.cfg_mode == 0, binding_of(op->list), 0};
+    return make_into(Kind::kCmap, *key, m, 0, info.cmap_handle, info.flags, QEL_PLC_CMAP_HAS_HANDLE, handle);
 }
 
 QEL_API cerrno qel_plc_shim_op_pmap_create_handle(qel_plc_op_pmap *op, const qel_plc_key *key, uint32_t shim_id,
                                                   uint64_t *handle) {
-    if (op == nullptr || key == nullptr || handle == nullptr || shim_id >= kMaxShims) return kInvalid;
+    if (bad_create(op, key, shim_id, handle)) return kInvalid;
     qel_plc_op_pmap_info &info = op->info;
     if (info.op_type != QEL_PLC_PMAP_OP_CREATE) return kNotPermitted;
-    uint64_t h = 0;
-    const cerrno rc = make(Kind::kPmap, *key, {shim_id, info.cfg_mode == 0, binding_of(op->list), 0}, &h);
-    if (rc != 0) return rc;
-    info.pmap_handle = h;
-    info.flags |= QEL_PLC_PMAP_HAS_HANDLE;
-    *handle = h;
-    return 0;
+    const Made m{shim_id, info.cfg_mode == 0, binding_of(op->list), 0};
+    return make_into(Kind::kPmap, *key, m, 0, info.pmap_handle, info.flags, QEL_PLC_PMAP_HAS_HANDLE, handle);
 }
 
 QEL_API cerrno qel_plc_shim_op_class_create_handle(qel_plc_op_class *op, const qel_plc_key *key, uint32_t shim_id,
                                                    uint64_t *handle) {
-    if (op == nullptr || key == nullptr || handle == nullptr || shim_id >= kMaxShims) return kInvalid;
+    if (bad_create(op, key, shim_id, handle)) return kInvalid;
     qel_plc_op_class_info &info = op->info;
     if (info.op_type != QEL_PLC_CLASS_OP_ADD) return kNotPermitted;
     const qel_plc_op_pmap *pmap = op->pmap;
     const Made m{shim_id, info.cfg_mode == 0, pmap != nullptr ? binding_of(pmap->list) : nullptr,
                  pmap != nullptr ? pmap->info.pmap_handle : 0};
-    uint64_t h = 0;
-    if (const cerrno rc = make(Kind::kClass, *key, m, &h); rc != 0) return rc;
-    if (info.class_kind == QEL_PLC_CLASS_INLINE) h |= QEL_PLC_HANDLE_INLINE;
-    info.class_handle = h;
-    info.flags |= QEL_PLC_CLASS_HAS_HANDLE;
-    *handle = h;
-    return 0;
+    const uint64_t inline_bit = info.class_kind == QEL_PLC_CLASS_INLINE ? QEL_PLC_HANDLE_INLINE : 0;
+    return make_into(Kind::kClass, *key, m, inline_bit, info.class_handle, info.flags, QEL_PLC_CLASS_HAS_HANDLE,
+                     handle);
 }
 
 QEL_API cerrno qel_plc_shim_op_cmap_set_handle(qel_plc_op_cmap *op, uint64_t handle) {

@@ -47,8 +47,6 @@ void start_with(const std::vector<PolicyScript> &shims) {
     ASSERT_EQ(start_services(), 0u);
 }
 
-void unbind(uint32_t client) { EXPECT_EQ(qel_plc_unbind(&client), 0u); }
-
 struct FanCase {
     const char *name;
     std::vector<PolicyScript> shims;
@@ -277,10 +275,7 @@ TEST(PlcBind, OfEightConcurrentBindsOfOnePairOneWins) {
         }
         EXPECT_EQ(won, 1);
         // Once unbound, the pair binds again.
-        const Bind again = bind_client(kTest, 42);
-        EXPECT_EQ(again.rc, 0u);
-        EXPECT_EQ(wait_and_fetch(again.handle).rc, 0u);
-        unbind(again.client);
+        unbind(bound_client(kTest, 42));
         stop_services();
     });
 }
@@ -422,13 +417,11 @@ TEST(PlcBind, ClientTypesHaveTheirNames) {
 TEST(PlcBind, UnbindingTwiceFailsTheSecondTime) {
     EXPECT_IN_CHILD({
         start_with({sync_shim()});
-        const Bind b = bind_client(kTest, 1);
-        ASSERT_EQ(b.rc, 0u);
-        ASSERT_EQ(wait_and_fetch(b.handle).rc, 0u);
-        uint32_t client = b.client;
+        const uint32_t bound = bound_client(kTest, 1);
+        uint32_t client = bound;
         EXPECT_EQ(qel_plc_unbind(&client), 0u);
         EXPECT_EQ(client, 0u);
-        client = b.client;
+        client = bound;
         ErrorMark mark;
         EXPECT_EQ(qel_plc_unbind(&client), 0xa0000016u);
         EXPECT_EQ(mark.count("PLERROR132: Failed to retain client handle"), 1u);
@@ -447,10 +440,7 @@ TEST(PlcBind, UnbindDropsWhatIsQueued) {
         PlcEvents events;
         test::Loop loop(1, "plc client");
         test::Latch busy;
-        ASSERT_EQ(qel_dm_execute(loop.handle(), [](qel_dm_handle, uint64_t l, uint64_t) {
-                      reinterpret_cast<test::Latch *>(l)->wait();
-                  }, reinterpret_cast<uint64_t>(&busy), 0),
-                  0);
+        hold(loop, busy);
         Heard heard;
         const qel_plc_bind_status_watch w = watch_for(heard);
         Bind b = bind_client(kTest, 1, loop.handle(), &w, &heard);
@@ -518,10 +508,7 @@ TEST(PlcBind, ARefusingShimFailsTheBind) {
         EXPECT_EQ(c.clients, 0u);
         for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(policy().counts(id).unbinds.load(), 0u);
         policy().set_script(2, async_shim());
-        const Bind b = bind_client(kTest, 1);
-        ASSERT_EQ(b.rc, 0u);
-        EXPECT_EQ(wait_and_fetch(b.handle).rc, 0u);
-        unbind(b.client);
+        unbind(bound_client(kTest, 1));
         stop_services();
     });
 }

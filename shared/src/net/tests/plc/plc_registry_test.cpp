@@ -140,13 +140,9 @@ TEST(PlcRegistry, RegistrationCopiesTheSlotsAndKeepsTheName) {
         EXPECT_TRUE(qel_plc_is_shim_registered(4));
         EXPECT_FALSE(qel_plc_is_shim_registered(5));
         ASSERT_EQ(start_services(), 0u);
-        const Bind b = bind_client(QEL_PLC_CLIENT_TEST, 1);
-        ASSERT_EQ(b.rc, 0u);
-        EXPECT_EQ(wait_and_fetch(b.handle).rc, 0u);
+        unbind(bound_client(QEL_PLC_CLIENT_TEST, 1));
         EXPECT_EQ(policy().counts(4).binds.load(), 1u);
         EXPECT_EQ(policy().counts(4).init.load(), 1u);
-        uint32_t client = b.client;
-        EXPECT_EQ(qel_plc_unbind(&client), 0u);
         stop_services();
     });
 }
@@ -171,13 +167,11 @@ TEST(PlcRegistry, DeregisterIsRefusedWhileItsShimIsInUse) {
         ASSERT_EQ(policy().add(2), 0u);
         ASSERT_EQ(start_services(), 0u);
         EXPECT_EQ(qel_plc_shim_deregister(2), 0xa0000010u);
-        Bind b = bind_client(QEL_PLC_CLIENT_TEST, 1);
-        ASSERT_EQ(b.rc, 0u);
-        ASSERT_EQ(wait_and_fetch(b.handle).rc, 0u);
+        const uint32_t client = bound_client(QEL_PLC_CLIENT_TEST, 1);
         stop_services();
         // The client never unbound: its binding outlives the stop.
         EXPECT_EQ(qel_plc_shim_deregister(2), 0xa0000010u);
-        EXPECT_EQ(qel_plc_unbind(&b.client), 0u);
+        unbind(client);
         EXPECT_EQ(policy().counts(2).unbinds.load(), 1u);
         EXPECT_EQ(qel_plc_shim_deregister(2), 0u);
     });
@@ -240,8 +234,7 @@ TEST(PlcRegistry, OpGuardSetsTheThreadsCurrentShim) {
         const Fetched f = wait_and_fetch(b.handle);
         EXPECT_EQ(f.rc, 0u);
         EXPECT_EQ(f.result.status, 0u);
-        uint32_t client = b.client;
-        EXPECT_EQ(qel_plc_unbind(&client), 0u);
+        unbind(b.client);
         stop_services();
     });
 }

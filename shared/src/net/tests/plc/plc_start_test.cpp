@@ -70,11 +70,7 @@ TEST(PlcStart, AFailedShimInitUndoesTheStart) {
         ASSERT_EQ(start_services(), 0u);
         EXPECT_EQ(policy().counts(3).init.load(), 1u);
         EXPECT_EQ(counts().cmaps, 1u);
-        const Bind b = bind_client(QEL_PLC_CLIENT_TEST, 1);
-        ASSERT_EQ(b.rc, 0u);
-        EXPECT_EQ(wait_and_fetch(b.handle).rc, 0u);
-        uint32_t client = b.client;
-        EXPECT_EQ(qel_plc_unbind(&client), 0u);
+        unbind(bound_client(QEL_PLC_CLIENT_TEST, 1));
         stop_services();
     });
 }
@@ -84,17 +80,15 @@ TEST(PlcStart, PoolsThatHoldIdsStayForTheNextStart) {
     EXPECT_IN_CHILD({
         ASSERT_EQ(policy().add(4), 0u);
         ASSERT_EQ(start_services(), 0u);
-        Bind b = bind_client(QEL_PLC_CLIENT_TEST, 1);
-        ASSERT_EQ(b.rc, 0u);
-        ASSERT_EQ(wait_and_fetch(b.handle).rc, 0u);
+        const uint32_t client = bound_client(QEL_PLC_CLIENT_TEST, 1);
         stop_services();
         EXPECT_EQ(counts().clients, 1u);
         EXPECT_EQ(counts().cmaps, 0u);
         ASSERT_EQ(start_services(), 0u);
-        EXPECT_EQ(bind_status(b.client), 0u);
+        EXPECT_EQ(bind_status(client), 0u);
         EXPECT_EQ(counts().cmaps, 1u);
         EXPECT_EQ(bind_client(QEL_PLC_CLIENT_TEST, 1).rc, 0xa0000011u);
-        EXPECT_EQ(qel_plc_unbind(&b.client), 0u);
+        unbind(client);
         EXPECT_EQ(counts().clients, 0u);
         stop_services();
     });
@@ -148,10 +142,7 @@ TEST(PlcStart, ABurstOfJobsTakesOneDrainJobAndKeepsItsOrder) {
 
         PlcEvents events;
         test::Latch busy;
-        ASSERT_EQ(qel_dm_execute(loop.handle(), [](qel_dm_handle, uint64_t l, uint64_t) {
-                      reinterpret_cast<test::Latch *>(l)->wait();
-                  }, reinterpret_cast<uint64_t>(&busy), 0),
-                  0);
+        hold(loop, busy);
         qel_plc_client_bind *binding = nullptr;
         ASSERT_EQ(qel_plc_retain_client_ctx(b.client, &binding), 0u);
         for (uint32_t status = 0; status < 10; ++status) qel_plc_report_bind_status(binding, status == 9 ? 0 : status + 1);
@@ -177,16 +168,14 @@ TEST(PlcStart, ReportsWithoutAWatchChangeNoState) {
     EXPECT_IN_CHILD({
         ASSERT_EQ(policy().add(1), 0u);
         ASSERT_EQ(start_services(), 0u);
-        Bind b = bind_client(QEL_PLC_CLIENT_TEST, 1);
-        ASSERT_EQ(b.rc, 0u);
-        ASSERT_EQ(wait_and_fetch(b.handle).rc, 0u);
+        const uint32_t client = bound_client(QEL_PLC_CLIENT_TEST, 1);
         qel_plc_client_bind *binding = nullptr;
-        ASSERT_EQ(qel_plc_retain_client_ctx(b.client, &binding), 0u);
+        ASSERT_EQ(qel_plc_retain_client_ctx(client, &binding), 0u);
         qel_plc_report_bind_status(binding, 1);
         qel_plc_report_bind_status(binding, kFail);
         qel_plc_report_bind_status(nullptr, 0);
-        EXPECT_EQ(bind_status(b.client), 0u);
-        qel_plc_release_client_ctx(b.client);
+        EXPECT_EQ(bind_status(client), 0u);
+        qel_plc_release_client_ctx(client);
         {
             ErrorMark mark;
             qel_plc_client_bind *none = nullptr;
@@ -194,7 +183,7 @@ TEST(PlcStart, ReportsWithoutAWatchChangeNoState) {
             EXPECT_EQ(none, nullptr);
             EXPECT_EQ(mark.count("PLERROR009: Failed to get client context from handle 0x1234"), 1u);
         }
-        EXPECT_EQ(qel_plc_unbind(&b.client), 0u);
+        unbind(client);
         stop_services();
     });
 }

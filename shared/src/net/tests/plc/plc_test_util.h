@@ -179,6 +179,28 @@ inline Fetched wait_and_fetch(const qel_async_handle &h) {
     return f;
 }
 
+// A client bound to the registered shims, its result fetched; 0 when that
+// failed.
+inline uint32_t bound_client(uint32_t type, uint32_t id) {
+    const Bind b = bind_client(type, id);
+    EXPECT_EQ(b.rc, 0u);
+    const Fetched f = wait_and_fetch(b.handle);
+    EXPECT_EQ(f.rc, 0u);
+    EXPECT_EQ(f.result.status, 0u);
+    return b.rc == 0 && f.rc == 0 ? b.client : 0;
+}
+
+inline void unbind(uint32_t client) { EXPECT_EQ(qel_plc_unbind(&client), 0u); }
+
+// Keeps the loop's thread busy until busy opens.
+inline void hold(test::Loop &loop, test::Latch &busy) {
+    EXPECT_EQ(qel_dm_execute(
+                  loop.handle(),
+                  [](qel_dm_handle, uint64_t latch, uint64_t) { reinterpret_cast<test::Latch *>(latch)->wait(); },
+                  reinterpret_cast<uint64_t>(&busy), 0),
+              0);
+}
+
 // The bind status, or 2 when the handle is not bound to anything.
 inline uint32_t bind_status(uint32_t client) {
     uint32_t s = 2;
