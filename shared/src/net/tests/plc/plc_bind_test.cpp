@@ -493,12 +493,16 @@ TEST(PlcBind, ARefusingShimFailsTheBind) {
     EXPECT_IN_CHILD({
         PolicyScript refuses = async_shim();
         refuses.accept = kFail;
-        start_with({async_shim(), refuses, sync_shim()});
+        PolicyScript held = async_shim();
+        held.hold = true;
+        start_with({held, refuses, sync_shim()});
         ErrorMark mark;
         EXPECT_EQ(bind_client(kTest, 1).rc, kFail);
         EXPECT_EQ(mark.count("PLERROR306: OP ID"), 1u);
         EXPECT_EQ(mark.count("PLERROR107: failed func plc_shim_bind_async"), 1u);
         EXPECT_EQ(mark.count("PLERROR089"), 1u);
+        // The shim that accepted reports into an operation that is gone.
+        policy().release(1, 0);
         policy().quiesce();
         EXPECT_EQ(policy().counts(3).binds.load(), 0u);
         EXPECT_EQ(policy().report_results(1), std::vector<cerrno>{0xa0000002u});
@@ -507,6 +511,7 @@ TEST(PlcBind, ARefusingShimFailsTheBind) {
         ASSERT_EQ(qel_plc_get_handle_count(&c), 0u);
         EXPECT_EQ(c.clients, 0u);
         for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(policy().counts(id).unbinds.load(), 0u);
+        policy().set_script(1, async_shim());
         policy().set_script(2, async_shim());
         unbind(bound_client(kTest, 1));
         stop_services();
