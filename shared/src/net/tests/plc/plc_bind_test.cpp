@@ -439,8 +439,7 @@ TEST(PlcBind, UnbindDropsWhatIsQueued) {
         start_with({sync_shim()});
         PlcEvents events;
         test::Loop loop(1, "plc client");
-        test::Latch busy;
-        hold(loop, busy);
+        Hold busy(loop);
         Heard heard;
         const qel_plc_bind_status_watch w = watch_for(heard);
         Bind b = bind_client(kTest, 1, loop.handle(), &w, &heard);
@@ -450,7 +449,7 @@ TEST(PlcBind, UnbindDropsWhatIsQueued) {
         ASSERT_TRUE(test::eventually([&] { return events.count("PLEVENT302") == 1; }));
         EXPECT_EQ(qel_plc_unbind(&b.client), 0u);
         EXPECT_EQ(events.count("PLEVENT307: drained client queue: 2"), 1u);
-        busy.open();
+        busy.release();
         EXPECT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
         EXPECT_TRUE(test::eventually([] { return policy().counts(1).unbinds.load() == 1; }));
         EXPECT_EQ(heard.kinds(), "");
@@ -537,7 +536,8 @@ TEST(PlcBind, HandlerCallsAreTraced) {
         EXPECT_EQ(events.count("PLEVENT306: " + op + " handler 'bind.async' shim 1 ended, status 'success'"), 1u);
         EXPECT_EQ(events.count("PLEVENT301: " + op + " sync opcode 201 shim 2 starting"), 1u);
         EXPECT_EQ(events.count("PLEVENT306: " + op + " handler 'bind.sync' shim 2 ended, status 'success'"), 1u);
-        EXPECT_EQ(events.count("PLEVENT302: " + op + " sync opcode 201"), 1u);
+        // The sync worker's done function runs once its report has gone out.
+        EXPECT_TRUE(test::eventually([&] { return events.count("PLEVENT302: " + op + " sync opcode 201") == 1; }));
         EXPECT_EQ(qel_plc_unbind(&b.client), 0u);
         EXPECT_EQ(events.count("PLEVENT005: Unbinding client"), 1u);
         EXPECT_TRUE(test::eventually([&] { return events.count("PLEVENT003: Unbound client") == 1; }));

@@ -141,14 +141,13 @@ TEST(PlcStart, ABurstOfJobsTakesOneDrainJobAndKeepsItsOrder) {
         ASSERT_EQ(qel_plc_bind_get_result(&b.handle, &r), 0u);
 
         PlcEvents events;
-        test::Latch busy;
-        hold(loop, busy);
+        Hold busy(loop);
         qel_plc_client_bind *binding = nullptr;
         ASSERT_EQ(qel_plc_retain_client_ctx(b.client, &binding), 0u);
         for (uint32_t status = 0; status < 10; ++status) qel_plc_report_bind_status(binding, status == 9 ? 0 : status + 1);
         qel_plc_release_client_ctx(b.client);
         EXPECT_EQ(events.count("PLEVENT308: qdm dispatching"), 1u);
-        busy.open();
+        busy.release();
         ASSERT_TRUE(heard.wait_for(12));
         const std::vector<Heard::Item> items = heard.snapshot();
         for (uint32_t i = 0; i < 10; ++i) {

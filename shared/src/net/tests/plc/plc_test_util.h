@@ -192,14 +192,31 @@ inline uint32_t bound_client(uint32_t type, uint32_t id) {
 
 inline void unbind(uint32_t client) { EXPECT_EQ(qel_plc_unbind(&client), 0u); }
 
-// Keeps the loop's thread busy until busy opens.
-inline void hold(test::Loop &loop, test::Latch &busy) {
-    EXPECT_EQ(qel_dm_execute(
-                  loop.handle(),
-                  [](qel_dm_handle, uint64_t latch, uint64_t) { reinterpret_cast<test::Latch *>(latch)->wait(); },
-                  reinterpret_cast<uint64_t>(&busy), 0),
-              0);
-}
+// Keeps a loop's one thread busy from construction (once what it ran before
+// is done) until release() or destruction.
+class Hold {
+public:
+    explicit Hold(test::Loop &loop) {
+        EXPECT_EQ(qel_dm_execute(
+                      loop.handle(),
+                      [](qel_dm_handle, uint64_t self, uint64_t) {
+                          auto *h = reinterpret_cast<Hold *>(self);
+                          h->started_.open();
+                          h->busy_.wait();
+                      },
+                      reinterpret_cast<uint64_t>(this), 0),
+                  0);
+        EXPECT_TRUE(started_.wait());
+    }
+    ~Hold() { release(); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    void release() { busy_.open(); }
+
+private:
+    test::Latch started_;
+    test::Latch busy_;
+};
 
 // The bind status, or 2 when the handle is not bound to anything.
 inline uint32_t bind_status(uint32_t client) {
