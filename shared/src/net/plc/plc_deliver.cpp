@@ -105,9 +105,10 @@ void submit_failed(const qel_async_ctx *ctx, cerrno rc) {
                      ctx->service.head.client_handle, ctx->op_id, int(ctx->opcode), cerr_strerror(rc));
 }
 
-// The operation's hold on its binding ends with its context.
-void release_op_binding(qel_async_ctx *, void *client) {
-    qel_idm_release_id(pool_of(pools().client), uint32_t(reinterpret_cast<uintptr_t>(client)));
+// What the operation holds, its binding last, ends with its context.
+void free_op(qel_async_ctx *ctx, void *client) {
+    if (area(ctx).on_free != nullptr) area(ctx).on_free(ctx);
+    if (client != nullptr) qel_idm_release_id(pool_of(pools().client), uint32_t(reinterpret_cast<uintptr_t>(client)));
 }
 
 bool client_op(qel_async_ctx *ctx, void *arg) {
@@ -151,10 +152,8 @@ cerrno create_op(qel_plc_client_bind *bind, uint32_t opcode, const qel_async_req
     OpArea &a = area(ctx);
     a.head.client_qdm = bind->qdm;
     a.head.client_handle = client;
-    if (held) {
-        ctx->destructor = release_op_binding;
-        ctx->destructor_arg = reinterpret_cast<void *>(uintptr_t{client});
-    }
+    ctx->destructor = free_op;
+    if (held) ctx->destructor_arg = reinterpret_cast<void *>(uintptr_t{client});
     qel_async_impl_unlock_op(ctx);
     *out = ctx;
     return 0;

@@ -122,6 +122,9 @@ struct OpArea {
     void *request;              // what the shim is handed
     uint32_t bind_status;       // bind: the reports' status so far
     void *extra;                // a request's own data
+    // Called when the context is freed, before its binding reference goes:
+    // what the operation holds ends with it.
+    void (*on_free)(qel_async_ctx *ctx);
 };
 
 inline OpArea &area(qel_async_ctx *ctx) noexcept { return qel::net::service_area<OpArea>(ctx); }
