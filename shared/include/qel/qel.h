@@ -21,6 +21,8 @@
 #include <qel/qel_mgd_timer.h>
 #include <qel/qel_netinfra.h>
 #include <qel/qel_pak.h>
+#include <qel/qel_plc.h>
+#include <qel/qel_plc_shim.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
