@@ -44,6 +44,7 @@ struct RtgProviderHandlers {
         return 0;
     }
     static uint32_t bind_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *) {
+        p(info).before_sync();
         ++p(info).calls_.bind;
         return p(info).bind_status;
     }
@@ -59,6 +60,7 @@ struct RtgProviderHandlers {
         return 0;
     }
     static uint32_t bind_rtable_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *) {
+        p(info).before_sync();
         ++p(info).calls_.bind_rtable;
         return p(info).rtable_status;
     }
@@ -95,27 +97,44 @@ struct RtgProviderHandlers {
         attr->topo_name = copy_text("default");
         return 0;
     }
+    static void saw_update(RtgProvider &self, qel_rtg_shim_rlist_ctx *rlist, const qel_rtg_rtable_upd_option *o) {
+        ++self.calls_.rtable_upd;
+        self.last_rlist = rlist;
+        self.last_option = o != nullptr ? o->value : 0xffffffffu;
+    }
     static uint32_t upd_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
-                             qel_rtg_shim_rlist_ctx *, const qel_rtg_rtable_upd_option *) {
-        ++p(info).calls_.rtable_upd;
-        return p(info).upd_status;
+                             qel_rtg_shim_rlist_ctx *rlist, const qel_rtg_rtable_upd_option *option) {
+        RtgProvider &self = p(info);
+        self.before_sync();
+        saw_update(self, rlist, option);
+        return self.upd_status;
     }
     static uint32_t upd_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
-                              qel_rtg_shim_rlist_ctx *, const qel_rtg_rtable_upd_option *, uint32_t op_id) {
+                              qel_rtg_shim_rlist_ctx *rlist, const qel_rtg_rtable_upd_option *option,
+                              uint32_t op_id) {
         RtgProvider &self = p(info);
-        ++self.calls_.rtable_upd;
+        saw_update(self, rlist, option);
         self.accepted(op_id, self.upd_status);
         return 0;
     }
+    static void saw_read(RtgProvider &self, qel_rtg_shim_rlist_ctx *rlist, qel_rtg_getter *getter, uint32_t cont) {
+        ++self.calls_.get_routes;
+        self.last_rlist = rlist;
+        self.last_getter = getter;
+        self.last_continue = cont;
+    }
     static uint32_t get_routes_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
-                                    qel_rtg_shim_rlist_ctx *, qel_rtg_getter *, uint32_t) {
-        ++p(info).calls_.get_routes;
-        return p(info).get_routes_status;
+                                    qel_rtg_shim_rlist_ctx *rlist, qel_rtg_getter *getter, uint32_t cont) {
+        RtgProvider &self = p(info);
+        self.before_sync();
+        saw_read(self, rlist, getter, cont);
+        return self.get_routes_status;
     }
     static uint32_t get_routes_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
-                                     qel_rtg_shim_rlist_ctx *, qel_rtg_getter *, uint32_t, uint32_t op_id) {
+                                     qel_rtg_shim_rlist_ctx *rlist, qel_rtg_getter *getter, uint32_t cont,
+                                     uint32_t op_id) {
         RtgProvider &self = p(info);
-        ++self.calls_.get_routes;
+        saw_read(self, rlist, getter, cont);
         self.accepted(op_id, self.get_routes_status);
         return 0;
     }
@@ -127,27 +146,41 @@ struct RtgProviderHandlers {
         ++p(info).calls_.deregister_callbacks;
         return 0;
     }
+    template <class Event>
+    static void saw_event(RtgProvider &self, const Event &event, Event RtgProvider::*last) {
+        std::lock_guard lock(self.event_mu);
+        self.*last = event;
+        self.last_mask = event.mask != nullptr ? event.mask : "-";
+    }
     static uint32_t rte_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                             qel_rtg_shim_rtable_ctx *, shim_event_rte_ctx *) {
-        ++p(info).calls_.event_rte_upd;
-        return p(info).event_status;
+                             qel_rtg_shim_rtable_ctx *, shim_event_rte_ctx *event) {
+        RtgProvider &self = p(info);
+        self.before_sync();
+        ++self.calls_.event_rte_upd;
+        saw_event(self, *event, &RtgProvider::last_rte);
+        return self.event_status;
     }
     static uint32_t rte_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                              qel_rtg_shim_rtable_ctx *, shim_event_rte_ctx *, uint32_t op_id) {
+                              qel_rtg_shim_rtable_ctx *, shim_event_rte_ctx *event, uint32_t op_id) {
         RtgProvider &self = p(info);
         ++self.calls_.event_rte_upd;
+        saw_event(self, *event, &RtgProvider::last_rte);
         self.accepted(op_id, self.event_status);
         return 0;
     }
     static uint32_t tbl_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                             qel_rtg_shim_rtable_ctx *, shim_event_tbl_ctx *) {
-        ++p(info).calls_.event_tbl_upd;
-        return p(info).event_status;
+                             qel_rtg_shim_rtable_ctx *, shim_event_tbl_ctx *event) {
+        RtgProvider &self = p(info);
+        self.before_sync();
+        ++self.calls_.event_tbl_upd;
+        saw_event(self, *event, &RtgProvider::last_tbl);
+        return self.event_status;
     }
     static uint32_t tbl_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                              qel_rtg_shim_rtable_ctx *, shim_event_tbl_ctx *, uint32_t op_id) {
+                              qel_rtg_shim_rtable_ctx *, shim_event_tbl_ctx *event, uint32_t op_id) {
         RtgProvider &self = p(info);
         ++self.calls_.event_tbl_upd;
+        saw_event(self, *event, &RtgProvider::last_tbl);
         self.accepted(op_id, self.event_status);
         return 0;
     }
@@ -233,6 +266,10 @@ RtgProvider *RtgProvider::of(const qel_rtg_shim_info *info) {
     RtgProvider *self = g_providers.at(info->shim_id);
     self->info_ = info;
     return self;
+}
+
+void RtgProvider::before_sync() {
+    if (sync_hook) sync_hook();
 }
 
 void RtgProvider::accepted(uint32_t op_id, uint32_t status) {

@@ -82,6 +82,19 @@ public:
     // Keep accepted asynchronous operations for the test (held()) instead
     // of providing them on the provider's thread.
     std::atomic<bool> hold{false};
+    // Called by every synchronous operation handler on the sync worker
+    // before it answers (set it before the first operation).
+    std::function<void()> sync_hook;
+    // What the last update and read handlers received.
+    std::atomic<qel_rtg_shim_rlist_ctx *> last_rlist{nullptr};
+    std::atomic<uint32_t> last_option{0xffffffffu};  // its value, or this without one
+    std::atomic<uint32_t> last_continue{0xffffffffu};
+    std::atomic<qel_rtg_getter *> last_getter{nullptr};
+    // The last event request the provider received (a copy).
+    std::mutex event_mu;
+    shim_event_rte_ctx last_rte{};
+    shim_event_tbl_ctx last_tbl{};
+    std::string last_mask;
 
     Calls &calls() { return calls_; }
     const qel_rtg_shim_info *info() const { return info_.load(); }
@@ -110,6 +123,7 @@ private:
     friend struct RtgProviderHandlers;
     static RtgProvider *of(const qel_rtg_shim_info *info);
     void accepted(uint32_t op_id, uint32_t status);
+    void before_sync();
     void serve();
 
     Options opts_;
