@@ -8,9 +8,7 @@ namespace qel::rtg {
 void destroy_event(void *p, void *) noexcept {
     auto *ev = static_cast<qel_rtg_event_ctx *>(p);
     qel_named_free(ev->rec);
-    ev->magic = 0;
-    ev->~qel_rtg_event_ctx_();
-    qel_named_free(ev);
+    free_record(ev);
 }
 
 }  // namespace qel::rtg

@@ -10,6 +10,7 @@
 
 #include <qel/qel_async.h>
 #include <qel/qel_idm.h>
+#include <qel/qel_mem.h>
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
@@ -231,6 +232,16 @@ uint32_t fetch_result(const qel_async_handle *handle, uint32_t opcode, qel_async
 // The integrity check of every record handed in: a wrong kind word stops
 // the process.
 [[noreturn]] void bad_magic(const char *kind, uint32_t value, const char *fn, int line) noexcept;
+// The provider entry of a binding handed in, both checked (RTG_ENTRY_OF).
+const qel_rtg_shim_entry &entry_of(const qel_rtg_bind_ctx *binding, const char *fn, int line) noexcept;
+
+// The end of a record a pool's destructor frees: kind word cleared.
+template <class Record>
+void free_record(Record *r) noexcept {
+    r->magic = 0;
+    r->~Record();
+    qel_named_free(r);
+}
 
 // ---- The client's job queue (rtg_shim_queue.cpp) ----
 
@@ -281,6 +292,8 @@ uint32_t rtg_shim_deliver_result(qel_async_ctx *ctx) noexcept;
 void release_op_bindings(qel_async_ctx *ctx) noexcept;
 
 }  // namespace qel::rtg
+
+#define RTG_ENTRY_OF(binding) ::qel::rtg::entry_of((binding), __func__, __LINE__)
 
 #define RTG_CHECK_MAGIC(rec, value, kind)                                         \
     do {                                                                          \

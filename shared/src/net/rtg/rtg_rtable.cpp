@@ -56,9 +56,7 @@ void release_rtable(uint32_t handle) noexcept {
 void destroy_rtable(void *p, void *) noexcept {
     auto *rt = static_cast<qel_rtg_rtable_ctx *>(p);
     qel_named_free(rt->shim_rtable);
-    rt->magic = 0;
-    rt->~qel_rtg_rtable_ctx_();
-    qel_named_free(rt);
+    free_record(rt);
 }
 
 }  // namespace qel::rtg

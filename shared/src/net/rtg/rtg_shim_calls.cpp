@@ -9,29 +9,13 @@
 #include "rtg_internal.h"
 #include "rtg_trace.h"
 
-namespace qel::rtg {
-namespace {
-
-// The entry of a binding handed in, both checked.
-const qel_rtg_shim_entry &entry_of(const qel_rtg_bind_ctx *binding, const char *fn, int line) noexcept {
-    if (binding->magic != kClientMagic) bad_magic("CLIENT_BIND", binding->magic, fn, line);
-    const qel_rtg_shim_entry *e = binding->entry;
-    if (e == nullptr || e->magic != kShimMagic) bad_magic("SHIM", e != nullptr ? e->magic : 0, fn, line);
-    return *e;
-}
-
-#define ENTRY_OF(binding) entry_of((binding), __func__, __LINE__)
-
-}  // namespace
-}  // namespace qel::rtg
-
 using namespace qel::rtg;
 
 extern "C" {
 
 QEL_API uint32_t qel_rtg_shim_unbind(qel_rtg_bind_ctx *binding) {
     if (binding == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     if (binding->shim_bind == nullptr) return 0;
     const uint32_t rc = call_handler(e, 0, "unbind", binding->handle,
                                      [&] { return e.unbind(e.info, binding->shim_bind); });
@@ -48,7 +32,7 @@ QEL_API void qel_rtg_shim_bind_fini(qel_rtg_bind_ctx *binding) {
 
 QEL_API uint32_t qel_rtg_shim_unbind_rtable(qel_rtg_bind_ctx *binding, qel_rtg_rtable_ctx *rtable) {
     if (binding == nullptr || rtable == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
     qel_rtg_shim_rtable_ctx *shim = rtable->shim_rtable;
     if (shim == nullptr) return 0;
@@ -62,7 +46,7 @@ QEL_API uint32_t qel_rtg_shim_unbind_rtable(qel_rtg_bind_ctx *binding, qel_rtg_r
 QEL_API uint32_t qel_rtg_shim_l3_ucast_rtable_find_id(qel_rtg_bind_ctx *binding,
                                                       const qel_rtg_l3_ucast_rtable_info *info, uint32_t *table_id) {
     if (binding == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     if (e.rtable_find_id == nullptr) return QEL_NO_HANDLER;
     return call_handler(e, 0, "l3_ucast.rtable_find_id", binding->handle,
                         [&] { return e.rtable_find_id(e.info, binding->shim_bind, info, table_id); });
@@ -71,7 +55,7 @@ QEL_API uint32_t qel_rtg_shim_l3_ucast_rtable_find_id(qel_rtg_bind_ctx *binding,
 QEL_API uint32_t qel_rtg_shim_l3_ucast_rtable_get_attr(qel_rtg_bind_ctx *binding, uint32_t table_id,
                                                        qel_rtg_l3_ucast_rtable_attr *attr) {
     if (binding == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     if (e.rtable_get_attr == nullptr) return QEL_NO_HANDLER;
     return call_handler(e, 0, "l3_ucast.rtable_get_attr", binding->handle,
                         [&] { return e.rtable_get_attr(e.info, binding->shim_bind, table_id, attr); });
@@ -79,7 +63,7 @@ QEL_API uint32_t qel_rtg_shim_l3_ucast_rtable_get_attr(qel_rtg_bind_ctx *binding
 
 QEL_API uint32_t qel_rtg_shim_register_callbacks(qel_rtg_bind_ctx *binding) {
     if (binding == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     if (e.register_callbacks == nullptr) return QEL_NO_HANDLER;
     if (binding->shim_reg == nullptr) {
         auto *reg = static_cast<qel_rtg_shim_reg_ctx *>(qel_named_calloc(1, sizeof(qel_rtg_shim_reg_ctx), QEL_MEM_RTG));
@@ -93,7 +77,7 @@ QEL_API uint32_t qel_rtg_shim_register_callbacks(qel_rtg_bind_ctx *binding) {
 
 QEL_API uint32_t qel_rtg_shim_deregister_callbacks(qel_rtg_bind_ctx *binding) {
     if (binding == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     uint32_t rc = 0;
     if (e.deregister_callbacks != nullptr)
         rc = call_handler(e, 0, "deregister_callbacks", binding->handle,
@@ -105,7 +89,7 @@ QEL_API uint32_t qel_rtg_shim_deregister_callbacks(qel_rtg_bind_ctx *binding) {
 
 QEL_API uint32_t qel_rtg_shim_event_dtor(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *event) {
     if (binding == nullptr || event == nullptr) return kInvalid;
-    const qel_rtg_shim_entry &e = ENTRY_OF(binding);
+    const qel_rtg_shim_entry &e = RTG_ENTRY_OF(binding);
     RTG_CHECK_MAGIC(event, kEventMagic, "EVENT");
     if (e.event_dtor == nullptr) return QEL_NO_HANDLER;
     return call_handler(e, 0, "event_dtor", binding->handle,

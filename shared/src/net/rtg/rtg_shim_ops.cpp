@@ -191,23 +191,40 @@ uint32_t start_op(uint32_t opcode, qel_rtg_bind_ctx *binding, qel_rtg_rtable_ctx
 
 void no_fields(qel_async_ctx *, OpArea &) noexcept {}
 
-char *copy_mask(const char *mask, bool *failed) noexcept {
-    *failed = false;
-    if (mask == nullptr) return nullptr;
-    auto *copy = static_cast<char *>(qel_named_malloc(QEL_RTG_TAG_MAX, QEL_MEM_RTG));
-    if (copy == nullptr) {
-        *failed = true;
-        return nullptr;
-    }
-    return sstrncpy(copy, mask, QEL_RTG_TAG_MAX);
-}
-
 template <class Event>
 void free_event_ctx(Event *event) noexcept {
     if (event == nullptr) return;
     qel_named_free(event->mask);
     qel_named_free(event);
 }
+
+// The operation's copy of a client's event request, its mask cut to 127
+// characters; null when out of memory.
+template <class Event>
+Event *copy_event(const Event &fields, const char *mask) noexcept {
+    auto *event = static_cast<Event *>(qel_named_malloc(sizeof(Event), QEL_MEM_RTG));
+    char *text = mask != nullptr ? static_cast<char *>(qel_named_malloc(QEL_RTG_TAG_MAX, QEL_MEM_RTG)) : nullptr;
+    if (event == nullptr || (mask != nullptr && text == nullptr)) {
+        qel_named_free(event);
+        qel_named_free(text);
+        return nullptr;
+    }
+    *event = fields;
+    event->mask = text != nullptr ? sstrncpy(text, mask, QEL_RTG_TAG_MAX) : nullptr;
+    return event;
+}
+
+void put_event(OpArea &a, shim_event_rte_ctx *event) noexcept { a.u.rte = event; }
+void put_event(OpArea &a, shim_event_tbl_ctx *event) noexcept { a.u.tbl = event; }
+
+// The entry of an operation's client, with the records handed in checked.
+const qel_rtg_shim_entry *checked_entry(const qel_rtg_bind_ctx *binding, const qel_rtg_rtable_ctx *rtable,
+                                        const char *fn, int line) noexcept {
+    const qel_rtg_shim_entry &e = entry_of(binding, fn, line);
+    if (rtable->magic != kRtableMagic) bad_magic("RTABLE_BIND", rtable->magic, fn, line);
+    return &e;
+}
+#define CHECKED_ENTRY(binding, rtable) checked_entry((binding), (rtable), __func__, __LINE__)
 
 }  // namespace
 
@@ -218,6 +235,31 @@ void rtg_shim_event_rte_async_dtor(qel_async_ctx *, void *event) {
 void rtg_shim_event_tbl_async_dtor(qel_async_ctx *, void *event) {
     free_event_ctx(static_cast<shim_event_tbl_ctx *>(event));
 }
+
+namespace {
+
+// Starts an event update whose request copy ev goes with the operation:
+// its destructor frees the copy; a start that never made the operation
+// frees it here.
+template <class Event, class CallAsync>
+uint32_t start_event_update(uint32_t opcode, qel_rtg_bind_ctx *binding, qel_rtg_rtable_ctx *rtable, Event *ev,
+                            const qel_async_req *req, qel_async_handle *handle, bool has_async,
+                            qel_async_work_fn work, qel_async_dtor_fn dtor, CallAsync &&call_async) {
+    bool owned = false;
+    const uint32_t rc = start_op(
+        opcode, binding, rtable, req, handle, has_async, work,
+        [&](qel_async_ctx *ctx, OpArea &a) {
+            put_event(a, ev);
+            ctx->destructor = dtor;
+            ctx->destructor_arg = ev;
+            owned = true;
+        },
+        std::forward<CallAsync>(call_async));
+    if (!owned) free_event_ctx(ev);
+    return rc;
+}
+
+}  // namespace
 
 }  // namespace qel::rtg
 
@@ -261,10 +303,7 @@ QEL_API uint32_t qel_rtg_shim_bind_async(qel_rtg_bind_ctx *binding, const qel_as
 QEL_API uint32_t qel_rtg_shim_bind_rtable_async(qel_rtg_bind_ctx *binding, qel_rtg_rtable_ctx *rtable,
                                                 const qel_async_req *req, qel_async_handle *handle) {
     if (binding == nullptr || rtable == nullptr || req == nullptr || handle == nullptr) return kInvalid;
-    RTG_CHECK_MAGIC(binding, kClientMagic, "CLIENT_BIND");
-    RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
-    const qel_rtg_shim_entry *e = binding->entry;
-    RTG_CHECK_MAGIC(e, kShimMagic, "SHIM");
+    const qel_rtg_shim_entry *e = CHECKED_ENTRY(binding, rtable);
     auto *shim = static_cast<qel_rtg_shim_rtable_ctx *>(qel_named_calloc(1, sizeof(qel_rtg_shim_rtable_ctx), QEL_MEM_RTG));
     if (shim == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate rtable context for table ID %d size %d", "RTERROR303",
@@ -285,11 +324,8 @@ QEL_API uint32_t qel_rtg_shim_rtable_upd_async(qel_rtg_bind_ctx *binding, qel_rt
                                                const qel_async_req *req, qel_async_handle *handle) {
     if (binding == nullptr || rtable == nullptr || rlist == nullptr || req == nullptr || handle == nullptr)
         return kInvalid;
-    RTG_CHECK_MAGIC(binding, kClientMagic, "CLIENT_BIND");
-    RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
+    const qel_rtg_shim_entry *e = CHECKED_ENTRY(binding, rtable);
     RTG_CHECK_MAGIC(rlist, kRlistMagic, "RLIST");
-    const qel_rtg_shim_entry *e = binding->entry;
-    RTG_CHECK_MAGIC(e, kShimMagic, "SHIM");
     if (rlist->qel_impl == 0 && rtg_shim_push_back_previous(rlist) != 0) return kRefused;
     qel_rtg_shim_bind_ctx *bind = binding->shim_bind;
     qel_rtg_shim_rtable_ctx *shim = rtable->shim_rtable;
@@ -314,12 +350,9 @@ QEL_API uint32_t qel_rtg_shim_get_routes_async(qel_rtg_bind_ctx *binding, qel_rt
     if (binding == nullptr || rtable == nullptr || rlist == nullptr || getter == nullptr || req == nullptr ||
         handle == nullptr)
         return kInvalid;
-    RTG_CHECK_MAGIC(binding, kClientMagic, "CLIENT_BIND");
-    RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
+    const qel_rtg_shim_entry *e = CHECKED_ENTRY(binding, rtable);
     RTG_CHECK_MAGIC(rlist, kRlistMagic, "RLIST");
     RTG_CHECK_MAGIC(getter, kGetterMagic, "GETTER");
-    const qel_rtg_shim_entry *e = binding->entry;
-    RTG_CHECK_MAGIC(e, kShimMagic, "SHIM");
     qel_rtg_shim_bind_ctx *bind = binding->shim_bind;
     qel_rtg_shim_rtable_ctx *shim = rtable->shim_rtable;
     const uint32_t continue_flag = getter_continue_flag(*getter);
@@ -343,35 +376,17 @@ QEL_API uint32_t qel_rtg_shim_event_rte_upd_async(qel_rtg_bind_ctx *binding, qel
                                                   qel_async_handle *handle) {
     if (binding == nullptr || rtable == nullptr || event == nullptr || req == nullptr || handle == nullptr)
         return kInvalid;
-    RTG_CHECK_MAGIC(binding, kClientMagic, "CLIENT_BIND");
-    RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
-    const qel_rtg_shim_entry *e = binding->entry;
-    RTG_CHECK_MAGIC(e, kShimMagic, "SHIM");
+    const qel_rtg_shim_entry *e = CHECKED_ENTRY(binding, rtable);
     if (e->event_rte_upd_async == nullptr && e->event_rte_upd_sync == nullptr) return QEL_NO_HANDLER;
-    auto *ev = static_cast<shim_event_rte_ctx *>(qel_named_calloc(1, sizeof(shim_event_rte_ctx), QEL_MEM_RTG));
-    bool failed = ev == nullptr;
-    char *mask = failed ? nullptr : copy_mask(event->mask, &failed);
-    if (failed) {
-        qel_named_free(ev);
-        return kNoMem;
-    }
-    *ev = shim_event_rte_ctx{event->detach, event->protocol, mask, event->cls, event->attr};
-    qel_rtg_shim_bind_ctx *bind = binding->shim_bind;
-    qel_rtg_shim_rtable_ctx *shim = rtable->shim_rtable;
-    qel_rtg_shim_reg_ctx *reg = binding->shim_reg;
-    bool owned = false;
-    const uint32_t rc = start_op(
-        QEL_RTG_OP_EVENT_RTE_UPD, binding, rtable, req, handle, e->event_rte_upd_async != nullptr,
-        rtg_shim_native_event_rte_upd_sync,
-        [&](qel_async_ctx *ctx, OpArea &a) {
-            a.u.rte = ev;
-            ctx->destructor = rtg_shim_event_rte_async_dtor;
-            ctx->destructor_arg = ev;
-            owned = true;
-        },
-        [&](uint32_t op_id) { return e->event_rte_upd_async(e->info, bind, reg, shim, ev, op_id); });
-    if (!owned) free_event_ctx(ev);
-    return rc;
+    shim_event_rte_ctx *ev =
+        copy_event(shim_event_rte_ctx{event->detach, event->protocol, nullptr, event->cls, event->attr}, event->mask);
+    if (ev == nullptr) return kNoMem;
+    return start_event_update(QEL_RTG_OP_EVENT_RTE_UPD, binding, rtable, ev, req, handle,
+                              e->event_rte_upd_async != nullptr, rtg_shim_native_event_rte_upd_sync,
+                              rtg_shim_event_rte_async_dtor, [&](uint32_t op_id) {
+                                  return e->event_rte_upd_async(e->info, binding->shim_bind, binding->shim_reg,
+                                                                rtable->shim_rtable, ev, op_id);
+                              });
 }
 
 QEL_API uint32_t qel_rtg_shim_event_tbl_upd_async(qel_rtg_bind_ctx *binding, qel_rtg_rtable_ctx *rtable,
@@ -379,35 +394,17 @@ QEL_API uint32_t qel_rtg_shim_event_tbl_upd_async(qel_rtg_bind_ctx *binding, qel
                                                   qel_async_handle *handle) {
     if (binding == nullptr || rtable == nullptr || event == nullptr || req == nullptr || handle == nullptr)
         return kInvalid;
-    RTG_CHECK_MAGIC(binding, kClientMagic, "CLIENT_BIND");
-    RTG_CHECK_MAGIC(rtable, kRtableMagic, "RTABLE_BIND");
-    const qel_rtg_shim_entry *e = binding->entry;
-    RTG_CHECK_MAGIC(e, kShimMagic, "SHIM");
+    const qel_rtg_shim_entry *e = CHECKED_ENTRY(binding, rtable);
     if (e->event_tbl_upd_async == nullptr && e->event_tbl_upd_sync == nullptr) return QEL_NO_HANDLER;
-    auto *ev = static_cast<shim_event_tbl_ctx *>(qel_named_calloc(1, sizeof(shim_event_tbl_ctx), QEL_MEM_RTG));
-    bool failed = ev == nullptr;
-    char *mask = failed ? nullptr : copy_mask(event->mask, &failed);
-    if (failed) {
-        qel_named_free(ev);
-        return kNoMem;
-    }
-    *ev = shim_event_tbl_ctx{event->detach, event->events, event->protocol, mask};
-    qel_rtg_shim_bind_ctx *bind = binding->shim_bind;
-    qel_rtg_shim_rtable_ctx *shim = rtable->shim_rtable;
-    qel_rtg_shim_reg_ctx *reg = binding->shim_reg;
-    bool owned = false;
-    const uint32_t rc = start_op(
-        QEL_RTG_OP_EVENT_TBL_UPD, binding, rtable, req, handle, e->event_tbl_upd_async != nullptr,
-        rtg_shim_native_event_tbl_upd_sync,
-        [&](qel_async_ctx *ctx, OpArea &a) {
-            a.u.tbl = ev;
-            ctx->destructor = rtg_shim_event_tbl_async_dtor;
-            ctx->destructor_arg = ev;
-            owned = true;
-        },
-        [&](uint32_t op_id) { return e->event_tbl_upd_async(e->info, bind, reg, shim, ev, op_id); });
-    if (!owned) free_event_ctx(ev);
-    return rc;
+    shim_event_tbl_ctx *ev =
+        copy_event(shim_event_tbl_ctx{event->detach, event->events, event->protocol, nullptr}, event->mask);
+    if (ev == nullptr) return kNoMem;
+    return start_event_update(QEL_RTG_OP_EVENT_TBL_UPD, binding, rtable, ev, req, handle,
+                              e->event_tbl_upd_async != nullptr, rtg_shim_native_event_tbl_upd_sync,
+                              rtg_shim_event_tbl_async_dtor, [&](uint32_t op_id) {
+                                  return e->event_tbl_upd_async(e->info, binding->shim_bind, binding->shim_reg,
+                                                                rtable->shim_rtable, ev, op_id);
+                              });
 }
 
 }  // extern "C"

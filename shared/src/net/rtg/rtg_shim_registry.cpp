@@ -50,26 +50,29 @@ bool overlaps(const qel_rtg_shim_registration &a, const qel_rtg_shim_registratio
     return (a.afi_mask & b.afi_mask) != 0 && (a.safi_mask & b.safi_mask) != 0 && a.options == b.options;
 }
 
+// How many members of a handler pair are set: 0, 1, or all ones for both.
+template <class Sync, class Async>
+uint32_t members(Sync sync, Async async) noexcept {
+    return qel_is_either_or_neither_set(reinterpret_cast<const void *>(sync), reinterpret_cast<const void *>(async));
+}
+
 // Step 11: each pair of synchronous and asynchronous handlers has exactly
 // one member.
 uint32_t check_pairs(const qel_rtg_shim_registration &r) noexcept {
-    if (qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.bind.sync),
-                                     reinterpret_cast<const void *>(r.bind.async)) != 1) {
+    const auto one = [](auto sync, auto async) { return members(sync, async) == 1; };
+    if (!one(r.bind.sync, r.bind.async)) {
         QEL_ERROR_RECORD("ERROR: %s: bind is sync and async", "RTERROR306");
         return kInvalid;
     }
-    if (qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.bind_rtable.sync),
-                                     reinterpret_cast<const void *>(r.bind_rtable.async)) != 1) {
+    if (!one(r.bind_rtable.sync, r.bind_rtable.async)) {
         QEL_ERROR_RECORD("ERROR: %s: bind_rtable is sync and async", "RTERROR307");
         return kInvalid;
     }
-    if (qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.rtable_upd.sync),
-                                     reinterpret_cast<const void *>(r.rtable_upd.async)) != 1) {
+    if (!one(r.rtable_upd.sync, r.rtable_upd.async)) {
         QEL_ERROR_RECORD("ERROR: %s: rtable update is sync and async", "RTERROR308");
         return kInvalid;
     }
-    if (qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.get_routes.sync),
-                                     reinterpret_cast<const void *>(r.get_routes.async)) != 1) {
+    if (!one(r.get_routes.sync, r.get_routes.async)) {
         QEL_ERROR_RECORD("ERROR: %s: get routes is sync and async", "RTERROR309");
         return kInvalid;
     }
@@ -81,14 +84,9 @@ uint32_t check_pairs(const qel_rtg_shim_registration &r) noexcept {
 uint32_t check_events(const qel_rtg_shim_registration &r) noexcept {
     if (r.register_callbacks == nullptr) return 0;
     if (r.deregister_callbacks == nullptr || r.event_walk == nullptr || r.event_dtor == nullptr) return kInvalid;
-    const uint32_t pairs[] = {
-        qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.event_tbl_upd.sync),
-                                     reinterpret_cast<const void *>(r.event_tbl_upd.async)),
-        qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.event_rte_upd.sync),
-                                     reinterpret_cast<const void *>(r.event_rte_upd.async)),
-        qel_is_either_or_neither_set(reinterpret_cast<const void *>(r.event_aux_upd.sync),
-                                     reinterpret_cast<const void *>(r.event_aux_upd.async)),
-    };
+    const uint32_t pairs[] = {members(r.event_tbl_upd.sync, r.event_tbl_upd.async),
+                              members(r.event_rte_upd.sync, r.event_rte_upd.async),
+                              members(r.event_aux_upd.sync, r.event_aux_upd.async)};
     bool any = false;
     for (const uint32_t p : pairs) {
         if (p == 0xffffffffu) return kInvalid;

@@ -38,4 +38,11 @@ void bad_magic(const char *kind, uint32_t value, const char *fn, int line) noexc
     std::abort();
 }
 
+const qel_rtg_shim_entry &entry_of(const qel_rtg_bind_ctx *binding, const char *fn, int line) noexcept {
+    if (binding->magic != kClientMagic) bad_magic("CLIENT_BIND", binding->magic, fn, line);
+    const qel_rtg_shim_entry *e = binding->entry;
+    if (e == nullptr || e->magic != kShimMagic) bad_magic("SHIM", e != nullptr ? e->magic : 0, fn, line);
+    return *e;
+}
+
 }  // namespace qel::rtg

@@ -87,9 +87,7 @@ void destroy_binding(void *p, void *) noexcept {
         qel_client_queue_fini(&kClientService, &b->rtg_client_event);
     }
     if (b->entry != nullptr) b->entry->bindings.fetch_sub(1, std::memory_order_acq_rel);
-    b->magic = 0;
-    b->~qel_rtg_bind_ctx_();
-    qel_named_free(b);
+    free_record(b);
 }
 
 }  // namespace qel::rtg

@@ -20,17 +20,6 @@ namespace {
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-// A provider registered and the services started, for one case.
-struct Routing {
-    explicit Routing(RtgProvider::Options options = {}) : provider(std::move(options)) {
-        EXPECT_EQ(provider.register_shim(), 0u);
-        started = std::make_unique<Started>();
-    }
-    ~Routing() { started.reset(); }
-    RtgProvider provider;
-    std::unique_ptr<Started> started;
-};
-
 struct BindCase {
     const char *name;
     std::function<void(qel_rtg_bind_attr &, qel_rtg_bind_status_watch &, qel_async_req &)> change;
@@ -39,9 +28,9 @@ struct BindCase {
     const char *record;
 };
 
-class BindChecks : public ::testing::TestWithParam<BindCase> {};
+class RtgBindChecks : public ::testing::TestWithParam<BindCase> {};
 
-TEST_P(BindChecks, RefusedInOrderAndNothingKept) {
+TEST_P(RtgBindChecks, RefusedInOrderAndNothingKept) {
     EXPECT_IN_CHILD({
         const BindCase &c = GetParam();
         Routing r(RtgProvider::Options{.afi_mask = 3, .safi_mask = 3});
@@ -74,7 +63,7 @@ const std::string k128(128, 't');
 const std::string k129(129, 't');
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BindChecks,
+    Cases, RtgBindChecks,
     ::testing::Values(
         BindCase{"l3_unicast", [](auto &, auto &, auto &) {}, false, 0, nullptr},
         BindCase{"safi_left_unset", [](auto &a, auto &, auto &) { a.safi = QEL_RTG_UNSET; }, false, 0xa0000016,
@@ -109,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "RTERROR041"}),
     [](const auto &info) { return info.param.name; });
 
-TEST(Bind, NullArgumentsAndInits) {
+TEST(RtgBind, NullArgumentsAndInits) {
     EXPECT_IN_CHILD({
         Routing r;
         qel_rtg_bind_attr attr = l3_attr();
@@ -147,7 +136,7 @@ TEST(Bind, NullArgumentsAndInits) {
     EXPECT_EQ(a.tag, nullptr);
 }
 
-TEST(Bind, DuplicatesAreRefusedUntilTheFirstGoes) {
+TEST(RtgBind, DuplicatesAreRefusedUntilTheFirstGoes) {
     EXPECT_IN_CHILD({
         Routing r;
         Heard heard;
@@ -179,7 +168,7 @@ TEST(Bind, DuplicatesAreRefusedUntilTheFirstGoes) {
     });
 }
 
-TEST(Bind, OfEightAtOnceExactlyOneIsAdmitted) {
+TEST(RtgBind, OfEightAtOnceExactlyOneIsAdmitted) {
     EXPECT_IN_CHILD({
         Routing r;
         constexpr int kThreads = 8;
@@ -208,7 +197,7 @@ TEST(Bind, OfEightAtOnceExactlyOneIsAdmitted) {
     });
 }
 
-TEST(Bind, ATagIsKeptAndFoundAsItsFirst127Characters) {
+TEST(RtgBind, ATagIsKeptAndFoundAsItsFirst127Characters) {
     EXPECT_IN_CHILD({
         Routing r;
         const std::string tag(128, 'x');
@@ -230,7 +219,7 @@ TEST(Bind, ATagIsKeptAndFoundAsItsFirst127Characters) {
     });
 }
 
-TEST(Bind, FindHandle) {
+TEST(RtgBind, FindHandle) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind = true});
         uint32_t h = up_client(l3_attr(QEL_RTG_AFI_IPV4, "ospf"));
@@ -283,11 +272,11 @@ struct ResultCase {
     bool watch;
 };
 
-class BindResult : public ::testing::TestWithParam<ResultCase> {};
+class RtgBindResult : public ::testing::TestWithParam<ResultCase> {};
 
 // Status 0 from the provider: the result says 0, the binding is up, and a
 // watch hears the library's own report of it.
-TEST_P(BindResult, StatusZeroIsUpAndReported) {
+TEST_P(RtgBindResult, StatusZeroIsUpAndReported) {
     EXPECT_IN_CHILD({
         const ResultCase &c = GetParam();
         Routing r(RtgProvider::Options{.async_bind = c.async});
@@ -318,7 +307,7 @@ TEST_P(BindResult, StatusZeroIsUpAndReported) {
 
 // A failure status: the result carries it, the fetch answers 0, and the
 // handle is gone without the provider's unbind.
-TEST_P(BindResult, FailureStatusDropsTheHandle) {
+TEST_P(RtgBindResult, FailureStatusDropsTheHandle) {
     EXPECT_IN_CHILD({
         const ResultCase &c = GetParam();
         Routing r(RtgProvider::Options{.async_bind = c.async});
@@ -342,7 +331,7 @@ TEST_P(BindResult, FailureStatusDropsTheHandle) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BindResult,
+INSTANTIATE_TEST_SUITE_P(Cases, RtgBindResult,
                          ::testing::Values(ResultCase{"sync", false, false}, ResultCase{"sync_watch", false, true},
                                            ResultCase{"async", true, false}, ResultCase{"async_watch", true, true}),
                          [](const auto &info) { return info.param.name; });
@@ -354,12 +343,12 @@ struct PendingCase {
     uint32_t state_after;  // qel_rtg_get_bind_status: 0 up, 1 not
 };
 
-class PendingBind : public ::testing::TestWithParam<PendingCase> {};
+class RtgPendingBind : public ::testing::TestWithParam<PendingCase> {};
 
 // The provider answers "pending" and reports the status later, from its
 // own thread: a watch follows the report, a client without one comes up
 // only through its bind result.
-TEST_P(PendingBind, TheReportDecides) {
+TEST_P(RtgPendingBind, TheReportDecides) {
     EXPECT_IN_CHILD({
         const PendingCase &c = GetParam();
         Routing r(RtgProvider::Options{.async_bind = true});
@@ -389,12 +378,12 @@ TEST_P(PendingBind, TheReportDecides) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PendingBind,
+INSTANTIATE_TEST_SUITE_P(Cases, RtgPendingBind,
                          ::testing::Values(PendingCase{"watch_up", true, 0, 0}, PendingCase{"watch_down", true, 1, 1},
                                            PendingCase{"plain_0", false, 0, 1}, PendingCase{"plain_1", false, 1, 1}),
                          [](const auto &info) { return info.param.name; });
 
-TEST(Bind, AResultFetchedEarlyIsPendingAndAnotherOpcodeRefused) {
+TEST(RtgBind, AResultFetchedEarlyIsPendingAndAnotherOpcodeRefused) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind = true});
         r.provider.hold = true;
@@ -425,7 +414,7 @@ TEST(Bind, AResultFetchedEarlyIsPendingAndAnotherOpcodeRefused) {
     });
 }
 
-TEST(Bind, AProviderThatRefusesTheBindKeepsNothing) {
+TEST(RtgBind, AProviderThatRefusesTheBindKeepsNothing) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind = true});
         r.provider.bind_accept = 0xa0000005u;
@@ -440,7 +429,7 @@ TEST(Bind, AProviderThatRefusesTheBindKeepsNothing) {
 
 // ---- Unbind ----
 
-TEST(Unbind, EndsTablesAndOperations) {
+TEST(RtgUnbind, EndsTablesAndOperations) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind_rtable = true});
         uint32_t client = up_client(l3_attr());
@@ -491,7 +480,7 @@ TEST(Unbind, EndsTablesAndOperations) {
     });
 }
 
-TEST(Unbind, TwoAtOnceEndTheBindingOnce) {
+TEST(RtgUnbind, TwoAtOnceEndTheBindingOnce) {
     EXPECT_IN_CHILD({
         Routing r;
         for (int round = 0; round < 20; ++round) {
@@ -524,7 +513,7 @@ TEST(Unbind, TwoAtOnceEndTheBindingOnce) {
 
 // The provider provides from its own thread while the client unbinds: every
 // operation ends, each callback at most once, and nothing is left.
-TEST(Unbind, WhileTheProviderProvidesOnItsThread) {
+TEST(RtgUnbind, WhileTheProviderProvidesOnItsThread) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind_rtable = true});
         test::Loop loop(1, "rtg client");
@@ -552,7 +541,7 @@ TEST(Unbind, WhileTheProviderProvidesOnItsThread) {
     });
 }
 
-TEST(Unbind, AWatchedBindingGoingDownLosesItsTables) {
+TEST(RtgUnbind, AWatchedBindingGoingDownLosesItsTables) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind_rtable = true});
         Heard heard;

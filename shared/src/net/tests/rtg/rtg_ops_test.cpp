@@ -22,24 +22,19 @@ namespace {
 
 // A client with a table, the provider registered, the services started;
 // the client's and the table's bindings held for direct provider calls.
-struct Routing {
-    explicit Routing(RtgProvider::Options options = {}, qel_dm_handle qdm = 0) : provider(std::move(options)) {
-        EXPECT_EQ(provider.register_shim(), 0u);
-        started = std::make_unique<Started>();
-        qel_rtg_bind_attr attr = heard_attr(heard, qdm);
-        client = up_client(attr);
+struct TableRouting : Routing {
+    explicit TableRouting(RtgProvider::Options options = {}) : Routing(std::move(options)) {
+        client = up_client(heard_attr(heard));
         table = up_table(client);
         EXPECT_EQ(qel_rtg_retain_client_ctx(client, &binding), 0u);
         EXPECT_EQ(qel_rtg_retain_rtable_ctx(table, &rtable), 0u);
     }
-    ~Routing() {
+    ~TableRouting() {
         if (binding != nullptr) rtg_release_bindings(&binding, &rtable);
         if (client != 0) {
             EXPECT_EQ(qel_rtg_unbind(&client), 0u);
         }
         EXPECT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
-        started.reset();
-        EXPECT_EQ(provider.deregister(), 0u);
     }
     qel_async_req heard_req() {
         qel_async_req req = plain_req();
@@ -47,8 +42,6 @@ struct Routing {
         req.user_data = &heard;
         return req;
     }
-    RtgProvider provider;
-    std::unique_ptr<Started> started;
     Heard heard;
     uint32_t client = 0;
     uint32_t table = 0;
@@ -95,11 +88,11 @@ uint32_t push_nh(qel_rtg_shim_rlist_ctx *, qel_rtg_route *, qel_rtg_next_hop *) 
     return g_push_answer;
 }
 
-class Update : public ::testing::TestWithParam<bool> {};
+class RtgUpdate : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Update, TheProviderGetsTheListAndACopyOfTheOptions) {
+TEST_P(RtgUpdate, TheProviderGetsTheListAndACopyOfTheOptions) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_rtable_upd = GetParam()});
+        TableRouting r(RtgProvider::Options{.async_rtable_upd = GetParam()});
         HandList hl(QEL_RTG_RLIST_USAGE_UPDATE, false);
         test::Latch gate;
         r.provider.sync_hook = [&] { gate.wait(); };
@@ -124,9 +117,9 @@ TEST_P(Update, TheProviderGetsTheListAndACopyOfTheOptions) {
     });
 }
 
-TEST_P(Update, APendingRouteGoesToTheProviderFirst) {
+TEST_P(RtgUpdate, APendingRouteGoesToTheProviderFirst) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_rtable_upd = GetParam()});
+        TableRouting r(RtgProvider::Options{.async_rtable_upd = GetParam()});
         HandList hl(QEL_RTG_RLIST_USAGE_UPDATE, true);
         hl.ops.push_back_route = push_route;
         hl.ops.push_back_nh = push_nh;
@@ -161,9 +154,9 @@ TEST_P(Update, APendingRouteGoesToTheProviderFirst) {
     });
 }
 
-TEST_P(Update, AReadCountsItsRequests) {
+TEST_P(RtgUpdate, AReadCountsItsRequests) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_get_routes = GetParam()});
+        TableRouting r(RtgProvider::Options{.async_get_routes = GetParam()});
         HandList hl(QEL_RTG_RLIST_USAGE_GETTER, true);
         qel_rtg_getter g{};
         g.magic = rtg::kGetterMagic;
@@ -191,14 +184,14 @@ TEST_P(Update, AReadCountsItsRequests) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, Update, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Handlers, RtgUpdate, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "async" : "sync"; });
 
-class EventUpdate : public ::testing::TestWithParam<bool> {};
+class RtgEventUpdate : public ::testing::TestWithParam<bool> {};
 
-TEST_P(EventUpdate, TheProviderGetsCopiesOfTheRequests) {
+TEST_P(RtgEventUpdate, TheProviderGetsCopiesOfTheRequests) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_events = GetParam(), .with_events = true});
+        TableRouting r(RtgProvider::Options{.async_events = GetParam(), .with_events = true});
         ASSERT_EQ(qel_rtg_shim_register_callbacks(r.binding), 0u);
         EXPECT_EQ(r.provider.calls().register_callbacks, 1u);
         qel_async_req req = r.heard_req();
@@ -233,15 +226,15 @@ TEST_P(EventUpdate, TheProviderGetsCopiesOfTheRequests) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, EventUpdate, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Handlers, RtgEventUpdate, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "async" : "sync"; });
 
-TEST(EventUpdateChecks, WithoutCallbacksOrHandlers) {
+TEST(RtgEventUpdateChecks, WithoutCallbacksOrHandlers) {
     EXPECT_IN_CHILD({
         qel_rtg_event_rte_req rte{QEL_INIT_MAGIC, 0, 0, 0, 0x400, nullptr, 1, 1};
         qel_rtg_event_tbl_req tbl{QEL_INIT_MAGIC, 0, 0, 0, 1, 0x400, "mask"};
         {
-            Routing plain;
+            TableRouting plain;
             qel_async_req req = plain.heard_req();
             qel_async_handle h{};
             EXPECT_EQ(qel_rtg_shim_register_callbacks(plain.binding), QEL_NO_HANDLER);
@@ -251,7 +244,7 @@ TEST(EventUpdateChecks, WithoutCallbacksOrHandlers) {
         // Callbacks never registered: the sync worker finds no reg ctx and
         // the operation completes with 0xa0000002.
         RtgProvider::Options o{.shim_id = 2, .with_events = true};
-        Routing r(o);
+        TableRouting r(o);
         qel_async_req req = plain_req();
         qel_async_handle h{};
         ASSERT_EQ(qel_rtg_shim_event_tbl_upd_async(r.binding, r.rtable, &tbl, &req, &h), 0u);
@@ -260,9 +253,9 @@ TEST(EventUpdateChecks, WithoutCallbacksOrHandlers) {
     });
 }
 
-TEST(EventUpdateChecks, TheRecordOfAnotherOpcodeIsRefused) {
+TEST(RtgEventUpdateChecks, TheRecordOfAnotherOpcodeIsRefused) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_events = true, .with_events = true});
+        TableRouting r(RtgProvider::Options{.async_events = true, .with_events = true});
         ASSERT_EQ(qel_rtg_shim_register_callbacks(r.binding), 0u);
         r.provider.hold = true;
         qel_rtg_event_rte_req rte{QEL_INIT_MAGIC, r.client, r.table, 0, 0x400, nullptr, 1, 1};
@@ -290,18 +283,18 @@ TEST(EventUpdateChecks, TheRecordOfAnotherOpcodeIsRefused) {
 
 // ---- The sync worker's path and the records ----
 
-TEST(SyncPath, RecordsOfEachPath) {
+TEST(RtgSyncPath, RecordsOfEachPath) {
     EXPECT_IN_CHILD({
         RtgEvents events;
         // The end step's record follows the provide: count once the
         // services stopped.
-        { Routing sync; }
+        { TableRouting sync; }
         EXPECT_EQ(events.count("RTEVENT310"), 2u);
         EXPECT_EQ(events.count("RTEVENT311"), 2u);
         EXPECT_EQ(events.count("RTEVENT313"), 0u);
         EXPECT_EQ(events.count("'bind.sync' client handle"), 1u);
         RtgEvents async_events;
-        Routing async(RtgProvider::Options{.shim_id = 3, .async_bind = true, .async_bind_rtable = true});
+        TableRouting async(RtgProvider::Options{.shim_id = 3, .async_bind = true, .async_bind_rtable = true});
         EXPECT_EQ(async_events.count("RTEVENT310"), 0u);
         EXPECT_EQ(async_events.count("RTEVENT312"), 2u);
         EXPECT_EQ(async_events.count("RTEVENT313"), 2u);
@@ -311,7 +304,7 @@ TEST(SyncPath, RecordsOfEachPath) {
 
 // A bind waits on the sync worker while its client unbinds: the worker
 // step finds no binding and the bind completes with 0xa0000002.
-TEST(SyncPath, ABindQueuedBehindAnotherWhileItsClientUnbinds) {
+TEST(RtgSyncPath, ABindQueuedBehindAnotherWhileItsClientUnbinds) {
     EXPECT_IN_CHILD({
         RtgProvider p;
         ASSERT_EQ(p.register_shim(), 0u);
@@ -358,9 +351,9 @@ TEST(SyncPath, ABindQueuedBehindAnotherWhileItsClientUnbinds) {
     });
 }
 
-TEST(Provide, TwiceDeliversOnce) {
+TEST(RtgProvide, TwiceDeliversOnce) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_bind_rtable = true});
+        TableRouting r(RtgProvider::Options{.async_bind_rtable = true});
         r.provider.hold = true;
         qel_async_req req = r.heard_req();
         uint32_t t = 0;
@@ -383,7 +376,7 @@ TEST(Provide, TwiceDeliversOnce) {
     });
 }
 
-TEST(Provider, WalksOnlyItsOwnBindings) {
+TEST(RtgProvider, WalksOnlyItsOwnBindings) {
     EXPECT_IN_CHILD({
         RtgProvider v4(RtgProvider::Options{.shim_id = 1, .afi_mask = QEL_RTG_AFI_IPV4});
         RtgProvider v6(RtgProvider::Options{.shim_id = 2, .afi_mask = QEL_RTG_AFI_IPV6});
@@ -413,7 +406,7 @@ TEST(Provider, WalksOnlyItsOwnBindings) {
     });
 }
 
-TEST(Provider, MemoryForTheClient) {
+TEST(RtgProvider, MemoryForTheClient) {
     void *p = qel_rtg_shim_malloc(64);
     ASSERT_NE(p, nullptr);
     qel_rtg_shim_free(p);
@@ -421,7 +414,7 @@ TEST(Provider, MemoryForTheClient) {
 }
 
 // A record with a wrong kind word stops the process.
-TEST(Integrity, AWrongKindWordAborts) {
+TEST(RtgIntegrity, AWrongKindWordAborts) {
     const test::ChildResult r = test::run_in_child([] {
         qel_rtg_bind_ctx *garbage = reinterpret_cast<qel_rtg_bind_ctx *>(new uint32_t[64]());
         qel_async_req req = plain_req();

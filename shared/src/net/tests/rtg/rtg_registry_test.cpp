@@ -61,9 +61,9 @@ struct RegCase {
     const char *record;  // the error record it writes, or null
 };
 
-class Registration : public ::testing::TestWithParam<RegCase> {};
+class RtgRegistration : public ::testing::TestWithParam<RegCase> {};
 
-TEST_P(Registration, ChecksInOrder) {
+TEST_P(RtgRegistration, ChecksInOrder) {
     EXPECT_IN_CHILD({
         const RegCase &c = GetParam();
         qel_rtg_shim_registration r = minimal();
@@ -78,7 +78,7 @@ TEST_P(Registration, ChecksInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Registration,
+    Cases, RtgRegistration,
     ::testing::Values(
         RegCase{"minimal", [](auto &) {}, 0, nullptr},
         RegCase{"no_marker", [](auto &r) { r.magic = 0; }, 0xa000004a, nullptr},
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0, nullptr}),
     [](const auto &info) { return info.param.name; });
 
-TEST(RegistrationState, RefusedWhileStartedBeforeTheMarker) {
+TEST(RtgRegistrationState, RefusedWhileStartedBeforeTheMarker) {
     EXPECT_IN_CHILD({
         qel_rtg_shim_registration r = minimal();
         ASSERT_EQ(qel_rtg_shim_register(&r), 0u);
@@ -148,7 +148,7 @@ TEST(RegistrationState, RefusedWhileStartedBeforeTheMarker) {
     });
 }
 
-TEST(RegistrationState, DuplicatesAndTheSeventh) {
+TEST(RtgRegistrationState, DuplicatesAndTheSeventh) {
     EXPECT_IN_CHILD({
         qel_rtg_shim_registration a = minimal(1);
         a.afi_mask = QEL_RTG_AFI_IPV4 | QEL_RTG_AFI_IPV6;
@@ -174,7 +174,7 @@ TEST(RegistrationState, DuplicatesAndTheSeventh) {
     });
 }
 
-TEST(RegistrationState, InitsWriteTheDefaults) {
+TEST(RtgRegistrationState, InitsWriteTheDefaults) {
     EXPECT_EQ(qel_rtg_shim_registration_init(nullptr), 0xa0000016u);
     EXPECT_EQ(qel_rtg_shim_registration_rlist_init(nullptr), 0xa0000016u);
     qel_rtg_shim_registration r;
@@ -207,7 +207,7 @@ qel_rtg_shim_registration_rlist whole_update_group() {
     return r;
 }
 
-TEST(RlistRegistration, GroupsWholeOrEmpty) {
+TEST(RtgRlistRegistration, GroupsWholeOrEmpty) {
     EXPECT_IN_CHILD({
         qel_rtg_shim_registration r = minimal(5);
         ASSERT_EQ(qel_rtg_shim_register(&r), 0u);
@@ -239,9 +239,9 @@ struct SelectCase {
     uint32_t served_by;  // shim id, 0 for none
 };
 
-class Selection : public ::testing::TestWithParam<SelectCase> {};
+class RtgSelection : public ::testing::TestWithParam<SelectCase> {};
 
-TEST_P(Selection, FirstMatchingSlot) {
+TEST_P(RtgSelection, FirstMatchingSlot) {
     EXPECT_IN_CHILD({
         const SelectCase &c = GetParam();
         // Slot 0: IPv4, options 0; slot 1: both families, option bit 0;
@@ -273,7 +273,7 @@ TEST_P(Selection, FirstMatchingSlot) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Selection,
+INSTANTIATE_TEST_SUITE_P(Cases, RtgSelection,
                          ::testing::Values(SelectCase{"v4_plain", QEL_RTG_AFI_IPV4, 0, 10},
                                            SelectCase{"v4_readonly", QEL_RTG_AFI_IPV4, 1, 10},
                                            SelectCase{"v6_plain", QEL_RTG_AFI_IPV6, 0, 12},
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Selection,
                                            SelectCase{"other_bit_only", QEL_RTG_AFI_IPV4, 4, 0}),
                          [](const auto &info) { return info.param.name; });
 
-TEST(SelectionSlots, LowerSlotServesAndAFreedSlotIsTakenAgain) {
+TEST(RtgSelectionSlots, LowerSlotServesAndAFreedSlotIsTakenAgain) {
     EXPECT_IN_CHILD({
         RtgProvider first(RtgProvider::Options{.shim_id = 1, .afi_mask = QEL_RTG_AFI_IPV4});
         RtgProvider second(RtgProvider::Options{.shim_id = 2, .afi_mask = QEL_RTG_AFI_IPV4 | QEL_RTG_AFI_IPV6,
@@ -309,7 +309,7 @@ TEST(SelectionSlots, LowerSlotServesAndAFreedSlotIsTakenAgain) {
 
 // ---- Deregistration ----
 
-TEST(Deregistration, RefusedWhileRunningOrReferred) {
+TEST(RtgDeregistration, RefusedWhileRunningOrReferred) {
     EXPECT_IN_CHILD({
         RtgProvider p(7);
         ASSERT_EQ(p.register_shim(), 0u);
@@ -335,7 +335,7 @@ TEST(Deregistration, RefusedWhileRunningOrReferred) {
 
 // ---- Start and stop ----
 
-TEST(Start, NoProviderMakesNothing) {
+TEST(RtgStart, NoProviderMakesNothing) {
     EXPECT_IN_CHILD({
         Started started;
         test::ErrorMark mark;
@@ -353,7 +353,7 @@ TEST(Start, NoProviderMakesNothing) {
     });
 }
 
-TEST(Start, BindRefusedWhileNotStarted) {
+TEST(RtgStart, BindRefusedWhileNotStarted) {
     EXPECT_IN_CHILD({
         RtgProvider p(1);
         ASSERT_EQ(p.register_shim(), 0u);
@@ -367,7 +367,7 @@ TEST(Start, BindRefusedWhileNotStarted) {
     });
 }
 
-TEST(Start, InitGetsTheAsyncQdmAndAFailureUndoesTheStart) {
+TEST(RtgStart, InitGetsTheAsyncQdmAndAFailureUndoesTheStart) {
     EXPECT_IN_CHILD({
         RtgProvider without_init(RtgProvider::Options{.shim_id = 1, .afi_mask = QEL_RTG_AFI_IPV4});
         RtgProvider with_init(
@@ -407,7 +407,7 @@ TEST(Start, InitGetsTheAsyncQdmAndAFailureUndoesTheStart) {
     });
 }
 
-TEST(Start, StopKeepsAPoolInUseForTheNextStart) {
+TEST(RtgStart, StopKeepsAPoolInUseForTheNextStart) {
     EXPECT_IN_CHILD({
         RtgProvider p(1);
         ASSERT_EQ(p.register_shim(), 0u);
@@ -437,7 +437,7 @@ TEST(Start, StopKeepsAPoolInUseForTheNextStart) {
 
 // ---- Protocol names ----
 
-TEST(ProtocolNames, OneBitEach) {
+TEST(RtgProtocolNames, OneBitEach) {
     const std::pair<uint32_t, const char *> cases[] = {
         {0, "none"},        {0x1, "test"},       {0x2, "app"},     {0x4, "connected"}, {0x8, "static"},
         {0x10, "RIP"},      {0x20, "EIGRP"},     {0x40, "IGRP"},   {0x80, "IGRP2"},    {0x100, "ISIS"},

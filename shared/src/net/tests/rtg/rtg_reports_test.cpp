@@ -18,15 +18,6 @@ namespace {
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-struct Routing {
-    explicit Routing(RtgProvider::Options options = {}) : provider(std::move(options)) {
-        EXPECT_EQ(provider.register_shim(), 0u);
-        started = std::make_unique<Started>();
-    }
-    RtgProvider provider;
-    std::unique_ptr<Started> started;
-};
-
 qel_rtg_shim_repopulate repopulate(uint32_t protocol, const char *tag, uint32_t table = QEL_RTG_UNSET) {
     qel_rtg_shim_repopulate r;
     qel_rtg_shim_repopulate_init(&r);
@@ -38,7 +29,7 @@ qel_rtg_shim_repopulate repopulate(uint32_t protocol, const char *tag, uint32_t 
     return r;
 }
 
-TEST(Reports, ThreeWhileTheClientIsBusyRunInReportOrder) {
+TEST(RtgReports, ThreeWhileTheClientIsBusyRunInReportOrder) {
     EXPECT_IN_CHILD({
         Routing r;
         test::Loop loop(1, "rtg client");
@@ -67,7 +58,7 @@ TEST(Reports, ThreeWhileTheClientIsBusyRunInReportOrder) {
     });
 }
 
-TEST(Reports, InlineForAClientWithoutDispatchManager) {
+TEST(RtgReports, InlineForAClientWithoutDispatchManager) {
     EXPECT_IN_CHILD({
         Routing r;
         Heard heard;
@@ -92,7 +83,7 @@ TEST(Reports, InlineForAClientWithoutDispatchManager) {
     });
 }
 
-TEST(Reports, RefusedRecordsAndClients) {
+TEST(RtgReports, RefusedRecordsAndClients) {
     EXPECT_IN_CHILD({
         Routing r;
         // A client without callbacks or watch.
@@ -134,9 +125,9 @@ struct RepopulateCase {
     uint32_t second_heard;
 };
 
-class Repopulate : public ::testing::TestWithParam<RepopulateCase> {};
+class RtgRepopulate : public ::testing::TestWithParam<RepopulateCase> {};
 
-TEST_P(Repopulate, Table) {
+TEST_P(RtgRepopulate, Table) {
     EXPECT_IN_CHILD({
         const RepopulateCase &c = GetParam();
         Routing r;
@@ -174,7 +165,7 @@ qel_rtg_shim_repopulate unmarked() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Repopulate,
+    Cases, RtgRepopulate,
     ::testing::Values(
         RepopulateCase{"null", {}, true, 0xa0000016, 0, 0},
         RepopulateCase{"protocol_0", repopulate(0, "client"), false, 0xa0000016, 0, 0},
@@ -199,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Completions and reports queued for a client that unbinds: they end
 // unheard, the drain says how many.
-TEST(Reports, UnbindDrainsWhatIsQueued) {
+TEST(RtgReports, UnbindDrainsWhatIsQueued) {
     EXPECT_IN_CHILD({
         Routing r(RtgProvider::Options{.async_bind_rtable = true});
         test::Loop loop(1, "rtg client");
@@ -232,7 +223,7 @@ TEST(Reports, UnbindDrainsWhatIsQueued) {
 // Reports race an unbind from the provider's thread: whatever a report
 // queued after the unbind's drain ends with the binding, and no callback
 // runs once the unbind has returned.
-TEST(Reports, RacingAnUnbindLeaveNothingBehind) {
+TEST(RtgReports, RacingAnUnbindLeaveNothingBehind) {
     EXPECT_IN_CHILD({
         Routing r;
         test::Loop loop(1, "rtg client");

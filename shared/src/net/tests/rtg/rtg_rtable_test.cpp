@@ -17,26 +17,22 @@ namespace {
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-struct Routing {
-    explicit Routing(RtgProvider::Options options = {}) : provider(std::move(options)) {
-        EXPECT_EQ(provider.register_shim(), 0u);
-        started = std::make_unique<Started>();
+// With an up client.
+struct ClientRouting : Routing {
+    explicit ClientRouting(RtgProvider::Options options = {}) : Routing(std::move(options)) {
         client = up_client(l3_attr());
     }
-    ~Routing() {
+    ~ClientRouting() {
         if (client != 0) {
             EXPECT_EQ(qel_rtg_unbind(&client), 0u);
         }
-        started.reset();
     }
-    RtgProvider provider;
-    std::unique_ptr<Started> started;
     uint32_t client = 0;
 };
 
-TEST(TableId, FromTheProvider) {
+TEST(RtgTableId, FromTheProvider) {
     EXPECT_IN_CHILD({
-        Routing r;
+        ClientRouting r;
         qel_rtg_l3_ucast_rtable_info info;
         ASSERT_EQ(qel_rtg_l3_ucast_rtable_info_init(&info), 0u);
         EXPECT_STREQ(info.vrf_name, "default");
@@ -68,9 +64,9 @@ TEST(TableId, FromTheProvider) {
     });
 }
 
-TEST(TableId, AttributesAreTheProvidersUntilFreed) {
+TEST(RtgTableId, AttributesAreTheProvidersUntilFreed) {
     EXPECT_IN_CHILD({
-        Routing r;
+        ClientRouting r;
         qel_rtg_l3_ucast_rtable_attr attr{};
         ASSERT_EQ(qel_rtg_l3_ucast_rtable_get_attr(r.client, 254, &attr), 0u);
         EXPECT_EQ(attr.afi, QEL_RTG_AFI_IPV4);
@@ -86,9 +82,9 @@ TEST(TableId, AttributesAreTheProvidersUntilFreed) {
     });
 }
 
-TEST(TableId, AProviderWithoutTheHandlers) {
+TEST(RtgTableId, AProviderWithoutTheHandlers) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.with_l3 = false});
+        ClientRouting r(RtgProvider::Options{.with_l3 = false});
         qel_rtg_l3_ucast_rtable_info info;
         qel_rtg_l3_ucast_rtable_info_init(&info);
         uint32_t id = 0;
@@ -98,11 +94,11 @@ TEST(TableId, AProviderWithoutTheHandlers) {
     });
 }
 
-class TableBind : public ::testing::TestWithParam<bool> {};
+class RtgTableBind : public ::testing::TestWithParam<bool> {};
 
-TEST_P(TableBind, UpOnceTheResultIsFetched) {
+TEST_P(RtgTableBind, UpOnceTheResultIsFetched) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_bind_rtable = GetParam()});
+        ClientRouting r(RtgProvider::Options{.async_bind_rtable = GetParam()});
         r.provider.hold = GetParam();
         qel_async_req req = plain_req();
         uint32_t table = 0;
@@ -135,9 +131,9 @@ TEST_P(TableBind, UpOnceTheResultIsFetched) {
     });
 }
 
-TEST_P(TableBind, AFailureStatusDropsTheHandle) {
+TEST_P(RtgTableBind, AFailureStatusDropsTheHandle) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_bind_rtable = GetParam()});
+        ClientRouting r(RtgProvider::Options{.async_bind_rtable = GetParam()});
         r.provider.rtable_status = 0xa0000005u;
         const TableBound t = bind_table_and_wait(r.client, 254);
         ASSERT_EQ(t.rc, 0u);
@@ -148,12 +144,12 @@ TEST_P(TableBind, AFailureStatusDropsTheHandle) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, TableBind, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Handlers, RtgTableBind, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "async" : "sync"; });
 
-TEST(TableBindChecks, RefusedWithoutHarm) {
+TEST(RtgTableBindChecks, RefusedWithoutHarm) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_bind = true, .async_bind_rtable = true});
+        ClientRouting r(RtgProvider::Options{.async_bind = true, .async_bind_rtable = true});
         qel_async_req req = plain_req();
         uint32_t table = 0;
         qel_async_handle h{};
@@ -192,9 +188,9 @@ TEST(TableBindChecks, RefusedWithoutHarm) {
     });
 }
 
-TEST(TableUnbind, TwiceAndAProviderFailure) {
+TEST(RtgTableUnbind, TwiceAndAProviderFailure) {
     EXPECT_IN_CHILD({
-        Routing r;
+        ClientRouting r;
         uint32_t table = up_table(r.client);
         const uint32_t copy = table;
         EXPECT_EQ(qel_rtg_unbind_rtable(&table), 0u);
@@ -218,9 +214,9 @@ TEST(TableUnbind, TwiceAndAProviderFailure) {
     });
 }
 
-TEST(TableLookup, FirstLiveBindingOfTheClient) {
+TEST(RtgTableLookup, FirstLiveBindingOfTheClient) {
     EXPECT_IN_CHILD({
-        Routing r;
+        ClientRouting r;
         uint32_t other = up_client(l3_attr(QEL_RTG_AFI_IPV6, "other"));
         uint32_t others = up_table(other, 5);
         uint32_t first = up_table(r.client, 5);
@@ -257,9 +253,9 @@ TEST(TableLookup, FirstLiveBindingOfTheClient) {
 // The provider holds the route-table binding for an operation and reads
 // its record while the client unbinds the table: the record stays until
 // the provider lets go (under ASan a freed record would be caught).
-TEST(TableUnbind, WhileTheProviderReadsItsRecord) {
+TEST(RtgTableUnbind, WhileTheProviderReadsItsRecord) {
     EXPECT_IN_CHILD({
-        Routing r(RtgProvider::Options{.async_bind_rtable = true});
+        ClientRouting r(RtgProvider::Options{.async_bind_rtable = true});
         r.provider.hold = true;
         qel_async_req req = plain_req();
         uint32_t table = 0;

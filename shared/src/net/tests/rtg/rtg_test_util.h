@@ -19,6 +19,7 @@
 #include <qel/qel_trace_admin.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,23 @@ public:
         qel_async_impl_fini();
         g_netinfra_started = false;
     }
+};
+
+// One provider registered and the services started, for one case; the
+// services stop and the provider goes at its end.
+struct Routing {
+    explicit Routing(RtgProvider::Options options = {}) : provider(std::move(options)) {
+        EXPECT_EQ(provider.register_shim(), 0u);
+        started = std::make_unique<Started>();
+    }
+    ~Routing() {
+        started.reset();
+        provider.deregister();
+    }
+    Routing(const Routing &) = delete;
+    Routing &operator=(const Routing &) = delete;
+    RtgProvider provider;
+    std::unique_ptr<Started> started;
 };
 
 // Admits every level to "qel.rtg.buffer.events" and empties it; count()
