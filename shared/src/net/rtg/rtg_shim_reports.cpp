@@ -20,6 +20,7 @@ template <class Job, class Info, class OnAllocFail, class OnSubmitFail>
 uint32_t deliver_report(qel_rtg_bind_ctx *b, qel_client_job_kind kind, void (*cb)(const Info *), const Info &info,
                         OnAllocFail &&on_alloc_fail, OnSubmitFail &&on_submit_fail) noexcept {
     const uint32_t client = b->handle;
+    const qel_dm_handle qdm = b->qdm;
     if (!b->has_queue) {
         release_client(client);
         cb(&info);
@@ -32,8 +33,9 @@ uint32_t deliver_report(qel_rtg_bind_ctx *b, qel_client_job_kind kind, void (*cb
         return kNoMem;
     }
     *job = Job{{nullptr, kind, reinterpret_cast<void (*)(void)>(cb)}, info};
+    // Queued by handle: once released, the binding may go at any time.
     release_client(client);
-    const uint32_t rc = rtg_shim_queue_client_job(client, b->qdm, &job->job);
+    const uint32_t rc = rtg_shim_queue_client_job(client, qdm, &job->job);
     if (rc != 0) {
         on_submit_fail(rc);
         qel_named_free(job);

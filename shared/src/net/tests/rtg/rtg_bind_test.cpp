@@ -419,7 +419,7 @@ TEST(RtgBind, AProviderThatRefusesTheBindKeepsNothing) {
         Routing r(RtgProvider::Options{.async_bind = true});
         r.provider.bind_accept = 0xa0000005u;
         EXPECT_EQ(bind_and_wait(l3_attr()).rc, 0xa0000005u);
-        EXPECT_EQ(ops_in_use(), 0u);
+        EXPECT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
         r.provider.bind_accept = 0;
         uint32_t h = up_client(l3_attr());
         EXPECT_EQ(qel_rtg_unbind(&h), 0u);

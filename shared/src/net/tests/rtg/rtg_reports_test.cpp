@@ -65,9 +65,9 @@ TEST(RtgReports, InlineForAClientWithoutDispatchManager) {
         qel_rtg_bind_status_watch watch = heard_watch(heard);
         const Bound b = bind_and_wait(heard_attr(heard), &watch);
         ASSERT_EQ(b.result.bind_status, 0u);
-        heard.calls.clear();
-        heard.threads.clear();
-        heard.values.clear();
+        // The library's own report of the bind comes from the sync worker.
+        ASSERT_TRUE(heard.wait_for(1));
+        heard.clear();
         std::thread::id provider_thread;
         r.provider.run([&] { provider_thread = std::this_thread::get_id(); });
         EXPECT_EQ(r.provider.report_bind_status(b.client, 0, 9), 0u);

@@ -183,7 +183,7 @@ TEST(RtgTableBindChecks, RefusedWithoutHarm) {
         EXPECT_EQ(table, 0u);
         uint32_t found = 0;
         EXPECT_EQ(qel_rtg_rtable_find_handle(pending, 1, &found), 0xa0000002u);
-        EXPECT_EQ(ops_in_use(), 0u);
+        EXPECT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
         EXPECT_EQ(qel_rtg_unbind(&pending), 0u);
     });
 }

@@ -210,6 +210,12 @@ struct Heard {
         std::lock_guard lock(mu);
         return calls;
     }
+    void clear() {
+        std::lock_guard lock(mu);
+        calls.clear();
+        threads.clear();
+        values.clear();
+    }
 
     static void on_repopulate(const qel_rtg_repopulate_info *info) {
         static_cast<Heard *>(info->user_data)->add("repopulate", info->table_id);
