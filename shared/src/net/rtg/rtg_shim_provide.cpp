@@ -95,7 +95,10 @@ QEL_API uint32_t qel_rtg_shim_op_yield(qel_async_ctx *ctx) {
 QEL_API qel_rtg_shim_bind_ctx *qel_rtg_shim_get_bind_ctx(qel_async_ctx *ctx) {
     if (ctx == nullptr) return nullptr;
     qel_rtg_bind_ctx *b = hold_client(ctx, "RTERROR344");
-    return b != nullptr ? b->shim_bind : nullptr;
+    if (b == nullptr) return nullptr;
+    // A binding whose provider refused its bind has no record any more.
+    if (b->shim_bind == nullptr) mark_gone(ctx);
+    return b->shim_bind;
 }
 
 QEL_API qel_rtg_shim_reg_ctx *qel_rtg_shim_get_reg_ctx(qel_async_ctx *ctx) {
