@@ -548,6 +548,8 @@ TEST(RtgUnbind, AWatchedBindingGoingDownLosesItsTables) {
         qel_rtg_bind_status_watch watch = heard_watch(heard);
         const Bound b = bind_and_wait(heard_attr(heard), &watch);
         ASSERT_EQ(b.result.bind_status, 0u);
+        // The library's own report of the bind, from the sync worker.
+        ASSERT_TRUE(heard.wait_for(1));
         const uint32_t table = up_table(b.client);
         r.provider.hold = true;
         uint32_t t2 = 0;
