@@ -26,6 +26,7 @@
 
 #include "dm_test_util.h"
 #include "test_rtg_provider.h"
+#include "trace_events.h"
 #include "test_support.h"
 
 namespace qel::nettest {
@@ -94,29 +95,10 @@ struct Routing {
     std::unique_ptr<Started> started;
 };
 
-// Admits every level to "qel.rtg.buffer.events" and empties it; count()
-// gives the records traced since that contain a text.
-class RtgEvents {
+// The records traced to "qel.rtg.buffer.events" since construction.
+class RtgEvents : public TraceEvents {
 public:
-    RtgEvents() {
-        if (qel_dt_buffer_init(&buf_, QEL_RTG_EVENT_BUFFER, 0, QEL_RTG_EVENT_BUFFER_SIZE) != 0) return;
-        qel_dt_buffer_set_level(buf_, QEL_DT_LEVEL_DEBUG);
-        qel_dt_buffer_clear(buf_);
-    }
-    ~RtgEvents() {
-        if (buf_ != nullptr) qel_dt_buffer_close(&buf_);
-    }
-    RtgEvents(const RtgEvents &) = delete;
-    RtgEvents &operator=(const RtgEvents &) = delete;
-    size_t count(const std::string &text) const {
-        size_t n = 0;
-        for (const std::string &l : test::buffer_lines(QEL_RTG_EVENT_BUFFER))
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    qel_dt_buffer *buf_ = nullptr;
+    RtgEvents() : TraceEvents(QEL_RTG_EVENT_BUFFER, QEL_RTG_EVENT_BUFFER_SIZE) {}
 };
 
 // Bind attributes of an L3 unicast client.
