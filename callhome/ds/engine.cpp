@@ -10,11 +10,7 @@
 
 namespace wob::ds {
 
-Engine &engine() {
-    // Never destroyed: the engine's threads run for the life of the process.
-    static Engine *e = new Engine{};
-    return *e;
-}
+Engine *const g_engine = new Engine{};
 
 void reset_engine() {
     Engine &e = engine();

@@ -33,7 +33,10 @@ struct Engine {
     qel_dm_watched_queue file_queue; // ds_file_cmd_t for the file thread
 };
 
-Engine &engine();
+// Made when libwob is loaded and never destroyed: the engine's threads run
+// for the life of the process.
+extern Engine *const g_engine;
+inline Engine &engine() { return *g_engine; }
 
 // Test hook: frees every record the engine holds, drains and destroys its
 // queues and puts every value back to the state before start-up.

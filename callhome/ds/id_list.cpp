@@ -25,10 +25,7 @@ void IdList::close() {
     }
     keys_.clear();
     records_.clear();
-}
-
-size_t IdList::position(uint32_t value) const {
-    return static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), value) - keys_.begin());
+    index_.clear();
 }
 
 size_t IdList::index_of(void *record) const {
@@ -54,6 +51,10 @@ bool IdList::insert(void *record) {
         delete elem;
         return false;
     }
+    if (!index_.put(value + 1, record)) {
+        delete elem;
+        return false;
+    }
     elem->data = record;
     qel_list_element_insert(list_, elem, i > 0 ? records_[i - 1].elem : nullptr);
     keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(i), value);
@@ -67,14 +68,10 @@ bool IdList::remove(void *record) {
     if (i == records_.size()) return false;
     qel_list_remove(list_, records_[i].elem, nullptr);
     delete records_[i].elem;
+    index_.erase(keys_[i] + 1);
     keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
     records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
-}
-
-void *IdList::find(uint32_t value) const {
-    const size_t i = position(value);
-    return i < keys_.size() && keys_[i] == value ? records_[i].record : nullptr;
 }
 
 void *IdList::after(uint32_t value) const {

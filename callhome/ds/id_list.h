@@ -12,6 +12,8 @@
 
 #include <qel/qel_list.h>
 
+#include "ds/flat_index.h"
+
 namespace wob::ds {
 
 class IdList {
@@ -30,6 +32,7 @@ public:
         std::vector<Slot> slots;
         slots.swap(records_);
         keys_.clear();
+        index_.clear();
         for (Slot &s : slots) {
             qel_list_remove(list_, s.elem, nullptr);
             delete s.elem;
@@ -44,7 +47,7 @@ public:
     bool insert(void *record);
     // false when the record is not listed.
     bool remove(void *record);
-    void *find(uint32_t value) const;
+    void *find(uint32_t value) const { return index_.find(value + 1); }
     void *first() const { return records_.empty() ? nullptr : records_.front().record; }
     // The first record with a larger id value, or null.
     void *after(uint32_t value) const;
@@ -62,12 +65,25 @@ private:
         void *record;
         qel_list_elem *elem;
     };
-    size_t position(uint32_t value) const;  // first key not below value
+    // The first key not below value (size() for none), without branches
+    // on the keys: lookups come in no order a predictor could learn.
+    size_t position(uint32_t value) const {
+        size_t n = keys_.size();
+        if (n == 0) return 0;
+        const uint32_t *base = keys_.data();
+        while (n > 1) {
+            const size_t half = n / 2;
+            base = base[half] < value ? base + half : base;
+            n -= half;
+        }
+        return static_cast<size_t>(base - keys_.data()) + (*base < value);
+    }
     size_t index_of(void *record) const;    // size() when not listed
 
     qel_list *list_ = nullptr;
     std::vector<uint32_t> keys_;  // ascending, parallel to records_
     std::vector<Slot> records_;
+    FlatIndex<void> index_;       // id value + 1 -> record
 };
 
 }  // namespace wob::ds

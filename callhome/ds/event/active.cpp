@@ -2,63 +2,13 @@
 
 #include <wob/ch_trace.h>
 
+#include <cstdio>
 #include <new>
 
 #include "ds/engine.h"
 #include "ds/model/info.h"
 
 namespace wob::ds {
-
-bool EidIndex::grow() {
-    const size_t capacity = slots_.empty() ? 16 : slots_.size() * 2;
-    std::vector<Slot> old;
-    try {
-        old.swap(slots_);
-        slots_.assign(capacity, Slot{0, nullptr});
-    } catch (const std::bad_alloc &) {
-        slots_.swap(old);
-        return false;
-    }
-    mask_ = capacity - 1;
-    for (const Slot &s : old) {
-        if (s.eid == 0) continue;
-        size_t i = home(s.eid);
-        while (slots_[i].eid != 0) i = (i + 1) & mask_;
-        slots_[i] = s;
-    }
-    return true;
-}
-
-bool EidIndex::put(uint32_t eid, ds_active_event_t *record) {
-    if (eid == 0) return true;
-    if ((used_ + 1) * 4 > slots_.size() * 3 && !grow()) return false;
-    size_t i = home(eid);
-    for (; slots_[i].eid != 0; i = (i + 1) & mask_)
-        if (slots_[i].eid == eid) return true;
-    slots_[i] = Slot{eid, record};
-    ++used_;
-    return true;
-}
-
-void EidIndex::erase(uint32_t eid) {
-    if (eid == 0 || slots_.empty()) return;
-    size_t i = home(eid);
-    while (slots_[i].eid != eid) {
-        if (slots_[i].eid == 0) return;
-        i = (i + 1) & mask_;
-    }
-    // Backward shift: later keys of the same probe run move up, so lookups
-    // never need tombstones.
-    for (size_t j = (i + 1) & mask_; slots_[j].eid != 0; j = (j + 1) & mask_) {
-        const size_t h = home(slots_[j].eid);
-        const bool between = i <= j ? (h > i && h <= j) : (h > i || h <= j);
-        if (between) continue;
-        slots_[i] = slots_[j];
-        i = j;
-    }
-    slots_[i] = Slot{0, nullptr};
-    --used_;
-}
 
 ActiveList::~ActiveList() { close(); }
 
@@ -126,10 +76,7 @@ bool ActiveList::remove(ds_active_event_t *record) {
     return true;
 }
 
-ds_active_event_t *ActiveList::find(uint32_t eid) const {
-    ds_active_event_t *r = by_eid_.find(eid);
-    if (r != nullptr && r->event_id == eid) return r;
-    // An id changed since it was listed, or 0: walk in list order.
+ds_active_event_t *ActiveList::walk(uint32_t eid) const {
     if (list_ == nullptr) return nullptr;
     for (qel_list_elem *e = qel_list_get_head(list_); e != nullptr; e = e->next) {
         auto *rec = static_cast<ds_active_event_t *>(e->data);
@@ -155,8 +102,24 @@ int call_home_ds_active_add(ds_active_event_t *record) {
     return 0;
 }
 
+namespace {
+
+// CH_TRACE's line, written out of line: the lookup every run makes then
+// saves no registers for the printf calls on its own path.
+[[gnu::noinline, gnu::cold]] void trace_lookup(const char *func, int line, uint32_t event_id) {
+    char ts[32];
+    ch_get_current_timestamp(ts);
+    printf("*%s: CH-DS-TRACE: %s[%d], look up event with eid %u\n", ts, func, line, event_id);
+    if (FILE *fp = __atomic_load_n(&ch_dbg_fp, __ATOMIC_RELAXED); fp != nullptr) {
+        fprintf(fp, "*%s: CH-DS-TRACE: %s[%d], look up event with eid %u\n", ts, func, line, event_id);
+        fflush(fp);
+    }
+}
+
+}  // namespace
+
 ds_active_event_t *call_home_ds_active_lkup(uint32_t event_id) {
-    CH_TRACE(DS, TRACE, "look up event with eid %u", event_id);
+    if (__atomic_load_n(&ch_dbg_flag, __ATOMIC_RELAXED) & CH_DBG_TRACE) trace_lookup(__func__, __LINE__, event_id);
     return wob::ds::engine().active.find(event_id);
 }
 

@@ -9,42 +9,13 @@
 #include <stdint.h>
 
 #include <unordered_map>
-#include <vector>
 
 #include <qel/qel_list.h>
 
 #include "ds/event/event.h"
+#include "ds/flat_index.h"
 
 namespace wob::ds {
-
-// Event id -> record, open addressing with linear probing; 0 is no key.
-class EidIndex {
-public:
-    ds_active_event_t *find(uint32_t eid) const {
-        if (eid == 0 || slots_.empty()) return nullptr;
-        for (size_t i = home(eid);; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
-            if (s.eid == eid) return s.record;
-            if (s.eid == 0) return nullptr;
-        }
-    }
-    // false without memory; an eid already held keeps its record.
-    bool put(uint32_t eid, ds_active_event_t *record);
-    void erase(uint32_t eid);
-    void clear() { slots_.clear(), used_ = 0, mask_ = 0; }
-
-private:
-    struct Slot {
-        uint32_t eid;
-        ds_active_event_t *record;
-    };
-    size_t home(uint32_t eid) const { return (eid * 0x9E3779B1u) & mask_; }
-    bool grow();
-
-    std::vector<Slot> slots_;
-    size_t used_ = 0;
-    size_t mask_ = 0;
-};
 
 class ActiveList {
 public:
@@ -58,12 +29,19 @@ public:
     bool append(ds_active_event_t *record);
     bool remove(ds_active_event_t *record);
     bool holds(const ds_active_event_t *record) const { return nodes_.count(record) != 0; }
-    // The first listed record whose event id is eid, or null.
-    ds_active_event_t *find(uint32_t eid) const;
+    // The first listed record whose event id is eid, or null. An entry is
+    // found through the id it was listed with while it still holds it; any
+    // other case walks the list.
+    ds_active_event_t *find(uint32_t eid) const {
+        ds_active_event_t *r = by_eid_.find(eid);
+        return r != nullptr && r->event_id == eid ? r : walk(eid);
+    }
     qel_list *list() const { return list_; }
     size_t size() const { return nodes_.size(); }
 
 private:
+    ds_active_event_t *walk(uint32_t eid) const;
+
     struct Node {
         qel_list_elem elem;
         uint32_t eid;  // at the time it was listed
@@ -71,7 +49,7 @@ private:
 
     qel_list *list_ = nullptr;
     std::unordered_map<const ds_active_event_t *, Node> nodes_;
-    EidIndex by_eid_;  // the first record listed with each id
+    FlatIndex<ds_active_event_t> by_eid_;  // the first record listed with each id
     size_t shadowed_ = 0;  // records whose id an earlier one holds in by_eid_
 };
 

@@ -99,10 +99,10 @@ void call_home_ds_failure_del(const void *id_holder) {
     ds_failure_t *entry = id[0] != '\0' ? entry_of(id) : nullptr;
     if (entry == nullptr) return;
     CH_TRACE(DS, TRACE, "fail history del, ds \"%s\"", id);
+    ds_failure_record_t record{};
+    safe_strncpy(record.id, entry->id, sizeof record.id - 1);
     history().remove(entry);
     std::free(entry);
-    ds_failure_record_t record{};
-    safe_strncpy(record.id, id, sizeof record.id - 1);
     ch_ha_sync_ds_failure(&record, false);
 }
 

@@ -29,11 +29,11 @@ constexpr std::array<uint8_t, 256> kAllowed = make_table();
 
 }  // namespace
 
-bool ds_text_use_admits(uint32_t use, const char *value) {
-    uint8_t need;
+size_t ds_text_use_scan(uint32_t use, const char *value, size_t max, bool *admitted) {
+    uint8_t need = 0;
     switch (use) {
     case DS_TEXT_PLAIN:
-        return true;
+        break;
     case DS_TEXT_COMMAND:
     case DS_TEXT_SCRIPT:
         need = kCommand;
@@ -45,12 +45,33 @@ bool ds_text_use_admits(uint32_t use, const char *value) {
         need = kMail;
         break;
     default:
-        return false;
+        *admitted = false;
+        return value != nullptr ? strnlen(value, max) : 0;
     }
-    if (value == nullptr) return true;
-    for (const char *p = value; *p != '\0'; ++p)
-        if ((kAllowed[static_cast<unsigned char>(*p)] & need) == 0) return false;
-    if (need == kCommand) return value[0] != '-' && std::strstr(value, "..") == nullptr;
-    if (need == kFile) return std::strcmp(value, ".") != 0 && std::strcmp(value, "..") != 0;
-    return true;
+    *admitted = true;
+    if (value == nullptr) return 0;
+    if (need == 0) return strnlen(value, max);
+    // One pass: the allowed bits of every character and'ed together, and
+    // whether two points ever follow each other.
+    const auto *p = reinterpret_cast<const unsigned char *>(value);
+    uint8_t all = need;
+    bool dot = false, dots = false;
+    size_t n = 0;
+    for (; n < max && p[n] != '\0'; ++n) {
+        all &= kAllowed[p[n]];
+        const bool d = p[n] == '.';
+        dots |= dot & d;
+        dot = d;
+    }
+    bool ok = all != 0 && !(need == kCommand && dots);  // no "..": no step up
+    if (need == kCommand && n > 0 && value[0] == '-') ok = false;  // no option
+    if (need == kFile && n > 0 && n <= 2 && value[0] == '.' && value[n - 1] == '.') ok = false;
+    *admitted = ok;
+    return n;
+}
+
+bool ds_text_use_admits(uint32_t use, const char *value) {
+    bool admitted = false;
+    ds_text_use_scan(use, value, SIZE_MAX, &admitted);
+    return admitted;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <qel/qel_queue.h>
@@ -146,6 +147,9 @@ bool ds_tag_var_refused(const ds_tag_var_t *text);
 
 // Whether a value may be substituted into a text of that use.
 bool ds_text_use_admits(uint32_t use, const char *value);
+// The same, for the first max characters of value at most, and their
+// length.
+size_t ds_text_use_scan(uint32_t use, const char *value, size_t max, bool *admitted);
 
 // Stores at most 127 characters of value and the delta that goes with the
 // variable's name.
