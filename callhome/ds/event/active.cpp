@@ -109,9 +109,9 @@ namespace {
 [[gnu::noinline, gnu::cold]] void trace_lookup(const char *func, int line, uint32_t event_id) {
     char ts[32];
     ch_get_current_timestamp(ts);
-    printf("*%s: CH-DS-TRACE: %s[%d], look up event with eid %u\n", ts, func, line, event_id);
+    printf("*%s: CH-DS-TRACE: %s[%d], look up event with eid %d\n", ts, func, line, static_cast<int>(event_id));
     if (FILE *fp = __atomic_load_n(&ch_dbg_fp, __ATOMIC_RELAXED); fp != nullptr) {
-        fprintf(fp, "*%s: CH-DS-TRACE: %s[%d], look up event with eid %u\n", ts, func, line, event_id);
+        fprintf(fp, "*%s: CH-DS-TRACE: %s[%d], look up event with eid %d\n", ts, func, line, static_cast<int>(event_id));
         fflush(fp);
     }
 }

@@ -99,7 +99,7 @@ void call_home_ds_action_entry_clean(ds_action_t *entry) {
         ds_action_element_queue_free(&entry->part.msg.elements);
         break;
     default:
-        CH_TRACE(DS, ERROR, "unknown action type %u", entry->kind);
+        CH_TRACE(DS, ERROR, "unknown action type %d", static_cast<int>(entry->kind));
         break;
     }
 }

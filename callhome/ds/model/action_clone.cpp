@@ -140,7 +140,7 @@ int clone_part(ds_action_t *copy, const ds_action_t *src) {
         if (rc != 0) CH_TRACE(DS, ERROR, "fail to clone ds msg element queue");
         break;
     default:
-        CH_TRACE(DS, ERROR, "wrong action type %u", src->kind);
+        CH_TRACE(DS, ERROR, "wrong action type %d", static_cast<int>(src->kind));
         rc = 1;
         break;
     }

@@ -40,7 +40,7 @@ void ds_dnld_stats_record_fill(const ds_dnld_stats_t *entry, ds_dnld_stats_recor
 
 void call_home_ds_dnld_statistics_update(uint32_t kind, uint32_t event) {
     if (kind >= kKinds || event > DS_DNLD_SUCCEEDED) {
-        CH_TRACE(DS, ERROR, "Invalid dnld type %u, event %u", kind, event);
+        CH_TRACE(DS, ERROR, "Invalid dnld type %d, event %d", static_cast<int>(kind), static_cast<int>(event));
         return;
     }
     ds_dnld_stats_t &e = wob::ds::engine().dnld[kind];
@@ -74,7 +74,7 @@ int call_home_ds_dnld_statistics_copy(ds_dnld_stats_t **array, uint32_t *count) 
 void call_home_ds_dnld_stats_entry_apply(const ds_dnld_stats_t *entry) {
     if (entry == nullptr) return;
     if (entry->kind >= kKinds) {
-        CH_TRACE(DS, ERROR, "Invalid dnld type %u", entry->kind);
+        CH_TRACE(DS, ERROR, "Invalid dnld type %d", static_cast<int>(entry->kind));
         return;
     }
     wob::ds::engine().dnld[entry->kind] = *entry;

@@ -63,8 +63,8 @@ void call_home_ds_run_stats_ha_sync(const ds_info_t *info, bool bulk) {
 
 void call_home_ds_max_exec_limit_check(const ds_info_t *info) {
     if (info == nullptr) return;
-    CH_TRACE(DS, TRACE, "execution limit %u, excuted %u times", info->exec_limit,
-             info->run_stats.exec_count);
+    CH_TRACE(DS, TRACE, "execution limit %d, excuted %d times", static_cast<int>(info->exec_limit),
+             static_cast<int>(info->run_stats.exec_count));
     if (info->exec_limit == 0 || info->run_stats.exec_count < info->exec_limit) return;
     const bool deinstall =
         info->content != nullptr && (info->content->flags & DS_FLAG_DEINSTALL_AT_LIMIT) != 0;

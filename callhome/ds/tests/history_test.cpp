@@ -28,19 +28,6 @@ using wob::ds::test::MainCmd;
 using wob::ds::test::make_info;
 using wob::ds::test::take_main_cmds;
 
-static_assert(offsetof(ds_failure_record_t, stage) == 44);
-static_assert(offsetof(ds_failure_record_t, stage_text) == 48);
-static_assert(offsetof(ds_failure_record_t, error) == 64);
-static_assert(offsetof(ds_failure_record_t, time_sec) == 128);
-static_assert(offsetof(ds_run_stats_record_t, deinstall) == 41);
-static_assert(offsetof(ds_run_stats_record_t, exec_limit) == 44);
-static_assert(offsetof(ds_run_stats_record_t, max_run_time) == 56);
-static_assert(offsetof(ds_dnld_stats_record_t, kind_text) == 4);
-static_assert(offsetof(ds_dnld_stats_record_t, success) == 20);
-static_assert(offsetof(ds_dnld_stats_record_t, in_queue) == 24);
-static_assert(offsetof(ds_dnld_stats_record_t, failed) == 28);
-static_assert(offsetof(ds_dnld_stats_record_t, last_sec) == 32);
-
 struct Sent {
     int32_t type;
     std::string data;

@@ -37,7 +37,14 @@ std::vector<std::string> walk() {
 class Installed : public EngineTest {};
 
 TEST_F(Installed, WalksInIdValueOrder) {
-    for (const char *id : {"12", "3", "7"}) ASSERT_EQ(call_home_ds_info_list_insert(make_info(id)), 0);
+    for (const char *id : {"12", "3", "7"}) {
+        ds_info_t *info = make_info(id);
+        info->functionality = strdup("what it does");  // a copy must not point at it
+        info->raw_file = info->name;  // borrowed, as an install does
+        static ds_script_t script;
+        info->cur_script = &script;
+        ASSERT_EQ(call_home_ds_info_list_insert(info), 0);
+    }
     EXPECT_EQ(walk(), (std::vector<std::string>{"3", "7", "12"}));
     ds_info_t buf{};
     std::strcpy(buf.id, "12");

@@ -282,9 +282,10 @@ TEST(Clone, InheritsTheUseAndTheRefusal) {
 }
 
 TEST(Clone, QualifierTextsAndTextsWithoutRegexpKeepTheirExpandedTextOnly) {
-    ds_var_t cap = make_var("ds_cap", "", DS_VAR_REGEXP);
-    ds_var_t v = make_var("ds_v", "eth0", DS_VAR_PROMPT);
     for (uint32_t kind : {uint32_t{DS_TAG_VAR_QUALIFIER}, uint32_t{DS_TAG_VAR_ACTION}}) {
+        // The content's own variables are freed with it: each text gets its own.
+        ds_var_t cap = make_var("ds_cap", "", DS_VAR_REGEXP);
+        ds_var_t v = make_var("ds_v", "eth0", DS_VAR_PROMPT);
         ds_tag_var_t *t = kind == DS_TAG_VAR_QUALIFIER ? make_text("show $ds_v $ds_cap", DS_TEXT_COMMAND, {&v, &cap}, kind)
                                                        : make_text("show $ds_v", DS_TEXT_COMMAND, {&v}, kind);
         ds_tag_var_t *c = nullptr;

@@ -20,6 +20,7 @@
 #define WOB_CH_DS_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -74,6 +75,9 @@ typedef struct ds_prompt_value_t_ {
     char message[128]; /* written by ch_ds_verify_prompt_var only */
 } ds_prompt_value_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_prompt_value_t) == 400, "prompt variable record");
+CH_DS_STATIC_ASSERT(offsetof(ds_prompt_value_t, value) == 16, "prompt value");
+CH_DS_STATIC_ASSERT(offsetof(ds_prompt_value_t, prompt) == 144, "prompt text");
+CH_DS_STATIC_ASSERT(offsetof(ds_prompt_value_t, message) == 272, "prompt message");
 
 /* Base information of one installed signature. */
 typedef struct ds_base_info_t_ {
@@ -86,6 +90,9 @@ typedef struct ds_base_info_t_ {
     int64_t last_update_nsec;
 } ds_base_info_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_base_info_t) == 88, "base information record");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, version) == 41, "base version");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, status) == 51, "base status");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, last_update_sec) == 72, "base last update");
 
 /* One entry of the failure history. */
 typedef struct ds_failure_record_t_ {
@@ -99,6 +106,10 @@ typedef struct ds_failure_record_t_ {
     int64_t time_nsec;
 } ds_failure_record_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_failure_record_t) == 144, "failure record");
+CH_DS_STATIC_ASSERT(offsetof(ds_failure_record_t, stage) == 44, "failure stage");
+CH_DS_STATIC_ASSERT(offsetof(ds_failure_record_t, stage_text) == 48, "failure stage text");
+CH_DS_STATIC_ASSERT(offsetof(ds_failure_record_t, error) == 64, "failure error");
+CH_DS_STATIC_ASSERT(offsetof(ds_failure_record_t, time_sec) == 128, "failure time");
 
 /* Run statistics of one signature. */
 typedef struct ds_run_stats_record_t_ {
@@ -112,6 +123,9 @@ typedef struct ds_run_stats_record_t_ {
     uint32_t max_run_time; /* ms */
 } ds_run_stats_record_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_run_stats_record_t) == 60, "run statistics record");
+CH_DS_STATIC_ASSERT(offsetof(ds_run_stats_record_t, deinstall) == 41, "run stats deinstall");
+CH_DS_STATIC_ASSERT(offsetof(ds_run_stats_record_t, exec_limit) == 44, "run stats limit");
+CH_DS_STATIC_ASSERT(offsetof(ds_run_stats_record_t, max_run_time) == 56, "run stats maximum");
 
 /* Download statistics of one kind (0 Periodic, 1 Ondemand). */
 typedef struct ds_dnld_stats_record_t_ {
@@ -124,6 +138,11 @@ typedef struct ds_dnld_stats_record_t_ {
     int64_t last_nsec;
 } ds_dnld_stats_record_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_dnld_stats_record_t) == 48, "download statistics record");
+CH_DS_STATIC_ASSERT(offsetof(ds_dnld_stats_record_t, kind_text) == 4, "download kind text");
+CH_DS_STATIC_ASSERT(offsetof(ds_dnld_stats_record_t, success) == 20, "download successes");
+CH_DS_STATIC_ASSERT(offsetof(ds_dnld_stats_record_t, in_queue) == 24, "download in queue");
+CH_DS_STATIC_ASSERT(offsetof(ds_dnld_stats_record_t, failed) == 28, "download failures");
+CH_DS_STATIC_ASSERT(offsetof(ds_dnld_stats_record_t, last_sec) == 32, "download time");
 
 /* Start and settings. */
 WOB_API void ch_ds_init(void);
