@@ -9,6 +9,7 @@
 #include "ds/event/active.h"
 #include "ds/event/event.h"
 #include "ds/model/info.h"
+#include "ds/text_table.h"
 
 namespace {
 
@@ -103,5 +104,5 @@ bool call_home_ds_event_atag_lkup(const ds_event_sig_t *event_sig, const char *a
 
 const char *call_home_ds_event_format2str(int32_t format) {
     static constexpr const char *kText[] = {"META", "TCL", "SCRIPT"};
-    return format >= 0 && format < 3 ? kText[format] : "UNKNOWN";
+    return wob::ds::table_text(kText, format);
 }

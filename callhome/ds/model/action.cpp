@@ -10,6 +10,7 @@
 
 #include "ds/alloc.h"
 #include "ds/model/info.h"
+#include "ds/text_table.h"
 
 namespace {
 
@@ -44,17 +45,17 @@ void ds_repeat_cmd_queue_free(qel_queue *q) {
 
 const char *call_home_ds_action_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"CALLHOME", "EMAILTO", "CMD", "SCRIPT", "MSG"};
-    return type < 5 ? kText[type] : "UNKNOWN";
+    return wob::ds::table_text(kText, type);
 }
 
 const char *ds_element_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"DATA", "CMD", "FILE", "MSG"};
-    return type < 4 ? kText[type] : "UNKNOWN";
+    return wob::ds::table_text(kText, type);
 }
 
 const char *ds_done_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"DONE_NONE", "DONE_TRUE", "DONE_FALSE", "DONE_ANY"};
-    return type < 4 ? kText[type] : "UNKNOWN";
+    return wob::ds::table_text(kText, type);
 }
 
 void call_home_ds_action_init(ds_content_t *content) {

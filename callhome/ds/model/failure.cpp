@@ -10,6 +10,7 @@
 #include "ds/alloc.h"
 #include "ds/engine.h"
 #include "ds/model/validate.h"
+#include "ds/text_table.h"
 #include "ha/ha_sync.h"
 
 namespace {
@@ -37,13 +38,13 @@ void sync(const ds_failure_t &entry, bool bulk) {
 
 const char *call_home_ds_failure_stage2letter(uint32_t stage) {
     static constexpr const char *kLetter[] = {"U", "D", "F", "P", "S", "R", "A"};
-    return stage < 7 ? kLetter[stage] : "U";
+    return wob::ds::table_text(kLetter, stage, "U");
 }
 
 const char *call_home_ds_failure_stage2word(uint32_t stage) {
     static constexpr const char *kWord[] = {"Unknown", "Download", "File saving", "Parsing",
                                             "Sign verification", "Registration", "Acting"};
-    return stage < 7 ? kWord[stage] : "Unknown";
+    return wob::ds::table_text(kWord, stage, "Unknown");
 }
 
 void ds_failure_record_fill(const ds_failure_t *entry, ds_failure_record_t *record) {

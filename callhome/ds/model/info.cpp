@@ -9,6 +9,7 @@
 
 #include "ds/alloc.h"
 #include "ds/run/requisite.h"
+#include "ds/text_table.h"
 
 namespace {
 
@@ -36,17 +37,17 @@ void content_free(ds_info_t *info) {
 
 const char *call_home_ds_content_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"META", "MIXED", "TCL", "APPLET"};
-    return type < 4 ? kText[type] : "UNKNOWN";
+    return wob::ds::table_text(kText, type);
 }
 
 const char *call_home_ds_status2str(uint32_t status) {
     static constexpr const char *kText[] = {"pending", "registered", "running", "terminated"};
-    return status < 4 ? kText[status] : "UNKNOWN";
+    return wob::ds::table_text(kText, status);
 }
 
 const char *call_home_ds_update_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"NEW", "OLD", "DEINSTALL", "NO_CHANGE"};
-    return type < 4 ? kText[type] : "UNKNOWN";
+    return wob::ds::table_text(kText, type);
 }
 
 ds_info_t *call_home_ds_info_create(void) {

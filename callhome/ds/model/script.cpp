@@ -5,9 +5,11 @@
 
 #include <cstring>
 
+#include "ds/text_table.h"
+
 const char *ds_script_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"TCL", "PYTHON", "SHELL"};
-    return type < 3 ? kText[type] : "UNKNOWN";
+    return wob::ds::table_text(kText, type);
 }
 
 int call_home_ds_script_clone(ds_script_t *dst, const ds_script_t *src) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ds/text_table.h"
 #include "ds/vars/vars.h"
 
 namespace {
@@ -108,7 +109,7 @@ const char *call_home_ds_cmp_val_type2str(int32_t type) {
 
 const char *call_home_ds_cond_val_type2str(uint32_t bits) {
     static constexpr const char *kText[] = {"none", "lt", "eq", "le", "gt", "ne", "ge", "le"};
-    return bits < 8 ? kText[bits] : "UNKNOWN";
+    return wob::ds::table_text(kText, bits);
 }
 
 bool call_home_ds_condition_compare(uint32_t bits, const char *cmp_value, const char *value,
