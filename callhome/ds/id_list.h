@@ -65,8 +65,8 @@ private:
         void *record;
         qel_list_elem *elem;
     };
-    // The first key not below value (size() for none), without branches
-    // on the keys: lookups come in no order a predictor could learn.
+    // The first key not below value (size() for none); the keys decide no
+    // branch, as they come in no order a predictor could learn.
     size_t position(uint32_t value) const {
         size_t n = keys_.size();
         if (n == 0) return 0;
