@@ -1,6 +1,7 @@
 // A map from non-zero 32-bit keys to records: open addressing with linear
-// probing in one array, Fibonacci hashing on the high bits, deletion by
-// backward shift (no tombstones). The engine's hot lookups (a signature by
+// probing in one array at most half full (probes stay short and their ends
+// predictable), Fibonacci hashing on the high bits, deletion by backward
+// shift (no tombstones). The engine's hot lookups (a signature by
 // id value, an event entry by event id) go through it.
 //
 // REQUIRES: external synchronization.
@@ -30,7 +31,7 @@ public:
     // never held.
     bool put(uint32_t key, T *record) {
         if (key == 0) return true;
-        if ((used_ + 1) * 4 > slots_.size() * 3 && !grow()) return false;
+        if ((used_ + 1) * 2 > slots_.size() && !grow()) return false;
         size_t i = home(key);
         for (; slots_[i].key != 0; i = (i + 1) & mask_)
             if (slots_[i].key == key) return true;

@@ -104,22 +104,25 @@ int call_home_ds_active_add(ds_active_event_t *record) {
 
 namespace {
 
-// CH_TRACE's line, written out of line: the lookup every run makes then
-// saves no registers for the printf calls on its own path.
-[[gnu::noinline, gnu::cold]] void trace_lookup(const char *func, int line, uint32_t event_id) {
+// CH_TRACE's line and the lookup, out of line: the lookup every run makes
+// then saves no register for the printf calls on its own path.
+[[gnu::noinline, gnu::cold]] ds_active_event_t *traced_lookup(const char *func, int line, uint32_t event_id) {
     char ts[32];
     ch_get_current_timestamp(ts);
     printf("*%s: CH-DS-TRACE: %s[%d], look up event with eid %d\n", ts, func, line, static_cast<int>(event_id));
     if (FILE *fp = __atomic_load_n(&ch_dbg_fp, __ATOMIC_RELAXED); fp != nullptr) {
-        fprintf(fp, "*%s: CH-DS-TRACE: %s[%d], look up event with eid %d\n", ts, func, line, static_cast<int>(event_id));
+        fprintf(fp, "*%s: CH-DS-TRACE: %s[%d], look up event with eid %d\n", ts, func, line,
+                static_cast<int>(event_id));
         fflush(fp);
     }
+    return wob::ds::engine().active.find(event_id);
 }
 
 }  // namespace
 
 ds_active_event_t *call_home_ds_active_lkup(uint32_t event_id) {
-    if (__atomic_load_n(&ch_dbg_flag, __ATOMIC_RELAXED) & CH_DBG_TRACE) trace_lookup(__func__, __LINE__, event_id);
+    if (__atomic_load_n(&ch_dbg_flag, __ATOMIC_RELAXED) & CH_DBG_TRACE)
+        return traced_lookup(__func__, __LINE__, event_id);
     return wob::ds::engine().active.find(event_id);
 }
 
