@@ -7,12 +7,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "ds/alloc.h"
 #include "ds/model/info.h"
 #include "ds/text_table.h"
 
 namespace {
+
+void free_texts(std::initializer_list<ds_tag_var_t **> texts) {
+    for (ds_tag_var_t **t : texts) {
+        call_home_ds_tag_var_free(*t);
+        *t = nullptr;
+    }
+}
 
 bool is_control(unsigned char c) { return (c >= 1 && c <= 31) || c == 127; }
 
@@ -70,20 +78,14 @@ void call_home_ds_action_entry_clean(ds_action_t *entry) {
     case DS_ACTION_CALLHOME: {
         CH_TRACE(DS, TRACE, "clean callhome action");
         ds_callhome_part_t &p = entry->part.callhome;
-        call_home_ds_tag_var_free(p.email_to);
-        call_home_ds_tag_var_free(p.attach_sr);
-        call_home_ds_tag_var_free(p.desc);
-        p.email_to = p.attach_sr = p.desc = nullptr;
+        free_texts({&p.email_to, &p.attach_sr, &p.desc});
         ds_action_element_queue_free(&p.elements);
         break;
     }
     case DS_ACTION_EMAILTO: {
         CH_TRACE(DS, TRACE, "clean ds action emailto element queue");
         ds_emailto_part_t &p = entry->part.emailto;
-        call_home_ds_tag_var_free(p.dest);
-        call_home_ds_tag_var_free(p.attach_sr);
-        call_home_ds_tag_var_free(p.subject);
-        p.dest = p.attach_sr = p.subject = nullptr;
+        free_texts({&p.dest, &p.attach_sr, &p.subject});
         ds_action_element_queue_free(&p.elements);
         break;
     }
