@@ -2,6 +2,7 @@
 #ifndef QEL_QEL_H
 #define QEL_QEL_H
 
+#include <qel/qel_async.h>
 #include <qel/qel_atomic.h>
 #include <qel/qel_avl.h>
 #include <qel/qel_bitlist.h>
@@ -18,6 +19,7 @@
 #include <qel/qel_mem.h>
 #include <qel/qel_mem_vchunk.h>
 #include <qel/qel_mgd_timer.h>
+#include <qel/qel_netinfra.h>
 #include <qel/qel_pak.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
