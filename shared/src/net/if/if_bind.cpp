@@ -54,9 +54,8 @@ cerrno take_handle(app_ctx *app, uint32_t &handle) noexcept {
         rc_record("IFERROR500", rc);
         return rc;
     }
-    rc = qel_idm_get_id(pool_of(app_pool()), app, &handle);
+    rc = take_id(app_pool(), app, handle);
     if (rc != 0) {
-        release_pool_if_empty(app_pool());
         rc_record("IFERROR501", rc);
         return rc;
     }

@@ -248,8 +248,7 @@ QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event
         rc = ensure_pool(reg_pool(), uint32_t(std::min<uint64_t>(16ull * max_bind(), UINT32_MAX)));
         if (rc != 0) {
             rc_record("IFERROR143", rc);
-        } else if ((rc = qel_idm_get_id(pool_of(reg_pool()), reg, &id)) != 0) {
-            release_pool_if_empty(reg_pool());
+        } else if ((rc = take_id(reg_pool(), reg, id)) != 0) {
             rc_record("IFERROR144", rc);
         }
     }

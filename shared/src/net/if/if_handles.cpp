@@ -28,7 +28,7 @@ void app_destructor(void *ctx, void *) noexcept {
     else
         QEL_IF_EVENT(kLifecycle, "%s: done, apph=0x%x", "IFEVENT10", handle);
     delete app;
-    release_pool_if_empty_locked(app_pool());
+    context_ended(app_pool());
 }
 
 void reg_destructor(void *ctx, void *) noexcept {
@@ -40,7 +40,7 @@ void reg_destructor(void *ctx, void *) noexcept {
     }
     delete reg->filter;
     delete reg;
-    release_pool_if_empty_locked(reg_pool());
+    context_ended(reg_pool());
 }
 
 PoolCell g_app_pool{{kNoPool}, "QEL IF Application Handle Pool", app_destructor};
@@ -91,19 +91,30 @@ cerrno ensure_pool(PoolCell &cell, uint32_t size) noexcept {
     return 0;
 }
 
+cerrno take_id(PoolCell &cell, void *ctx, uint32_t &id) noexcept {
+    const cerrno rc = qel_idm_get_id(pool_of(cell), ctx, &id);
+    if (rc != 0) {
+        release_pool_if_empty(cell);
+        return rc;
+    }
+    ++cell.contexts;
+    return 0;
+}
+
 cerrno release_pool_if_empty(PoolCell &cell) noexcept {
     qel_idm_pool_handle pool = pool_of(cell);
     uint32_t count = 0;
     const cerrno rc = qel_idm_get_count(pool, &count);
-    if (rc == 0 && count == 0) {
+    if (rc == 0 && count == 0 && cell.contexts == 0) {
         cell.pool.store(kNoPool, std::memory_order_release);
         qel_idm_pool_destroy(&pool);
     }
     return rc;
 }
 
-void release_pool_if_empty_locked(PoolCell &cell) noexcept {
+void context_ended(PoolCell &cell) noexcept {
     std::lock_guard lock(pools_mutex());
+    --cell.contexts;
     release_pool_if_empty(cell);
 }
 

@@ -75,6 +75,10 @@ struct PoolCell {
     std::atomic<qel_idm_pool_handle> pool{kNoPool};
     const char *name;
     qel_idm_destructor destructor;
+    // Contexts given an id and not yet through their destructor; guarded
+    // by pools_mutex(). The pool goes only once none is left, so no handle
+    // value comes back while a context that had it is still ending.
+    uint32_t contexts = 0;
 };
 PoolCell &app_pool() noexcept;
 PoolCell &reg_pool() noexcept;
@@ -87,11 +91,15 @@ std::mutex &pools_mutex() noexcept;
 // REQUIRES: pools_mutex(). Creates the pool when absent (size ids): 0 or
 // the failure (recorded).
 cerrno ensure_pool(PoolCell &cell, uint32_t size) noexcept;
-// REQUIRES: pools_mutex(). Destroys the pool when no id is in use: the
-// count's result.
+// REQUIRES: pools_mutex(). Registers ctx under a new id: 0 or the id
+// manager's code (the pool is released again when it is left empty).
+cerrno take_id(PoolCell &cell, void *ctx, uint32_t &id) noexcept;
+// REQUIRES: pools_mutex(). Destroys the pool when no id is in use and no
+// context is left: the count's result.
 cerrno release_pool_if_empty(PoolCell &cell) noexcept;
-// Takes pools_mutex() and releases the pool when empty.
-void release_pool_if_empty_locked(PoolCell &cell) noexcept;
+// The end of a destructor: one context fewer, and the pool released when
+// it was the last (takes pools_mutex()).
+void context_ended(PoolCell &cell) noexcept;
 // "qel.if.max.bind".
 uint32_t max_bind() noexcept;
 
