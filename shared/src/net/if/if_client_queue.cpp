@@ -13,17 +13,6 @@
 namespace qel::net::iface {
 namespace {
 
-// Kind 1: an interface event for one registration; the argument's copy
-// follows the record.
-struct NotifyJob {
-    qel_client_job job;
-    uint32_t reg_handle;
-    uint32_t cb_id;
-    uint64_t obj;
-    uint64_t arg_len;
-    const void *arg() const noexcept { return arg_len != 0 ? this + 1 : nullptr; }
-};
-
 void *client_of(uint32_t handle) noexcept { return retain_app(handle); }
 void release_client(uint32_t handle) noexcept { release_app(handle); }
 qel_client_queue *queue_of(void *client) noexcept {
@@ -169,8 +158,13 @@ constexpr qel_client_service kNotifyService = notify_service();
 
 const qel_client_service &client_service() noexcept { return kService; }
 
-void queue_notify(app_ctx *app, uint32_t app_handle, uint32_t reg_handle, uint64_t obj, uint32_t id,
-                  qel_if_event_fn cb, const void *arg, uint64_t arg_len) noexcept {
+NotifyBatch::~NotifyBatch() {
+    while (void *job = qel_queue_dequeue(&jobs_)) std::free(job);
+}
+
+void NotifyBatch::add(uint32_t reg_handle, uint64_t obj, uint32_t id, qel_if_event_fn cb, const void *arg,
+                      uint64_t arg_len) noexcept {
+    if (arg == nullptr) arg_len = 0;
     auto *job = arg_len <= SIZE_MAX - sizeof(NotifyJob)
                     ? static_cast<NotifyJob *>(std::malloc(sizeof(NotifyJob) + size_t(arg_len)))
                     : nullptr;
@@ -178,14 +172,18 @@ void queue_notify(app_ctx *app, uint32_t app_handle, uint32_t reg_handle, uint64
         alloc_record("IFERROR156");
         return;
     }
-    *job = NotifyJob{{nullptr, kNotifyJob, reinterpret_cast<void (*)(void)>(cb)}, reg_handle, id, obj,
-                     arg != nullptr ? arg_len : 0};
-    if (job->arg_len != 0) std::memcpy(job + 1, arg, size_t(arg_len));
-    const cerrno rc = qel::net::queue_retained(kNotifyService, app_handle, app->if_client_event, &job->job);
-    if (rc == 0) return;
-    QEL_IF_EVENT(kStep, "%s: dropped event, apph=0x%x, obj=0x%p, cbid=0x%x, cbarg=%p, cbargsz=%d", "IFEVENT20",
-                 app_handle, reinterpret_cast<void *>(obj), id, arg, int(arg_len));
-    std::free(job);
+    *job = NotifyJob{{nullptr, kNotifyJob, reinterpret_cast<void (*)(void)>(cb)}, reg_handle, id, obj, arg_len};
+    if (arg_len != 0) std::memcpy(job + 1, arg, size_t(arg_len));
+    qel_queue_enqueue(&jobs_, job);
+}
+
+void NotifyBatch::flush(app_ctx *app, uint32_t app_handle) noexcept {
+    if (qel::net::queue_retained(kNotifyService, app_handle, app->if_client_event, jobs_) == 0) return;
+    while (auto *job = static_cast<NotifyJob *>(qel_queue_dequeue(&jobs_))) {
+        QEL_IF_EVENT(kStep, "%s: dropped event, apph=0x%x, obj=0x%p, cbid=0x%x, cbarg=%p, cbargsz=%d", "IFEVENT20",
+                     app_handle, reinterpret_cast<void *>(job->obj), job->cb_id, job->arg(), int(job->arg_len));
+        std::free(job);
+    }
 }
 
 cerrno queue_event(app_ctx *app, uint32_t app_handle, EventJob *job) noexcept {

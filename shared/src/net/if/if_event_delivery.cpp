@@ -82,16 +82,19 @@ bool refused(uint32_t id, const void *arg, uint64_t arg_len) noexcept {
 }
 
 // Delivers an interface event to one registration whose application the
-// caller has retained; the application's reference is the caller's.
+// caller has retained; the application's reference is the caller's. For an
+// application with a dispatch manager the event joins batch, which the
+// caller flushes.
 void notify_retained(app_ctx *app, uint32_t app_handle, uint32_t reg_handle, void *client_ctx, uint64_t obj,
-                     uint32_t id, qel_if_event_fn cb, const void *arg, uint64_t arg_len) noexcept {
-    QEL_IF_EVENT(kStep, "%s: invoked, apph=0x%x, ifh=0x%x, cbid=0x%x, callback=%p, cbarg=%p", "IFEVENT18",
+                     uint32_t id, qel_if_event_fn cb, const void *arg, uint64_t arg_len, bool steps,
+                     NotifyBatch &batch) noexcept {
+    QEL_IF_EVENT_ON(steps, kStep, "%s: invoked, apph=0x%x, ifh=0x%x, cbid=0x%x, callback=%p, cbarg=%p", "IFEVENT18",
                  app_handle, uint32_t(obj), id, reinterpret_cast<void *>(cb), arg);
     if (app->has_queue)
-        queue_notify(app, app_handle, reg_handle, obj, id, cb, arg, arg_len);
+        batch.add(reg_handle, obj, id, cb, arg, arg_len);
     else
         qel_if_nfy_dispatch(cb, arg, arg_len, &obj, id, client_ctx);
-    QEL_IF_EVENT(kStep, "%s: done, apph=0x%x, objp=0x%p, cbid=0x%x, cbarg=%p, cbargsz=%d", "IFEVENT21",
+    QEL_IF_EVENT_ON(steps, kStep, "%s: done, apph=0x%x, objp=0x%p, cbid=0x%x, cbarg=%p, cbargsz=%d", "IFEVENT21",
                  app_handle, reinterpret_cast<void *>(obj), id, arg, int(arg_len));
 }
 
@@ -99,14 +102,15 @@ void notify_retained(app_ctx *app, uint32_t app_handle, uint32_t reg_handle, voi
 // caller's.
 cerrno report_retained(const qel_if_event_reg *reg, uint32_t reg_handle, app_ctx *app, uint32_t id,
                        qel_if_event_fn cb, const void *obj, uint64_t obj_len, const void *arg,
-                       uint64_t arg_len) noexcept {
+                       uint64_t arg_len, bool steps) noexcept {
     const uint32_t app_handle = reg->app_handle;
-    QEL_IF_EVENT(kStep, "%s: invoked, apph=0x%x, objp=0x%p, cbid=0x%x, callback=%p, cbarg=%p", "IFEVENT68",
+    QEL_IF_EVENT_ON(steps, kStep, "%s: invoked, apph=0x%x, objp=0x%p, cbid=0x%x, callback=%p, cbarg=%p", "IFEVENT68",
                  app_handle, obj, id, reinterpret_cast<void *>(cb), arg);
     if (!app->has_queue) {
         const uint64_t handle = read_as<uint64_t>(obj);
         qel_if_nfy_dispatch(cb, arg, arg_len, &handle, id, reg->client_ctx);
-        QEL_IF_EVENT(kStep, "%s: delivered, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT72", app_handle, obj, id);
+        QEL_IF_EVENT_ON(steps, kStep, "%s: delivered, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT72", app_handle,
+                        obj, id);
         return 0;
     }
     if (arg == nullptr) arg_len = 0;
@@ -133,35 +137,51 @@ cerrno report_retained(const qel_if_event_reg *reg, uint32_t reg_handle, app_ctx
     job->arg_len = arg_len;
     const cerrno rc = queue_event(app, app_handle, job);
     if (rc != 0) {
-        QEL_IF_EVENT(kStep, "%s: dropped event, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT71", app_handle, obj, id);
+        QEL_IF_EVENT_ON(steps, kStep, "%s: dropped event, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT71",
+                        app_handle, obj, id);
         std::free(arg_copy);
         std::free(obj_copy);
         std::free(job);
         return rc;
     }
-    QEL_IF_EVENT(kStep, "%s: delivered, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT72", app_handle, obj, id);
+    QEL_IF_EVENT_ON(steps, kStep, "%s: delivered, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT72", app_handle, obj,
+                    id);
     return 0;
 }
 
 // Walks the registrations that want id and whose application is bound;
-// deliver(reg, reg handle, app) for each whose filter lets the event
-// through. The last failure deliver returned, or 0.
-template <class Deliver>
-cerrno fan_out(uint32_t id, uint64_t obj, const void *arg, uint64_t arg_len, Deliver &&deliver) noexcept {
+// deliver(reg, reg handle, app, callback) for each whose filter lets the
+// event through, and leave(app, app handle) once the walk is done with an
+// application. The last failure deliver returned, or 0. An application's
+// registrations lie next to each other in the pool, mostly: its reference
+// is kept while the walk stays with it.
+template <class Deliver, class Leave>
+cerrno fan_out(uint32_t id, uint64_t obj, const void *arg, uint64_t arg_len, Deliver &&deliver,
+               Leave &&leave) noexcept {
     const qel_idm_pool_handle pool = pool_of(reg_pool());
     cerrno last = 0;
     uint32_t reg_handle = 0;
+    app_ctx *app = nullptr;
+    uint32_t app_handle = 0;
+    auto done_with_app = [&] {
+        if (app == nullptr) return;
+        leave(app, app_handle);
+        release_app(app_handle);
+        app = nullptr;
+    };
     while (auto *reg = static_cast<qel_if_event_reg *>(qel_idm_lookup_next_and_retain(pool, reg_handle, &reg_handle))) {
         if (const qel_if_event_fn cb = reg->vector.callbacks[id]) {
-            const uint32_t app_handle = reg->app_handle;
-            if (app_ctx *app = retain_app(app_handle)) {
-                if (match_filter(reg, app, id, obj, arg, arg_len))
-                    if (const cerrno rc = deliver(reg, reg_handle, app, cb); rc != 0) last = rc;
-                release_app(app_handle);
+            if (app == nullptr || reg->app_handle != app_handle) {
+                done_with_app();
+                app_handle = reg->app_handle;
+                app = retain_app(app_handle);
             }
+            if (app != nullptr && match_filter(reg, app, id, obj, arg, arg_len))
+                if (const cerrno rc = deliver(reg, reg_handle, app, cb); rc != 0) last = rc;
         }
         qel_idm_release_id(pool, reg_handle);
     }
+    done_with_app();
     return last;
 }
 
@@ -217,17 +237,25 @@ QEL_API void qel_if_notify(qel_if_event_reg *reg, uint64_t obj, uint32_t id, qel
         app_record("IFERROR155", app_handle);
         return;
     }
+    NotifyBatch batch;
     notify_retained(app, app_handle, reg->handle.load(std::memory_order_relaxed), reg->client_ctx, obj, id, cb,
-                    arg, arg_len);
+                    arg, arg_len, tracing(kStep), batch);
+    batch.flush(app, app_handle);
     release_app(app_handle);
 }
 
 QEL_API void qel_if_event_demux_and_notify(uint64_t obj, uint32_t id, const void *arg, uint64_t arg_len) {
     if (refused(id, arg, arg_len)) return;
-    fan_out(id, obj, arg, arg_len, [&](qel_if_event_reg *reg, uint32_t reg_handle, app_ctx *app, qel_if_event_fn cb) {
-        notify_retained(app, reg->app_handle, reg_handle, reg->client_ctx, obj, id, cb, arg, arg_len);
-        return cerrno{0};
-    });
+    const bool steps = tracing(kStep);
+    NotifyBatch batch;
+    fan_out(
+        id, obj, arg, arg_len,
+        [&](qel_if_event_reg *reg, uint32_t reg_handle, app_ctx *app, qel_if_event_fn cb) {
+            notify_retained(app, reg->app_handle, reg_handle, reg->client_ctx, obj, id, cb, arg, arg_len, steps,
+                            batch);
+            return cerrno{0};
+        },
+        [&](app_ctx *app, uint32_t app_handle) { batch.flush(app, app_handle); });
 }
 
 QEL_API cerrno qel_if_shim_report_if_creation(uint64_t ifh, const qel_if_shim_event_arg *arg) {
@@ -285,7 +313,7 @@ QEL_API cerrno qel_if_shim_report_event(const qel_if_shim_event *event) {
         return QEL_IF_ERR_INVALID;
     }
     const cerrno rc = report_retained(reg, reg_handle, app, event->cb_id, event->callback, event->object,
-                                      event->object_len, event->arg, event->arg_len);
+                                      event->object_len, event->arg, event->arg_len, tracing(kStep));
     release_reg(reg_handle);
     release_app(app_handle);
     return rc;
@@ -299,9 +327,13 @@ QEL_API cerrno qel_if_shim_demux_and_report_event(uint32_t id, const void *objec
     }
     if (refused(id, arg, arg_len)) return QEL_IF_ERR_INVALID;
     const uint64_t obj = read_as<uint64_t>(object);
-    return fan_out(id, obj, arg, arg_len, [&](qel_if_event_reg *reg, uint32_t reg_handle, app_ctx *app, qel_if_event_fn cb) {
-        return report_retained(reg, reg_handle, app, id, cb, object, object_len, arg, arg_len);
-    });
+    const bool steps = tracing(kStep);
+    return fan_out(
+        id, obj, arg, arg_len,
+        [&](qel_if_event_reg *reg, uint32_t reg_handle, app_ctx *app, qel_if_event_fn cb) {
+            return report_retained(reg, reg_handle, app, id, cb, object, object_len, arg, arg_len, steps);
+        },
+        [](app_ctx *, uint32_t) {});
 }
 
 }  // extern "C"

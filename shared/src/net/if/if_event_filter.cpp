@@ -84,7 +84,12 @@ bool match_filter(const qel_if_event_reg *reg, const app_ctx *app, uint32_t id, 
     }
     if (reg->filter == nullptr) return true;
     const qel_if_event_filter &f = *reg->filter;
-    if (id <= 22) return match_interface(f, app, obj);
+    if (id <= 22) {
+        // Nothing to read: only the interface's shim must be there.
+        if (reg->any_filter && (obj == 0 || shim_present(QEL_IF_SHIM_OF(obj)))) return true;
+        return match_interface(f, app, obj);
+    }
+    if (reg->any_filter) return true;
     if (is_vrf_event(id)) return f.vrf == 0 || obj == f.vrf;
     if (is_bd_event(id)) return f.bd == 0 || obj == f.bd;
     if (is_object_event(id)) return f.object_id == 0 || obj == f.object_id;

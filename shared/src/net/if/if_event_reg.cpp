@@ -237,6 +237,9 @@ QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event
         release_app(app_handle);
         return QEL_IF_ERR_NO_MEMORY;
     }
+    const qel_if_event_filter &f = *reg->filter;
+    reg->any_filter = f.type == 1 && f.encap == 1 && f.if_handle == QEL_IF_HANDLE_ANY && f.flags == 0 &&
+                      f.vrf == 0 && f.bd == 0 && f.object_id == 0;
     reg->app_handle = app_handle;
     reg->vector = *vector;
     reg->client_ctx = client_ctx;

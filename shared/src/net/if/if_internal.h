@@ -35,6 +35,7 @@ struct qel_if_event_reg_ {
     uint32_t app_handle = 0;
     qel_if_event_callback_vector vector{};
     qel_if_event_filter *filter = nullptr;
+    bool any_filter = false;  // the filter lets everything through
     void *client_ctx = nullptr;
     // Per-shim records, written by whoever owns the registration's
     // hand-over to the shims (its setup, then its one withdrawal).
@@ -177,10 +178,36 @@ struct EventJob {
 // Queues a generic event for the application, whose reference the caller
 // holds; the job stays the caller's on failure.
 cerrno queue_event(app_ctx *app, uint32_t app_handle, EventJob *job) noexcept;
-// Queues an interface event (kind 1) for the application, whose reference
-// the caller holds.
-void queue_notify(app_ctx *app, uint32_t app_handle, uint32_t reg_handle, uint64_t obj, uint32_t id,
-                  qel_if_event_fn cb, const void *arg, uint64_t arg_len) noexcept;
+// Kind 1: an interface event for one registration; the argument's copy
+// follows the record.
+struct NotifyJob {
+    qel_client_job job;
+    uint32_t reg_handle;
+    uint32_t cb_id;
+    uint64_t obj;
+    uint64_t arg_len;
+    const void *arg() const noexcept { return arg_len != 0 ? this + 1 : nullptr; }
+};
+
+// Interface events for one application, queued together: a fan-out queues
+// an application's events once it leaves it, so that the application's
+// drain job is posted once rather than raced for at each event.
+class NotifyBatch {
+public:
+    NotifyBatch() noexcept { qel_queue_init(&jobs_, 0); }
+    NotifyBatch(const NotifyBatch &) = delete;
+    NotifyBatch &operator=(const NotifyBatch &) = delete;
+    ~NotifyBatch();
+    // Makes the event's job (out of memory: recorded and dropped).
+    void add(uint32_t reg_handle, uint64_t obj, uint32_t id, qel_if_event_fn cb, const void *arg,
+             uint64_t arg_len) noexcept;
+    // Queues what was added, in order, for the application, whose reference
+    // the caller holds; jobs that cannot be queued are dropped (traced).
+    void flush(app_ctx *app, uint32_t app_handle) noexcept;
+
+private:
+    qel_queue jobs_;
+};
 
 // ---- Events ----
 

@@ -49,6 +49,14 @@ void shim_alloc_record(const char *code, uint32_t shim) noexcept;
 
 }  // namespace qel::net::iface
 
+// An event record whose level the caller has tested (on: tracing(level)).
+#define QEL_IF_EVENT_ON(on, level, ...)                                            \
+    do {                                                                           \
+        if (on)                                                                    \
+            QEL_DT_LOG(::qel::net::iface::event_flag(), ::qel::net::iface::event_buffer(), \
+                       (level), __VA_ARGS__);                                      \
+    } while (0)
+
 #define QEL_IF_EVENT(level, ...)                                                   \
     do {                                                                           \
         if (::qel::net::iface::tracing(level))                                     \
