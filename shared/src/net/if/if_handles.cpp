@@ -56,6 +56,23 @@ bool application_op(qel_async_ctx *ctx, void *arg) noexcept {
     return true;
 }
 
+// A reference on the context of handle in cell's pool (*out null when
+// there is none, recorded under code).
+template <class Context>
+cerrno retain_recorded(PoolCell &cell, uint32_t handle, Context **out, const char *code) noexcept {
+    if (out == nullptr) return QEL_IF_ERR_INVALID;
+    *out = static_cast<Context *>(qel_idm_lookup_and_retain_id(pool_of(cell), handle));
+    if (*out != nullptr) return 0;
+    QEL_ERROR_RECORD("ERROR: %s: Failed to get client context from handle 0x%x", code, handle);
+    return QEL_IF_ERR_INVALID;
+}
+
+void release_recorded(PoolCell &cell, uint32_t handle, const char *code) noexcept {
+    const cerrno rc = qel_idm_release_id(pool_of(cell), handle);
+    if (rc != 0)
+        QEL_ERROR_RECORD("ERROR: %s: Failed to release client handle 0x%x, '%s'", code, handle, cerr_strerror(rc));
+}
+
 }  // namespace
 
 PoolCell &app_pool() noexcept { return g_app_pool; }
@@ -152,19 +169,10 @@ using namespace qel::net::iface;
 extern "C" {
 
 QEL_API cerrno qel_if_retain_client_ctx(uint32_t app_handle, app_ctx **app) {
-    if (app == nullptr) return QEL_IF_ERR_INVALID;
-    *app = retain_app(app_handle);
-    if (*app != nullptr) return 0;
-    QEL_ERROR_RECORD("ERROR: %s: Failed to get client context from handle 0x%x", "IFERROR422", app_handle);
-    return QEL_IF_ERR_INVALID;
+    return retain_recorded(app_pool(), app_handle, app, "IFERROR422");
 }
 
-QEL_API void qel_if_release_client_ctx(uint32_t app_handle) {
-    const cerrno rc = qel_idm_release_id(pool_of(app_pool()), app_handle);
-    if (rc != 0)
-        QEL_ERROR_RECORD("ERROR: %s: Failed to release client handle 0x%x, '%s'", "IFERROR421", app_handle,
-                         cerr_strerror(rc));
-}
+QEL_API void qel_if_release_client_ctx(uint32_t app_handle) { release_recorded(app_pool(), app_handle, "IFERROR421"); }
 
 QEL_API cerrno qel_if_withdraw_client_ctx(uint32_t app_handle) {
     const cerrno rc = qel_idm_release_and_withdraw_id(pool_of(app_pool()), app_handle);
@@ -192,19 +200,10 @@ QEL_API uint32_t qel_if_get_app_handle_refcount(uint32_t app_handle) {
 }
 
 QEL_API cerrno qel_if_retain_reg_ctx(uint32_t reg_handle, qel_if_event_reg **reg) {
-    if (reg == nullptr) return QEL_IF_ERR_INVALID;
-    *reg = retain_reg(reg_handle);
-    if (*reg != nullptr) return 0;
-    QEL_ERROR_RECORD("ERROR: %s: Failed to get client context from handle 0x%x", "IFERROR733", reg_handle);
-    return QEL_IF_ERR_INVALID;
+    return retain_recorded(reg_pool(), reg_handle, reg, "IFERROR733");
 }
 
-QEL_API void qel_if_release_reg_ctx(uint32_t reg_handle) {
-    const cerrno rc = qel_idm_release_id(pool_of(reg_pool()), reg_handle);
-    if (rc != 0)
-        QEL_ERROR_RECORD("ERROR: %s: Failed to release client handle 0x%x, '%s'", "IFERROR733", reg_handle,
-                         cerr_strerror(rc));
-}
+QEL_API void qel_if_release_reg_ctx(uint32_t reg_handle) { release_recorded(reg_pool(), reg_handle, "IFERROR733"); }
 
 QEL_API bool qel_if_reg_ctx_is_gone(uint32_t app_handle) {
     const qel_idm_pool_handle pool = pool_of(reg_pool());

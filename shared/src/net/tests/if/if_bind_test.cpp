@@ -117,9 +117,7 @@ TEST_F(IfBind, ScopeChangedByAShimIsWrittenBack) {
     r.ops.bind = bump_scope;
     ASSERT_EQ(qel_if_shim_register(&r), 0u);
     uint32_t scope = 1;
-    qel_if_bind_attr attr;
-    qel_if_bind_attr_init(&attr);
-    attr.scope = &scope;
+    const qel_if_bind_attr attr = attr_with(&scope);
     uint32_t h = 0;
     ASSERT_EQ(qel_if_bind(&h, "scoped", &attr), 0u);
     EXPECT_EQ(scope, 101u);
@@ -155,9 +153,7 @@ TEST_F(IfBind, RefusingShimUnbindsTheOthersAndLeavesNoHandle) {
     IfEvents events;
     test::ErrorMark mark;
     uint32_t scope = 3;
-    qel_if_bind_attr attr;
-    qel_if_bind_attr_init(&attr);
-    attr.scope = &scope;
+    const qel_if_bind_attr attr = attr_with(&scope);
     uint32_t h = 77;
     EXPECT_EQ(qel_if_bind(&h, "refused", &attr), 0xa0000099u);
     EXPECT_EQ(h, 77u);

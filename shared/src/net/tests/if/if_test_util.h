@@ -97,14 +97,20 @@ protected:
         return *s;
     }
 
+    // Default bind attributes with the scope given.
+    static qel_if_bind_attr attr_with(uint32_t *scope, qel_dm_handle qdm = 0) {
+        qel_if_bind_attr attr;
+        qel_if_bind_attr_init(&attr);
+        attr.scope = scope;
+        attr.qdm = qdm;
+        return attr;
+    }
+
     // A bound application (0 on failure, with the bind's result in *rc).
     static uint32_t bind(qel_dm_handle qdm = 0, qel_if_bind_status_cb cb = nullptr, void *cookie = nullptr,
                          cerrno *rc = nullptr, const char *name = "test app") {
         static uint32_t scope = 0;
-        qel_if_bind_attr attr;
-        qel_if_bind_attr_init(&attr);
-        attr.scope = &scope;
-        attr.qdm = qdm;
+        qel_if_bind_attr attr = attr_with(&scope, qdm);
         attr.status_cb = cb;
         attr.cookie = cookie;
         uint32_t h = 0;
