@@ -111,8 +111,7 @@ QEL_API cerrno qel_if_bind_attr_init(qel_if_bind_attr *attr) {
         QEL_ERROR_RECORD("ERROR: %s: NULL bind attribute", "IFERROR425");
         return QEL_IF_ERR_INVALID;
     }
-    *attr = qel_if_bind_attr{};
-    attr->magic = QEL_INIT_MAGIC;
+    init_marked(*attr);
     attr->options = QEL_IF_OPTION_ALLOW_DELETED;
     return 0;
 }
@@ -169,13 +168,7 @@ QEL_API cerrno qel_if_init(uint32_t *app_handle, const char *name, const qel_if_
 QEL_API cerrno qel_if_shim_bind(app_ctx *app) {
     if (app == nullptr) return QEL_IF_ERR_INVALID;
     if (const cerrno kept = shim_first_failure(); kept != 0) return kept;
-    bool any = false;
-    for (uint32_t i = 0; i < QEL_IF_MAX_SHIMS; ++i) any = any || shim_present(i);
-    if (!any) {
-        rc_record("IFERROR288", QEL_IF_ERR_NO_SHIM);
-        return QEL_IF_ERR_NO_SHIM;
-    }
-    cerrno last = 0;
+    cerrno last = QEL_IF_ERR_NO_SHIM;
     for (uint32_t i = 0; i < QEL_IF_MAX_SHIMS; ++i) {
         const ShimRef entry = shim(i);
         if (entry == nullptr) continue;
@@ -185,6 +178,7 @@ QEL_API cerrno qel_if_shim_bind(app_ctx *app) {
             return last;
         }
     }
+    if (last == QEL_IF_ERR_NO_SHIM) rc_record("IFERROR288", QEL_IF_ERR_NO_SHIM);
     return last;
 }
 
@@ -207,8 +201,7 @@ QEL_API cerrno qel_if_shim_bind_status_init(qel_if_shim_bind_status *status) {
         QEL_ERROR_RECORD("ERROR: %s: NULL shim_bind_status attribute", "IFERROR528");
         return QEL_IF_ERR_INVALID;
     }
-    *status = qel_if_shim_bind_status{};
-    status->magic = QEL_INIT_MAGIC;
+    init_marked(*status);
     return 0;
 }
 

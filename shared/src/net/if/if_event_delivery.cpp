@@ -286,8 +286,7 @@ QEL_API cerrno qel_if_shim_event_init(qel_if_shim_event *event) {
         QEL_ERROR_RECORD("ERROR: %s: NULL if_shim_event attribute", "IFERROR732");
         return QEL_IF_ERR_INVALID;
     }
-    *event = qel_if_shim_event{};
-    event->magic = QEL_INIT_MAGIC;
+    init_marked(*event);
     return 0;
 }
 

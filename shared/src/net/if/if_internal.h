@@ -47,6 +47,13 @@ struct qel_if_event_reg_ {
 
 namespace qel::net::iface {
 
+// Clears a record that callers fill in and writes its marker.
+template <class Record>
+void init_marked(Record &r) noexcept {
+    r = Record{};
+    r.magic = QEL_INIT_MAGIC;
+}
+
 // ---- Registry ----
 
 // One registry slot's private copy, shared by the calls that read through
