@@ -37,8 +37,9 @@ int compare(qel_avl_node *a, qel_avl_node *b) noexcept {
     return x < y ? 1 : x > y ? 0 : 2;
 }
 
-// The list's head; guarded by ctx_db_mutex().
+// The list, oldest first; guarded by ctx_db_mutex().
 qel_if_ctx_db *g_dbs = nullptr;
+qel_if_ctx_db *g_last_db = nullptr;
 
 // REQUIRES: ctx_db_mutex(). Unlinks the handle's entry: it, or null.
 Entry *take(qel_if_ctx_db *db, uint64_t ifh, cerrno &rc) noexcept {
@@ -103,9 +104,12 @@ QEL_API cerrno qel_if_ctx_create_db(const char *name, qel_if_ctx_free_fn free_ha
     qel_avl_tree_init(&d->tree, compare, nullptr);
     {
         std::lock_guard lock(ctx_db_mutex());
-        d->next = g_dbs;
-        if (g_dbs != nullptr) g_dbs->prev = d;
-        g_dbs = d;
+        d->prev = g_last_db;
+        if (g_last_db != nullptr)
+            g_last_db->next = d;
+        else
+            g_dbs = d;
+        g_last_db = d;
     }
     *db = d;
     QEL_IF_EVENT(kLifecycle, "%s: ctx db created, name=%s, ctx_db=%p, freeh=%p", "IFEVENT22", name,
@@ -123,9 +127,8 @@ QEL_API cerrno qel_if_ctx_destroy_db(qel_if_ctx_db *db) {
         std::unique_lock lock(ctx_db_mutex());
         qel_avl_node *first = db->tree.root != nullptr ? qel_avl_get_first(&db->tree) : nullptr;
         if (first == nullptr) {
-            if (db->prev != nullptr) db->prev->next = db->next;
-            if (db->next != nullptr) db->next->prev = db->prev;
-            if (g_dbs == db) g_dbs = db->next;
+            (db->prev != nullptr ? db->prev->next : g_dbs) = db->next;
+            (db->next != nullptr ? db->next->prev : g_last_db) = db->prev;
             lock.unlock();
             QEL_IF_EVENT(kLifecycle, "%s: ctx db destroyed, ctx_db=%p", "IFEVENT23", static_cast<void *>(db));
             delete db;

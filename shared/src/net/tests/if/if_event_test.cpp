@@ -478,7 +478,7 @@ TEST_F(IfDelivery, DeletionRemovesTheInterfacesContextsAfterItsCallback) {
     const uint32_t one = 1;
     const qel_if_shim_event_arg arg{sizeof one, &one};
     EXPECT_EQ(qel_if_shim_report_if_deletion(s.handle(1), &arg), 0u);
-    EXPECT_EQ(freed.order, (std::vector<std::string>{"deleted:1", "b:1", "a:1"}));
+    EXPECT_EQ(freed.order, (std::vector<std::string>{"deleted:1", "a:1", "b:1"}));
     void *ctx = nullptr;
     EXPECT_EQ(qel_if_ctx_get(a, s.handle(2), &ctx), 0u);
     EXPECT_EQ(qel_if_ctx_get(a, s.handle(1), &ctx), QEL_IF_ERR_NOT_FOUND);
