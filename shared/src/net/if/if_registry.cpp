@@ -2,10 +2,11 @@
 // one shim's registration, and the first registration failure since the
 // last clear.
 //
-// Registration and deregistration run under "fs.mutex"; readers take no
-// lock. Each slot publishes its copy through an atomic shared pointer: a
-// reader holds the copy for its call, and a deregistration only drops the
-// registry's share, so the copy goes with its last holder.
+// Registration and deregistration run under "fs.mutex". Each slot holds
+// its copy through a shared pointer, taken by a reader under the slot's own
+// mutex (held for the copy alone, never across a call): the reader holds the
+// copy for its call, and a deregistration only drops the registry's share,
+// so the copy goes with its last holder.
 #include <qel/qel_if.h>
 
 #include <cstdlib>
@@ -19,9 +20,28 @@
 namespace qel::net::iface {
 namespace {
 
+// One registry slot's copy.
+class Slot {
+public:
+    ShimRef get() const noexcept {
+        std::lock_guard lock(mu_);
+        return entry_;
+    }
+    // The slot's previous copy, dropped by the caller outside the lock.
+    ShimRef exchange(ShimRef entry) noexcept {
+        std::lock_guard lock(mu_);
+        entry_.swap(entry);
+        return entry;
+    }
+
+private:
+    mutable std::mutex mu_;
+    ShimRef entry_;
+};
+
 struct Registry {
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;  // "fs.mutex"
-    std::atomic<ShimRef> slots[QEL_IF_MAX_SHIMS];
+    Slot slots[QEL_IF_MAX_SHIMS];
     std::atomic<uint32_t> flags[QEL_IF_MAX_SHIMS] = {};
     std::atomic<bool> present[QEL_IF_MAX_SHIMS] = {};
     std::atomic<uint32_t> count{0};
@@ -58,7 +78,7 @@ ShimRef copy_of(const qel_if_shim_registration &reg, const char *name) noexcept 
 void publish(Registry &r, uint32_t i, ShimRef entry) noexcept {
     const bool now = entry != nullptr;
     const uint32_t flags = now ? entry->reg.flags : 0;
-    const ShimRef old = r.slots[i].exchange(std::move(entry), std::memory_order_acq_rel);
+    const ShimRef old = r.slots[i].exchange(std::move(entry));
     r.flags[i].store(flags, std::memory_order_release);
     r.present[i].store(now, std::memory_order_release);
     if (now && old == nullptr) r.count.fetch_add(1, std::memory_order_relaxed);
@@ -93,7 +113,7 @@ cerrno check(const Registry &r, const qel_if_shim_registration &reg) noexcept {
 
 ShimRef shim(uint32_t index) noexcept {
     if (index >= QEL_IF_MAX_SHIMS) return nullptr;
-    return registry().slots[index].load(std::memory_order_acquire);
+    return registry().slots[index].get();
 }
 
 bool shim_present(uint32_t index) noexcept {
@@ -180,7 +200,7 @@ QEL_API qel_if_shim_reg_backup *qel_if_backup_shim_reg(void) {
     b->first_failure = r.first_failure.load(std::memory_order_relaxed);
     b->count = r.count.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < QEL_IF_MAX_SHIMS; ++i) {
-        const ShimRef e = r.slots[i].load(std::memory_order_relaxed);
+        const ShimRef e = r.slots[i].get();
         if (e == nullptr) continue;
         b->present[i] = 1;
         b->entries[i] = e->reg;

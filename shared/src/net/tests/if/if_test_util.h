@@ -109,7 +109,8 @@ protected:
     // A bound application (0 on failure, with the bind's result in *rc).
     static uint32_t bind(qel_dm_handle qdm = 0, qel_if_bind_status_cb cb = nullptr, void *cookie = nullptr,
                          cerrno *rc = nullptr, const char *name = "test app") {
-        static uint32_t scope = 0;
+        // The bind writes the scope back: one per thread.
+        static thread_local uint32_t scope = 0;
         qel_if_bind_attr attr = attr_with(&scope, qdm);
         attr.status_cb = cb;
         attr.cookie = cookie;
