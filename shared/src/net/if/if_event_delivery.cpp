@@ -71,6 +71,18 @@ uint32_t attr_event(qel_if_attr attr) noexcept {
 
 // Whether a report must be refused: an id above 47, or an argument shorter
 // than its id's shape (recorded).
+// Calls cb in the shape of id. REQUIRES: arguments that passed refused().
+void call_in_shape(qel_if_event_fn cb, const void *arg, uint64_t obj, uint32_t id, void *client_ctx) noexcept {
+    switch (shape_of(id)) {
+    case Shape::kU32: reinterpret_cast<qel_if_event_u32_cb>(cb)(obj, read_as<uint32_t>(arg), client_ctx); break;
+    case Shape::kPtr: reinterpret_cast<qel_if_event_ptr_cb>(cb)(obj, arg, client_ctx); break;
+    case Shape::kBd: reinterpret_cast<qel_if_event_bd_cb>(cb)(obj, client_ctx, read_as<qel_if_bd>(arg)); break;
+    case Shape::kU8: reinterpret_cast<qel_if_event_u8_cb>(cb)(obj, read_as<uint8_t>(arg), client_ctx); break;
+    case Shape::kNone: reinterpret_cast<qel_if_event_ctx_cb>(cb)(obj, client_ctx); break;
+    case Shape::kU64: reinterpret_cast<qel_if_event_u64_cb>(cb)(obj, read_as<uint64_t>(arg), client_ctx); break;
+    }
+}
+
 bool refused(uint32_t id, const void *arg, uint64_t arg_len) noexcept {
     if (id >= QEL_IF_EVENT_IDS) {
         QEL_ERROR_RECORD("ERROR: %s: invalid cbid, id=0x%x", "IFERROR152", id);
@@ -93,7 +105,7 @@ void notify_retained(app_ctx *app, uint32_t app_handle, uint32_t reg_handle, voi
     if (app->has_queue)
         batch.add(reg_handle, obj, id, cb, arg, arg_len);
     else
-        qel_if_nfy_dispatch(cb, arg, arg_len, &obj, id, client_ctx);
+        call_in_shape(cb, arg, obj, id, client_ctx);
     QEL_IF_EVENT_ON(steps, kStep, "%s: done, apph=0x%x, objp=0x%p, cbid=0x%x, cbarg=%p, cbargsz=%d", "IFEVENT21",
                  app_handle, reinterpret_cast<void *>(obj), id, arg, int(arg_len));
 }
@@ -107,8 +119,7 @@ cerrno report_retained(const qel_if_event_reg *reg, uint32_t reg_handle, app_ctx
     QEL_IF_EVENT_ON(steps, kStep, "%s: invoked, apph=0x%x, objp=0x%p, cbid=0x%x, callback=%p, cbarg=%p", "IFEVENT68",
                  app_handle, obj, id, reinterpret_cast<void *>(cb), arg);
     if (!app->has_queue) {
-        const uint64_t handle = read_as<uint64_t>(obj);
-        qel_if_nfy_dispatch(cb, arg, arg_len, &handle, id, reg->client_ctx);
+        call_in_shape(cb, arg, read_as<uint64_t>(obj), id, reg->client_ctx);
         QEL_IF_EVENT_ON(steps, kStep, "%s: delivered, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT72", app_handle,
                         obj, id);
         return 0;
@@ -213,15 +224,7 @@ QEL_API cerrno qel_if_nfy_dispatch(qel_if_event_fn cb, const void *arg, uint64_t
         return QEL_IF_ERR_INVALID;
     }
     if (cb == nullptr) return QEL_IF_ERR_INVALID;
-    const uint64_t o = read_as<uint64_t>(obj);
-    switch (shape_of(id)) {
-    case Shape::kU32: reinterpret_cast<qel_if_event_u32_cb>(cb)(o, read_as<uint32_t>(arg), client_ctx); break;
-    case Shape::kPtr: reinterpret_cast<qel_if_event_ptr_cb>(cb)(o, arg, client_ctx); break;
-    case Shape::kBd: reinterpret_cast<qel_if_event_bd_cb>(cb)(o, client_ctx, read_as<qel_if_bd>(arg)); break;
-    case Shape::kU8: reinterpret_cast<qel_if_event_u8_cb>(cb)(o, read_as<uint8_t>(arg), client_ctx); break;
-    case Shape::kNone: reinterpret_cast<qel_if_event_ctx_cb>(cb)(o, client_ctx); break;
-    case Shape::kU64: reinterpret_cast<qel_if_event_u64_cb>(cb)(o, read_as<uint64_t>(arg), client_ctx); break;
-    }
+    call_in_shape(cb, arg, read_as<uint64_t>(obj), id, client_ctx);
     return 0;
 }
 
