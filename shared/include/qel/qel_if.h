@@ -534,7 +534,8 @@ QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event
                                          uint32_t *reg_handle);
 /* Ends the application's registration *reg_handle and writes 0 there:
  * QEL_IF_ERR_INVALID for an unknown handle or another application's
- * registration. No callback of it starts after this returns. */
+ * registration. Its events reported afterwards, and queued ones not yet
+ * running, are not delivered. */
 QEL_API cerrno qel_if_deregister_callbacks(uint32_t app_handle, uint32_t *reg_handle);
 /* The vector's entry, NULL above 47. */
 QEL_API qel_if_event_fn qel_if_event_get_callback(const qel_if_event_callback_vector *vector, uint32_t id);
