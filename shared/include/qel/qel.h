@@ -12,6 +12,7 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_hash.h>
 #include <qel/qel_idm.h>
+#include <qel/qel_if.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_ipc_ring.h>
 #include <qel/qel_list.h>
@@ -30,6 +31,8 @@
 #include <qel/qel_rbtree.h>
 #include <qel/qel_rdx.h>
 #include <qel/qel_reg.h>
+#include <qel/qel_rtg.h>
+#include <qel/qel_rtg_shim.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_sm.h>
 #include <qel/qel_string.h>
