@@ -35,6 +35,7 @@
 
 #include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
+#include <qel/qel_if.h>
 
 QEL_BEGIN_DECLS
 
@@ -207,7 +208,7 @@ typedef struct qel_plc_action_datapath_divert_ {
 
 typedef struct qel_plc_action_output_interface_ {
     uint32_t word;
-    uint64_t ifhandle; /* interface handle */
+    qel_if_handle ifhandle;
 } qel_plc_action_output_interface;
 
 /* A next hop: a word (preset 0) and its address, both the shim's to
@@ -242,7 +243,7 @@ typedef struct qel_plc_action_goto_pmap_ {
 
 typedef struct qel_plc_target_if_ {
     uint32_t direction;
-    uint64_t ifhandle; /* interface handle */
+    qel_if_handle ifhandle;
 } qel_plc_target_if;
 
 #define QEL_PLC_ZONEPAIR_NAME_SIZE 128
@@ -413,7 +414,7 @@ typedef struct qel_plc_match_ {
         qel_plc_match_application application;
         qel_plc_value_mask value_mask;
         qel_plc_match_acl acl;
-        uint64_t ifhandle;
+        qel_if_handle ifhandle;
         uint64_t cmap_handle;
         qel_plc_match_tcp_flag tcp_flag;
         uint32_t ethertype;

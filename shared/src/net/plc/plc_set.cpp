@@ -54,18 +54,19 @@ void release_held(qel_async_ctx *ctx) {
     if (auto *list = static_cast<qel_plc_olist *>(std::exchange(area(ctx).extra, nullptr))) release_list(list);
 }
 
-// The overall result: op status (and the internal one when given), the
-// delivery, then the list let go.
+// The overall result: the list let go (the shim is done with it, and a
+// list its client deleted goes before the client hears of the end), then
+// op status (and the internal one when given) and the delivery.
 cerrno provide_set(qel_async_ctx *ctx, uint32_t status, const cerrno *internal) noexcept {
-    qel_plc_olist *held = nullptr;
-    const cerrno rc = qel::net::provide(kService, ctx, [&] {
+    qel_async_impl_lock_op(ctx);
+    auto *held = static_cast<qel_plc_olist *>(std::exchange(area(ctx).extra, nullptr));
+    qel_async_impl_unlock_op(ctx);
+    if (held != nullptr) release_list(held);
+    return qel::net::provide(kService, ctx, [&] {
         OpArea &a = area(ctx);
         a.head.op_status = status;
         if (internal != nullptr) a.head.internal_status = *internal;
-        held = static_cast<qel_plc_olist *>(std::exchange(a.extra, nullptr));
     });
-    if (held != nullptr) release_list(held);
-    return rc;
 }
 
 // The sync worker's set: the shim's sync handler with its bind record; a
