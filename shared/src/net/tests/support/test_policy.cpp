@@ -308,6 +308,26 @@ cerrno on_set_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_ol
     return 0;
 }
 
+cerrno on_table_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_table_caps ***tables, uint32_t *count,
+                     uint32_t index) {
+    Shim &s = shim_of(info);
+    ++s.counts.table_caps;
+    return s.current().table_caps(tables, count, index);
+}
+
+cerrno on_pipeline_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pipeline_caps ***pipelines,
+                        uint32_t *count, uint32_t index) {
+    Shim &s = shim_of(info);
+    ++s.counts.pipeline_caps;
+    return s.current().pipeline_caps(pipelines, count, index);
+}
+
+cerrno on_global_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, void *caps) {
+    Shim &s = shim_of(info);
+    ++s.counts.global_caps;
+    return s.current().global_caps(caps);
+}
+
 }  // namespace
 
 TestPolicy &TestPolicy::instance() {
@@ -332,6 +352,9 @@ qel_plc_shim_registration TestPolicy::registration(uint32_t id, const PolicyScri
     if (script.cmap_set == Slot::kAsync) h.cmap_set_async = on_set_async;
     if (script.pmap_set == Slot::kSync) h.pmap_set_sync = on_pmap_set_sync;
     if (script.pmap_set == Slot::kAsync) h.pmap_set_async = on_set_async;
+    if (script.table_caps) h.table_caps = on_table_caps;
+    if (script.pipeline_caps) h.pipeline_caps = on_pipeline_caps;
+    if (script.global_caps) h.global_caps = on_global_caps;
     return reg;
 }
 

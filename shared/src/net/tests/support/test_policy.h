@@ -7,6 +7,7 @@
 // registers each shim once.
 #pragma once
 
+#include <qel/qel_plc_caps.h>
 #include <qel/qel_plc_shim.h>
 
 #include <atomic>
@@ -50,6 +51,11 @@ struct PolicyScript {
     Slot cmap_set = Slot::kSync;
     Slot pmap_set = Slot::kSync;
     SetScript set;
+    // Capability answers: each offers its slot when set, and is called
+    // with the handler's outputs and the shim index.
+    std::function<cerrno(qel_plc_table_caps ***, uint32_t *, uint32_t)> table_caps;
+    std::function<cerrno(qel_plc_pipeline_caps ***, uint32_t *, uint32_t)> pipeline_caps;
+    std::function<cerrno(void *)> global_caps;
 };
 
 struct PolicyShimCounts {
@@ -65,6 +71,9 @@ struct PolicyShimCounts {
     std::atomic<uint32_t> set_ops{0};     // operations and classes answered
     std::atomic<uint32_t> set_elems{0};   // elements answered (values of multi-value matches too)
     std::atomic<uint32_t> set_shim{0};    // the shim's id as the last set handler saw it
+    std::atomic<uint32_t> table_caps{0};  // capability handlers called
+    std::atomic<uint32_t> pipeline_caps{0};
+    std::atomic<uint32_t> global_caps{0};
 };
 
 class TestPolicy {
