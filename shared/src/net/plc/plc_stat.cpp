@@ -168,9 +168,11 @@ constexpr Query kStat{QEL_PLC_OPCODE_STAT_GET, "stat.async", "stat.sync"};
 constexpr Query kClear{QEL_PLC_OPCODE_STAT_CLEAR, "clear_stat.async", "clear_stat.sync"};
 constexpr Query kClientData{QEL_PLC_OPCODE_CLIENT_DATA, "pmap_client_data.async", "pmap_client_data.sync"};
 
-// The shim an index names for the binding, or null.
+// The shim an index names for the binding (one the client is bound to),
+// or null.
 qel_plc_shim_entry *serving(qel_plc_client_bind *bind, uint32_t index) noexcept {
     if (index == 0 || index >= kMaxShims || !qel_plc_is_shim_registered(index)) return nullptr;
+    if (bind->binds[index] == nullptr) return nullptr;
     qel_plc_shim_entry *e = bind->shims[index];
     if (e != nullptr) PLC_CHECK_ENTRY(e);
     return e;
@@ -663,9 +665,8 @@ QEL_API cerrno qel_plc_shim_pmap_client_data_async(qel_plc_client_bind *bind, co
                                                    qel_async_handle *handle) {
     if (bind == nullptr || req == nullptr || handle == nullptr) return kInvalid;
     PLC_CHECK_BIND(bind);
-    qel_plc_shim_entry *e = bind->last_shim;
+    qel_plc_shim_entry *e = bind->last_shim != nullptr ? serving(bind, bind->last_shim->index) : nullptr;
     if (e == nullptr) return kInvalid;
-    PLC_CHECK_ENTRY(e);
     auto *r = static_cast<qel_plc_client_data_result *>(zalloc(sizeof(qel_plc_client_data_result)));
     if (r == nullptr) return kNoMemory;
     const qel_plc_shim_handlers &h = e->handlers;
