@@ -93,7 +93,8 @@ DS_PARSE_HANDLER(ds_event_signature_parse) {
         return 1019;
     }
     // After a multi event set the count back to 1, the signatures after it
-    // take slots that may hold specs already: the slot must have room.
+    // take slots that hold specs already; the multi event reaches its own
+    // limit first, but the slot is held to its size all the same.
     ds_event_sig_t *s = &c->event_sigs[c->event_sig_cnt];
     if (s->spec_cnt >= DS_EVENT_SPEC_MAX) return spec_limit(info, s);
     ++c->event_sig_cnt;
