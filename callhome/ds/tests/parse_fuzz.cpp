@@ -7,8 +7,17 @@
 #include <cstdlib>
 #include <string>
 
+#include <wob/ch_trace.h>
+
 #include "ds/parse/parse.h"
 #include "record_dump.h"
+
+// The trace lines, their texts included, are the tables' to check; here
+// they would only fill the log.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    ch_set_debug_flag(0);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The reader takes a NUL-terminated text: a NUL in the input ends it.
