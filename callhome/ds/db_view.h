@@ -4,7 +4,7 @@
 // (the engine's all-lock), except ch_clean_notify_info.
 #pragma once
 
-#include "core/address.h"
-#include "core/config_record.h"
-#include "core/notify_info.h"
-#include "core/profile.h"
+#include "db/address.h"
+#include "db/config_record.h"
+#include "db/notify_info.h"
+#include "db/profile.h"

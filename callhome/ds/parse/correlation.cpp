@@ -7,7 +7,7 @@
 #include "ds/alloc.h"
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
-#include "em/cron.h"
+#include "common/cron.h"
 
 using namespace wob::ds::parse;
 

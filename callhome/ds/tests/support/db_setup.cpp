@@ -2,8 +2,8 @@
 // reaches the database's own headers.
 #include <cstring>
 
-#include "core/db_stats.h"
-#include "core/event_group.h"
+#include "db/db_stats.h"
+#include "db/event_group.h"
 #include "ds/db_view.h"
 #include "ds_fixture.h"
 

@@ -11,7 +11,7 @@
 #include "ds/alloc.h"
 #include "ds/parse/parse.h"
 #include "record_dump.h"
-#include "stats/tests/trace_capture.h"
+#include "trace_capture.h"
 
 namespace wob::ds::test {
 

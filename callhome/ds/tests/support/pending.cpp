@@ -1,7 +1,7 @@
-// The ch_ds_ names of wob/ch_ds.h that the engine does not build yet, with
-// the answers of the event manager's engine double (no recording). The
-// engine's tests, fuzz targets and benchmarks link this in place of any
-// other area's double; each name leaves as the engine comes to define it.
+// The ch_ds_ names of wob/ch_ds.h that the engine does not build yet,
+// answering as an engine with nothing installed. The engine's tests, fuzz
+// targets and benchmarks link this in place of any other area's double;
+// each name leaves as the engine comes to define it.
 #include <wob/ch_ds.h>
 #include <wob/ch_em.h>
 
