@@ -7,8 +7,13 @@
 
 #include <qel/qel_plc_stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "plc_test_util.h"
 #include "shm_root.h"
@@ -356,6 +361,10 @@ TEST(PlcStat, UnfetchedAnswersGoWithTheirOperations) {
         for (const qel_async_handle &handle : h) EXPECT_EQ(qel_async_wait(&handle), 0u);
         unbind(client);
         stop_services();
+#if defined(__SANITIZE_ADDRESS__)
+        // The child ends without the exit-time check.
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
     });
 }
 
