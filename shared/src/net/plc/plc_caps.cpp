@@ -27,25 +27,6 @@ void *zalloc(size_t size) noexcept {
     return p;
 }
 
-// The binding of client for the call, or null (recorded under code).
-class Binding {
-public:
-    Binding(uint32_t client, const char *text, const char *code) noexcept
-        : client_(client), bind_(retain_binding(client)) {
-        if (bind_ == nullptr) QEL_ERROR_RECORD(text, code);
-    }
-    ~Binding() {
-        if (bind_ != nullptr) release_binding(client_);
-    }
-    Binding(const Binding &) = delete;
-    Binding &operator=(const Binding &) = delete;
-    qel_plc_client_bind *get() const noexcept { return bind_; }
-
-private:
-    uint32_t client_;
-    qel_plc_client_bind *bind_;
-};
-
 // The handle with the shim's bits when it has none.
 uint64_t with_shim(uint64_t handle, uint32_t shim) noexcept {
     return QEL_PLC_HANDLE_SHIM(handle) == 0 ? handle | uint64_t{shim} << QEL_PLC_HANDLE_SHIM_SHIFT : handle;
@@ -70,10 +51,25 @@ cerrno validate(const qel_plc_table_caps &t) noexcept {
     return 0;
 }
 
+// Stores each record of a shim's array in order and frees the array;
+// what was not stored goes with it.
+template <class T, class Store>
+cerrno store_array(T **records, uint32_t count, void (*free_one)(T *), Store &&store) noexcept {
+    if (records == nullptr) return count == 0 ? 0 : kInvalid;
+    cerrno rc = 0;
+    uint32_t i = 0;
+    for (; i < count; ++i) {
+        if (records[i] != nullptr && (rc = store(*records[i])) != 0) break;
+    }
+    for (; rc != 0 && i < count; ++i) free_one(records[i]);
+    qel_plc_shim_free(records);
+    return rc;
+}
+
 // A load under the capability mutex: gather once, keep the flag.
 cerrno load(uint32_t client, bool &loaded, const char *bind_text, const char *bind_code, const char *fail_text,
             const char *fail_code, cerrno (*gather)(qel_plc_client_bind *)) noexcept {
-    const Binding b(client, bind_text, bind_code);
+    const CallBinding b(client, bind_text, bind_code);
     if (b.get() == nullptr) return kNotFound;
     std::lock_guard lock(g_caps_mu);
     if (loaded) return 0;
@@ -91,7 +87,7 @@ template <class Visit>
 cerrno walk(uint32_t client, bool has_fn, const bool &loaded, CapsStore store, const char *bind_text,
             const char *bind_code, const char *no_fn_text, const char *no_fn_code, const char *unloaded_text, const char *unloaded_code,
             Visit &&visit) noexcept {
-    const Binding b(client, bind_text, bind_code);
+    const CallBinding b(client, bind_text, bind_code);
     if (b.get() == nullptr) return kNotFound;
     if (!has_fn) {
         QEL_ERROR_RECORD(no_fn_text, no_fn_code);
@@ -196,50 +192,35 @@ extern "C" {
 // ---- Gathering and storing ----
 
 QEL_API cerrno qel_plc_store_table_caps(qel_plc_table_caps **tables, uint32_t count, uint32_t shim_index) {
-    if (tables == nullptr) return count == 0 ? 0 : kInvalid;
-    cerrno rc = 0;
-    uint32_t i = 0;
-    for (; i < count; ++i) {
-        qel_plc_table_caps *t = tables[i];
-        if (t == nullptr) continue;
-        t->table_handle = with_shim(t->table_handle, shim_index);
-        if (rc = validate(*t); rc != 0) break;
-        if (rc = caps_store_put(CapsStore::kTable, t->table_handle, t); rc != 0) {
+    return store_array(tables, count, qel_plc_shim_free_caps_table, [&](qel_plc_table_caps &t) -> cerrno {
+        t.table_handle = with_shim(t.table_handle, shim_index);
+        if (const cerrno rc = validate(t); rc != 0) return rc;
+        if (const cerrno rc = caps_store_put(CapsStore::kTable, t.table_handle, &t); rc != 0) {
             QEL_ERROR_RECORD("ERROR: %s: id manager reserve id[0x%lx]failed", "PLERROR502",
-                             static_cast<unsigned long>(t->table_handle));
-            break;
+                             static_cast<unsigned long>(t.table_handle));
+            return rc;
         }
-    }
-    // What was not stored goes with the array.
-    for (; rc != 0 && i < count; ++i) qel_plc_shim_free_caps_table(tables[i]);
-    qel_plc_shim_free(tables);
-    return rc;
+        return 0;
+    });
 }
 
 QEL_API cerrno qel_plc_store_pipeline_caps(qel_plc_pipeline_caps **pipelines, uint32_t count, uint32_t shim_index) {
-    if (pipelines == nullptr) return count == 0 ? 0 : kInvalid;
-    cerrno rc = 0;
-    uint32_t i = 0;
-    for (; i < count; ++i) {
-        qel_plc_pipeline_caps *p = pipelines[i];
-        if (p == nullptr) continue;
-        for (uint64_t t = 0; t < p->num_tables && p->tables != nullptr; ++t)
-            p->tables[t] = with_shim(p->tables[t], shim_index);
-        if (qel_plc_table_relation *r = p->relation; r != nullptr && r->pairs != nullptr) {
+    return store_array(pipelines, count, qel_plc_shim_free_caps_pipeline, [&](qel_plc_pipeline_caps &p) -> cerrno {
+        for (uint64_t t = 0; t < p.num_tables && p.tables != nullptr; ++t)
+            p.tables[t] = with_shim(p.tables[t], shim_index);
+        if (qel_plc_table_relation *r = p.relation; r != nullptr && r->pairs != nullptr) {
             for (uint32_t k = 0; k < r->count; ++k) {
                 r->pairs[k].first = with_shim(r->pairs[k].first, shim_index);
                 r->pairs[k].second = with_shim(r->pairs[k].second, shim_index);
             }
         }
-        if (rc = caps_store_put(CapsStore::kPipeline, p->pipeline_id, p); rc != 0) {
+        if (const cerrno rc = caps_store_put(CapsStore::kPipeline, p.pipeline_id, &p); rc != 0) {
             QEL_ERROR_RECORD("ERROR: %s: idm reserve id[0x%lx]failed", "PLERROR512",
-                             static_cast<unsigned long>(p->pipeline_id));
-            break;
+                             static_cast<unsigned long>(p.pipeline_id));
+            return rc;
         }
-    }
-    for (; rc != 0 && i < count; ++i) qel_plc_shim_free_caps_pipeline(pipelines[i]);
-    qel_plc_shim_free(pipelines);
-    return rc;
+        return 0;
+    });
 }
 
 QEL_API cerrno qel_plc_shim_get_caps_tables(qel_plc_client_bind *bind) {
@@ -362,7 +343,7 @@ QEL_API cerrno qel_plc_get_global_caps(uint32_t client_handle, void *caps) {
     }
     cerrno rc = kNotFound;
     {
-        const Binding b(client_handle, "ERROR: %s: No bind ctx found", "PLERROR508");
+        const CallBinding b(client_handle, "ERROR: %s: No bind ctx found", "PLERROR508");
         if (b.get() == nullptr) return kNotFound;
         qel_plc_shim_entry *e = b.get()->last_shim;
         if (e != nullptr) {

@@ -240,24 +240,6 @@ T *carried(qel_async_ctx *ctx, uint32_t opcode) noexcept {
     return r;
 }
 
-// The client's checks common to the calls, then the binding for the call.
-class ClientCall {
-public:
-    explicit ClientCall(uint32_t client) noexcept : client_(client), bind_(retain_binding(client)) {
-        if (bind_ == nullptr) QEL_ERROR_RECORD("ERROR: %s: Failed to retain client handle", "PLERROR261");
-    }
-    ~ClientCall() {
-        if (bind_ != nullptr) release_binding(client_);
-    }
-    ClientCall(const ClientCall &) = delete;
-    ClientCall &operator=(const ClientCall &) = delete;
-    qel_plc_client_bind *bind() const noexcept { return bind_; }
-
-private:
-    uint32_t client_;
-    qel_plc_client_bind *bind_;
-};
-
 cerrno check_input(const qel_plc_pmap_input *input, const qel_async_req *req, const qel_async_handle *handle) noexcept {
     if (handle == nullptr || input == nullptr || req == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR243");
@@ -434,9 +416,9 @@ QEL_API cerrno qel_plc_pmap_get_stat_async(uint32_t client_handle, const qel_plc
             return kInvalid;
         }
     }
-    const ClientCall call(client_handle);
-    if (call.bind() == nullptr) return kNotFound;
-    return qel_plc_shim_get_stat_async(call.bind(), input, filter, req, handle);
+    const CallBinding call(client_handle, "ERROR: %s: Failed to retain client handle", "PLERROR261");
+    if (call.get() == nullptr) return kNotFound;
+    return qel_plc_shim_get_stat_async(call.get(), input, filter, req, handle);
 }
 
 QEL_API cerrno qel_plc_pmap_get_stat_result(const qel_async_handle *handle, qel_plc_stat_result **result) {
@@ -624,9 +606,9 @@ QEL_API void plc_shim_clear_stat_sync(qel_async_ctx *ctx, void *arg) {
 QEL_API cerrno qel_plc_pmap_clear_stat_async(uint32_t client_handle, const qel_plc_pmap_input *input,
                                              const qel_async_req *req, qel_async_handle *handle) {
     if (const cerrno rc = check_input(input, req, handle); rc != 0) return rc;
-    const ClientCall call(client_handle);
-    if (call.bind() == nullptr) return kNotFound;
-    return qel_plc_shim_clear_stat_async(call.bind(), input, req, handle);
+    const CallBinding call(client_handle, "ERROR: %s: Failed to retain client handle", "PLERROR261");
+    if (call.get() == nullptr) return kNotFound;
+    return qel_plc_shim_clear_stat_async(call.get(), input, req, handle);
 }
 
 QEL_API cerrno qel_plc_pmap_get_clear_stat_result(const qel_async_handle *handle, uint32_t **answer) {
@@ -697,9 +679,9 @@ QEL_API cerrno qel_plc_pmap_get_client_data_async(uint32_t client_handle, const 
         QEL_ERROR_RECORD("ERROR: %s: Invalid magic in async_req", "PLERROR259");
         return kBadMagic;
     }
-    const ClientCall call(client_handle);
-    if (call.bind() == nullptr) return kNotFound;
-    return qel_plc_shim_pmap_client_data_async(call.bind(), req, handle);
+    const CallBinding call(client_handle, "ERROR: %s: Failed to retain client handle", "PLERROR261");
+    if (call.get() == nullptr) return kNotFound;
+    return qel_plc_shim_pmap_client_data_async(call.get(), req, handle);
 }
 
 QEL_API cerrno qel_plc_pmap_get_client_data_result(const qel_async_handle *handle, qel_plc_client_data_result **result) {
