@@ -182,6 +182,27 @@ cerrno alloc_array(size_t bytes, void **out, const char *null_code, const char *
     return 0;
 }
 
+// count zeroed entries, each made by make (null, or the failure's code);
+// a failure frees the entries made so far, the failed one included.
+template <class T, class Make, class Free>
+cerrno alloc_entries(uint32_t count, T **out, const char *null_code, const char *array_code, Make &&make,
+                     Free &&free_entries) noexcept {
+    void *p = nullptr;
+    if (const cerrno rc = alloc_array(sizeof(T) * count, &p, null_code, array_code, out == nullptr || count == 0);
+        rc != 0)
+        return rc;
+    auto *entries = static_cast<T *>(p);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (const char *failed = make(entries[i])) {
+            QEL_ERROR_RECORD("ERROR: %s: malloc failed High alert", failed);
+            free_entries(i + 1, entries);
+            return kNoMemory;
+        }
+    }
+    *out = entries;
+    return 0;
+}
+
 }  // namespace
 }  // namespace qel::plc
 
@@ -391,23 +412,16 @@ QEL_API cerrno qel_plc_shim_alloc_pipeline_caps(uint32_t count, qel_plc_pipeline
 }
 
 QEL_API cerrno qel_plc_shim_alloc_table_match_caps(uint32_t count, qel_plc_table_match_caps **caps) {
-    void *p = nullptr;
-    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_match_caps) * count, &p, "PLERROR434", "PLERROR435",
-                                      caps == nullptr || count == 0);
-        rc != 0)
-        return rc;
-    auto *entries = static_cast<qel_plc_table_match_caps *>(p);
-    for (uint32_t i = 0; i < count; ++i) {
-        entries[i].values = qel_plc_create_match_holder();
-        if (entries[i].values == nullptr) {
-            QEL_ERROR_RECORD("ERROR: %s: malloc failed High alert", "PLERROR435");
-            for (uint32_t j = 0; j < i; ++j) qel_plc_delete_match_holder(entries[j].values);
+    return alloc_entries(
+        count, caps, "PLERROR434", "PLERROR435",
+        [](qel_plc_table_match_caps &e) -> const char * {
+            e.values = qel_plc_create_match_holder();
+            return e.values == nullptr ? "PLERROR435" : nullptr;
+        },
+        [](uint32_t n, qel_plc_table_match_caps *entries) {
+            for (uint32_t j = 0; j < n; ++j) qel_plc_delete_match_holder(entries[j].values);
             qel_plc_shim_free(entries);
-            return kNoMemory;
-        }
-    }
-    *caps = entries;
-    return 0;
+        });
 }
 
 QEL_API cerrno qel_plc_shim_alloc_table_action_caps(uint32_t count, qel_plc_table_action_caps **caps) {
@@ -493,24 +507,14 @@ QEL_API void qel_plc_shim_free_pipeline_table_caps(qel_plc_table_relation **rela
 }
 
 QEL_API cerrno qel_plc_shim_alloc_static_class_list(uint32_t count, qel_plc_static_class **list) {
-    void *p = nullptr;
-    if (const cerrno rc = alloc_array(sizeof(qel_plc_static_class) * count, &p, "PLERROR448", "PLERROR450",
-                                      list == nullptr || count == 0);
-        rc != 0)
-        return rc;
-    auto *entries = static_cast<qel_plc_static_class *>(p);
-    for (uint32_t i = 0; i < count; ++i) {
-        entries[i].matches = qel_plc_create_match_holder();
-        if (entries[i].matches != nullptr) entries[i].actions = qel_plc_create_action_holder();
-        if (entries[i].matches == nullptr || entries[i].actions == nullptr) {
-            QEL_ERROR_RECORD("ERROR: %s: malloc failed High alert", entries[i].matches == nullptr ? "PLERROR451"
-                                                                                                : "PLERROR452");
-            qel_plc_shim_free_static_class_list(i + 1, entries);
-            return kNoMemory;
-        }
-    }
-    *list = entries;
-    return 0;
+    return alloc_entries(
+        count, list, "PLERROR448", "PLERROR450",
+        [](qel_plc_static_class &e) -> const char * {
+            if ((e.matches = qel_plc_create_match_holder()) == nullptr) return "PLERROR451";
+            if ((e.actions = qel_plc_create_action_holder()) == nullptr) return "PLERROR452";
+            return nullptr;
+        },
+        qel_plc_shim_free_static_class_list);
 }
 
 QEL_API void qel_plc_shim_free_static_class_list(uint32_t count, qel_plc_static_class *list) {
