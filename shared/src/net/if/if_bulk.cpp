@@ -62,10 +62,7 @@ bool same_shim(const uint64_t *ifhs, uint32_t count) noexcept {
 cerrno bulk_property(app_ctx *app, const uint64_t *ifhs, qel_if_property prop, uint8_t *answers, cerrno *results,
                      uint32_t count) noexcept {
     const uint32_t owner = QEL_IF_SHIM_OF(ifhs[0]);
-    if (!shim_present(owner)) {
-        shim_rc_record(QEL_IF_QUOTED("IFERROR287"), owner, QEL_IF_ERR_NOT_FOUND);
-        return QEL_IF_ERR_NOT_FOUND;
-    }
+    if (!owner_registered(owner)) return QEL_IF_ERR_NOT_FOUND;
     const qel_if_shim_binding *b = binding_of(app, owner);
     if (b == nullptr) {
         shim_rc_record(QEL_IF_QUOTED("IFERROR477"), owner, QEL_IF_ERR_DOWN);

@@ -150,10 +150,7 @@ constexpr Getter kPcMode{QEL_IF_ATTR_PC_MODE, 0, nullptr, Q("IFERROR747"), "IFER
 // The property test without its reference.
 cerrno property(app_ctx *app, uint64_t ifh, qel_if_property prop, uint8_t *answer) noexcept {
     const uint32_t owner = QEL_IF_SHIM_OF(ifh);
-    if (!shim_present(owner)) {
-        shim_rc_record(QEL_IF_QUOTED("IFERROR287"), owner, QEL_IF_ERR_NOT_FOUND);
-        return QEL_IF_ERR_NOT_FOUND;
-    }
+    if (!owner_registered(owner)) return QEL_IF_ERR_NOT_FOUND;
     ShimRef hold;
     const qel_if_shim_ops *ops = ops_for(app, owner, hold);
     if (ops == nullptr || ops->has_property == nullptr) {
@@ -170,6 +167,12 @@ cerrno property(app_ctx *app, uint64_t ifh, qel_if_property prop, uint8_t *answe
 }
 
 }  // namespace
+
+bool owner_registered(uint32_t owner) noexcept {
+    if (shim_present(owner)) return true;
+    shim_rc_record(QEL_IF_QUOTED("IFERROR287"), owner, QEL_IF_ERR_NOT_FOUND);
+    return false;
+}
 
 const qel_if_shim_ops *ops_for(const app_ctx *app, uint32_t index, ShimRef &hold) noexcept {
     if (const qel_if_shim_binding *b = binding_of(app, index)) return &b->ops;
@@ -225,10 +228,7 @@ extern "C" {
 
 QEL_API cerrno qel_if_get_attribute_dispatch(app_ctx *app, uint64_t ifh, qel_if_attr attr, void *out, uint64_t len) {
     const uint32_t owner = QEL_IF_SHIM_OF(ifh);
-    if (!shim_present(owner)) {
-        shim_rc_record(QEL_IF_QUOTED("IFERROR287"), owner, QEL_IF_ERR_NOT_FOUND);
-        return QEL_IF_ERR_NOT_FOUND;
-    }
+    if (!owner_registered(owner)) return QEL_IF_ERR_NOT_FOUND;
     if (deleted_refused(app)) {
         uint8_t deleted = 0;
         const cerrno rc = property(app, ifh, QEL_IF_PROP_DELETED, &deleted);

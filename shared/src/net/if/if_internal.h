@@ -222,6 +222,9 @@ private:
 // copy when it has one, else the registry's (held in *hold); null for an
 // empty slot without a binding.
 const qel_if_shim_ops *ops_for(const app_ctx *app, uint32_t index, ShimRef &hold) noexcept;
+// Whether a shim is registered at owner, an interface handle's index; when
+// not, the failure is recorded.
+bool owner_registered(uint32_t owner) noexcept;
 // Whether the application refuses reads of deleted interfaces.
 inline bool deleted_refused(const app_ctx *app) noexcept {
     return (app->attr.options & QEL_IF_OPTION_ALLOW_DELETED) == 0;

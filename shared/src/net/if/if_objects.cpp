@@ -29,10 +29,7 @@ constexpr MacOp kRemoveAll{Q("IFERROR113"), Q("IFERROR114"), nullptr, Q("IFERROR
 template <class Pick>
 cerrno mac_target(app_ctx *app, uint64_t ifh, const MacOp &op, Pick pick, const qel_if_shim_binding *&b) noexcept {
     const uint32_t owner = QEL_IF_SHIM_OF(ifh);
-    if (!shim_present(owner)) {
-        shim_rc_record(QEL_IF_QUOTED("IFERROR287"), owner, QEL_IF_ERR_NOT_FOUND);
-        return QEL_IF_ERR_NOT_FOUND;
-    }
+    if (!owner_registered(owner)) return QEL_IF_ERR_NOT_FOUND;
     ShimRef hold;
     const qel_if_shim_ops *ops = ops_for(app, owner, hold);
     if (ops == nullptr || pick(*ops) == nullptr) {
