@@ -20,6 +20,7 @@
 #define WOB_CH_DS_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -51,6 +52,9 @@ typedef struct ds_base_info_t_ {
     int64_t last_update_nsec;
 } ds_base_info_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_base_info_t) == 88, "base information record");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, version) == 41, "base version");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, status) == 51, "base status");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, last_update_sec) == 72, "base last update");
 
 /* Start and settings. */
 WOB_API void ch_ds_init(void);
