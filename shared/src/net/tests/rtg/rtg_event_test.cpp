@@ -323,6 +323,29 @@ TEST(RtgEventWalk, TwentyThousandEventsWalked) {
     });
 }
 
+// With the pool's 10,000 handles taken by events not yet walked, a report
+// fails and leaves nothing behind; walked, the events free their handles.
+TEST(RtgEventWalk, AFullPoolRefusesAReportWithoutLeaks) {
+    EXPECT_IN_CHILD({
+        Events t;
+        ASSERT_EQ(t.provider.report_table_event(t.client, 254, 1, 0), 0u);
+        std::vector<uint32_t> handles = {t.walker.take()};
+        uint32_t rc = 0;
+        for (int i = 1; i < 10000 && rc == 0; ++i) rc = t.provider.report_table_event(t.client, 254, 1, 0);
+        ASSERT_EQ(rc, 0u);
+        EXPECT_NE(t.provider.report_table_event(t.client, 254, 1, 0), 0u);
+        {
+            std::lock_guard lock(t.walker.mu);
+            handles.insert(handles.end(), t.walker.events.begin(), t.walker.events.end());
+            t.walker.events.clear();
+        }
+        ASSERT_EQ(handles.size(), 10000u);
+        qel_rtg_event_walk_result res{};
+        for (uint32_t h : handles) ASSERT_EQ(qel_rtg_event_walk(h, &t.walker, &res), 0u);
+        EXPECT_EQ(t.provider.report_table_event(t.client, 254, 1, 0), 0u);
+    });
+}
+
 // Reports the service refuses, and route reports of a non-event list.
 TEST(RtgEventReports, RefusedReports) {
     EXPECT_IN_CHILD({

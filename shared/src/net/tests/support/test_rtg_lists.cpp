@@ -146,10 +146,12 @@ struct RtgListHandlers {
         *n = st(ctx).routes.size();
         return 0;
     }
-    static void log(Storage &s, std::string what) {
+    // Only when asked: the texts cost more than the push itself.
+    template <class Text>
+    static void log(Storage &s, Text &&what) {
         if (!s.owner->log_pushes) return;
         std::lock_guard lock(s.owner->tables_mu_);
-        s.owner->pushed_.push_back(std::move(what));
+        s.owner->pushed_.push_back(what());
     }
     static uint32_t push_route(qel_rtg_shim_rlist_ctx *ctx, qel_rtg_route *route) {
         Storage &s = st(ctx);
@@ -157,7 +159,7 @@ struct RtgListHandlers {
         qel_rtg_route_get_action(route, &r.action);
         r.l3 = *qel_rtg_downcast_l3_ucast_route(route);
         s.routes.push_back(r);
-        log(s, "route " + r.prefix());
+        log(s, [&] { return "route " + r.prefix(); });
         return 0;
     }
     static uint32_t push_nh(qel_rtg_shim_rlist_ctx *ctx, qel_rtg_route *, qel_rtg_next_hop *nh) {
@@ -168,7 +170,7 @@ struct RtgListHandlers {
         h.l3 = *qel_rtg_downcast_l3_ucast_next_hop(nh);
         s.routes.back().hops.push_back(h);
         ++s.hops;
-        log(s, "nh " + h.addr());
+        log(s, [&] { return "nh " + h.addr(); });
         return 0;
     }
     static bool append_route(qel_rtg_shim_rlist_ctx *ctx, uint32_t) {
