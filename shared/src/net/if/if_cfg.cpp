@@ -308,8 +308,8 @@ void sync_done(qel_async_ctx *ctx) noexcept {
 template <class Kind>
 cerrno start(app_ctx *app, const typename Kind::Outer &q, const qel_async_req *areq, qel_async_handle *handle) noexcept {
     const CfgOp &op = Kind::op;
-    qel_if_shim_binding *b = app->bindings[0].load(std::memory_order_acquire);
-    if (b == nullptr || b->info == nullptr) {
+    qel_if_shim_binding *b = binding_of(app, 0);
+    if (b == nullptr) {
         shim_rc_record(op.no_binding, 0, QEL_IF_ERR_INVALID);
         return QEL_IF_ERR_INVALID;
     }
