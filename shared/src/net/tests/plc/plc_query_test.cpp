@@ -1,0 +1,177 @@
+// Reading class maps back: iterator pages over a key table of mixed owners
+// (sizes 0, 2, 3), the end of the walk, and the client checks. Each case
+// runs policy in a child process.
+#include <gtest/gtest.h>
+
+#include <qel/qel_plc_query.h>
+#include <qel/qel_string.h>
+
+#include <memory>
+#include <vector>
+
+#include "plc_olist.h"
+#include "plc_test_util.h"
+#include "shm_root.h"
+
+namespace qel::nettest {
+namespace {
+
+using test::ErrorMark;
+
+[[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
+
+constexpr cerrno kInvalid = 0xa0000016u;
+constexpr cerrno kBadMagic = 0xa000004au;
+constexpr cerrno kNotFound = 0xa0000002u;
+
+// Policy started, a bound client and a second one, and class maps made
+// for either of them.
+class Owners {
+public:
+    Owners() : other(bound_client(QEL_PLC_CLIENT_TEST, 2)) {}
+    ~Owners() {
+        for (auto &l : lists_) qel_plc_release_client_ctx(l->req.client_bind->client_handle);
+        unbind(other);
+    }
+    Owners(const Owners &) = delete;
+    Owners &operator=(const Owners &) = delete;
+
+    // A class map of client (its handle).
+    uint64_t cmap(uint32_t client, const char *name) {
+        auto list = std::make_unique<qel_plc_olist>();
+        EXPECT_EQ(qel_plc_retain_client_ctx(client, &list->req.client_bind), 0u);
+        qel_plc_op_cmap op{};
+        op.info.op_type = QEL_PLC_CMAP_OP_CREATE;
+        op.list = list.get();
+        op.shim_id = 1;
+        qel_plc_key key{};
+        sstrncpy(key.name, name, sizeof key.name);
+        uint64_t h = 0;
+        EXPECT_EQ(qel_plc_shim_op_cmap_create_handle(&op, &key, 1, &h), 0u);
+        lists_.push_back(std::move(list));
+        return h;
+    }
+
+    PlcStarted started;
+    uint32_t other;
+
+private:
+    std::vector<std::unique_ptr<qel_plc_olist>> lists_;
+};
+
+// Each get-next's handles until the walk ends (its code then).
+std::vector<std::vector<uint64_t>> pages(qel_plc_itr *itr, cerrno *end) {
+    std::vector<std::vector<uint64_t>> out;
+    for (;;) {
+        const qel_async_req req = request_for();
+        qel_async_handle h{};
+        const cerrno rc = qel_plc_cmap_itr_get_next_async(itr, &req, &h);
+        if (rc != 0) {
+            *end = rc;
+            return out;
+        }
+        EXPECT_EQ(qel_async_wait(&h), 0u);
+        qel_plc_cmap_itr_result *page = nullptr;
+        EXPECT_EQ(qel_plc_cmap_get_itr_result(&h, &page), 0u);
+        if (page == nullptr) return out;
+        EXPECT_EQ(page->status, 0u);
+        out.emplace_back(page->handles, page->handles + page->count);
+        EXPECT_EQ(qel_plc_cmap_free_itr_result(page), 0u);
+    }
+}
+
+struct PageCase {
+    uint32_t page_size;
+    std::vector<std::vector<int>> pages;  // indexes into the client's maps
+};
+
+TEST(PlcCmapIterator, PagesKeepTheClientsOwnAmongMixedOwners) {
+    // Pool order: class-default, a0, b0, a1, a2, b1 (a: the client's).
+    const PageCase cases[] = {
+        {0, {{}, {0}, {}, {1}, {2}, {}}},
+        {2, {{0}, {1}, {2}}},
+        {3, {{0}, {1, 2}}},
+        {4, {{0, 1}, {2}}},  // a short last page is delivered
+        {100, {{0, 1, 2}}},
+    };
+    EXPECT_IN_CHILD({
+        Owners o;
+        const uint32_t me = o.started.client;
+        const uint64_t a0 = o.cmap(me, "a0");
+        o.cmap(o.other, "b0");
+        const uint64_t a1 = o.cmap(me, "a1");
+        const uint64_t a2 = o.cmap(me, "a2");
+        o.cmap(o.other, "b1");
+        const uint64_t mine[] = {a0, a1, a2};
+        for (const PageCase &c : cases) {
+            qel_plc_itr *itr = nullptr;
+            ASSERT_EQ(qel_plc_cmap_itr_start(me, c.page_size, nullptr, &itr), 0u);
+            EXPECT_EQ(itr->filter.magic, QEL_INIT_MAGIC);
+            EXPECT_EQ(itr->filter.selector, 3u);
+            cerrno end = 0;
+            const auto got = pages(itr, &end);
+            EXPECT_EQ(end, kNotFound) << c.page_size;
+            std::vector<std::vector<uint64_t>> want;
+            for (const auto &p : c.pages) {
+                want.emplace_back();
+                for (int i : p) want.back().push_back(mine[i]);
+            }
+            EXPECT_EQ(got, want) << c.page_size;
+            EXPECT_EQ(qel_plc_cmap_itr_end(&itr), 0u);
+            EXPECT_EQ(itr, nullptr);
+        }
+    });
+}
+
+TEST(PlcCmapIterator, KeysMadeBetweenCallsAreSeenInIdOrder) {
+    EXPECT_IN_CHILD({
+        Owners o;
+        const uint32_t me = o.started.client;
+        qel_plc_itr_filter f;
+        f.word0 = 0x5a;
+        ASSERT_EQ(qel_plc_itr_filter_init(&f), 0u);
+        EXPECT_EQ(f.word0, 0x5au);
+        qel_plc_itr *itr = nullptr;
+        ASSERT_EQ(qel_plc_cmap_itr_start(me, 5, &f, &itr), 0u);
+        EXPECT_EQ(itr->filter.word0, 0x5au);
+        cerrno end = 0;
+        EXPECT_TRUE(pages(itr, &end).empty());
+        EXPECT_EQ(end, kNotFound);
+        const uint64_t later = o.cmap(me, "later");
+        EXPECT_EQ(pages(itr, &end), (std::vector<std::vector<uint64_t>>{{later}}));
+        EXPECT_EQ(qel_plc_cmap_itr_end(&itr), 0u);
+    });
+}
+
+TEST(PlcCmapIterator, ChecksRefuseBadCalls) {
+    EXPECT_IN_CHILD({
+        PlcStarted started;
+        ErrorMark mark;
+        qel_plc_itr *itr = reinterpret_cast<qel_plc_itr *>(1);
+        qel_plc_itr_filter f{};
+        EXPECT_EQ(qel_plc_itr_filter_init(nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_itr_start(started.client, 0, nullptr, nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_itr_start(started.client, 0, &f, &itr), kBadMagic);
+        EXPECT_EQ(itr, nullptr);
+        EXPECT_EQ(qel_plc_cmap_itr_start(0x7777, 0, nullptr, &itr), kInvalid);
+        EXPECT_EQ(mark.count("PLERROR061"), 1u);
+        ASSERT_EQ(qel_plc_cmap_itr_start(started.client, 0, nullptr, &itr), 0u);
+        qel_async_req req = request_for();
+        qel_async_handle h{};
+        EXPECT_EQ(qel_plc_cmap_itr_get_next_async(itr, nullptr, &h), kInvalid);
+        req.magic = 0;
+        EXPECT_EQ(qel_plc_cmap_itr_get_next_async(itr, &req, &h), kBadMagic);
+        req = request_for();
+        itr->client_handle = 0x7777;
+        EXPECT_EQ(qel_plc_cmap_itr_get_next_async(itr, &req, &h), kInvalid);
+        EXPECT_EQ(mark.count("PLERROR064"), 1u);
+        EXPECT_EQ(qel_plc_cmap_get_itr_result(&h, nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_free_itr_result(nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_itr_end(nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_shim_cmap_init_itr_result(), 0xa000005fu);
+        EXPECT_EQ(qel_plc_cmap_itr_end(&itr), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace qel::nettest
