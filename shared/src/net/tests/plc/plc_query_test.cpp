@@ -1,11 +1,14 @@
 // Reading class maps back: iterator pages over a key table of mixed owners
-// (sizes 0, 2, 3), the end of the walk, and the client checks. Each case
+// (sizes 0, 2, 3), the end of the walk; get-handles merged from sync,
+// async (reporting concurrently) and library-served shims; the client
+// checks. Each case
 // runs policy in a child process.
 #include <gtest/gtest.h>
 
 #include <qel/qel_plc_query.h>
 #include <qel/qel_string.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -28,7 +31,8 @@ constexpr cerrno kNotFound = 0xa0000002u;
 // for either of them.
 class Owners {
 public:
-    Owners() : other(bound_client(QEL_PLC_CLIENT_TEST, 2)) {}
+    explicit Owners(const std::vector<std::pair<uint32_t, PolicyScript>> &shims = {{1, {}}, {3, {}}, {5, {}}})
+        : started(shims), other(bound_client(QEL_PLC_CLIENT_TEST, 2)) {}
     ~Owners() {
         for (auto &l : lists_) qel_plc_release_client_ctx(l->req.client_bind->client_handle);
         unbind(other);
@@ -170,6 +174,152 @@ TEST(PlcCmapIterator, ChecksRefuseBadCalls) {
         EXPECT_EQ(qel_plc_cmap_itr_end(nullptr), kInvalid);
         EXPECT_EQ(qel_plc_shim_cmap_init_itr_result(), 0xa000005fu);
         EXPECT_EQ(qel_plc_cmap_itr_end(&itr), 0u);
+    });
+}
+
+PolicyScript handles_from(Slot slot, uint32_t count, uint32_t status) {
+    PolicyScript s;
+    s.cmap_handles = slot;
+    s.handles = count;
+    s.handles_status = status;
+    return s;
+}
+
+// Asks get-handles and fetches the answer (null when that failed).
+qel_plc_handles_result *handles_of(uint32_t client) {
+    qel_plc_cmap_get_filter f;
+    EXPECT_EQ(qel_plc_cmap_get_filter_init(&f), 0u);
+    f.word2 = 0x77;
+    const qel_async_req req = request_for();
+    qel_async_handle h{};
+    EXPECT_EQ(qel_plc_cmap_get_handles_async(client, &f, &req, &h), 0u);
+    EXPECT_EQ(qel_async_wait(&h), 0u);
+    qel_plc_handles_result *r = nullptr;
+    EXPECT_EQ(qel_plc_cmap_get_handles_result(&h, &r), 0u);
+    if (r != nullptr) {
+        EXPECT_NE(r->filter, &f);
+        EXPECT_EQ(static_cast<qel_plc_cmap_get_filter *>(r->filter)->word2, 0x77u);
+    }
+    return r;
+}
+
+std::vector<uint64_t> shim_block(uint32_t shim, uint32_t count) {
+    std::vector<uint64_t> out;
+    for (uint32_t n = 1; n <= count; ++n) out.push_back(on_shim(shim, uint64_t{shim} << 8 | n));
+    return out;
+}
+
+TEST(PlcCmapGetHandles, ConcurrentReportsMergeInReportOrder) {
+    EXPECT_IN_CHILD({
+        PlcStarted started({{1, handles_from(Slot::kAsync, 3, 0x51)},
+                            {3, handles_from(Slot::kAsync, 2, 0x53)},
+                            {5, handles_from(Slot::kAsync, 4, 0x55)}});
+        for (int round = 0; round < 20; ++round) {
+            qel_plc_handles_result *r = handles_of(started.client);
+            ASSERT_NE(r, nullptr);
+            ASSERT_EQ(r->count, 9u);
+            // Each shim's handles stay together and in order; the answer's
+            // status is that of the shim merged last.
+            std::vector<uint64_t> got(r->handles, r->handles + r->count);
+            size_t at = 0;
+            uint32_t last = 0;
+            std::vector<uint32_t> seen;
+            while (at < got.size()) {
+                const uint32_t shim = uint32_t(got[at] >> QEL_PLC_HANDLE_SHIM_SHIFT);
+                const uint32_t n = shim == 1 ? 3 : shim == 3 ? 2 : 4;
+                const auto want = shim_block(shim, n);
+                ASSERT_LE(at + n, got.size());
+                EXPECT_EQ(std::vector<uint64_t>(got.begin() + long(at), got.begin() + long(at + n)), want);
+                seen.push_back(shim);
+                last = shim;
+                at += n;
+            }
+            std::sort(seen.begin(), seen.end());
+            EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3, 5}));
+            EXPECT_EQ(r->status, 0x50u | last);
+            EXPECT_EQ(qel_plc_cmap_free_get_handles_result(r), 0u);
+        }
+    });
+}
+
+TEST(PlcCmapGetHandles, SyncAndLibraryServedShims) {
+    EXPECT_IN_CHILD({
+        // Shim 1 answers on the sync worker; 3 and 5 have no handlers and
+        // are served from the key table (the client's own maps only).
+        Owners o({{1, handles_from(Slot::kSync, 3, 0x51)}, {3, {}}, {5, {}}});
+        const uint32_t me = o.started.client;
+        const uint64_t a0 = o.cmap(me, "a0");
+        o.cmap(o.other, "b0");
+        const uint64_t a1 = o.cmap(me, "a1");
+        qel_plc_handles_result *r = handles_of(me);
+        ASSERT_NE(r, nullptr);
+        // The sync worker's block lands before, between or after the
+        // library's two, and the status is that of the last merged.
+        const std::vector<uint64_t> got(r->handles, r->handles + r->count);
+        const std::vector<uint64_t> mine = {a0, a1};
+        const std::vector<uint64_t> shim1 = shim_block(1, 3);
+        bool matched = false;
+        for (int at = 0; at < 3; ++at) {
+            std::vector<uint64_t> want;
+            for (int block = 0; block < 3; ++block) {
+                const auto &b = block == at ? shim1 : mine;
+                want.insert(want.end(), b.begin(), b.end());
+            }
+            if (got == want) {
+                matched = true;
+                EXPECT_EQ(r->status, at == 2 ? 0x51u : 0u);
+            }
+        }
+        EXPECT_TRUE(matched) << ::testing::PrintToString(got);
+        EXPECT_EQ(qel_plc_cmap_free_get_handles_result(r), 0u);
+        // A client without class maps: only shim 1's handles.
+        const uint32_t third = bound_client(QEL_PLC_CLIENT_TEST, 3);
+        r = handles_of(third);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::vector<uint64_t>(r->handles, r->handles + r->count), shim_block(1, 3));
+        EXPECT_EQ(qel_plc_cmap_free_get_handles_result(r), 0u);
+        unbind(third);
+    });
+}
+
+TEST(PlcCmapGetHandles, NoMapsAnywhereCompletesEmpty) {
+    EXPECT_IN_CHILD({
+        PlcStarted started;
+        qel_plc_handles_result *r = handles_of(started.client);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->count, 0u);
+        EXPECT_EQ(r->handles, nullptr);
+        EXPECT_EQ(r->status, 0u);
+        EXPECT_EQ(qel_plc_cmap_free_get_handles_result(r), 0u);
+    });
+}
+
+TEST(PlcCmapGetHandles, ChecksRefuseBadCalls) {
+    EXPECT_IN_CHILD({
+        PlcStarted started;
+        ErrorMark mark;
+        qel_plc_cmap_get_filter f;
+        ASSERT_EQ(qel_plc_cmap_get_filter_init(&f), 0u);
+        EXPECT_EQ(f.selector, 3u);
+        qel_async_req req = request_for();
+        qel_async_handle h{};
+        EXPECT_EQ(qel_plc_cmap_get_filter_init(nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_get_handles_async(0, &f, &req, &h), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_get_handles_async(started.client, nullptr, &req, &h), kInvalid);
+        req.magic = 0;
+        EXPECT_EQ(qel_plc_cmap_get_handles_async(started.client, &f, &req, &h), kBadMagic);
+        req = request_for();
+        f.magic = 0;
+        EXPECT_EQ(qel_plc_cmap_get_handles_async(started.client, &f, &req, &h), kBadMagic);
+        EXPECT_EQ(mark.count("PLERROR278"), 1u);
+        f.magic = QEL_INIT_MAGIC;
+        EXPECT_EQ(qel_plc_cmap_get_handles_async(0x7777, &f, &req, &h), kNotFound);
+        EXPECT_EQ(mark.count("PLERROR002"), 1u);
+        EXPECT_EQ(qel_plc_cmap_get_handles_result(&h, nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_free_get_handles_result(nullptr), kInvalid);
+        qel_plc_handles_result partial{};
+        EXPECT_EQ(qel_plc_shim_cmap_get_handles_result_alloc(nullptr, 0, &partial), kInvalid);
+        EXPECT_EQ(qel_plc_shim_cmap_get_handles_result_alloc(nullptr, 2, nullptr), kInvalid);
     });
 }
 

@@ -407,6 +407,30 @@ cerrno on_client_data_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, ui
     });
 }
 
+void fill_handles(uint32_t id, qel_plc_handles_result *partial) {
+    const PolicyScript s = shim(id).current();
+    if (partial == nullptr) return;
+    partial->status = s.handles_status;
+    if (s.handles == 0 || qel_plc_shim_cmap_get_handles_result_alloc(nullptr, s.handles, partial) != 0) return;
+    for (uint32_t n = 0; n < s.handles; ++n) partial->handles[n] = uint64_t{id} << 8 | (n + 1);
+}
+
+cerrno on_cmap_handles_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_filter *,
+                            qel_plc_handles_result *partial) {
+    fill_handles(info->shim_id, partial);
+    return 0;
+}
+
+cerrno on_cmap_handles_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, const qel_plc_cmap_get_filter *,
+                             uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_handles_result *partial = qel_plc_shim_get_cmap_handles_result(ctx);
+        fill_handles(id, partial);
+        qel_plc_shim_cmap_provide_get_handles_result(ctx, partial);
+    });
+}
+
 }  // namespace
 
 TestPolicy &TestPolicy::instance() {
@@ -440,6 +464,8 @@ qel_plc_shim_registration TestPolicy::registration(uint32_t id, const PolicyScri
     if (script.clear == Slot::kAsync) h.stat_clear_async = on_clear_async;
     if (script.client_data == Slot::kSync) h.pmap_client_data_sync = on_client_data_sync;
     if (script.client_data == Slot::kAsync) h.pmap_client_data_async = on_client_data_async;
+    if (script.cmap_handles == Slot::kSync) h.cmap_get_handles_sync = on_cmap_handles_sync;
+    if (script.cmap_handles == Slot::kAsync) h.cmap_get_handles_async = on_cmap_handles_async;
     return reg;
 }
 
