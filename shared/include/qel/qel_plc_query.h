@@ -17,6 +17,7 @@
 #include <qel/qel_async.h>
 #include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
+#include <qel/qel_plc_holder.h>
 #include <qel/qel_plc_shim.h>
 
 QEL_BEGIN_DECLS
@@ -66,6 +67,50 @@ struct qel_plc_handles_result_ {
     uint32_t status; /* the last partial merged; the operation's once fetched */
 };
 
+/* Content query by handle: the class maps asked, a value handed back. */
+typedef struct qel_plc_cmap_input_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint64_t count;
+    uint64_t *handles;
+    uint64_t value;
+} qel_plc_cmap_input;
+
+/* One class map of a by-handle answer: two words of the shim's and the
+ * matches. */
+typedef struct qel_plc_cmap_attr_ {
+    uint64_t words[2];
+    qel_plc_match_holder *matches;
+} qel_plc_cmap_attr;
+QEL_STATIC_ASSERT(sizeof(qel_plc_cmap_attr) == 24, "class-map attribute");
+
+struct qel_plc_cmap_by_handle_result_ {
+    uint32_t status;
+    uint64_t count;
+    qel_plc_cmap_attr *attrs;
+    uint64_t *handles;
+    char **names;       /* count names of 32 bytes in one block */
+    uint64_t value;     /* the input's */
+    uint32_t *statuses; /* one per handle asked */
+};
+
+struct qel_plc_cmap_by_name_result_ {
+    uint32_t status;
+    uint64_t count;
+    uint64_t *handles; /* 0 where no class map has the name */
+    char **names;      /* NULL when the library answered */
+    uint32_t *statuses;
+};
+
+/* What a content query's shim is handed (the library's until the end). */
+struct qel_plc_cmap_get_request_ {
+    uint64_t count;
+    uint64_t *handles; /* by handle */
+    char **names;      /* by name: count names cut to 31 characters */
+    uint32_t opcode;
+    qel_plc_cmap_by_name_result *by_name;
+    qel_plc_cmap_by_handle_result *by_handle;
+};
+
 /* Writes the marker and selector 3, leaving the other words; 0xa0000016
  * for NULL. */
 QEL_API cerrno qel_plc_itr_filter_init(qel_plc_itr_filter *filter);
@@ -92,6 +137,44 @@ QEL_API cerrno qel_plc_cmap_get_handles_async(uint32_t client_handle, const qel_
 QEL_API cerrno qel_plc_cmap_get_handles_result(const qel_async_handle *handle, qel_plc_handles_result **result);
 /* Frees the handles, the filter copy and the record. */
 QEL_API cerrno qel_plc_cmap_free_get_handles_result(qel_plc_handles_result *result);
+
+/* Zeroes the input and writes the marker; 0xa0000016 for NULL. */
+QEL_API cerrno qel_plc_cmap_input_init(qel_plc_cmap_input *input);
+/* Content of class maps by handle (opcode 207) from the client's last
+ * shim; option 0-3. */
+QEL_API cerrno qel_plc_cmap_get_by_handle_async(uint32_t client_handle, const qel_plc_cmap_input *input,
+                                                uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_cmap_get_by_handle_result(const qel_async_handle *handle,
+                                                 qel_plc_cmap_by_handle_result **result);
+QEL_API cerrno qel_plc_cmap_free_get_by_handle_result(qel_plc_cmap_by_handle_result *result);
+/* Handles of class maps by name (opcode 209) from the client's last shim,
+ * or from the key table when it has no handler ("class-default" first
+ * answers the class-default class map alone). */
+QEL_API cerrno qel_plc_cmap_get_by_name_async(uint32_t client_handle, uint64_t count, const char *const *names,
+                                              uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_cmap_get_by_name_result(const qel_async_handle *handle, qel_plc_cmap_by_name_result **result);
+QEL_API cerrno qel_plc_cmap_free_get_by_name_result(qel_plc_cmap_by_name_result *result);
+
+QEL_API cerrno plc_shim_cmap_get_by_handle_async(qel_plc_client_bind *bind, const qel_plc_cmap_input *input,
+                                                 const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno plc_shim_cmap_get_by_name_async(qel_plc_client_bind *bind, uint64_t count, const char *const *names,
+                                               const qel_async_req *req, qel_async_handle *handle);
+QEL_API void plc_shim_native_cmap_get_sync(qel_async_ctx *ctx, void *entry);
+QEL_API void plc_shim_native_cmap_get_by_names_sync(qel_async_ctx *ctx, void *entry);
+/* The request a content query carries, or NULL. */
+QEL_API qel_plc_cmap_get_request *qel_plc_shim_get_cmap_get_ctx(qel_async_ctx *ctx);
+/* Fills the answer's arrays for the request's count; 0xa0000016 for NULL,
+ * 0xa000000c. */
+QEL_API cerrno qel_plc_shim_cmap_get_by_handle_result_alloc(qel_plc_cmap_get_request *request,
+                                                            qel_plc_cmap_by_handle_result *answer);
+QEL_API cerrno qel_plc_shim_cmap_get_by_name_result_alloc(qel_plc_cmap_get_request *request,
+                                                          qel_plc_cmap_by_name_result *answer);
+QEL_API cerrno qel_plc_shim_cmap_provide_get_by_handle_result(qel_async_ctx *ctx,
+                                                              qel_plc_cmap_by_handle_result *answer);
+QEL_API cerrno qel_plc_shim_cmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_cmap_by_name_result *answer);
+/* A by-name answer with count zeroed handles and statuses. */
+QEL_API cerrno qel_plc_shim_cmap_create_get_result(void *unused1, void *unused2, uint64_t count,
+                                                   qel_plc_cmap_by_name_result **answer);
 
 /* The provider side of get-handles; the binding is retained by the caller. */
 QEL_API cerrno plc_shim_cmap_get_all_handles_async(qel_plc_client_bind *bind, const qel_plc_cmap_get_filter *filter,

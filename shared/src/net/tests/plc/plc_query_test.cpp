@@ -1,7 +1,8 @@
 // Reading class maps back: iterator pages over a key table of mixed owners
 // (sizes 0, 2, 3), the end of the walk; get-handles merged from sync,
 // async (reporting concurrently) and library-served shims; the client
-// checks. Each case
+// checks; content by handle and by name from sync, async and
+// library-served shims. Each case
 // runs policy in a child process.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "plc_olist.h"
@@ -320,6 +322,134 @@ TEST(PlcCmapGetHandles, ChecksRefuseBadCalls) {
         qel_plc_handles_result partial{};
         EXPECT_EQ(qel_plc_shim_cmap_get_handles_result_alloc(nullptr, 0, &partial), kInvalid);
         EXPECT_EQ(qel_plc_shim_cmap_get_handles_result_alloc(nullptr, 2, nullptr), kInvalid);
+    });
+}
+
+PolicyScript content(Slot slot) {
+    PolicyScript s;
+    s.cmap_get = slot;
+    s.cmap_by_name = slot;
+    s.handles_status = 0x5c;
+    return s;
+}
+
+template <class Answer, class Fetch>
+Answer *fetched(cerrno rc, qel_async_handle &h, Fetch &&fetch) {
+    EXPECT_EQ(rc, 0u);
+    if (rc != 0) return nullptr;
+    EXPECT_EQ(qel_async_wait(&h), 0u);
+    Answer *r = nullptr;
+    EXPECT_EQ(fetch(&h, &r), 0u);
+    return r;
+}
+
+qel_plc_cmap_by_name_result *by_name(uint32_t client, std::vector<const char *> names) {
+    const qel_async_req req = request_for();
+    qel_async_handle h{};
+    return fetched<qel_plc_cmap_by_name_result>(
+        qel_plc_cmap_get_by_name_async(client, names.size(), names.data(), 3, &req, &h), h,
+        qel_plc_cmap_get_by_name_result);
+}
+
+std::vector<uint64_t> handles_in(const qel_plc_cmap_by_name_result *r) {
+    return r == nullptr ? std::vector<uint64_t>{} : std::vector<uint64_t>(r->handles, r->handles + r->count);
+}
+
+class PlcCmapContent : public ::testing::TestWithParam<Slot> {};
+
+TEST_P(PlcCmapContent, TheLastShimAnswersByHandleAndByName) {
+    EXPECT_IN_CHILD({
+        PlcStarted started({{1, {}}, {5, content(GetParam())}});
+        std::vector<uint64_t> asked{0x11, on_shim(1, 0x12)};
+        qel_plc_cmap_input in;
+        ASSERT_EQ(qel_plc_cmap_input_init(&in), 0u);
+        in.count = asked.size();
+        in.handles = asked.data();
+        in.value = 0x99;
+        const qel_async_req req = request_for();
+        qel_async_handle h{};
+        qel_plc_cmap_by_handle_result *r = fetched<qel_plc_cmap_by_handle_result>(
+            qel_plc_cmap_get_by_handle_async(started.client, &in, 2, &req, &h), h, qel_plc_cmap_get_by_handle_result);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status, 0x5cu);
+        ASSERT_EQ(r->count, 2u);
+        EXPECT_EQ(r->value, 0x99u);
+        EXPECT_NE(r->handles, asked.data());
+        // The answering shim's id goes on handles without one.
+        EXPECT_EQ(r->handles[0], on_shim(5, 0x11));
+        EXPECT_EQ(r->handles[1], on_shim(1, 0x12));
+        EXPECT_EQ(r->attrs[1].words[0], on_shim(1, 0x12));
+        EXPECT_NE(r->attrs[1].matches, nullptr);
+        EXPECT_STREQ(r->names[1], "map1");
+        EXPECT_EQ(r->statuses[1], 0u);
+        EXPECT_EQ(qel_plc_cmap_free_get_by_handle_result(r), 0u);
+
+        // Names reach the shim cut to 31 characters.
+        const std::string forty(40, 'n');
+        qel_plc_cmap_by_name_result *n = by_name(started.client, {"web", forty.c_str()});
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->status, 0x5cu);
+        EXPECT_EQ(handles_in(n), (std::vector<uint64_t>{on_shim(5, 0x403), on_shim(5, 0x400 + 31)}));
+        ASSERT_NE(n->names, nullptr);
+        EXPECT_EQ(std::string(n->names[1]), forty.substr(0, 31));
+        EXPECT_EQ(qel_plc_cmap_free_get_by_name_result(n), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, PlcCmapContent, ::testing::Values(Slot::kSync, Slot::kAsync));
+
+TEST(PlcCmapByName, TheLibraryAnswersFromTheKeyTable) {
+    EXPECT_IN_CHILD({
+        Owners o;  // shims without content handlers
+        const uint32_t me = o.started.client;
+        const uint64_t a0 = o.cmap(me, "a0");
+        const uint64_t b0 = o.cmap(o.other, "b0");
+        qel_plc_cmap_by_name_result *r = by_name(me, {"b0", "nope", "a0"});
+        ASSERT_NE(r, nullptr);
+        // Keys of every client are compared.
+        EXPECT_EQ(handles_in(r), (std::vector<uint64_t>{b0, 0, a0}));
+        EXPECT_EQ(r->names, nullptr);
+        EXPECT_EQ(r->status, 0u);
+        EXPECT_EQ(qel_plc_cmap_free_get_by_name_result(r), 0u);
+        r = by_name(me, {"class-default", "a0"});
+        EXPECT_EQ(handles_in(r), (std::vector<uint64_t>{o.started.class_default, 0}));
+        qel_plc_cmap_free_get_by_name_result(r);
+        // A first name shorter than "class-default" is read up to its end.
+        const std::unique_ptr<char[]> shorter(new char[6]{'c', 'l', 'a', 's', 's', '\0'});
+        r = by_name(me, {shorter.get()});
+        EXPECT_EQ(handles_in(r), (std::vector<uint64_t>{0}));
+        qel_plc_cmap_free_get_by_name_result(r);
+    });
+}
+
+TEST(PlcCmapContentChecks, RefuseBadCallsBeforeTheClientLookup) {
+    EXPECT_IN_CHILD({
+        PlcStarted started;
+        qel_async_req req = request_for();
+        qel_async_handle h{};
+        std::vector<uint64_t> one{1};
+        qel_plc_cmap_input in;
+        ASSERT_EQ(qel_plc_cmap_input_init(&in), 0u);
+        in.handles = one.data();
+        const char *names[] = {"x"};
+        const uint32_t unknown = 0x7777;
+        EXPECT_EQ(qel_plc_cmap_input_init(nullptr), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_get_by_handle_async(unknown, &in, 0, &req, &h), kInvalid);  // count 0
+        in.count = 1;
+        EXPECT_EQ(qel_plc_cmap_get_by_handle_async(unknown, &in, 4, &req, &h), kBadMagic);
+        EXPECT_EQ(qel_plc_cmap_get_by_handle_async(unknown, &in, 3, &req, &h), kNotFound);
+        in.magic = 0;
+        EXPECT_EQ(qel_plc_cmap_get_by_handle_async(started.client, &in, 0, &req, &h), kBadMagic);
+        EXPECT_EQ(qel_plc_cmap_get_by_name_async(unknown, 0, names, 0, &req, &h), kInvalid);
+        EXPECT_EQ(qel_plc_cmap_get_by_name_async(unknown, 1, names, 4, &req, &h), kBadMagic);
+        EXPECT_EQ(qel_plc_cmap_get_by_name_async(unknown, 1, names, 0, &req, &h), kNotFound);
+        req.magic = 0;
+        EXPECT_EQ(qel_plc_cmap_get_by_name_async(started.client, 1, names, 0, &req, &h), kBadMagic);
+        EXPECT_EQ(qel_plc_cmap_get_by_name_async(started.client, 1, nullptr, 0, &req, &h), kInvalid);
+        // A shim without by-handle handlers.
+        req = request_for();
+        in.magic = QEL_INIT_MAGIC;
+        EXPECT_EQ(qel_plc_cmap_get_by_handle_async(started.client, &in, 0, &req, &h), 0xa000005fu);
     });
 }
 
