@@ -87,6 +87,21 @@ qel_plc_shim_entry *last_shim(qel_plc_client_bind *bind) noexcept {
     return e;
 }
 
+// The serving shim and a new request of the query.
+cerrno begin(qel_plc_client_bind *bind, uint32_t opcode, uint64_t count, qel_plc_shim_entry **e,
+             qel_plc_cmap_get_request **q) noexcept {
+    PLC_CHECK_BIND(bind);
+    if ((*e = last_shim(bind)) == nullptr) return kInvalid;
+    *q = static_cast<qel_plc_cmap_get_request *>(zalloc(sizeof(qel_plc_cmap_get_request)));
+    if (*q == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR378");
+        return kNoMemory;
+    }
+    (*q)->opcode = opcode;
+    (*q)->count = count;
+    return 0;
+}
+
 // A new content operation carrying q (freed with it from here on).
 cerrno open_op(qel_plc_client_bind *bind, uint32_t opcode, qel_plc_shim_entry *e, qel_plc_cmap_get_request *q,
                const qel_async_req *req, qel_async_handle *handle, qel_async_ctx **ctx) noexcept {
@@ -255,16 +270,9 @@ QEL_API cerrno plc_shim_cmap_get_by_handle_async(qel_plc_client_bind *bind, cons
     if (bind == nullptr || input == nullptr || input->count == 0 || input->handles == nullptr || req == nullptr ||
         handle == nullptr)
         return kInvalid;
-    PLC_CHECK_BIND(bind);
-    qel_plc_shim_entry *e = last_shim(bind);
-    if (e == nullptr) return kInvalid;
-    auto *q = static_cast<qel_plc_cmap_get_request *>(zalloc(sizeof(qel_plc_cmap_get_request)));
-    if (q == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR378");
-        return kNoMemory;
-    }
-    q->opcode = QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE;
-    q->count = input->count;
+    qel_plc_shim_entry *e = nullptr;
+    qel_plc_cmap_get_request *q = nullptr;
+    if (const cerrno rc = begin(bind, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, input->count, &e, &q); rc != 0) return rc;
     q->handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * input->count));
     if (q->handles == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR321");
@@ -403,16 +411,9 @@ QEL_API cerrno plc_shim_cmap_get_by_name_async(qel_plc_client_bind *bind, uint64
     if (bind == nullptr || count == 0 || names == nullptr || names[0] == nullptr || req == nullptr ||
         handle == nullptr)
         return kInvalid;
-    PLC_CHECK_BIND(bind);
-    qel_plc_shim_entry *e = last_shim(bind);
-    if (e == nullptr) return kInvalid;
-    auto *q = static_cast<qel_plc_cmap_get_request *>(zalloc(sizeof(qel_plc_cmap_get_request)));
-    if (q == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR378");
-        return kNoMemory;
-    }
-    q->opcode = QEL_PLC_OPCODE_CMAP_GET_BY_NAME;
-    q->count = count;
+    qel_plc_shim_entry *e = nullptr;
+    qel_plc_cmap_get_request *q = nullptr;
+    if (const cerrno rc = begin(bind, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, count, &e, &q); rc != 0) return rc;
     const qel_plc_shim_handlers &h = e->handlers;
     const bool served = h.cmap_get_by_name_async == nullptr && h.cmap_get_by_name_sync == nullptr;
     if (!served) {
