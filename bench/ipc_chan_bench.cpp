@@ -129,7 +129,9 @@ Client *client() {
     const std::string name = "chanbench";
     auto *c = new Client;
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
+    // Close-on-exec: the server keeps only its ends (as stdin and stdout), so
+    // it sees end of file on stdin once this process closes the write end.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return nullptr;
     c->server = fork();
     if (c->server == 0) {
         dup2(in[0], 0);
