@@ -2,6 +2,7 @@
 // to eight attempts.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -57,6 +58,30 @@ void pause_unit() {
 void log_errno(const char *fmt) {
     ErrorText e(errno);
     exchange_debug.log(fmt, e.text);
+}
+
+// connect() follows a link, and a socket that someone else owns may be
+// replaced under the name: only a socket that root made there is spoken to.
+// /tmp's sticky bit keeps others from renaming or removing root's entry.
+// 1 for a root-owned socket, 0 for anything else at the path (the reason
+// logged), -1 when nothing is there (errno set).
+int path_is_root_socket(const char *path) {
+    struct stat st{};
+    if (::lstat(path, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+        exchange_debug.log("authentication socket %s is a symbolic link\n", path);
+        return 0;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        exchange_debug.log("authentication socket %s is not a socket\n", path);
+        return 0;
+    }
+    if (st.st_uid != 0) {
+        exchange_debug.log("authentication socket %s not owned by root (uid %u)\n", path,
+                           static_cast<unsigned>(st.st_uid));
+        return 0;
+    }
+    return 1;
 }
 
 // Whoever binds the path first would get every password: talk only to a
@@ -152,7 +177,10 @@ std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &bud
         return std::nullopt;
     }
     exchange_debug.log("Connecting...\n");
-    if (::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    const int checked = path_is_root_socket(kSocketPath);
+    if (checked == 0) return kFailed;
+    if (checked < 0 ||
+        ::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         sock.close();
         log_errno("connecting stream socket - %s\n");
         return std::nullopt;

@@ -48,27 +48,29 @@ extern "C" uint32_t dovpi_save_attr(dov_session *session, const char *name, cons
     return rc;
 }
 
-extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_object_attr **attr) {
-    if (attr) *attr = nullptr;
-    if (!session || !name || !attr) return DOV_BAD_PARM();
-    if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    char path[dov::path_size];
-    if (uint32_t rc = dov::name_path(session, dov::object_name(name), dov::attr_suffix, path); rc != KRO_SUCCESS)
-        return rc;
-    if (!dov::path_exists(path)) {
+namespace dov {
+
+uint32_t load_attr(dov_session *session, const char *name, SecretPtr<dov_object_attr> &attr, bool *foreign) {
+    attr.reset();
+    if (foreign) *foreign = false;
+    if (!session || !name) return DOV_BAD_PARM();
+    if (uint32_t rc = check_session(session); rc != KRO_SUCCESS) return rc;
+    char path[path_size];
+    if (uint32_t rc = name_path(session, object_name(name), attr_suffix, path); rc != KRO_SUCCESS) return rc;
+    if (!path_exists(path)) {
         DOV_ERR("Object attribute file not found\n");
         return KRO_ERROR_NOT_FOUND;
     }
     unsigned char *raw = nullptr;
     uint32_t raw_len = 0;
     uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
-    dov::SecretBuf record(raw, raw ? raw_len : 0);
+    SecretBuf record(raw, raw ? raw_len : 0);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error loading attribute file\n");
         return rc;
     }
     uint32_t n = 0;
-    rc = dov::open_record(session, record, n);
+    rc = open_record(session, record, n);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error decrypting attribute file\n");
         return rc;
@@ -86,19 +88,33 @@ extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_
         DOV_ERR("invalid attribute file version\n");
         return KRO_ERROR_FAILURE;
     }
-    auto *copy = static_cast<dov_object_attr *>(std::malloc(sizeof(dov_object_attr)));
-    if (!copy) return KRO_ERROR_RESOURCE;
-    std::memcpy(copy, &content->attr, sizeof *copy);
-    *attr = copy;
+    // Every record is sealed alike: only the name inside tells whose file this is.
+    if (bounded(content->attr.name, DOV_OBJECT_NAME_MAX) != object_name(name)) {
+        DOV_ERR("attribute file of %s belongs to another object\n", name);
+        if (foreign) *foreign = true;
+        return KRO_ERROR_FAILURE;
+    }
+    attr.reset(static_cast<dov_object_attr *>(std::malloc(sizeof(dov_object_attr))));
+    if (!attr) return KRO_ERROR_RESOURCE;
+    std::memcpy(attr.get(), &content->attr, sizeof(dov_object_attr));
     return KRO_SUCCESS;
+}
+
+}  // namespace dov
+
+extern "C" uint32_t dovpi_load_attr(dov_session *session, const char *name, dov_object_attr **attr) {
+    if (attr) *attr = nullptr;
+    if (!attr) return DOV_BAD_PARM();
+    dov::SecretPtr<dov_object_attr> loaded;
+    uint32_t rc = dov::load_attr(session, name, loaded, nullptr);
+    if (rc == KRO_SUCCESS) *attr = loaded.release();
+    return rc;
 }
 
 namespace dov {
 
 uint32_t load_attr_for(dov_session *s, const char *name, SecretPtr<dov_object_attr> &attr) {
-    dov_object_attr *raw = nullptr;
-    uint32_t rc = dovpi_load_attr(s, name, &raw);
-    attr.reset(raw);
+    uint32_t rc = load_attr(s, name, attr, nullptr);
     if (rc != KRO_SUCCESS) DOV_ERR("error loading attribute file for %s\n", name);
     return rc;
 }

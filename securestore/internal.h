@@ -151,7 +151,7 @@ private:
 
 // Who may own a directory of the store and how open it may be.
 enum class DirRule {
-    shared,   // the user's or root's, not writable by others
+    shared,   // any owner (applications of one group share it), not writable by others
     private_  // the user's, no group or other bits
 };
 // Opens a directory (relative to at_fd) without following a link in its last
@@ -167,6 +167,9 @@ struct DigestLines {
 uint32_t digest(const EVP_MD *md, std::initializer_list<std::string_view> parts, const DigestLines &lines,
                 unsigned char *out, unsigned out_len);
 
+// The stored record of the named object. A record that names another object
+// is refused with 1792, and *foreign (when given) says so.
+uint32_t load_attr(dov_session *s, const char *name, SecretPtr<dov_object_attr> &attr, bool *foreign);
 // Loads an object's record, with the caller's line for a failure.
 uint32_t load_attr_for(dov_session *s, const char *name, SecretPtr<dov_object_attr> &attr);
 

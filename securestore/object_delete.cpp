@@ -6,12 +6,13 @@
 extern "C" uint32_t dovpi_so_delete(dov_session *session, void *, const char *name) {
     if (!session || !name) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    // Only the load's result matters: the record is dropped at once.
-    dov_object_attr *raw_attr = nullptr;
-    const uint32_t loaded = dovpi_load_attr(session, name, &raw_attr);
-    dov::SecretPtr<dov_object_attr> dropped(raw_attr);
-    // A damaged object is deleted all the same, and reported.
-    if (loaded != KRO_SUCCESS && loaded != KRO_ERROR_INTEGRITY) {
+    // Only the load's result matters.
+    bool foreign = false;
+    dov::SecretPtr<dov_object_attr> dropped;
+    const uint32_t loaded = dov::load_attr(session, name, dropped, &foreign);
+    // A damaged object, or one whose record is another's copy, is deleted
+    // all the same, and reported.
+    if (loaded != KRO_SUCCESS && loaded != KRO_ERROR_INTEGRITY && !foreign) {
         DOV_ERR("error loading attribute file for %s during delete\n", name);
         return loaded;
     }
@@ -33,5 +34,5 @@ extern "C" uint32_t dovpi_so_delete(dov_session *session, void *, const char *na
         DOV_ERR("error removing object %s from list\n", name);
         return rc;
     }
-    return loaded == KRO_ERROR_INTEGRITY ? KRO_ERROR_INTEGRITY : KRO_SUCCESS;
+    return loaded;
 }

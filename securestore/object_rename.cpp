@@ -1,6 +1,8 @@
 // Renaming an object: its files move to the hashes of the new name.
 #include "internal.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 extern "C" uint32_t dovpi_so_set_attr(dov_session *session, const char *name, const dov_object_attr *attr) {
@@ -27,14 +29,26 @@ extern "C" uint32_t dovpi_so_set_attr(dov_session *session, const char *name, co
     }
     std::memset(stored->name, 0, sizeof stored->name);
     std::memcpy(stored->name, new_name.data(), new_name.size());
-    if (dov::path_exists(old_data) && std::rename(old_data, new_data) != 0) {
+    const bool moved = dov::path_exists(old_data);
+    if (moved && std::rename(old_data, new_data) != 0) {
         DOV_ERR("couldn't rename so file %s\n", old_data);
         return KRO_ERROR_FAILURE;
     }
-    if ((rc = dovpi_save_attr(session, stored->name, stored.get())) != KRO_SUCCESS) return rc;
-    if ((rc = dovpi_namelist_add(session, stored->name)) != KRO_SUCCESS) {
-        DOV_ERR("error adding object from list\n");
+    // Until the new name is listed, a failure puts the data back: the object
+    // stays whole under its old name. Nothing stood at the new name before.
+    auto undo = [&] {
+        if (dov::path_exists(new_attr) && unlink(new_attr) != 0) DOV_ERR("couldn't delete attribute file\n");
+        if (moved && std::rename(new_data, old_data) != 0) DOV_ERR("couldn't rename so file %s\n", new_data);
+    };
+    if ((rc = dovpi_save_attr(session, stored->name, stored.get())) != KRO_SUCCESS) {
+        undo();
         return rc;
     }
+    if ((rc = dovpi_namelist_add(session, stored->name)) != KRO_SUCCESS) {
+        DOV_ERR("error adding object from list\n");
+        undo();
+        return rc;
+    }
+    // From here the object is whole under its new name.
     return dovpi_so_delete(session, nullptr, name);
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,10 @@ TEST_P(ServiceScript, ResultAndConnections) {
         o.script = s.replies;
         o.uid = s.listener_uid;
         Server server(o);
+        // Only the check after connecting can tell this listener from root's.
+        if (s.listener_uid != 0) {
+            ASSERT_EQ(::chown(kSocketPath, 0, 0), 0);
+        }
         EXPECT_EQ(login("alice", "secret"), s.expected);
         server.stop();
         EXPECT_EQ(server.requests().size(), s.connections);
@@ -170,6 +175,69 @@ const Script kScripts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceScript, ::testing::ValuesIn(kScripts),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What an unprivileged user can leave at the socket's path: each refused
+// before connecting, with the reason in the log.
+struct Planted {
+    const char *name;
+    // Leaves the path as the case says, with a root listener somewhere.
+    std::unique_ptr<Server> (*plant)();
+    const char *reason;
+};
+
+std::ostream &operator<<(std::ostream &os, const Planted &p) { return os << p.name; }
+
+constexpr const char *kElsewhere = "/tmp/root_listener";
+
+std::unique_ptr<Server> link_to_root_listener() {
+    Options o;
+    o.path = kElsewhere;
+    auto server = std::make_unique<Server>(o);
+    EXPECT_EQ(::symlink(kElsewhere, kSocketPath), 0);
+    EXPECT_EQ(::lchown(kSocketPath, 65534, 65534), 0);
+    return server;
+}
+
+std::unique_ptr<Server> socket_of_another_user() {
+    auto server = std::make_unique<Server>(Options{});
+    EXPECT_EQ(::chown(kSocketPath, 65534, 65534), 0);
+    return server;
+}
+
+std::unique_ptr<Server> regular_file() {
+    Options o;
+    o.path = kElsewhere;
+    auto server = std::make_unique<Server>(o);
+    std::ofstream(kSocketPath) << "not a socket";
+    return server;
+}
+
+class PlantedPath : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(PlantedPath, RefusedBeforeConnecting) {
+    const Planted p = GetParam();
+    in_case_child([&] {
+        set_debug_switch(true);
+        std::unique_ptr<Server> server = p.plant();
+        EXPECT_EQ(login("alice", "secret"), PAM_AUTH_ERR);
+        server->stop();
+        EXPECT_TRUE(server->requests().empty()) << "the listener was reached";
+        const std::string log = read_log();
+        EXPECT_NE(log.find(std::string("authentication socket ") + kSocketPath + p.reason),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(count_of(log, "Connecting...\n"), 1u) << log;
+    });
+}
+
+const Planted kPlanted[] = {
+    {"link_to_root_listener", link_to_root_listener, " is a symbolic link\n"},
+    {"socket_of_another_user", socket_of_another_user, " not owned by root (uid 65534)\n"},
+    {"regular_file", regular_file, " is not a socket\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedPath, ::testing::ValuesIn(kPlanted),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Service, NoListenerFailsAfterEightAttempts) {

@@ -36,6 +36,7 @@ struct Config {
     Script script = Script::kNone;
     bool verbose = false;                // children keep the agent's stdout and stderr
     uint32_t node = 0;                   // the address answered from, network order
+    int io_wait_s = 30;                  // longest wait for a peer's bytes, or for it to take ours
 };
 
 // What a valid request asks for.
@@ -50,7 +51,9 @@ struct Spawn {
 bool check_request(const pym_spawn_request &req, const Config &cfg, const std::string &segment,
                    Spawn *out, std::string *reason);
 
-// Answers one connection: reads its request and runs or refuses it.
+// Answers one connection: reads its request and runs or refuses it. Each
+// connection is served on a thread of its own: a peer that stops halfway
+// is dropped after cfg.io_wait_s, and a long child holds only its own.
 void serve_connection(int conn, const Config &cfg);
 
 }  // namespace pym_agent

@@ -70,9 +70,15 @@ bool check_request(const pym_spawn_request &req, const Config &cfg, const std::s
         return false;
     }
 
+    // Tasks of a thread group count from 1: a child of task 0 would act as
+    // the process a user started, and start children of its own.
     Spawn s;
-    s.program = resolved;
     s.task = ntohs(req.task);
+    if (s.task == 0) {
+        *reason = "task 0 is no task of a thread group";
+        return false;
+    }
+    s.program = resolved;
     auto &a = s.args;
     a = {"-fork_id", std::to_string(s.task), "-shm_results_slot_id", "0", "-shm_res", segment,
          "-spawn_count", std::to_string(ntohs(req.spawn_count))};

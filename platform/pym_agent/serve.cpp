@@ -1,6 +1,8 @@
 // One connection: the request, the child that runs its case on this node,
 // and the result indication built from the child's slot or exit.
 #include "agent.h"
+#include "child_end.h"
+#include "socket_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,30 +22,6 @@ namespace pym_agent {
 
 namespace {
 
-bool send_all(int fd, const void *data, size_t len) {
-    const auto *p = static_cast<const char *>(data);
-    while (len > 0) {
-        const ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recv_all(int fd, void *data, size_t len) {
-    auto *p = static_cast<char *>(data);
-    while (len > 0) {
-        const ssize_t n = recv(fd, p, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 pym_agent_header header(const Config &cfg, uint8_t type) {
     pym_agent_header h{};
     h.magic = htonl(PYM_AGENT_MAGIC);
@@ -59,17 +37,18 @@ void refuse(int conn, const Config &cfg, const std::string &reason) {
     resp.hdr = header(cfg, PYM_AGENT_SPAWN_RESPONSE);
     resp.status = 1;
     std::snprintf(resp.reason, sizeof resp.reason, "%s", reason.c_str());
-    send_all(conn, &resp, sizeof resp);
+    pym::send_all(conn, &resp, sizeof resp);
 }
 
 // Statuses of results that carry a text instead of figures.
 enum : uint8_t { kStatusNoResults = 8, kStatusSignal = 9, kStatusExitCode = 10 };
 
-void set_text(pym_result_indication &res, uint8_t status, const char *fmt, int a, int b = 0) {
+// A text where the counts would stand, to the message's end.
+void set_text(pym_result_indication &res, uint8_t status, const pym::ChildEnd &end) {
     res.status = status;
     char *text = reinterpret_cast<char *>(&res) + offsetof(pym_result_indication, failed);
     const size_t room = sizeof res - offsetof(pym_result_indication, failed);
-    std::snprintf(text, room, fmt, a, b);
+    pym::describe_child_end(end, text, room);
 }
 
 // A slot of this agent's own, made exclusively under a name of its own.
@@ -154,22 +133,12 @@ pid_t start(const Spawn &s, const Config &cfg, int *err) {
 
 // The result of a child that has ended with status.
 void fill_result(pym_result_indication &res, int status, pid_t pid, const pym_results_slot &slot) {
-    const int p = static_cast<int>(pid);
-    if (WIFSIGNALED(status)) {
-        set_text(res, kStatusSignal, "Process %d terminated by signal %d", p, WTERMSIG(status));
-        return;
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (code == PYM_EXIT_TERMINATE) {
-        set_text(res, PYM_AGENT_STATUS_TERMINATE, "Process %d requested termination", p);
-    } else if (code == PYM_EXIT_RESTART) {
-        set_text(res, PYM_AGENT_STATUS_RESTART, "Process %d requested restart", p);
-    } else if (code != 0) {
-        set_text(res, kStatusExitCode, "Process %d direct exit() rc=%d", p, code);
-    } else if (slot.executed == PYM_RESULTS_UNSET) {
-        set_text(res, kStatusNoResults, "Process %d exited without results", p);
-    } else {
-        // The child's slot is outside input too: its length is bounded here.
+    const pym::ChildEnd end = pym::classify_child_end(status, pid, &slot);
+    switch (end.kind) {
+    case pym::EndKind::kFigures:
+    case pym::EndKind::kNothingRan: {
+        // The requester judges the figures; the child's slot is outside
+        // input too: its length is bounded here.
         const uint32_t len = slot.summary_len < sizeof slot.summary ? slot.summary_len : sizeof slot.summary;
         res.status = 0;
         res.executed = htonl(slot.executed);
@@ -178,6 +147,16 @@ void fill_result(pym_result_indication &res, int status, pid_t pid, const pym_re
         res.elapsed_ms = htobe64(slot.elapsed_ms);
         res.summary_len = htonl(len);
         std::memcpy(res.summary, slot.summary, len);
+        return;
+    }
+    case pym::EndKind::kTerminate: set_text(res, PYM_AGENT_STATUS_TERMINATE, end); return;
+    case pym::EndKind::kRestart: set_text(res, PYM_AGENT_STATUS_RESTART, end); return;
+    case pym::EndKind::kCoreDumped:
+    case pym::EndKind::kSignal:
+    case pym::EndKind::kStopped: set_text(res, kStatusSignal, end); return;
+    case pym::EndKind::kExitCode: set_text(res, kStatusExitCode, end); return;
+    case pym::EndKind::kNoSlot:
+    case pym::EndKind::kNoFigures: set_text(res, kStatusNoResults, end); return;
     }
 }
 
@@ -202,7 +181,7 @@ void run(int conn, const Config &cfg, const pym_spawn_request &req) {
     }
     pym_spawn_response resp{};
     resp.hdr = header(cfg, PYM_AGENT_SPAWN_RESPONSE);
-    const bool told = send_all(conn, &resp, sizeof resp);
+    const bool told = pym::send_all(conn, &resp, sizeof resp) == 0;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -213,7 +192,7 @@ void run(int conn, const Config &cfg, const pym_spawn_request &req) {
     std::memcpy(&slot, seg.slot(), sizeof slot);
     seg.remove();
     fill_result(res, status, pid, slot);
-    send_all(conn, &res, sizeof res);
+    pym::send_all(conn, &res, sizeof res);
 }
 
 void answer_scripted(int conn, const Config &cfg) {
@@ -226,15 +205,15 @@ void answer_scripted(int conn, const Config &cfg) {
     case Script::kBadVersion: resp.hdr.version = 2; break;
     case Script::kBadType: resp.hdr.type = 9; break;
     case Script::kHalfResponse:
-        send_all(conn, &resp, sizeof resp / 2);
+        pym::send_all(conn, &resp, sizeof resp / 2);
         return;
     case Script::kLongReason:
         resp.status = 1;
         std::memset(resp.reason, 'x', sizeof resp.reason);
         break;
     case Script::kHalfResult:
-        send_all(conn, &resp, sizeof resp);
-        send_all(conn, &res, sizeof res / 2);
+        pym::send_all(conn, &resp, sizeof resp);
+        pym::send_all(conn, &res, sizeof res / 2);
         return;
     case Script::kHugeSummary:
         res.executed = htonl(1);
@@ -250,18 +229,19 @@ void answer_scripted(int conn, const Config &cfg) {
         break;
     case Script::kNone: break;
     }
-    send_all(conn, &resp, sizeof resp);
-    if (resp.status == 0) send_all(conn, &res, sizeof res);
+    pym::send_all(conn, &resp, sizeof resp);
+    if (resp.status == 0) pym::send_all(conn, &res, sizeof res);
 }
 
 }  // namespace
 
 void serve_connection(int conn, const Config &cfg) {
-    // A requester that stops halfway does not hold the agent for long.
-    const timeval limit{30, 0};
+    // A requester that stops halfway, or takes nothing, is dropped.
+    const timeval limit{cfg.io_wait_s, 0};
     setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(conn, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     pym_spawn_request req;
-    if (!recv_all(conn, &req, sizeof req)) return;
+    if (pym::recv_all(conn, &req, sizeof req) != 0) return;
     if (cfg.script != Script::kNone)
         answer_scripted(conn, cfg);
     else

@@ -33,7 +33,7 @@ int open_dir_checked(int at_fd, const char *path, DirRule rule) {
         return -1;
     }
     const uid_t me = geteuid();
-    bool ok = rule == DirRule::shared ? (st.st_uid == me || st.st_uid == 0) && !(st.st_mode & S_IWOTH)
+    bool ok = rule == DirRule::shared ? !(st.st_mode & S_IWOTH)
                                       : st.st_uid == me && !(st.st_mode & (S_IRWXG | S_IRWXO));
     if (!ok) {
         close(fd);

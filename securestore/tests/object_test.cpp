@@ -104,19 +104,6 @@ TEST_F(Objects, WriteAndRead) {
     std::free(data);
 }
 
-// The data file belongs to the name the caller gives, whatever the stored record holds.
-TEST_F(Objects, WriteUsesTheNameItIsGiven) {
-    ASSERT_EQ(create("a"), KRO_SUCCESS);
-    ASSERT_EQ(create("b"), KRO_SUCCESS);
-    dov_object_attr b = get("b");
-    std::strcpy(b.name, "a");  // a record whose name field points elsewhere
-    ASSERT_EQ(dovpi_save_attr(session_, "b", &b), KRO_SUCCESS);
-    ASSERT_EQ(write("b", "bee"), KRO_SUCCESS);
-    EXPECT_TRUE(fs::exists(file_of("b")));
-    EXPECT_FALSE(fs::exists(file_of("a")));
-    EXPECT_EQ(read("b"), "bee");
-}
-
 TEST_F(Objects, ListOrderAndTheLastDelete) {
     EXPECT_TRUE(listed_names().empty());
     for (const char *n : {"A", "B", "C"}) ASSERT_EQ(create(n), KRO_SUCCESS);
@@ -228,6 +215,121 @@ TEST_F(Objects, DamagedFiles) {
     EXPECT_EQ(kroc_so_list(session_, &list, &count), KRO_ERROR_INTEGRITY);
     EXPECT_EQ(create("more"), KRO_ERROR_INTEGRITY);
 }
+
+// Every record is sealed alike, so a file copied from another object, or an
+// older copy of the object's own, opens. What the format tells (the name in
+// the attribute record, the recorded data length) is checked; what it
+// cannot tell reads as it stands (see the README).
+struct Swap {
+    const char *name;
+    const char *attr_from;  // "card", "old" (pin's older copy) or nullptr: pin's own
+    const char *data_from;
+    uint32_t get_rc, read_rc, list_rc;
+    const char *data;       // what pin reads when read_rc is 1
+};
+
+void PrintTo(const Swap &s, std::ostream *os) { *os << s.name; }
+
+class SwappedFiles : public Objects, public ::testing::WithParamInterface<Swap> {};
+
+TEST_P(SwappedFiles, ForeignRecordsAreRefused) {
+    const Swap &row = GetParam();
+    ASSERT_EQ(create("pin", 1, 16), KRO_SUCCESS);
+    ASSERT_EQ(create("card", 2, 64), KRO_SUCCESS);
+    ASSERT_EQ(write("pin", "12"), KRO_SUCCESS);
+    const auto old_attr = read_file(file_of("pin", ".kroAttr")), old_data = read_file(file_of("pin"));
+    ASSERT_EQ(write("pin", "1234"), KRO_SUCCESS);
+    ASSERT_EQ(write("card", "9999"), KRO_SUCCESS);
+    auto put = [&](const char *from, const std::string &suffix, const std::vector<unsigned char> &older) {
+        if (!from) return;
+        write_file(file_of("pin", suffix), std::string(from) == "old" ? older : read_file(file_of("card", suffix)));
+    };
+    put(row.attr_from, ".kroAttr", old_attr);
+    put(row.data_from, "", old_data);
+
+    dov_object_attr a = get("pin", row.get_rc);
+    if (row.get_rc == KRO_SUCCESS) {
+        EXPECT_STREQ(a.name, "pin");
+    }
+    uint32_t rc = 0;
+    const std::string data = read("pin", &rc);
+    EXPECT_EQ(rc, row.read_rc);
+    if (row.read_rc == KRO_SUCCESS) {
+        EXPECT_EQ(data, row.data);
+    }
+    dov_object_list *list = nullptr;
+    uint16_t count = 0;
+    EXPECT_EQ(kroc_so_list(session_, &list, &count), row.list_rc);
+    kroc_so_list_context_free(&list);
+
+    // Deleting pin takes pin's files only, a foreign record reported.
+    EXPECT_EQ(kroc_so_delete(session_, nullptr, "pin"), row.get_rc);
+    EXPECT_FALSE(fs::exists(file_of("pin", ".kroAttr")));
+    EXPECT_FALSE(fs::exists(file_of("pin")));
+    EXPECT_EQ(read("card"), "9999");
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"card"}));
+}
+
+const Swap kSwaps[] = {
+    {"both_from_another", "card", "card", KRO_ERROR_FAILURE, KRO_ERROR_FAILURE, KRO_ERROR_FAILURE, nullptr},
+    {"attr_from_another", "card", nullptr, KRO_ERROR_FAILURE, KRO_ERROR_FAILURE, KRO_ERROR_FAILURE, nullptr},
+    // A data file carries no name: another object's of the same length cannot be told.
+    {"data_from_another", nullptr, "card", KRO_SUCCESS, KRO_SUCCESS, KRO_SUCCESS, "9999"},
+    {"older_attr", "old", nullptr, KRO_SUCCESS, KRO_ERROR_FAILURE, KRO_SUCCESS, nullptr},
+    {"older_data", nullptr, "old", KRO_SUCCESS, KRO_ERROR_FAILURE, KRO_SUCCESS, nullptr},
+    // An older copy of both files is the object as it was: the format cannot tell.
+    {"older_both", "old", "old", KRO_SUCCESS, KRO_SUCCESS, KRO_SUCCESS, "12"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Copies, SwappedFiles, ::testing::ValuesIn(kSwaps),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A rename that fails part way leaves the object whole under one of its names.
+class FailedRename : public Objects, public ::testing::WithParamInterface<int> {
+protected:
+    // The file-write hook, failing its fail_at-th call from the arming on.
+    static uint32_t failing_write(const char *path, const unsigned char *data, uint32_t length) {
+        if (++calls_ == fail_at_) return KRO_ERROR_RESOURCE;
+        return dovpd_write_enc_file(path, data, length);
+    }
+    void TearDown() override {
+        if (dov_cfg) dov_cfg->write_file = saved_;
+        Objects::TearDown();
+    }
+    void arm(int fail_at) {
+        calls_ = 0;
+        fail_at_ = fail_at;
+        saved_ = dov_cfg->write_file;
+        dov_cfg->write_file = failing_write;
+    }
+    static inline int calls_ = 0, fail_at_ = 0;
+    dov_write_file_fn saved_ = nullptr;
+};
+
+TEST_P(FailedRename, ObjectStaysReadable) {
+    ASSERT_EQ(create("old", 4, 64), KRO_SUCCESS);
+    ASSERT_EQ(write("old", "payload"), KRO_SUCCESS);
+    dov_object_attr to = make_attr("new");
+    arm(GetParam());
+    // The writes: the new attribute file, the list with the new name, the
+    // list without the old one.
+    EXPECT_NE(kroc_so_set_attr(session_, "old", &to), KRO_SUCCESS);
+    dov_cfg->write_file = saved_;
+    uint32_t old_rc = 0, new_rc = 0;
+    const std::string old_data = read("old", &old_rc), new_data = read("new", &new_rc);
+    if (GetParam() < 3) {
+        EXPECT_EQ(old_rc, KRO_SUCCESS);
+        EXPECT_EQ(old_data, "payload");
+        EXPECT_EQ(new_rc, KRO_ERROR_NOT_FOUND);
+        EXPECT_FALSE(fs::exists(file_of("new")));
+        EXPECT_EQ(listed_names(), (std::vector<std::string>{"old"}));
+    } else {
+        EXPECT_EQ(new_rc, KRO_SUCCESS);
+        EXPECT_EQ(new_data, "payload");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AtWrite, FailedRename, ::testing::Values(1, 2, 3));
 
 TEST_F(Objects, CallsCheckTheSession) {
     ASSERT_EQ(create("obj"), KRO_SUCCESS);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,7 +82,7 @@ const Planted planted[] = {
          fs::remove(store / "1");
          fs::create_directory_symlink(elsewhere, store / "1");
      }},
-    {"store_other_owner", [](auto &store, auto &, auto &) { ASSERT_EQ(chown(store.c_str(), 65534, 65534), 0); }},
+    {"store_world_writable", [](auto &store, auto &, auto &) { chmod(store.c_str(), 0777); }},
 };
 
 class PlantedDirs : public ConfiguredTest, public ::testing::WithParamInterface<Planted> {};
@@ -106,6 +107,59 @@ TEST_P(PlantedDirs, LoginIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(All, PlantedDirs, ::testing::ValuesIn(planted),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The storage directory and its level are a group's: two applications run by
+// different users of one group keep their stores side by side, whoever made
+// the shared directories.
+class SharedGroup : public ConfiguredTest {
+protected:
+    // Logs app in as uid (group gid) in a child process, and writes and
+    // reads back one object there.
+    void use_store_as(uid_t uid, const char *app) {
+        auto r = qel::test::run_in_child([&] {
+            ASSERT_EQ(setgroups(0, nullptr), 0);
+            ASSERT_EQ(setgid(kGroup), 0);
+            ASSERT_EQ(setuid(uid), 0);
+            umask(007);
+            dov_context *ctx = nullptr;
+            dov_session *s = nullptr;
+            dov_credential cred = make_credential("user", "secret");
+            ASSERT_EQ(kroc_init_context(&ctx, app, nullptr), KRO_SUCCESS);
+            ASSERT_EQ(kroc_app_login(ctx, nullptr, &cred, &s), KRO_SUCCESS);
+            dov_object_attr a = make_attr("obj");
+            ASSERT_EQ(kroc_so_create(s, &a), KRO_SUCCESS);
+            const unsigned char data[] = "mine";
+            ASSERT_EQ(kroc_so_write(s, nullptr, "obj", data, sizeof data), KRO_SUCCESS);
+            unsigned char *got = nullptr;
+            uint32_t n = 0;
+            ASSERT_EQ(kroc_so_read(s, nullptr, "obj", &got, &n), KRO_SUCCESS);
+            EXPECT_EQ(n, sizeof data);
+            std::free(got);
+            kroc_app_logout(&s);
+            kroc_delete_context(&ctx);
+        });
+        EXPECT_TRUE(r.ok()) << app << ": " << qel::test::describe(r);
+    }
+    static constexpr gid_t kGroup = 65534;
+};
+
+TEST_F(SharedGroup, TwoUsersOfOneGroupShareTheStore) {
+    // The store as an administrator sets it up for the group; the first
+    // application makes the level below it.
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+    fs::create_directory(store_);
+    ASSERT_EQ(chown(store_.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(chmod(store_.c_str(), 0770), 0);
+    use_store_as(65534, "first");
+    use_store_as(65533, "second");
+    struct stat st {};
+    ASSERT_EQ(stat((store_ / "1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    ASSERT_EQ(stat((store_ / "1" / name_hash("second")).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
 class PlantedFiles : public StoreTest {
 protected:

@@ -18,6 +18,7 @@
 #include <qel/qel_mem.h>
 #include <qel/qel_mem_vchunk.h>
 #include <qel/qel_mgd_timer.h>
+#include <qel/qel_pak.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>

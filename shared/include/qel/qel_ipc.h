@@ -90,7 +90,7 @@ typedef struct qel_ipc_attr_ {
     uint32_t role;            /* QEL_IPC_ROLE_* */
     uint8_t ext_cs;           /* the server may send to clients and counts as a producer */
     uint32_t max_clients;     /* 0..31, 1; the channel has max_clients + 1 endpoints (32 for 0) */
-    uint32_t msg_count;       /* slots in the pool, 8..65536, 128 */
+    uint32_t msg_count;       /* slots in the pool, 8..65535 (slot numbers are 16-bit), 128 */
     uint32_t overflow_count;  /* slots outside the per-endpoint split: 0 or 8..msg_count - 8 */
     uint32_t reserved;        /* stored in the control segment, not read */
     uint8_t water_check_off;  /* non-zero: the percentages are not validated */
@@ -327,7 +327,8 @@ QEL_API uint32_t qel_ipc_send_local_event(qel_ipc_ctx *ctx, uint32_t events);
 /* Signals flags to every open client endpoint in state 1. */
 QEL_API void qel_ipc_signal_clients(qel_ipc_ctx *ctx, uint32_t flags);
 /* The calling thread's connection-event list, made on first use (NULL
- * without memory). */
+ * without memory). Its thread key is made by the first qel_ipc_open, which
+ * fails with QEL_IPC_E(n) when the key cannot be made. */
 QEL_API qel_ipc_ep_list *qel_ipc_threadspecific(void);
 QEL_API void qel_ipc_free_all_ep_hdl(qel_ipc_ep_list *list);
 

@@ -45,14 +45,20 @@ typedef uint32_t qel_mem_vchunk_handle;
 QEL_API int qel_mem_vchunk_create(const char *name, uint32_t min_size, uint32_t size,
                                   uint32_t flags, qel_mem_vchunk_handle *handle_out);
 /* A heap in the shared segment name: formatted when this call creates the
- * segment, attached otherwise. 22 for flags >= 2, size <= 1368 or an empty
- * name, or an existing heap with another minimum chunk size. */
+ * segment, attached otherwise. A heap of that name already in the table is
+ * opened again only while the name still names its segment; one whose name
+ * was removed (and made again) is left to its holders. 22 for flags >= 2,
+ * size <= 1368 or an empty name, or an existing heap with another minimum
+ * chunk size. */
 QEL_API int qel_mem_vchunk_shm_create(const char *name, uint32_t min_size, uint32_t size,
                                       uint32_t flags, qel_mem_vchunk_handle *handle_out);
-/* Drops one open. The last close refuses with 16 while chunks are in use and
- * then changes nothing; otherwise it frees the region (a shared segment is
- * unmapped, and removed when this process created it) and sets *handle_ptr to
- * 0. 22 null pointer or slot >= 80; 1 for handle 0 or a stale handle. */
+/* Drops one open. The last close of a heap in process memory refuses with 16
+ * while chunks are in use and then changes nothing; otherwise it frees the
+ * region. The last close of a shared heap always unmaps it in this process
+ * (chunks in use stay the segment's: other processes may hold them) and
+ * removes the name when this process created the segment and the name still
+ * names it. Then *handle_ptr is 0. 22 null pointer or slot >= 80; 1 for
+ * handle 0 or a stale handle. */
 QEL_API int qel_mem_vchunk_close(qel_mem_vchunk_handle *handle_ptr);
 /* Removes the segment of a shared heap by name: 0 or errno. */
 QEL_API int qel_mem_vchunk_destroy(const char *name);
@@ -64,7 +70,9 @@ QEL_API void *qel_mem_vchunk_malloc(qel_mem_vchunk_handle heap, uint32_t length)
 QEL_API int qel_mem_vchunk_free(qel_mem_vchunk_handle heap, void *addr);
 
 /* Chunk handle (offset of the data in the region) and back; NULL or 0 for
- * anything that is not an allocated chunk of the heap. */
+ * anything that is not an allocated chunk of the heap. A shared heap whose
+ * header words a peer corrupted is frozen in this process (recorded once):
+ * every call then refuses (NULL, 0 or 22). */
 QEL_API void *qel_mem_vchunk_handle_to_addr(qel_mem_vchunk_handle heap, uint32_t chunk);
 QEL_API uint32_t qel_mem_vchunk_addr_to_handle(qel_mem_vchunk_handle heap, const void *addr);
 

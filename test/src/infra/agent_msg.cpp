@@ -1,5 +1,5 @@
 // The requests to a remote test agent and the checks on what it answers.
-#include "pym_internal.h"
+#include <pym/pym.h>
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // Checks and the calls a body makes about its own case.
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "fixture.h"
+#include "report.h"
 
 #include <cstdio>
 #include <cstring>

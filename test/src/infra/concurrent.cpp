@@ -3,9 +3,10 @@
 // group that many times in a row from a "PYM Test Sequencer" thread. The
 // folder's thread waits on a sync variable that every started thread holds 1
 // of until it ends.
-#include "pym_internal.h"
 #include "process.h"
+#include "report.h"
 #include "results.h"
+#include "runner.h"
 
 #include <qel/qel_thread.h>
 
@@ -164,16 +165,36 @@ bool runs_child(const pym_test_case_ *c) {
     return is_folder(c) || (c->type & PYM_TYPE_BASIC) || c->target;
 }
 
-// Slots for the tasks of the children that run in processes: 0 when none do.
+// A slot for every task of the children that are not remote, whether they
+// run in threads or in processes.
 size_t slots_needed(const pym_run_record_ *folder) {
     size_t slots = 0;
-    bool processes = false;
+    for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c))
+        if (runs_child(c) && !c->remote) slots += group_size(c);
+    return slots;
+}
+
+// In a process started for one case, a folder above it: runs the case here
+// when it is a child of the folder (false), or tells whether a thread of
+// this process can reach it below. A case the process cannot reach ends it
+// with an error, rather than with nothing run.
+bool reaches_target(pym_run_record_ *folder) {
+    pym_suite_ *s = folder->tc->suite;
+    bool reachable = false;
     for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c)) {
-        if (!runs_child(c) || c->remote) continue;
-        slots += group_size(c);
-        processes = processes || in_child_process(folder, c);
+        if (c->target) {
+            run_case(folder, c, PYM_TYPE_BASIC, static_cast<uint16_t>(s->seq),
+                     static_cast<uint16_t>(s->proc_num));
+            return false;
+        }
+        reachable = reachable || (c->on_path && !in_child_process(folder, c));
     }
-    return processes ? slots : 0;
+    if (reachable) return true;
+    std::printf("PYM ERROR: the case this process was started for is not a child of %s\n",
+                joined_path(folder->tc, ':', false).c_str());
+    s->lost_target.store(true);
+    folder->failed.store(true);
+    return false;
 }
 
 }  // namespace
@@ -181,15 +202,7 @@ size_t slots_needed(const pym_run_record_ *folder) {
 void run_concurrent_children(pym_run_record_ *folder, uint32_t types) {
     if (!(types & PYM_TYPE_BASIC)) return;
     pym_suite_ *s = folder->tc->suite;
-    if (s->proc_num != 0) {
-        // This process was started for one case: run it here.
-        for (pym_test_case_ *c = first_child(folder->tc); c; c = next_sibling(c))
-            if (c->target) {
-                run_case(folder, c, PYM_TYPE_BASIC, static_cast<uint16_t>(s->seq),
-                         static_cast<uint16_t>(s->proc_num));
-                return;
-            }
-    }
+    if (s->proc_num != 0 && !folder->tc->selected && !reaches_target(folder)) return;
     ResultSegment segment;
     if (const size_t slots = slots_needed(folder)) segment.create(slots);
     pym_syncvar_ *sv = pym_syncvar_alloc(0, 0);

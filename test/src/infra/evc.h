@@ -2,7 +2,7 @@
 // Everything here is guarded by pym_evc_glb_mutex.
 #pragma once
 
-#include "pym_internal.h"
+#include "report.h"
 
 #include <qel/qel_dm.h>
 #include <qel/qel_trace.h>

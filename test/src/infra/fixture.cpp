@@ -1,5 +1,6 @@
 // Setup and teardown fixtures, fixture variables and folder cookies.
-#include "pym_internal.h"
+#include "fixture.h"
+#include "report.h"
 
 #include <qel/qel_hash.h>
 

@@ -1,8 +1,9 @@
 // Node address text: a dotted IPv4 address with an optional ":port".
-#include "pym_internal.h"
+#include "node_addr.h"
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,14 +18,15 @@ int parse_node_addr(const char *text, uint32_t *node, uint32_t *port) {
     if (!text || !node || !port) return 22;
     for (const char *p = text; *p; ++p)
         if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == ':')) return 22;
-    const char *colon = std::strchr(text, ':');
+    // The port is what follows the last colon: digits only by now, empty
+    // for the default, any zeros in front while the value fits.
+    const char *colon = std::strrchr(text, ':');
     std::string host = colon ? std::string(text, colon) : std::string(text);
     uint32_t p = kDefaultPort;
-    if (colon) {
-        const char *digits = colon + 1;
-        if (!*digits || std::strchr(digits, ':') || std::strlen(digits) > 5) return 22;
-        unsigned long v = std::strtoul(digits, nullptr, 10);
-        if (v > 65535) return 22;
+    if (colon && colon[1]) {
+        errno = 0;
+        const unsigned long v = std::strtoul(colon + 1, nullptr, 10);
+        if (errno == ERANGE || v > 65535) return 22;
         p = static_cast<uint32_t>(v);
     }
     in_addr a{};

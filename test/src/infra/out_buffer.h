@@ -28,9 +28,6 @@ public:
         if (n > 0) len_ += static_cast<size_t>(n);
         if (len_ > sizeof(buf_) - 1) len_ = sizeof(buf_) - 1;
     }
-    char *tail() { return buf_ + len_; }
-    size_t room() const { return sizeof(buf_) - len_; }
-    void grew(size_t n) { len_ += n < room() ? n : room() - 1; }
     const char *text() const { return buf_; }
     // Writes the text to stdout in one call.
     void flush() {

@@ -1,6 +1,7 @@
 // Performance measurements, figure lines and data sets of two samples.
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "perf.h"
+#include "report.h"
 
 #include <qel/qel_time.h>
 

@@ -3,7 +3,8 @@
 #include "process.h"
 
 #include "out_buffer.h"
-#include "results.h"
+#include "report.h"
+#include "variables.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,12 +22,6 @@ namespace {
 
 pthread_mutex_t g_fork_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-void path_words(const pym_test_case_ *tc, std::vector<std::string> &words) {
-    if (!tc || !tc->name) return;
-    path_words(tc->parent, words);
-    words.emplace_back(tc->name);
-}
-
 std::vector<std::string> child_command_line(const ChildRun &run) {
     const pym_suite_ *s = run.tc->suite;
     std::vector<std::string> w{s->program, "-fork_id", std::to_string(run.task)};
@@ -35,12 +30,13 @@ std::vector<std::string> child_command_line(const ChildRun &run) {
                            run.segment});
     }
     w.insert(w.end(), {"-spawn_count", std::to_string(run.spawn_count)});
-    if (s->vars_text && s->vars_text[0]) w.insert(w.end(), {"-D", s->vars_text});
+    if (std::string vars = joined_vars(s); !vars.empty()) w.insert(w.end(), {"-D", std::move(vars)});
     if (s->verbosity == 2) w.emplace_back("-d");
     if (s->verbosity == 0) w.emplace_back("-q");
     if (s->strict) w.emplace_back("-s");
     if (run.tc->seq_count > 1) w.insert(w.end(), {"-seq", std::to_string(run.seq)});
-    path_words(run.tc, w);
+    const std::vector<std::string> path = path_words(run.tc);
+    w.insert(w.end(), path.begin(), path.end());
     return w;
 }
 
@@ -74,36 +70,20 @@ pid_t fork_locked(char *const *argv) {
     return pid;
 }
 
-void count_failure(pym_suite_ *s, pym_run_record_ *parent) {
+// Prints how the child ended, and "FAILED" after a failure.
+void print_child_end(const ChildEnd &end) {
+    char text[128];
+    describe_child_end(end, text, sizeof text);
+    switch (end.kind) {
+    case EndKind::kFigures:
+    case EndKind::kNoSlot: return;
+    case EndKind::kTerminate:
+    case EndKind::kRestart: std::printf("     %s\n", text); return;
+    case EndKind::kNoFigures:
+    case EndKind::kNothingRan: std::printf("FAILED:  ##### %s\n", text); break;
+    default: std::printf("     ##### %s\n", text); break;
+    }
     std::printf("FAILED\n");
-    s->executed.fetch_add(1);
-    s->failed.fetch_add(1);
-    parent->failed.store(true);
-}
-
-// Adds what a child that exited with 0 reported.
-void take_slot(const ChildRun &run, pid_t pid) {
-    pym_suite_ *s = run.tc->suite;
-    if (!run.slot_ptr) {
-        // Without a slot the exit code is all there is.
-        s->executed.fetch_add(1);
-        return;
-    }
-    pym_results_slot copy;
-    std::memcpy(&copy, run.slot_ptr, sizeof copy);
-    if (copy.executed == PYM_RESULTS_UNSET) {
-        std::printf("FAILED:  ##### Did a test case in process %d call exit(0)?\n",
-                    static_cast<int>(pid));
-        count_failure(s, run.parent);
-        return;
-    }
-    s->executed.fetch_add(copy.executed);
-    s->failed.fetch_add(copy.failed);
-    s->checkpoints.fetch_add(copy.checkpoints);
-    if (copy.failed > 0) {
-        run.parent->failed.store(true);
-        queue_child_report(s, copy.summary, copy.summary_len, {run.task, pid, nullptr});
-    }
 }
 
 }  // namespace
@@ -134,44 +114,51 @@ bool fork_exec_tc(const ChildRun &run) {
         const int err = errno;
         std::printf("--> spawn error=%d\n", err);
         std::printf("spawn error\n");
-        count_failure(s, run.parent);
+        std::printf("FAILED\n");
+        count_failure(run);
         return false;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            count_failure(s, run.parent);
+            std::printf("FAILED\n");
+            count_failure(run);
             return false;
         }
     }
-    const int p = static_cast<int>(pid);
-    if (WIFSIGNALED(status)) {
-        if (WCOREDUMP(status))
-            std::printf("     ##### Process %d core dumped\n", p);
-        else
-            std::printf("     ##### Process %d terminated by signal\n", p);
-        count_failure(s, run.parent);
+    pym_results_slot slot{};
+    if (run.slot_ptr) std::memcpy(&slot, run.slot_ptr, sizeof slot);
+    const ChildEnd end = classify_child_end(status, pid, run.slot_ptr ? &slot : nullptr);
+    print_child_end(end);
+    return count_child_end(run, end.kind,
+                           {slot.executed, slot.failed, slot.checkpoints, slot.summary, slot.summary_len},
+                           {run.task, pid, nullptr});
+}
+
+void count_failure(const ChildRun &run) {
+    pym_suite_ *s = run.tc->suite;
+    s->executed.fetch_add(1);
+    s->failed.fetch_add(1);
+    run.parent->failed.store(true);
+}
+
+bool count_child_end(const ChildRun &run, EndKind kind, const Figures &figures,
+                     const SummarySource &src) {
+    pym_suite_ *s = run.tc->suite;
+    switch (kind) {
+    case EndKind::kFigures:
+        s->executed.fetch_add(figures.executed);
+        s->failed.fetch_add(figures.failed);
+        s->checkpoints.fetch_add(figures.checkpoints);
+        if (figures.failed > 0) {
+            run.parent->failed.store(true);
+            queue_child_report(s, figures.summary, figures.summary_len, src);
+        }
         return false;
-    }
-    if (!WIFEXITED(status)) {
-        std::printf("     ##### Process %d terminated\n", p);
-        count_failure(s, run.parent);
-        return false;
-    }
-    switch (const int code = WEXITSTATUS(status)) {
-    case 0: take_slot(run, pid); return false;
-    case PYM_EXIT_TERMINATE:
-        std::printf("     Process %d requested termination\n", p);
-        s->executed.fetch_add(1);
-        return false;
-    case PYM_EXIT_RESTART:
-        std::printf("     Process %d requested restart\n", p);
-        s->executed.fetch_add(1);
-        return true;
-    default:
-        std::printf("     ##### Process %d direct exit() rc=%d\n", p, code);
-        count_failure(s, run.parent);
-        return false;
+    case EndKind::kNoSlot:  // without a slot the exit code is all there is
+    case EndKind::kTerminate: s->executed.fetch_add(1); return false;
+    case EndKind::kRestart: s->executed.fetch_add(1); return true;
+    default: count_failure(run); return false;
     }
 }
 
@@ -181,20 +168,14 @@ int child_run_end(pym_suite_ *s, pym_test_case_ *target) {
     const uint64_t elapsed = pym_get_time() - s->start_ms;
     if (s->verbosity > 0 || failed > 0) {
         OutBuffer out;
-        char path[2048];
-        case_path(target, path, sizeof path, false);
-        char seq[32] = "";
-        if (s->seq > 0) std::snprintf(seq, sizeof seq, "[SEQ %d]", s->seq);
-        out.add("\n%s %s:%s[PROC %d pid=%d]\n", "----", path, seq, s->proc_num,
-                static_cast<int>(getpid()));
-        if (failed > 0)
-            out.add("     SUMMARY: FAILED (pass rate=%d%%)\n",
-                    pass_rate(executed, failed));
-        else
-            out.add("     SUMMARY: PASSED\n");
-        add_figure_lines(out, executed, failed, s->checkpoints.load(), elapsed);
+        char where[32];
+        std::snprintf(where, sizeof where, "pid=%d", static_cast<int>(getpid()));
+        add_child_header(out, target, s->seq, s->proc_num, where);
+        add_child_summary(out, executed, failed, s->checkpoints.load(), elapsed);
         out.flush();
     }
+    // The parent learns of a lost case from the exit code, not from a slot.
+    if (s->lost_target.load()) return PYM_RUN_INVALID_ARGS;
     if (!results_fill_own_slot(s)) return -1;
     return PYM_RUN_SUCCESS;
 }

@@ -1,7 +1,9 @@
 // Child processes that re-execute the test program on one case.
 #pragma once
 
-#include "pym_internal.h"
+#include "child_end.h"
+#include "run_record.h"
+#include "results.h"
 
 namespace pym {
 
@@ -20,6 +22,24 @@ struct ChildRun {
 // Runs the case once in a child process and adds its figures to the suite's
 // counters: true when the child asked to be started again.
 bool fork_exec_tc(const ChildRun &run);
+
+// What a child's slot or a node's result says of the run.
+struct Figures {
+    uint32_t executed;
+    uint32_t failed;
+    uint32_t checkpoints;
+    const uint8_t *summary;
+    uint32_t summary_len;
+};
+
+// Counts the case as run once and failed, in the suite and its folder.
+void count_failure(const ChildRun &run);
+
+// Adds one end of the case's run in a child process or on its node to the
+// suite's counters (the figures count for EndKind::kFigures; a summary with
+// failures is queued as from src): true when it asks to be started again.
+bool count_child_end(const ChildRun &run, EndKind kind, const Figures &figures,
+                     const SummarySource &src);
 
 // Runs the case once on its node through the agent there, adding the
 // figures it sends: true when the process asked to be started again.

@@ -3,7 +3,7 @@
 #include "process.h"
 
 #include "out_buffer.h"
-#include "results.h"
+#include "variables.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -22,30 +22,19 @@ inline constexpr size_t kPathMax = 255;
 inline constexpr size_t kProgramMax = 127;
 inline constexpr size_t kVarsMax = 255;
 
-std::string blank_path(const pym_test_case_ *tc) {
-    if (!tc || !tc->name) return {};
-    std::string above = blank_path(tc->parent);
-    return above.empty() ? std::string(tc->name) : above + " " + tc->name;
+// The line that opens what is printed of the run on the node.
+void add_header(OutBuffer &out, const ChildRun &run, const char *node, int spawn_count) {
+    char where[64];
+    if (spawn_count > 1)
+        std::snprintf(where, sizeof where, "node=%s spawn=%d", node, spawn_count);
+    else
+        std::snprintf(where, sizeof where, "node=%s", node);
+    add_child_header(out, run.tc, run.tc->seq_count > 1 ? run.seq : 0, run.task, where);
 }
 
-struct Where {
-    char path[2048];
-    char seq[32];
-    int task;
-    char node[32];
-};
-
-void where_of(const ChildRun &run, const char *node_text, Where &w) {
-    case_path(run.tc, w.path, sizeof w.path, false);
-    w.seq[0] = '\0';
-    if (run.tc->seq_count > 1) std::snprintf(w.seq, sizeof w.seq, "[SEQ %d]", run.seq);
-    w.task = run.task;
-    std::snprintf(w.node, sizeof w.node, "%s", node_text);
-}
-
-void print_remote_error(const Where &w, int rc, const pym_spawn_response *resp) {
+void print_remote_error(const ChildRun &run, const char *node, int rc, const pym_spawn_response *resp) {
     OutBuffer out;
-    out.add("\n%s %s:%s[PROC %d node=%s]\n", "----", w.path, w.seq, w.task, w.node);
+    add_header(out, run, node, 0);
     if (rc == -1 && resp)
         out.add("     ERROR: %s%.*s\n", "Rejected by agent, ",
                 static_cast<int>(strnlen(resp->reason, sizeof resp->reason)), resp->reason);
@@ -54,18 +43,12 @@ void print_remote_error(const Where &w, int rc, const pym_spawn_response *resp) 
     out.flush();
 }
 
-void count_failure(const ChildRun &run) {
-    pym_suite_ *s = run.tc->suite;
-    s->executed.fetch_add(1);
-    s->failed.fetch_add(1);
-    run.parent->failed.store(true);
-}
-
 // Fills the request: false (after printing why) when a text is too long.
 bool fill_request(const ChildRun &run, pym_spawn_request &req) {
     const pym_suite_ *s = run.tc->suite;
-    const std::string path = blank_path(run.tc);
-    const char *vars = s->vars_text && s->vars_text[0] ? s->vars_text : nullptr;
+    const std::string path = joined_path(run.tc, ' ', false);
+    const std::string vars_copy = joined_vars(s);
+    const char *vars = vars_copy.empty() ? nullptr : vars_copy.c_str();
     if (path.size() > kPathMax)
         std::printf("size of test case name cannot be greater than %d\n", static_cast<int>(kPathMax));
     else if (std::strlen(s->program) > kProgramMax)
@@ -94,29 +77,32 @@ bool fill_request(const ChildRun &run, pym_spawn_request &req) {
     return false;
 }
 
-void print_result(const ChildRun &run, const Where &w, const pym_result_indication &res) {
+void print_result(const ChildRun &run, const char *node, const pym_result_indication &res) {
     OutBuffer out;
-    char spawn[32] = "";
-    if (run.spawn_count > 1) std::snprintf(spawn, sizeof spawn, " spawn=%d", run.spawn_count);
     if (res.status != 0) {
         // The text stands where the counts would, up to the message's end.
         const char *text = reinterpret_cast<const char *>(&res) + offsetof(pym_result_indication, failed);
         const int len = static_cast<int>(strnlen(text, sizeof res - offsetof(pym_result_indication, failed)));
         const bool asked = res.status == PYM_AGENT_STATUS_TERMINATE || res.status == PYM_AGENT_STATUS_RESTART;
-        out.add("\n%s %s:%s[PROC %d node=%s%s]\n     %s%.*s\n", "----", w.path, w.seq, w.task, w.node,
-                asked ? spawn : "", asked ? "" : "ERROR: ", len, text);
+        add_header(out, run, node, asked ? run.spawn_count : 0);
+        out.add("     %s%.*s\n", asked ? "" : "ERROR: ", len, text);
         out.flush();
         return;
     }
-    const uint32_t executed = ntohl(res.executed), failed = ntohl(res.failed);
-    out.add("\n%s %s:%s[PROC %d node=%s%s]\n", "----", w.path, w.seq, w.task, w.node, spawn);
-    if (failed > 0)
-        out.add("     SUMMARY: FAILED (pass rate=%d%%)\n",
-                pass_rate(executed, failed));
-    else
-        out.add("     SUMMARY: PASSED\n");
-    add_figure_lines(out, executed, failed, ntohl(res.checkpoints), be64toh(res.elapsed_ms));
+    add_header(out, run, node, run.spawn_count);
+    add_child_summary(out, ntohl(res.executed), ntohl(res.failed), ntohl(res.checkpoints),
+                      be64toh(res.elapsed_ms));
     out.flush();
+}
+
+// How the process on the node ended, as the agent tells it.
+EndKind end_of(const pym_result_indication &res) {
+    switch (res.status) {
+    case 0: return ntohl(res.executed) == 0 ? EndKind::kNothingRan : EndKind::kFigures;
+    case PYM_AGENT_STATUS_TERMINATE: return EndKind::kTerminate;
+    case PYM_AGENT_STATUS_RESTART: return EndKind::kRestart;
+    default: return EndKind::kExitCode;
+    }
 }
 
 }  // namespace
@@ -141,47 +127,31 @@ bool run_remote(const ChildRun &run) {
         count_failure(run);
         return false;
     }
-    Where w;
-    where_of(run, node_text, w);
     pym_spawn_response resp{};
     int conn = -1;
     int rc = pym_spawn_remote_process(run.tc->node_addr, run.tc->node_port, &req, &resp, &conn);
     if (rc != 0) {
         std::printf("FAILED: spawn_remote_process()\n");
-        print_remote_error(w, rc, &resp);
+        print_remote_error(run, node_text, rc, &resp);
         count_failure(run);
         return false;
     }
     rc = pym_get_remote_process_result(run.tc->node_addr, conn, res.get());
     if (rc != 0) {
         std::printf("FAILED: get_remote_process_result()\n");
-        print_remote_error(w, rc, nullptr);
+        print_remote_error(run, node_text, rc, nullptr);
         count_failure(run);
         return false;
     }
-    bool restart = false;
-    const uint32_t failed = res->status == 0 ? ntohl(res->failed) : 0;
-    switch (res->status) {
-    case 0:
-        s->executed.fetch_add(ntohl(res->executed));
-        s->failed.fetch_add(failed);
-        s->checkpoints.fetch_add(ntohl(res->checkpoints));
-        if (failed > 0) {
-            run.parent->failed.store(true);
-            queue_child_report(s, res->summary, ntohl(res->summary_len), {run.task, 0, node_text});
-        }
-        break;
-    case PYM_AGENT_STATUS_TERMINATE: s->executed.fetch_add(1); break;
-    case PYM_AGENT_STATUS_RESTART:
-        s->executed.fetch_add(1);
-        restart = true;
-        break;
-    default:
-        std::printf("FAILED: remote status not success\n");
-        count_failure(run);
-        break;
-    }
-    if (s->verbosity > 0 || failed > 0) print_result(run, w, *res);
+    const EndKind kind = end_of(*res);
+    if (kind == EndKind::kNothingRan) std::printf("FAILED: remote process ran no test case\n");
+    if (kind == EndKind::kExitCode) std::printf("FAILED: remote status not success\n");
+    const bool restart = count_child_end(
+        run, kind, {ntohl(res->executed), ntohl(res->failed), ntohl(res->checkpoints), res->summary,
+                    ntohl(res->summary_len)},
+        {run.task, 0, node_text});
+    const uint32_t failed = kind == EndKind::kFigures ? ntohl(res->failed) : 0;
+    if (s->verbosity > 0 || failed > 0) print_result(run, node_text, *res);
     return restart;
 }
 

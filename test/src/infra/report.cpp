@@ -1,6 +1,6 @@
 // Failure reports, case headers and the closing summary.
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "report.h"
 #include "results.h"
 
 #include <cstdio>
@@ -53,10 +53,8 @@ bool enqueue_locked(pym_suite_ *s, FailureInfo *fi) {
 void enqueue_failed_test_info(pym_run_record_ *rec, const Report &r) {
     pym_suite_ *s = rec->tc->suite;
     auto *fi = static_cast<FailureInfo *>(std::calloc(1, sizeof(FailureInfo)));
-    char path[2048];
-    case_path(rec->tc, path, sizeof path, true);
     if (fi) {
-        fi->path = strdup(path);
+        fi->path = strdup(joined_path(rec->tc, ':', true).c_str());
         fi->file = dup_or_null(r.file);
         fi->function = dup_or_null(r.function);
         fi->condition = dup_or_null(r.condition);
@@ -75,7 +73,7 @@ void add_case_header(OutBuffer &out, pym_run_record_ *rec) {
     const pym_test_case_ *tc = rec->tc;
     const pym_suite_ *s = tc->suite;
     out.add("\n%s ", "----");
-    out.grew(case_path(tc, out.tail(), out.room(), true));
+    out.add("%s", joined_path(tc, ':', true).c_str());
     if (tc->seq_count > 1) out.add("[SEQ %d]", rec->seq);
     if (s->proc_num != 0) {
         if (s->spawn_count >= 2)
@@ -96,17 +94,6 @@ void maybe_add_header(OutBuffer &out, pym_run_record_ *rec) {
 }
 
 }  // namespace
-
-size_t case_path(const pym_test_case_ *tc, char *buf, size_t size, bool colon_after_last) {
-    if (size == 0) return 0;
-    buf[0] = '\0';
-    if (!tc || !tc->name) return 0;
-    size_t len = case_path(tc->parent, buf, size, true);
-    int n = std::snprintf(buf + len, size - len, colon_after_last ? "%s:" : "%s", tc->name);
-    if (n < 0) return len;
-    len += static_cast<size_t>(n);
-    return len < size ? len : size - 1;
-}
 
 void print_case_header(pym_run_record_ *rec) {
     OutBuffer out;

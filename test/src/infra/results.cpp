@@ -1,6 +1,8 @@
 // Result segments of concurrent folders and the failure summary in a slot.
 #include "results.h"
 
+#include "report.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -107,8 +109,19 @@ void summary_print(OutBuffer &out, const uint8_t *summary, size_t len, const Sum
     out.add("\n");
 }
 
-void add_figure_lines(OutBuffer &out, uint32_t executed, uint32_t failed, uint32_t checkpoints,
-                      uint64_t elapsed_ms) {
+void add_child_header(OutBuffer &out, const pym_test_case_ *tc, int seq, int proc,
+                      const char *where) {
+    out.add("\n%s %s:", "----", joined_path(tc, ':', false).c_str());
+    if (seq > 0) out.add("[SEQ %d]", seq);
+    out.add("[PROC %d %s]\n", proc, where);
+}
+
+void add_child_summary(OutBuffer &out, uint32_t executed, uint32_t failed, uint32_t checkpoints,
+                       uint64_t elapsed_ms) {
+    if (failed > 0)
+        out.add("     SUMMARY: FAILED (pass rate=%d%%)\n", pass_rate(executed, failed));
+    else
+        out.add("     SUMMARY: PASSED\n");
     out.add("Test case(s) executed:%5d\nTest case(s) failed:  %5d\nTotal checkpoints(s): %5d\n"
             "Elapsed time = %llu ms\n",
             static_cast<int>(executed), static_cast<int>(failed), static_cast<int>(checkpoints),

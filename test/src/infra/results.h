@@ -2,7 +2,7 @@
 #pragma once
 
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "suite.h"
 
 #include <qel/qel_shm.h>
 
@@ -64,9 +64,14 @@ void summary_print(OutBuffer &out, const uint8_t *summary, size_t len, const Sum
 void queue_child_report(pym_suite_ *s, const uint8_t *summary, uint32_t len,
                         const SummarySource &src);
 
-// The four figure lines of a child's or a node's run.
-void add_figure_lines(OutBuffer &out, uint32_t executed, uint32_t failed, uint32_t checkpoints,
-                      uint64_t elapsed_ms);
+// The line that opens what is printed of a run in a child process or on a
+// node: "\n---- <path>:[SEQ n][PROC n <where>]\n", [SEQ n] only for a seq
+// above 0.
+void add_child_header(OutBuffer &out, const pym_test_case_ *tc, int seq, int proc,
+                      const char *where);
+// The verdict of such a run with its four figure lines.
+void add_child_summary(OutBuffer &out, uint32_t executed, uint32_t failed, uint32_t checkpoints,
+                       uint64_t elapsed_ms);
 
 // Fills the slot that the command line names at the end of a child's run:
 // false when there is none to fill.

@@ -2,7 +2,12 @@
 #include "cmdline.h"
 #include "out_buffer.h"
 #include "process.h"
-#include "pym_internal.h"
+#include "fixture.h"
+#include "perf.h"
+#include "report.h"
+#include "runner.h"
+#include "tree.h"
+#include "variables.h"
 #include "select.h"
 
 #include <qel/qel_thread.h>

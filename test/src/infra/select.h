@@ -1,7 +1,7 @@
 // Selection of the case that a run's path names, and the marks it sets.
 #pragma once
 
-#include "pym_internal.h"
+#include "suite.h"
 
 #include <string>
 #include <vector>
@@ -16,5 +16,7 @@ pym_test_case_ *select_path(pym_suite_ *s, const std::vector<std::string> &words
 // Marks the target and what runs below it (the "all" target: every top-level
 // entry), and applies a -T override of threads (0: none).
 void mark_selection(pym_suite_ *s, pym_test_case_ *target, uint16_t threads);
+// Clears the marks of the case and everything below it.
+void clear_marks(pym_test_case_ *tc);
 
 }  // namespace pym

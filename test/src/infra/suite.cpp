@@ -1,5 +1,12 @@
 // The suite and the calls that build its tree.
-#include "pym_internal.h"
+#include "cmdline.h"
+#include "node_addr.h"
+#include "perf.h"
+#include "report.h"
+#include "suite.h"
+#include "variables.h"
+
+#include <strings.h>
 
 #include <new>
 
@@ -36,7 +43,42 @@ void set_mode(pym_test_case_ *folder, Mode mode) {
     folder->mode = mode;
 }
 
+// A child process gets its case as path words, split at blanks and cut to
+// kWordMax, and matches each word without regard to case: a name it could
+// not give back exactly is refused (NULL, after a warning).
+bool name_can_be_path_word(const pym_test_case_ *parent, const char *name) {
+    const char *why = nullptr;
+    const size_t len = std::strlen(name);
+    if (len == 0)
+        why = "is empty";
+    else if (std::strpbrk(name, " \t"))
+        why = "holds a blank";
+    else if (len > kWordMax)
+        why = "is longer than 256 characters";
+    for (const pym_test_case_ *c = first_child(parent); c && !why; c = next_sibling(c))
+        if (strcasecmp(c->name, name) == 0) why = "equals a sibling's name";
+    if (!why) return true;
+    std::printf("Warning: test case name \"%s\" %s\n", name, why);
+    return false;
+}
+
 }  // namespace
+
+std::vector<std::string> path_words(const pym_test_case_ *tc) {
+    std::vector<std::string> words;
+    for (; tc && tc->name; tc = tc->parent) words.emplace_back(tc->name);
+    return {words.rbegin(), words.rend()};
+}
+
+std::string joined_path(const pym_test_case_ *tc, char sep, bool trailing) {
+    std::string path;
+    for (const std::string &word : path_words(tc)) {
+        if (!path.empty()) path += sep;
+        path += word;
+    }
+    if (trailing && !path.empty()) path += sep;
+    return path;
+}
 
 }  // namespace pym
 
@@ -66,9 +108,10 @@ PYM_API pym_test_case *pym_create_test_case(pym_suite *suite, pym_test_case *par
                                             const char *name, const char *description,
                                             pym_test_fn body, uint32_t type) {
     if (!suite || !name) return nullptr;
+    pym_test_case_ *p = parent ? parent : &suite->top;
+    if (!name_can_be_path_word(p, name)) return nullptr;
     auto *tc = new (std::nothrow) pym_test_case_();
     if (!tc) return nullptr;
-    pym_test_case_ *p = parent ? parent : &suite->top;
     init_case(tc, suite, p);
     tc->name = strdup(name);
     tc->description = strdup(description ? description : "");

@@ -1,5 +1,6 @@
 // Sync variables: a counter with a target on which threads wait.
-#include "pym_internal.h"
+#include "syncvar.h"
+#include "report.h"
 
 #include <qel/qel_thread.h>
 

@@ -1,5 +1,5 @@
 // What a case running in a thread group or a child process learns of its place.
-#include "pym_internal.h"
+#include "run_record.h"
 
 using pym::record_or_warn;
 

@@ -1,5 +1,5 @@
 // The thread token: which run record the calling thread acts for.
-#include "pym_internal.h"
+#include "run_record.h"
 
 #include <cstdio>
 

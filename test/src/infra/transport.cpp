@@ -1,5 +1,8 @@
 // The TCP transport to another node's test agent.
-#include "pym_internal.h"
+#include <pym/pym.h>
+
+#include "node_addr.h"
+#include "socket_io.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -81,30 +84,14 @@ PYM_API int pym_od_connect_to_node(uint32_t node, uint32_t port, int *conn) {
 }
 
 PYM_API int pym_od_send_msg(int conn, const void *data, size_t length) {
-    const auto *p = static_cast<const char *>(data);
-    while (length > 0) {
-        // A peer that has gone gives EPIPE here instead of killing the process.
-        const ssize_t n = send(conn, p, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return close_with(conn, errno);
-        if (n == 0) return close_with(conn, ECONNRESET);
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
+    // A peer that has gone gives EPIPE here instead of killing the process.
+    const int rc = pym::send_all(conn, data, length);
+    return rc == 0 ? 0 : close_with(conn, rc);
 }
 
 PYM_API int pym_od_receive_msg(int conn, void *buf, size_t size) {
-    auto *p = static_cast<char *>(buf);
-    while (size > 0) {
-        const ssize_t n = recv(conn, p, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return close_with(conn, errno);
-        if (n == 0) return close_with(conn, ECONNRESET);
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    const int rc = pym::recv_all(conn, buf, size);
+    return rc == 0 ? 0 : close_with(conn, rc);
 }
 
 PYM_API void pym_od_disconnect_from_node(uint32_t node, int conn) {

@@ -1,6 +1,6 @@
 // The usage text and the printed test tree.
 #include "out_buffer.h"
-#include "pym_internal.h"
+#include "tree.h"
 
 #include <cstdio>
 

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <qel/qel_ppm.h>
 #include <qel/qel_time.h>
 
+#include "shm_path.h"
 #include "shm_state.h"
 
 static_assert(offsetof(qel_shm_safe_header, state) == 0);
@@ -308,6 +310,31 @@ private:
 
 }  // namespace
 
+namespace qel::shm {
+
+bool segment_file(const char *name, std::string &out) noexcept {
+    ShmName n;
+    if (name == nullptr || make_name(name, n) != 0) return false;
+    const char *p = n.path;
+    while (*p == '/') ++p;  // shm_open's rule
+    try {
+        out = std::string("/dev/shm/") + p;
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+bool segment_id(const char *name, SegmentId &out) noexcept {
+    std::string path;
+    struct stat st;
+    if (!segment_file(name, path) || ::stat(path.c_str(), &st) != 0) return false;
+    out = SegmentId{st.st_dev, st.st_ino, st.st_ctim};
+    return true;
+}
+
+}  // namespace qel::shm
+
 extern "C" {
 
 QEL_API int qel_shm_open(const char *name, uint32_t length, qel_shm_segment *seg, int *existed) {
@@ -325,6 +352,7 @@ QEL_API void qel_shm_close(qel_shm_segment *seg) {
     munmap(base, static_cast<size_t>(seg->length) + seg->hdr_offset);
     seg->addr = nullptr;
 }
+
 
 QEL_API int qel_shm_unlink(const char *name) {
     if (name == nullptr) return EINVAL;

@@ -1,8 +1,8 @@
 // The command line is outside input: split and read it, select a path in a
 // small tree, and parse its -D lists into the variables.
 #include "cmdline.h"
-#include "pym_internal.h"
 #include "select.h"
+#include "variables.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,8 @@
 // The parts of libpym that are pure functions of their input, and the data
 // sets' lock, tested directly.
 #include "cmdline.h"
-#include "pym_internal.h"
+#include "perf.h"
+#include "syncvar.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,48 @@ TEST_P(NodeAddr, Parse) {
 INSTANTIATE_TEST_SUITE_P(Table, NodeAddr,
                          ::testing::Values(NodeRow{"10.1.2.3", 0, 6154}, NodeRow{"10.1.2.3:7000", 0, 7000},
                                            NodeRow{"10.1.2.3:70000", 22, 0},
-                                           NodeRow{"10.1.2.x", 22, 0}, NodeRow{"10.1.2", 14, 0}));
+                                           NodeRow{"10.1.2.x", 22, 0}, NodeRow{"10.1.2", 14, 0},
+                                           // An empty port is no port; zeros in front count for nothing.
+                                           NodeRow{"10.1.2.3:", 0, 6154}, NodeRow{"10.1.2.3:0007000", 0, 7000},
+                                           NodeRow{"10.1.2.3:000065535", 0, 65535},
+                                           NodeRow{"10.1.2.3:00065536", 22, 0},
+                                           NodeRow{"10.1.2.3:99999999999999999999", 22, 0},
+                                           // The address is what stands before the last colon.
+                                           NodeRow{"10.1.2.3:1:2", 14, 0}));
+
+// A child process is given its case as path words and finds it again by
+// name without regard to case: a name that the words cannot give back
+// exactly is refused where it is created, with a warning.
+TEST(CaseNames, RefusedWhenAPathCannotNameThem) {
+    pym_suite *s = nullptr;
+    ASSERT_EQ(pym_create(&s), 0);
+    pym_test_case *mp = pym_create_test_folder(s, nullptr, "mp", "");
+    ASSERT_NE(mp, nullptr);
+    ASSERT_NE(pym_create_test_case(s, mp, "t", "", [] {}, 1), nullptr);
+    ASSERT_NE(pym_create_test_folder(s, mp, "x", ""), nullptr);
+    struct Refused {
+        pym_test_case *parent;
+        std::string name, warning;
+    } refused[] = {
+        {mp, "T", "equals a sibling's name"},
+        {mp, "x y", "holds a blank"},
+        {mp, "tab\there", "holds a blank"},
+        {mp, "", "is empty"},
+        {mp, std::string(257, 'n'), "is longer than 256 characters"},
+        {nullptr, "ALL", "equals a sibling's name"},
+    };
+    for (const Refused &r : refused) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(pym_create_test_case(s, r.parent, r.name.c_str(), "", [] {}, 1), nullptr) << r.name;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Warning: test case name \"" + r.name + "\" " + r.warning), std::string::npos) << out;
+    }
+    EXPECT_EQ(qel_queue_size(&mp->children), 2);
+    // Names apart in another folder, and 256 characters, are taken.
+    EXPECT_NE(pym_create_test_case(s, nullptr, "t", "", [] {}, 1), nullptr);
+    EXPECT_NE(pym_create_test_case(s, mp, std::string(256, 'n').c_str(), "", [] {}, 1), nullptr);
+    pym_destroy(&s);
+}
 
 // Samples stored from several threads at once go through the suite's mutex.
 TEST(DataSets, StoredFromThreadsUnderTheSuiteLock) {

@@ -81,14 +81,6 @@ const Row kRows[] = {
     {"assert_stops_run", "verdicts_prog", {"stop"}, 3},
     {"token_helper", "verdicts_prog", {"token"}, 3},
     {"no_token", "verdicts_prog", {"no_token"}, 0},
-    // Thread groups of concurrent folders (notes sorted after the run).
-    {"threads_tasks", "threads_prog", {"-q", "mt"}, 0},
-    {"threads_sequence", "threads_prog", {"mtseq"}, 0},
-    {"threads_override_folder", "threads_prog", {"-q", "-T", "2", "plain"}, 0},
-    {"threads_override_leaf", "threads_prog", {"-q", "-T", "3", "plain", "a"}, 0},
-    {"threads_create_fails", "threads_prog", {"-q", "hook"}, 3},
-    {"threads_assert", "threads_prog", {"-q", "failing"}, 3},
-    {"threads_perf_only", "threads_prog", {"-p", "mt"}, 2},
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
     {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},
@@ -117,6 +109,22 @@ TEST_P(IsolatedRun, OutputAndCode) {
     EXPECT_EQ(out, golden(row.golden ? row.golden : row.name, out)) << r.err;
 }
 
+// Thread groups of concurrent folders (notes sorted after the run); every
+// concurrent folder has its result segment.
+const Row kThreadRows[] = {
+    {"threads_tasks", "threads_prog", {"-q", "mt"}, 0},
+    {"threads_sequence", "threads_prog", {"mtseq"}, 0},
+    {"threads_override_folder", "threads_prog", {"-q", "-T", "2", "plain"}, 0},
+    {"threads_override_leaf", "threads_prog", {"-q", "-T", "3", "plain", "a"}, 0},
+    {"threads_create_fails", "threads_prog", {"-q", "hook"}, 3},
+    {"threads_assert", "threads_prog", {"-q", "failing"}, 3},
+    {"threads_perf_only", "threads_prog", {"-p", "mt"}, 2},
+    {"threads_result_segment", "threads_prog", {"-q", "seg"}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Threads, IsolatedRun, ::testing::ValuesIn(kThreadRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 const Row kProcessRows[] = {
     {"mp_pass", "mproc_prog", {"mp", "pass"}, 0},
     {"mp_fail", "mproc_prog", {"mp", "fail"}, 3},
@@ -129,6 +137,13 @@ const Row kProcessRows[] = {
     {"mp_truncated", "mproc_prog", {"mp", "many"}, 3},
     {"mp_planted_segment", "mproc_prog", {"-q", "plant"}, 0},
     {"mp_process_flag", "mproc_prog", {"-P", "mtp"}, 0},
+    // A child that runs no case, or cannot find its own, fails that case.
+    {"mp_nested", "mproc_prog", {"nest"}, 3},
+    {"mp_lost_target", "mproc_prog", {"outer"}, 3},
+    // Injected variables: none with a blank reaches a child; the set is
+    // changed and read across threads (a race shows under the sanitizers).
+    {"vars_injected_blank", "mproc_prog", {"-q", "inj"}, 0},
+    {"vars_across_threads", "mproc_prog", {"-q", "-D", "base=1", "vrace"}, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(MultiProcess, IsolatedRun, ::testing::ValuesIn(kProcessRows),

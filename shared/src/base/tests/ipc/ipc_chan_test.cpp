@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "dm_test_util.h"
-#include "ipc_layout.h"
+#include "chan_layout.h"
 #include "ipc_test_util.h"
 
 namespace {
@@ -269,6 +274,149 @@ TEST(Channel, SingleSendsOfFourProcessesReachAFourThreadServer) {
     EXPECT_EQ(server->until("recv"), "recv 8000");
     for (auto &c : clients) finish(*c);
     finish(*server);
+}
+
+std::vector<std::string> with(std::vector<std::string> shape, const std::string &more) {
+    shape.push_back(more);
+    return shape;
+}
+
+// A server that closes holding a client's large message, a new server of
+// the same name with a fresh heap, and the client back after its last
+// close: each process maps the heap that the name now names, so no large
+// message reaches the wrong reader.
+TEST(Channel, ProcessesBackAfterANewServerUseItsHeap) {
+    const std::string name = "staleheap";
+    const std::vector<std::string> shape{"heap=65536", "clients=3"};
+    auto server = open_peer(name, "server", with(shape, "keep=1"));
+    auto c1 = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    c1->command("send 1 700 a");
+    EXPECT_EQ(c1->until("sent"), "sent 1 0 0");
+    server->command("wait-recv 1");
+    EXPECT_EQ(server->until("recv"), "recv 1");
+    server->command("reopen");  // closes holding the chunk, then opens as a new server
+    EXPECT_EQ(c1->until("destroy"), "destroy");
+    EXPECT_NE(server->until("open"), "");
+    c1->command("close");
+    EXPECT_EQ(c1->until("closed"), "closed 0");
+    auto c2 = open_peer(name, "client", with(shape, "appid=2"));
+    c2->command("send 3 600 a");
+    EXPECT_EQ(c2->until("sent"), "sent 3 0 0");
+    c1->command("reopen");
+    EXPECT_NE(c1->until("open"), "");
+    c1->command("send 3 700 a");
+    EXPECT_EQ(c1->until("sent"), "sent 3 0 0");
+    server->command("wait-recv 7");
+    EXPECT_EQ(server->until("recv"), "recv 7");
+    EXPECT_TRUE(server->seen("refused").empty()) << server->seen("refused").front();
+    finish(*c1);
+    finish(*c2);
+    finish(*server);
+}
+
+// Header words of a large message that a peer overwrote after writing its
+// payload: the reader refuses the payload with E(22) and goes on, also
+// when the heap's mutex holder died first and the heap was repaired.
+struct BadWord {
+    const char *field;
+    uint32_t value;
+};
+class CorruptSlot : public ::testing::TestWithParam<std::tuple<BadWord, bool>> {};
+
+TEST_P(CorruptSlot, TheReaderRefusesThePayloadAndGoesOn) {
+    const auto [bad, dead_holder] = GetParam();
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string name = "bad" + test.substr(test.rfind('/') + 1);
+    const std::vector<std::string> shape{"heap=65536", "clients=3"};
+    auto server = open_peer(name, "server", shape);
+    auto client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    if (dead_holder) {
+        // The heap of 65536 + 2048 bytes whose smallest request is 129 bytes.
+        Peer holder({"heap-hold", name + ".heap", "129", "67584"});
+        ASSERT_EQ(holder.line(), "held");
+        holder.kill9();
+        holder.wait();
+    }
+    client->command(std::string("send-bad 200 ") + bad.field + " " + std::to_string(bad.value));
+    EXPECT_EQ(client->until("sent"), "sent 1 0 0");
+    EXPECT_EQ(server->until("refused"), "refused " + hex(QEL_IPC_E(22)));
+    client->command("send 3 200 a");
+    EXPECT_EQ(client->until("sent"), "sent 3 0 0");
+    server->command("wait-recv 4");
+    EXPECT_EQ(server->until("recv"), "recv 4");
+    finish(*client);
+    finish(*server);
+}
+
+// A 200-byte request takes a 256-byte chunk: 232 bytes of data.
+INSTANTIATE_TEST_SUITE_P(Channel, CorruptSlot,
+                         ::testing::Combine(::testing::Values(BadWord{"req_len", 16u << 20},
+                                                              BadWord{"req_len", 233},
+                                                              BadWord{"req_heap", 0x7ffffff0},
+                                                              BadWord{"req_heap", 8},
+                                                              BadWord{"req_heap+", 8}),
+                                            ::testing::Bool()));
+
+// Synchronous sends whose replies come back around their time-out: a
+// reply that loses the race to the time-out is disposed of, so no slot or
+// credit is lost and the close that refuses while messages are held closes.
+TEST(Channel, RepliesRacingTheirTimeOutLoseNoSlot) {
+    const std::string name = "race";
+    auto server = open_peer(name, "server", {"delay_us=700"});
+    auto client = open_peer(name, "client", {"appid=1", "close_flags=1"});
+    client->command("send 2000 16 s 1");
+    const std::string sent = client->until("sent", 120000);
+    EXPECT_NE(sent, "");
+    server->command("wait-recv 2000");  // every reply sent
+    EXPECT_EQ(server->until("recv"), "recv 2000");
+    client->command("close");
+    EXPECT_EQ(client->until("closed"), "closed 0") << sent;
+    EXPECT_TRUE(eventually([&] { return pool(name, 128, 128).free == 128; })) << pool(name, 128, 128).held;
+    finish(*client);
+    finish(*server);
+}
+
+// A process made with the given pid, waiting to be killed: the pid of a
+// process that died, taken again. -1 when the pid cannot be chosen here.
+pid_t take_pid(pid_t pid) {
+    struct clone_args args {};
+    args.exit_signal = SIGCHLD;
+    uint64_t tid = uint64_t(pid);
+    args.set_tid = reinterpret_cast<uintptr_t>(&tid);
+    args.set_tid_size = 1;
+    const long rc = syscall(SYS_clone3, &args, sizeof args);
+    if (rc == 0) {
+        for (;;) syscall(SYS_pause);
+    }
+    return rc > 0 ? pid_t(rc) : -1;
+}
+
+// A synchronous sender toward a server that died and whose pid an
+// unrelated process took meanwhile still sees the death: it watches the
+// process it learned when it opened the server's endpoint.
+TEST(Channel, ASyncSenderSeesItsServerDieThoughItsPidWasTaken) {
+    const std::string name = "pidreuse";
+    auto server = open_peer(name, "server");
+    auto client = open_peer(name, "client", {"appid=1"});
+    EXPECT_NE(server->until("conn 4000"), "");
+    const pid_t dead = server->pid();
+    server->kill9();
+    server->wait();
+    const pid_t other = take_pid(dead);
+    if (other < 0) {
+        client->kill9();
+        qel_ipc_cleanup(name.c_str());
+        GTEST_SKIP() << "the dead server's pid could not be taken again";
+    }
+    client->command("send 1 16 s");
+    EXPECT_EQ(client->until("sent", 20000), "sent 0 1 " + hex(QEL_IPC_E(32)));
+    kill(other, SIGKILL);
+    qel::test::wait_status(other);
+    client->kill9();
+    client->wait();
+    qel_ipc_cleanup(name.c_str());
 }
 
 }  // namespace

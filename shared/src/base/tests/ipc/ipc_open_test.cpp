@@ -17,6 +17,7 @@
 
 #include "dm_test_util.h"
 #include "ipc_ctx.h"
+#include "ipc_test_util.h"
 
 namespace {
 
@@ -339,5 +340,16 @@ TEST_P(NestedSync, AHandlerMaySendSynchronously) {
 
 // One thread that waits for its own reply takes it itself; three share.
 INSTANTIATE_TEST_SUITE_P(Ipc, NestedSync, ::testing::Values(1, 3));
+
+// The thread key of the connection events is made by the first open: a
+// process that has no key left to give cannot open a channel.
+TEST(IpcOpenKey, AnOpenWithoutAThreadKeyFails) {
+    qel::test::Peer peer({"open-without-keys", "nokeys"});
+    char want[16];
+    std::snprintf(want, sizeof want, "%x", QEL_IPC_E(EAGAIN));
+    EXPECT_EQ(peer.line(), want);
+    EXPECT_EQ(peer.wait(), 0);
+    qel_ipc_cleanup("nokeys");
+}
 
 }  // namespace

@@ -2,6 +2,8 @@
 // other addresses than the test's. Usage: ipc_peer <shm root> <mode> args...
 // Channel roles: ipc_peer_chan.cpp. It sets "qel.shm.root" before anything opens a segment, reports on
 // standard output and exits 0 when all went well.
+#include <qel/qel_dm.h>
+#include <qel/qel_ipc.h>
 #include <qel/qel_ipc_ring.h>
 #include <qel/qel_mem_vchunk.h>
 #include <qel/qel_ppm.h>
@@ -14,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "ipc_layout.h"
+#include "vchunk_layout.h"
 #include "ring_internal.h"
 
 namespace {
@@ -98,6 +100,40 @@ int heap_hold(char **argv) {
     for (;;) pause();
 }
 
+// heap-corrupt <name> <min> <size> <offset> <value> <hold>: writes value
+// into the region header word at offset; with hold 1 it then dies holding
+// the region mutex (it reports "held" and waits to be killed).
+int heap_corrupt(char **argv) {
+    uint32_t h = 0;
+    if (qel_mem_vchunk_shm_create(argv[3], arg(argv, 4), arg(argv, 5), 0, &h) != 0) return 2;
+    void *p = qel_mem_vchunk_malloc(h, 1);
+    if (p == nullptr) return 3;
+    auto *r = reinterpret_cast<qel::ipc::VchunkRegion *>(static_cast<char *>(p) -
+                                                         qel_mem_vchunk_addr_to_handle(h, p));
+    if (arg(argv, 8) != 0 && pthread_mutex_lock(&r->mutex) != 0) return 4;
+    const uint32_t value = arg(argv, 7);
+    std::memcpy(reinterpret_cast<char *>(r) + arg(argv, 6), &value, sizeof value);
+    if (arg(argv, 8) == 0) return 0;
+    report("held\n");
+    for (;;) pause();
+}
+
+// open-without-keys <name>: opens a channel once the process has no thread
+// key left to give; prints the result.
+int open_without_keys(char **argv) {
+    qel_dm_handle qdm = 0;
+    if (qel_dm_create(&qdm, "keys QDM", QEL_DM_FLAG_PRIVATE) != 0) return 2;
+    pthread_key_t k;
+    while (pthread_key_create(&k, nullptr) == 0) {
+    }
+    qel_ipc_attr a;
+    qel_ipc_attr_init(&a, QEL_IPC_ROLE_SERVER);
+    qel_ipc_handle ch = 0;
+    const uint32_t rc = qel_ipc_open(&ch, argv[3], &a, qdm, [](qel_ipc_handle, qel_ipc_event, void *) {}, nullptr);
+    std::printf("%x\n", rc);
+    return 0;
+}
+
 struct Payload {
     uint32_t producer;
     uint32_t seq;
@@ -143,6 +179,24 @@ int ring_hold(char **argv) {
     for (;;) pause();
 }
 
+// ring-churn <name> <slots> <msg size>: allocates from ring 0 for ever,
+// producing half of the slots into it and giving the rest back unsent, so
+// that it holds ring 0's release mutex much of the time; it is killed.
+int ring_churn(char **argv) {
+    qel_ring *r = nullptr;
+    if (int rc = open_ring0(argv, &r)) return rc;
+    report("ready\n");
+    for (uint32_t n = 0;; ++n) {
+        qel_ring_msg *m = nullptr;
+        if (qel_ring_msg_alloc(r, &m) != 0) {
+            sched_yield();
+            continue;
+        }
+        if (n % 2 == 0 && qel_ring_msg_produce(r, m) == 0) continue;
+        if (qel_ring_msg_free(r, m) != 0) return 3;
+    }
+}
+
 }  // namespace
 
 int chan_main(int argc, char **argv);
@@ -154,8 +208,11 @@ int main(int argc, char **argv) {
     if (mode == "heap-alloc" && argc == 7) return heap_alloc(argv);
     if (mode == "heap-check" && argc == 6) return heap_check(argv);
     if (mode == "heap-hold" && argc == 6) return heap_hold(argv);
+    if (mode == "heap-corrupt" && argc == 9) return heap_corrupt(argv);
+    if (mode == "open-without-keys" && argc == 4) return open_without_keys(argv);
     if (mode == "ring-produce" && argc == 8) return ring_produce(argv);
     if (mode == "ring-hold" && argc == 7) return ring_hold(argv);
+    if (mode == "ring-churn" && argc == 6) return ring_churn(argv);
     if (mode == "chan") return chan_main(argc, argv);
     return 64;
 }

@@ -4,12 +4,17 @@
 //
 //   ipc_peer <root> chan <name> <server|client> key=value...
 //     appid ext msgs size heap clients type threads overflow close_flags
+//     keep (1: received requests are held, not freed)
+//     delay_us (replies to synchronous requests wait about that long)
 //
 // Lines out: "open <events>", "conn <event> <ep handle>", "destroy",
 // "ep <id> gen <generation>", "sent <ok> <errors> <last code>",
-// "recv <count>", "closed <code>", "held", "error <what>".
+// "recv <count>", "closed <code>", "held", "refused <code>" (a payload the
+// channel would not hand out), "error <what>".
 // Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
-// info, close, hold <chan|fc|sep|ring>, quit.
+// info, close, reopen, hold <chan|fc|sep|ring>,
+// send-bad <size> <req_len|req_heap|req_heap+> <value> (one message with that
+// header word overwritten, or moved by value), quit.
 #include <qel/qel_dm.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_time.h>
@@ -26,13 +31,14 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc_ctx.h"
-#include "ipc_layout.h"
+#include "chan_layout.h"
 #include "ring_internal.h"
 
 namespace {
@@ -83,13 +89,32 @@ struct Peer {
     uint32_t flow_events = 0;
     std::map<uint32_t, uint32_t> next_seq;  // per sender
     std::atomic<int> inside{0};
+    bool keep = false;
+    uint32_t delay_us = 0;
+    std::mt19937 rng{uint32_t(getpid())};
+    std::vector<qel_ipc_msg_handle> kept;
 };
 Peer g_peer;
+
+// Sleeps about us microseconds, spread over half of it either way.
+void jitter(uint32_t us) {
+    if (us == 0) return;
+    uint32_t d;
+    {
+        std::lock_guard lock(g_peer.mu);
+        d = us / 2 + g_peer.rng() % (us + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(d));
+}
 
 void on_request(qel_ipc_msg_handle m, uint32_t type) {
     void *buf = nullptr;
     uint32_t len = 0;
-    qel_ipc_msg_get_buffer(m, &buf, &len);
+    if (uint32_t rc = qel_ipc_msg_get_buffer(m, &buf, &len)) {
+        say("refused %x", rc);
+        qel_ipc_msg_free(&m);
+        return;
+    }
     const Stamp s = check(static_cast<const uint8_t *>(buf), len);
     if (s.sender == ~0u) say("error payload");
     if (len >= sizeof(Stamp)) {
@@ -103,12 +128,15 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
     uint64_t want_reply = 0;
     qel_ipc_msg_get_context(m, &want_reply);
     if (type == QEL_RING_MSG_SYNC_REQ || want_reply == 1) {
+        if (type == QEL_RING_MSG_SYNC_REQ) jitter(g_peer.delay_us);
         // Echo the request as the reply.
         std::vector<uint8_t> copy(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
         void *rb = nullptr;
         if (len != 0 && qel_ipc_msg_alloc_reply_buffer(m, len, &rb) != 0) say("error reply buffer");
         if (rb != nullptr) std::memcpy(rb, copy.data(), len);
         if (uint32_t rc = qel_ipc_reply(g_peer.h, nullptr, m, s.seq & 0xffffu)) say("reply-failed 0x%x", rc);
+    } else if (g_peer.keep) {
+        g_peer.kept.push_back(m);
     } else if (qel_ipc_msg_free(&m) != 0) {
         say("error free");
     }
@@ -205,6 +233,26 @@ void send(uint32_t n, uint32_t size, char mode, uint32_t timeout, uint32_t dest)
     say("sent %u %u %x", ok, errs, last);
 }
 
+// One message whose header word what is overwritten with value after the
+// payload was written, as a faulty or hostile peer may do.
+void send_bad(uint32_t size, const std::string &what, uint32_t value) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("sent 0 1 %x", rc);
+    fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return say("error send-bad");
+    qel_ring_msg *msg = nullptr;
+    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    qel_ipc_unlock(ctx);
+    if (msg == nullptr) return say("error send-bad");
+    if (what == "req_len") msg->req_len = value;
+    else if (what == "req_heap") msg->req_heap = value;
+    else if (what == "req_heap+") msg->req_heap += value;
+    const uint32_t rc = qel_ipc_async_send(g_peer.h, nullptr, m);
+    say("sent %u %u %x", rc == 0 ? 1u : 0u, rc == 0 ? 0u : 1u, rc);
+}
+
 void hold(const std::string &what) {
     qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
     if (ctx == nullptr) return say("error hold");
@@ -212,7 +260,7 @@ void hold(const std::string &what) {
     pthread_mutex_t *m = what == "chan" ? &c->chan_mutex
                          : what == "fc"  ? &c->fc_mutex
                          : what == "sep" ? &c->ep[ctx->own_ep].sep.mutex
-                                         : &qel::ipc::ctrl(ctx->ep[0].ring)->rel_mutex;
+                                         : &qel::ipc::ctrl(ctx->local[0].ring)->rel_mutex;
     qel_ipc_unlock(ctx);
     pthread_mutex_lock(m);
     say("held");
@@ -230,6 +278,8 @@ int chan_main(int argc, char **argv) {
         if (eq != nullptr) o[std::string(argv[i], size_t(eq - argv[i]))] = eq + 1;
     }
     g_peer.server = std::strcmp(argv[4], "server") == 0;
+    g_peer.keep = kv(o, "keep", 0) != 0;
+    g_peer.delay_us = kv(o, "delay_us", 0);
     qel_dm_handle qdm = 0;
     if (qel_dm_create(&qdm, "peer QDM", QEL_DM_FLAG_PRIVATE) != 0) return 2;
     std::vector<std::thread> threads;
@@ -296,7 +346,17 @@ int chan_main(int argc, char **argv) {
             qel_ipc_unlock(ctx);
             say("ep %u gen %u", own, gen);
         } else if (cmd == "close") {
+            g_peer.kept.clear();  // the close gives them back
             say("closed %x", qel_ipc_close(&g_peer.h));
+        } else if (cmd == "reopen") {
+            if (g_peer.h != 0) qel_ipc_close(&g_peer.h);
+            g_peer.kept.clear();
+            if (uint32_t orc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr)) say("open-failed %x", orc);
+        } else if (cmd == "send-bad") {
+            uint32_t size = 0, value = 0;
+            std::string what;
+            in >> size >> what >> value;
+            send_bad(size, what, value);
         } else if (cmd == "hold") {
             std::string what;
             in >> what;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc_layout.h"
+#include "chan_layout.h"
 #include "shm_root.h"
 
 namespace {

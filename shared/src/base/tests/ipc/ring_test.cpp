@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "dm_test_util.h"
 #include "ipc_test_util.h"
 #include "ring_internal.h"
 #include "trace_test_util.h"
@@ -503,19 +506,20 @@ TEST_F(Rings, ReleaseHolderKilledMidStepIsRepaired) {
     struct Case {
         const char *what;
         uint32_t out_after;  // slots not in the pool once repaired: the request, or not
+        bool owner;          // a step of the ring's owner: its successor finishes it
         void (*dead_step)(qel_ring *r0, qel_ring *r1, qel_ring_msg *m);
     };
     const Case cases[] = {
-        {"allocation took the free entry but never marked the slot", 1,
+        {"allocation took the free entry but never marked the slot", 1, false,
          [](qel_ring *r0, qel_ring *, qel_ring_msg *) {
              ctrl(r0)->F = qel::ipc::next_pos(r0, ctrl(r0)->F);
              ctrl(r0)->free -= 1;
          }},
-        {"release marked the slot free and stopped", 0,
+        {"release marked the slot free and stopped", 0, true,
          [](qel_ring *, qel_ring *, qel_ring_msg *m) { m->state = QEL_RING_MSG_FREE; }},
-        {"re-allocation for a reply marked the slot and stopped", 1,
+        {"re-allocation for a reply marked the slot and stopped", 1, true,
          [](qel_ring *, qel_ring *, qel_ring_msg *m) { m->state = QEL_RING_MSG_ALLOCATED; }},
-        {"the free pool took the entry back but not the count", 0,
+        {"the free pool took the entry back but not the count", 0, false,
          [](qel_ring *r0, qel_ring *, qel_ring_msg *m) {
              m->state = QEL_RING_MSG_FREE;
              m->ring = 0;
@@ -553,6 +557,9 @@ TEST_F(Rings, ReleaseHolderKilledMidStepIsRepaired) {
             _exit(0);
         }
         ASSERT_EQ(qel::test::wait_status(child), 0) << k.what;
+        if (k.owner) {
+            ASSERT_EQ(qel_ring_settle_consumer(r0_), 0u) << k.what;
+        }
         std::set<qel_ring_msg *> all;
         qel_ring_msg *n = nullptr;
         while (qel_ring_msg_alloc(r0_, &n) == 0) ASSERT_TRUE(all.insert(n).second) << k.what;
@@ -624,6 +631,72 @@ TEST_F(Rings, ConsumerKilledMidConsumeIsSettled) {
         EXPECT_EQ(qel_ring_get_free_count(r0_), 8u) << k.what;
         TearDown();
     }
+}
+
+// Clients killed at random points while they allocate from ring 0 or give
+// slots back to its pool, holding its release mutex, while the owner
+// consumes and releases in a loop: the next locker's repair never takes an
+// entry the owner is in the middle of consuming, and once everybody is
+// quiet every slot is back in the pool.
+TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
+    constexpr uint32_t kSlots = 64;
+    open(kSlots, 8);
+    std::atomic<bool> stop{false}, pause{false}, idle{false};
+    std::atomic<uint64_t> consumed{0};
+    std::atomic<uint32_t> bad{0};
+    std::thread owner([&] {
+        while (!stop.load()) {
+            idle.store(pause.load());
+            if (idle.load()) {
+                sched_yield();
+                continue;
+            }
+            qel_ring_msg *m = nullptr;
+            if (qel_ring_msg_consume(r0_, &m) != 0) {
+                sched_yield();
+                continue;
+            }
+            if (qel_ring_msg_free(r0_, m) != 0) bad.fetch_add(1);
+            consumed.fetch_add(1);
+        }
+    });
+    std::mt19937 rng(33);
+    const std::string ring0 = name_ + ".0";
+    for (int round = 0; round < 300; ++round) {
+        qel::test::Peer churn({"ring-churn", ring0, std::to_string(kSlots), std::to_string(kMsgSize)});
+        ASSERT_EQ(churn.line(), "ready");
+        for (uint32_t spin = rng() % 2000; spin > 0; --spin) sched_yield();  // the kill point
+        churn.kill9();
+        churn.wait();
+        // What the dead client held unsent its successor would give back
+        // (while the owner waits: this thread is no ring user of its own).
+        idle.store(false);
+        pause.store(true);
+        while (!idle.load()) sched_yield();
+        for (uint32_t s = 0; s < kSlots; ++s) {
+            qel_ring_msg *m = qel::ipc::slot_msg(r0_, s);
+            if (std::atomic_ref<uint32_t>(m->state).load() == QEL_RING_MSG_ALLOCATED) {
+                ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u) << round;
+            }
+        }
+        pause.store(false);
+    }
+    ASSERT_TRUE(qel::test::eventually([&] { return qel_ring_get_produced_count(r0_) == 0; }));
+    stop.store(true);
+    owner.join();
+    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_GT(consumed.load(), 0u);
+    const qel::ipc::RingCtrl *c = ctrl(r0_);
+    EXPECT_EQ(c->consumed, 0u);
+    EXPECT_EQ(c->C, c->P);
+    EXPECT_EQ(c->R, c->C);
+    std::set<uint32_t> in_pool;
+    for (uint32_t i = 0, p = c->F; i < c->free; ++i, p = qel::ipc::next_pos(r0_, p))
+        in_pool.insert(r0_->index[p]);
+    EXPECT_EQ(qel_ring_get_free_count(r0_), kSlots);
+    EXPECT_EQ(in_pool.size(), kSlots);
+    for (uint32_t s = 0; s < kSlots; ++s)
+        EXPECT_EQ(std::atomic_ref<uint32_t>(qel::ipc::slot_msg(r0_, s)->state).load(), QEL_RING_MSG_FREE) << "slot " << s;
 }
 
 }  // namespace

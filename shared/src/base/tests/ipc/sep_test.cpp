@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "dm_test_util.h"
-#include "ipc_layout.h"
+#include "sep_layout.h"
 #include "ipc_test_util.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "ipc_layout.h"
+#include "vchunk_layout.h"
+#include "dm_test_util.h"
 #include "ipc_test_util.h"
 #include "trace_test_util.h"
 
@@ -416,5 +417,76 @@ TEST(VchunkShmTest, PeerKilledHoldingTheMutexIsRepaired) {
     for (void *p : ps) ASSERT_EQ(qel_mem_vchunk_free(heap.h(), p), 0);
     EXPECT_EQ(heap.region()->used, kHdr + 2 * 64);
 }
+
+// A process's last close of a shared heap unmaps it whatever other
+// processes still hold in it, and a name removed and made again names
+// another segment: it is mapped afresh, not taken for the old one.
+TEST(VchunkShmTest, TheLastCloseUnmapsAndANameMadeAgainIsMappedAfresh) {
+    constexpr uint32_t kSize = kHdr + 64 * 64;
+    uint32_t old = 0, fresh = 0, again = 0;
+    ASSERT_EQ(qel_mem_vchunk_shm_create("again-heap", 40, kSize, 0, &old), 0);
+    void *held = qel_mem_vchunk_malloc(old, 10);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(qel_mem_vchunk_destroy("again-heap"), 0);
+    ASSERT_EQ(qel_mem_vchunk_shm_create("again-heap", 40, kSize, 0, &fresh), 0);
+    EXPECT_NE(fresh, old);
+    void *p = qel_mem_vchunk_malloc(fresh, 10);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(qel_mem_vchunk_addr_to_handle(fresh, held), 0u) << "the old segment's chunk";
+    EXPECT_EQ(qel_mem_vchunk_free(old, held), 0);
+    ASSERT_EQ(qel_mem_vchunk_shm_create("again-heap", 40, kSize, 0, &again), 0);
+    EXPECT_EQ(again, fresh) << "the name still names the new segment";
+    EXPECT_EQ(qel_mem_vchunk_close(&again), 0);
+    const uint32_t stale = fresh;
+    EXPECT_EQ(qel_mem_vchunk_close(&fresh), 0) << "a chunk in use stays the segment's";
+    EXPECT_EQ(fresh, 0u);
+    EXPECT_EQ(qel_mem_vchunk_iszero(stale), 0);
+    EXPECT_EQ(qel_mem_vchunk_close(&old), 0);
+    qel_mem_vchunk_destroy("again-heap");
+}
+
+// Header words a peer overwrote, also when it then died holding the
+// region mutex: nothing walks the region by them, the heap is frozen and
+// recorded, and every call refuses.
+struct HeaderWord {
+    const char *what;
+    uint32_t offset;
+    uint32_t value;
+};
+class CorruptHeader : public ::testing::TestWithParam<std::tuple<HeaderWord, bool>> {};
+
+TEST_P(CorruptHeader, TheHeapIsFrozen) {
+    const auto [word, dead_holder] = GetParam();
+    constexpr uint32_t kSize = kHdr + 64 * 64;
+    const std::string name = std::string("hdr-") + word.what + (dead_holder ? "-dead" : "");
+    SharedHeap heap(name.c_str(), 40, kSize);
+    ASSERT_EQ(heap.rc(), 0);
+    void *p = qel_mem_vchunk_malloc(heap.h(), 40);
+    ASSERT_NE(p, nullptr);
+    const uint32_t chunk = qel_mem_vchunk_addr_to_handle(heap.h(), p);
+    qel::test::ErrorMark mark;
+    {
+        qel::test::Peer peer({"heap-corrupt", name, "40", std::to_string(kSize), std::to_string(word.offset),
+                              std::to_string(word.value), dead_holder ? "1" : "0"});
+        if (dead_holder) {
+            ASSERT_EQ(peer.line(), "held");
+            peer.kill9();
+        }
+        peer.wait();
+    }
+    EXPECT_EQ(qel_mem_vchunk_malloc(heap.h(), 40), nullptr);
+    EXPECT_EQ(qel_mem_vchunk_free(heap.h(), p), 22);
+    EXPECT_EQ(qel_mem_vchunk_handle_to_addr(heap.h(), chunk), nullptr);
+    EXPECT_EQ(mark.count("heap frozen"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    VchunkShmTest, CorruptHeader,
+    ::testing::Combine(::testing::Values(HeaderWord{"magic", 0, 0}, HeaderWord{"min0", 56, 0},
+                                         HeaderWord{"min3", 56, 3}, HeaderWord{"minbig", 56, 1u << 30},
+                                         HeaderWord{"capbig", 60, 0x7fffffff}, HeaderWord{"cap0", 60, 0},
+                                         HeaderWord{"order", 76, 40}, HeaderWord{"kind", 8, 2},
+                                         HeaderWord{"delegate", 64, QEL_MEM_VCHUNK_DELEGATE}),
+                       ::testing::Bool()));
 
 }  // namespace

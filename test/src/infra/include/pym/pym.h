@@ -68,7 +68,9 @@ typedef void (*pym_test_fn)(void);
 PYM_API int pym_create(pym_suite **out);
 /* A new leaf (body set) or folder appended to parent's children (to the top
  * level when parent is NULL); name and description are copied. NULL without
- * memory or for a NULL suite or name. */
+ * memory or for a NULL suite or name; NULL after a printed warning for a
+ * name that a path word cannot name exactly: empty, holding a blank, longer
+ * than 256 characters, or equal to a sibling's without regard to case. */
 PYM_API pym_test_case *pym_create_test_case(pym_suite *suite, pym_test_case *parent,
                                             const char *name, const char *description,
                                             pym_test_fn body, uint32_t type);
@@ -204,8 +206,9 @@ PYM_API int pym_od_get_my_node_id(uint32_t *node);
 PYM_API int pym_od_node_id_to_string(uint32_t node, char *buf, size_t size);
 /* 14 when the text is not a dotted IPv4 address. */
 PYM_API int pym_od_string_to_node_id(const char *text, uint32_t *node);
-/* "a.b.c.d[:port]": 22 for a character other than digits, '.' and ':' or a
- * port above 65535, 14 for a bad address, 12 without memory. */
+/* "a.b.c.d[:port]", the port after the last ':' (none or empty: 6154): 22
+ * for a character other than digits, '.' and ':' or a port above 65535, 14
+ * for a bad address, 12 without memory. */
 PYM_API int pym_od_string_to_node_addr(const char *text, uint32_t *node, uint32_t *port);
 PYM_API int pym_od_connect_to_node(uint32_t node, uint32_t port, int *conn);
 /* Sends all length bytes; 104 when the peer takes none (closed), EPIPE when
@@ -341,7 +344,9 @@ PYM_API const char *pym_get_str_var(const char *name, const char *description, c
 /* The common lookup; type is "int" or "string" (named in the message). */
 PYM_API const char *pym_get_var(const char *name, const char *description, const char *dflt,
                                 const char *type);
-/* Adds a name=value list to the suite's variables from a body. */
+/* Adds a name=value list to the suite's variables from a body; safe beside
+ * other threads of the run. The list is taken up to its first pair that
+ * holds a blank (children get the variables as one word split at blanks). */
 PYM_API void pym_wb_inject_nvp(const char *list);
 
 /* ---- Time and performance figures ---- */

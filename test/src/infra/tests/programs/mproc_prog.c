@@ -5,13 +5,19 @@
  *                         seq (x2)
  *   two (multi-process) / a (2 tasks), b (3 tasks)     (for -trace-forks)
  *   mtp (multi-task) / pass                              (for -P)
- *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass */
+ *   plant / first (plants the folder's segment name), mp2 (multi-process) / pass
+ *   nest (multi-process) / inner (multi-process) / pass  (a child cannot fork)
+ *   outer / lost (multi-process) / x   (in a child the two folders trade modes, so
+ *                                        the child's case is not where it looks)
+ *   inj / inject (a value with blanks), mpi (multi-process) / pass
+ *   vrace (multi-task) / inject, read (3 tasks), spawn (multi-process) / pass (3 tasks) */
 #include "prog.h"
 
 #include <qel/qel_shm.h>
 
 #include <dirent.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -94,6 +100,52 @@ static void unplant(void) {
     pym_check(rmdir(path) == 0);
 }
 
+/* A value with blanks would reach the child's command line as options. */
+static void inject_blank(void) {
+    pym_wb_inject_nvp("a=1:note=see -x 3 mp ok:b=2");
+    printf("a=%s note=%s b=%s\n", pym_get_str_var("a", NULL, "none"), pym_get_str_var("note", NULL, "none"),
+           pym_get_str_var("b", NULL, "none"));
+}
+
+/* Variables change while other threads read them and children are started:
+ * the five threads meet first, so that nothing orders what follows. */
+static atomic_int arrived;
+
+static void meet(void) {
+    if (pym_get_fork_task_number() != 0) return;
+    atomic_fetch_add(&arrived, 1);
+    for (int i = 0; i < 10000 && atomic_load(&arrived) < 5; ++i) pym_sleep(1);
+}
+
+static void inject_many(void) {
+    meet();
+    for (int i = 0; i < 200; ++i) {
+        char pair[32], name[16];
+        snprintf(pair, sizeof pair, "k%d=%d", i, i);
+        snprintf(name, sizeof name, "k%d", i);
+        pym_wb_inject_nvp(pair);
+        pym_check(pym_get_int_var(name, NULL, -1) == i);
+    }
+}
+
+static void read_vars(void) {
+    meet();
+    for (int i = 0; i < 500; ++i) pym_check(pym_get_int_var("base", NULL, 0) == 1);
+}
+
+static int is_child(void) {
+    for (int i = 1; i < prog_argc; ++i)
+        if (strcmp(prog_argv[i], "-fork_id") == 0) return 1;
+    return 0;
+}
+
+/* A multi-process folder that holds one passing case. */
+static void multi_process_pass(pym_suite *s, pym_test_case *parent, const char *name) {
+    pym_test_case *f = pym_create_test_folder(s, parent, name, "Multi-process");
+    pym_multi_process_enable(f);
+    pym_create_test_case(s, f, "pass", "Passes", passes, 1);
+}
+
 void build_suite(pym_suite *s) {
     pym_test_case *mp = pym_create_test_folder(s, NULL, "mp", "Multi-process folder");
     pym_multi_process_enable(mp);
@@ -120,9 +172,29 @@ void build_suite(pym_suite *s) {
     pym_test_case *pl = pym_create_test_folder(s, NULL, "plant", "A planted segment");
     pym_add_fixture(pl, NULL, unplant);
     pym_create_test_case(s, pl, "first", "Plants", plant, 1);
-    pym_test_case *mp2 = pym_create_test_folder(s, pl, "mp2", "Multi-process");
-    pym_multi_process_enable(mp2);
-    pym_create_test_case(s, mp2, "pass", "Passes", passes, 1);
+    multi_process_pass(s, pl, "mp2");
+
+    pym_test_case *nest = pym_create_test_folder(s, NULL, "nest", "Multi-process");
+    pym_multi_process_enable(nest);
+    multi_process_pass(s, nest, "inner");
+
+    pym_test_case *outer = pym_create_test_folder(s, NULL, "outer", "Plain here");
+    pym_test_case *lost = pym_create_test_folder(s, outer, "lost", "Multi-process here");
+    pym_multi_process_enable(is_child() ? outer : lost);
+    pym_create_test_case(s, lost, "x", "Passes", passes, 1);
+
+    pym_test_case *inj = pym_create_test_folder(s, NULL, "inj", "Injects, then starts a child");
+    pym_create_test_case(s, inj, "inject", "Injects blanks", inject_blank, 1);
+    multi_process_pass(s, inj, "mpi");
+
+    pym_test_case *vrace = pym_create_test_folder(s, NULL, "vrace", "Variables across threads");
+    pym_multi_task_enable(vrace);
+    pym_create_test_case(s, vrace, "inject", "Injects", inject_many, 1);
+    pym_multi_task_set_count(pym_create_test_case(s, vrace, "read", "Reads", read_vars, 1), 3);
+    pym_test_case *spawn = pym_create_test_folder(s, vrace, "spawn", "Children");
+    pym_multi_process_enable(spawn);
+    pym_add_fixture(spawn, meet, NULL);
+    pym_multi_task_set_count(pym_create_test_case(s, spawn, "pass", "Passes", passes, 1), 3);
 }
 
 /* In the process the test started: children see their parent's segment. */

@@ -4,7 +4,8 @@
  *   mtseq (multi-task) / seq (a sequence of 3)
  *   plain / a, b     (for -T)
  *   hook (multi-task, the third thread creation fails) / three (3 threads)
- *   failing (multi-task) / bad (2 threads, each asserts) */
+ *   failing (multi-task) / bad (2 threads, each asserts)
+ *   seg (multi-task) / look (looks for its folder's result segment) */
 #include "prog.h"
 
 #include <qel/qel_thread.h>
@@ -13,6 +14,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #define MAX_NOTES 64
 
@@ -85,6 +87,19 @@ static void arm_hook(void) {
 }
 static void disarm_hook(void) { fail_from = -1; }
 
+/* The folder's result segment is "pym_res.<pid>.<n>" under any root. */
+static void look(void) {
+    char prefix[64];
+    snprintf(prefix, sizeof prefix, "pym_res.%d.", (int)getpid());
+    int found = 0;
+    DIR *d = opendir("/dev/shm");
+    struct dirent *e;
+    while (d && (e = readdir(d)) != NULL) found |= strstr(e->d_name, prefix) != NULL;
+    if (d) closedir(d);
+    printf("result segment while the threads run: %s\n", found ? "yes" : "no");
+    pym_check(found);
+}
+
 static int compare(const void *a, const void *b) { return strcmp(a, b); }
 
 void build_suite(pym_suite *s) {
@@ -111,6 +126,10 @@ void build_suite(pym_suite *s) {
     pym_test_case *failing = pym_create_test_folder(s, NULL, "failing", "Failures in threads");
     pym_multi_task_enable(failing);
     pym_multi_task_set_count(pym_create_test_case(s, failing, "bad", "Fails", bad, 1), 2);
+
+    pym_test_case *seg = pym_create_test_folder(s, NULL, "seg", "Threads only");
+    pym_multi_task_enable(seg);
+    pym_create_test_case(s, seg, "look", "Looks for the result segment", look, 1);
 }
 
 void after_run(void) {

@@ -1,0 +1,67 @@
+// Handler calls: never two at once for one channel, whatever number of
+// threads serve its QDM; what arrives meanwhile waits for the running call's
+// thread. Local events reach the handler as QDM jobs.
+#include <qel/qel_ipc.h>
+
+#include "ipc_conn.h"
+#include "ipc_deliver.h"
+
+namespace qel::ipc {
+namespace {
+
+void local_job(qel_dm_handle, uint64_t arg, uint64_t modifier) {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(uint32_t(arg));
+    if (ctx != nullptr) deliver(ctx, uint32_t(modifier), nullptr);
+}
+
+}  // namespace
+
+void deliver(qel_ipc_ctx *ctx, uint32_t events, EpHandle *conn) noexcept {
+    if (ctx->in_handler) {
+        ctx->pending_events |= events;
+        append_conn(&ctx->pending_conn, conn);
+        qel_ipc_unlock(ctx);
+        return;
+    }
+    const uint32_t handle = ctx->handle;
+    for (;;) {
+        events |= ctx->pending_events;
+        ctx->pending_events = 0;
+        append_conn(&conn, ctx->pending_conn);
+        ctx->pending_conn = nullptr;
+        if ((events == 0 && conn == nullptr) || ctx->handler == nullptr) break;
+        ctx->in_handler = 1;
+        const qel_ipc_handler handler = ctx->handler;
+        void *user = ctx->user_data;
+        if (trace_level(ctx) > 0 || (events & (QEL_IPC_EV_EP_UPDATE | QEL_IPC_EV_OPEN)) != 0)
+            QEL_IPC_TRACE(1, "pid: %d [%x:%d] invoking handler events=0x%x", self_pid(),
+                          ctx->ctl->trace_id, int(ctx->own_ep), events);
+        qel_ipc_unlock(ctx);
+        qel_ipc_ep_list *list = hand_to_thread(conn);
+        handler(handle, events, user);
+        if (list != nullptr) qel_ipc_free_all_ep_hdl(list);
+        ctx = qel_lock_ipc_from_handle(handle);
+        if (ctx == nullptr) return;
+        ctx->in_handler = 0;
+        events = 0;
+        conn = nullptr;
+    }
+    free_list(conn);
+    qel_ipc_unlock(ctx);
+}
+
+void post_local(qel_ipc_ctx *ctx, uint32_t events) noexcept { qel_ipc_send_local_event(ctx, events); }
+
+}  // namespace qel::ipc
+
+using namespace qel::ipc;
+
+extern "C" {
+
+QEL_API uint32_t qel_ipc_send_local_event(qel_ipc_ctx *ctx, uint32_t events) {
+    if (ctx == nullptr || ctx->handler == nullptr || ctx->qdm == 0) return QEL_IPC_E(EINVAL);
+    const int rc = qel_dm_execute(ctx->qdm, local_job, ctx->handle, events);
+    return rc == 0 ? 0 : QEL_IPC_E(rc);
+}
+
+}  // extern "C"

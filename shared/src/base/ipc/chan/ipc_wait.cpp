@@ -1,0 +1,157 @@
+// Synchronous senders waiting for their replies: each on a condition of its
+// own with the context unlocked, until the reply, its deadline or the
+// destination's death; and the hand-over of replies to them.
+#include <qel/qel_ipc.h>
+#include <qel/qel_mem.h>
+
+#include <ctime>
+
+#include "ipc_ep.h"
+#include "ipc_msg.h"
+#include "ipc_wait.h"
+
+namespace qel::ipc {
+namespace {
+
+constexpr uint32_t kDeathCheckMs = 20;  // how soon a waiter notices a dead destination
+constexpr uint32_t kSelfDrainMs = 1;    // how often a waiter serving the QDM looks for its reply
+
+Waiter *find_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
+    for (Waiter *w = ctx->waiters; w != nullptr; w = w->next)
+        if (w->msgh == msgh) return w;
+    return nullptr;
+}
+
+timespec after_ms(timespec t, uint64_t ms) {
+    t.tv_sec += time_t(ms / 1000);
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
+    static_assert(sizeof(Waiter) <= 128);
+    auto *w = static_cast<Waiter *>(qel_named_calloc(1, 128, QEL_MEM_IPC));
+    if (w == nullptr) return nullptr;
+    pthread_mutex_init(&w->mu, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&w->cond, &ca);
+    pthread_condattr_destroy(&ca);
+    w->msgh = msgh;
+    w->status = kWaitPending;
+    w->next = ctx->waiters;
+    ctx->waiters = w;
+    return w;
+}
+
+void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept {
+    for (Waiter **p = &ctx->waiters; *p != nullptr; p = &(*p)->next)
+        if (*p == w) {
+            *p = w->next;
+            return;
+        }
+}
+
+void free_waiter(Waiter *w) noexcept {
+    pthread_cond_destroy(&w->cond);
+    pthread_mutex_destroy(&w->mu);
+    qel_named_free(w);
+}
+
+// Waits, ctx unlocked, for the reply, the deadline or the destination's
+// death (looked at first, then every few milliseconds): the final status.
+uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec deadline = after_ms(now, timeout_ms);
+    pthread_mutex_lock(&w->mu);
+    for (bool first = true; w->status == kWaitPending; first = false) {
+        if (!first) {
+            timespec until = after_ms(now, self_drain ? kSelfDrainMs : kDeathCheckMs);
+            if (timeout_ms != 0 && before(deadline, until)) until = deadline;
+            const int rc = pthread_cond_timedwait(&w->cond, &w->mu, &until);
+            if (w->status != kWaitPending) break;
+            if (rc != 0 && rc != ETIMEDOUT) {
+                w->status = rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc);
+                fail("qel_ipc_sync_send", "pthread_cond_wait failed", w->status);
+                break;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (timeout_ms != 0 && !before(now, deadline)) {
+                w->status = QEL_IPC_E(ETIMEDOUT);
+                break;
+            }
+        }
+        pthread_mutex_unlock(&w->mu);
+        qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
+        bool dead = ctx == nullptr;
+        if (ctx != nullptr) {
+            if (self_drain) drain_for_waiters(ctx);
+            dead = owner_dead(ctx, w->dest);
+            qel_ipc_unlock(ctx);
+        }
+        pthread_mutex_lock(&w->mu);
+        if (dead && w->status == kWaitPending) w->status = QEL_IPC_E(EPIPE);
+    }
+    const uint32_t status = w->status;
+    pthread_mutex_unlock(&w->mu);
+    return status;
+}
+
+bool wake_waiter(Waiter *w, uint32_t status) noexcept {
+    pthread_mutex_lock(&w->mu);
+    const bool pending = w->status == kWaitPending;
+    if (pending) w->status = status;
+    pthread_cond_signal(&w->cond);
+    pthread_mutex_unlock(&w->mu);
+    return pending;
+}
+
+void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept {
+    for (Waiter *w = ctx->waiters; w != nullptr; w = w->next)
+        if (dest >= QEL_IPC_MAX_ENDPOINTS || w->dest == dest) wake_waiter(w, status);
+}
+
+bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
+    if (m->type != QEL_RING_MSG_SYNC_REPLY) return false;
+    const uint64_t msgh = uint64_t(ctx->handle) << 32 | m->handle;
+    // A waiter that timed out or saw its destination die is still listed
+    // until it takes the context again: the reply is not its any more.
+    Waiter *w = find_waiter(ctx, msgh);
+    if (w != nullptr && wake_waiter(w, 0)) {
+        m->type = QEL_RING_MSG_REPLY;  // the waiter reads it only once it has the context
+        ctx->outstanding += 1;
+    } else {
+        free_msg(ctx, m, false);  // its sender stopped waiting
+    }
+    return true;
+}
+
+void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
+    qel_ring *r = ctx->local[ctx->own_ep].ring;
+    if (r == nullptr) return;
+    if (ctx->deferred == nullptr) {
+        ctx->deferred = static_cast<uint32_t *>(qel_named_calloc(r->size, sizeof(uint32_t), QEL_MEM_IPC));
+        if (ctx->deferred == nullptr) return;
+        ctx->dq_cap = r->size;
+    }
+    qel_ring_msg *m = nullptr;
+    while (ctx->dq_count < ctx->dq_cap && qel_ring_msg_consume(r, &m) == 0) {
+        ctx->ctl->ep[ctx->own_ep].received += 1;
+        if (take_sync_reply(ctx, m)) continue;
+        ctx->deferred[(ctx->dq_head + ctx->dq_count) % ctx->dq_cap] = m->handle;
+        ctx->dq_count += 1;
+    }
+}
+
+}  // namespace qel::ipc

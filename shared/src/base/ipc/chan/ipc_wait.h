@@ -1,0 +1,30 @@
+// Internal: synchronous senders waiting for their replies.
+#pragma once
+
+#include "ipc_table.h"
+
+namespace qel::ipc {
+
+// A waiter for msgh, listed on the context: null without memory.
+// REQUIRES: ctx locked.
+Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept;
+// Unlists (REQUIRES: ctx locked) and frees the waiter.
+void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept;
+void free_waiter(Waiter *w) noexcept;
+// Waits, ctx unlocked, for the reply, the deadline (0: none) or the
+// destination's death: the final status.
+uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept;
+// Sets the status of a waiter still pending and wakes it: false when it
+// had already given up.
+bool wake_waiter(Waiter *w, uint32_t status) noexcept;
+// Ends the waits aimed at dest (every wait for dest >= 32).
+void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept;
+// Hands a consumed message to its waiter, or disposes of it, when it is a
+// synchronous reply: true when it was one.
+bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
+// Takes the own ring's messages: replies go to their waiters, the rest wait
+// for qel_ipc_receive. For synchronous senders whose reply no handler call
+// can take (they hold it, or the QDM thread it would run on).
+void drain_for_waiters(qel_ipc_ctx *ctx) noexcept;
+
+}  // namespace qel::ipc

@@ -1,0 +1,257 @@
+// Signal end points. Senders OR flags into the shared word and signal the
+// condition; the owner's thread turns pending flags into one job at a time on
+// the channel's QDM. A sender skips the lock when its flags are already
+// pending, so a burst costs one wake-up: that unlocked test and the job's
+// clearing before it drains are both read-modify-writes of the flags word,
+// ordered with each other, or a wake-up could be lost.
+#include <qel/qel_ipc.h>
+#include <qel/qel_shm.h>
+#include <qel/qel_thread.h>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "error_record.h"
+#include "ipc_trace.h"
+#include "robust_lock.h"
+#include "sep_layout.h"
+
+namespace qel::ipc {
+namespace {
+
+using qel::shm::robust_lock;
+using qel::shm::RobustGuard;
+
+constexpr const char *kThreadName = "QEL IPC Condvar Thread";
+
+// Set on an end point's thread when its job destroyed that end point: the
+// thread then leaves without touching the end point again.
+thread_local bool t_destroyed_self = false;
+
+std::atomic_ref<uint32_t> flags_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->flags); }
+
+// The state and flags are single words, whole at every instant; a holder
+// that died left nothing half-done.
+RobustGuard shared_guard(qel_sep_shm *s) {
+    return RobustGuard(&s->mutex, [] {});
+}
+
+void record(const char *where, const char *what, int err) {
+    QEL_ERROR_RECORD("pid: %d %s: %s err=%d", int(getpid()), where, what, err);
+}
+
+std::atomic_ref<uint32_t> seq_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->cond.seq); }
+
+// REQUIRES: the shared mutex held.
+int signal_shared(qel_sep_shm *s) {
+    seq_of(s).fetch_add(1);
+    return syscall(SYS_futex, &s->cond.seq, FUTEX_WAKE, 1, nullptr, nullptr, 0) < 0 ? errno : 0;
+}
+
+// Releases the shared mutex, sleeps until a signal, and takes it again
+// (reviving it when its holder died meanwhile). REQUIRES: the mutex held.
+// Returns 0 with it held again, or ENOTRECOVERABLE without it.
+int wait_shared(qel_sep_shm *s) {
+    const uint32_t seq = seq_of(s).load();
+    pthread_mutex_unlock(&s->mutex);
+    while (syscall(SYS_futex, &s->cond.seq, FUTEX_WAIT, seq, nullptr, nullptr, 0) < 0 &&
+           errno == EINTR) {
+    }
+    return robust_lock(&s->mutex, [] {});
+}
+
+void *condvar_thread_main(void *arg) {
+    auto *sep = static_cast<qel_sep *>(arg);
+    qel_sep_shm *s = *sep->shared;
+    const qel_dm_handle qdm = sep->qdm;
+    const qel_dm_exec_handler job = sep->job;
+    const uint64_t chan = sep->chan;
+
+    bool held = robust_lock(&s->mutex, [] {}) == 0;
+    while (held && s->state != QEL_SEP_STATE_DESTROYING) {
+        if (flags_of(s).load(std::memory_order_relaxed) != 0) {
+            if (qdm != 0) {
+                const int rc = qel_dm_execute(qdm, job, chan, 0);
+                if (rc != 0) record("condvar_thread_main", "qel_dm_execute failed", rc);
+            } else {
+                pthread_mutex_unlock(&s->mutex);
+                job(0, chan, 0);
+                if (t_destroyed_self) return nullptr;
+                held = robust_lock(&s->mutex, [] {}) == 0;
+                continue;
+            }
+        }
+        const int rc = wait_shared(s);
+        if (rc != 0) {
+            record("condvar_thread_main", "qel_thread_cond_wait failed", rc);
+            held = false;
+        }
+    }
+    if (held) {
+        QEL_IPC_TRACE(1, "pid: %d [SIG%d] %s 0x%x", int(getpid()), int(sep->ep_id),
+                      "CVT: exited loop st=", s->state);
+        pthread_mutex_unlock(&s->mutex);
+    }
+    pthread_mutex_lock(&sep->mutex);
+    sep->running = 0;
+    pthread_cond_signal(&sep->cond);
+    pthread_mutex_unlock(&sep->mutex);
+    return nullptr;
+}
+
+}  // namespace
+}  // namespace qel::ipc
+
+using namespace qel::ipc;
+
+extern "C" {
+
+QEL_API int qel_sep_shm_init_once(qel_sep_shm *shared) {
+    if (shared == nullptr) return EINVAL;
+    shared->state = QEL_SEP_STATE_IDLE;
+    shared->flags = 0;
+    int rc = qel_init_shared_mutex(&shared->mutex);
+    if (rc != 0) {
+        record("qel_sep_shm_init_once", "qel_init_shared_mutex fail", rc);
+        return rc;
+    }
+    shared->cond = SharedCond{};
+    return 0;
+}
+
+QEL_API int qel_sep_init_once(qel_sep *sep) {
+    if (sep == nullptr) return EINVAL;
+    *sep = qel_sep{};
+    int rc = pthread_mutex_init(&sep->mutex, nullptr);
+    if (rc != 0) return rc;
+    rc = pthread_cond_init(&sep->cond, nullptr);
+    if (rc != 0) pthread_mutex_destroy(&sep->mutex);
+    return rc;
+}
+
+QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
+                         qel_sep_shm *shared, qel_dm_handle qdm, qel_dm_exec_handler job,
+                         uint64_t chan) {
+    if (sep == nullptr || shared_out == nullptr || shared == nullptr || job == nullptr)
+        return EINVAL;
+    uint32_t old_state;
+    {
+        RobustGuard g = shared_guard(shared);
+        if (!g.ok()) return g.error();
+        old_state = shared->state;
+        if (old_state != QEL_SEP_STATE_IDLE) {
+            const uint32_t flags = flags_of(shared).exchange(0);
+            QEL_IPC_TRACE(1, "pid: %d %s: epid:%d, flags=0x%x", int(getpid()), "qel_sep_init",
+                          int(ep_id), flags);
+        } else {
+            flags_of(shared).store(0);
+        }
+        // Served before the thread starts, so that it never sees a previous
+        // owner's destroy state.
+        shared->state = QEL_SEP_STATE_SERVED;
+    }
+    *shared_out = shared;
+    sep->ep_id = ep_id;
+    sep->qdm = qdm;
+    sep->job = job;
+    sep->chan = chan;
+    sep->shared = shared_out;
+    sep->running = 1;
+    const int rc = qel_thread_create(&sep->tid, nullptr, condvar_thread_main, sep, kThreadName, 0);
+    if (rc != 0) {
+        sep->running = 0;
+        record("qel_sep_init", "qel_thread_create condvar thread failed", rc);
+        RobustGuard g = shared_guard(shared);
+        if (g.ok()) shared->state = old_state;
+        return rc;
+    }
+    sep->started = 1;
+    return 0;
+}
+
+QEL_API int qel_sep_open(void *, qel_sep_shm **peer, qel_sep_shm *shared) {
+    if (peer == nullptr || shared == nullptr) return EINVAL;
+    RobustGuard g = shared_guard(shared);
+    if (!g.ok()) return g.error();
+    if (shared->state == QEL_SEP_STATE_SERVED) {
+        *peer = shared;
+        return 0;
+    }
+    QEL_ERROR_RECORD("pid: %d SEP shm state=%u", int(getpid()), shared->state & 0x1ffu);
+    return EAGAIN;
+}
+
+QEL_API void qel_sep_close(void *, qel_sep_shm **peer) {
+    if (peer != nullptr) *peer = nullptr;
+}
+
+QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags) {
+    if (peer == nullptr) return 0;
+    // A read-modify-write, not a plain load: it is ordered with the job's
+    // clearing exchange, so either we see the flags cleared, or the job that
+    // cleared them sees what we queued before signalling.
+    if ((flags_of(peer).fetch_or(0) & flags) == flags) return 0;
+    RobustGuard g = shared_guard(peer);
+    if (!g.ok()) return g.error();
+    if (peer->state != QEL_SEP_STATE_SERVED) return 0;
+    flags_of(peer).fetch_or(flags);
+    const int rc = signal_shared(peer);
+    if (rc != 0) {
+        record("qel_sep_signal", "Signaling to remote sep failed", rc);
+        record("qel_sep_signal", "qel_thread_cond_signal failed", rc);
+    }
+    return rc;
+}
+
+QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared) {
+    if (shared == nullptr) return 0;
+    uint32_t flags = 0;
+    {
+        RobustGuard g = shared_guard(shared);
+        if (!g.ok()) return 0;
+        flags = flags_of(shared).exchange(0);  // pairs with the sender's unlocked test
+    }
+    return flags;
+}
+
+QEL_API void qel_sep_destroy(qel_sep *sep) {
+    if (sep == nullptr || sep->shared == nullptr || *sep->shared == nullptr) return;
+    qel_sep_shm *s = *sep->shared;
+    pthread_mutex_lock(&sep->mutex);
+    const uint32_t running = sep->running;
+    pthread_mutex_unlock(&sep->mutex);
+    {
+        RobustGuard g = shared_guard(s);
+        if (g.ok() && s->state == QEL_SEP_STATE_SERVED) {
+            s->state = QEL_SEP_STATE_DESTROYING;
+            QEL_IPC_TRACE(1, "pid: %d [SIG%d] %s %d", int(getpid()), int(sep->ep_id),
+                          "SEP_DESTROY: signaling CVT", int(running));
+            signal_shared(s);
+        }
+    }
+    if (sep->started) {
+        sep->started = 0;
+        if (pthread_equal(sep->tid, pthread_self())) {
+            // Called from the end point's own job: it cannot wait for itself.
+            pthread_detach(sep->tid);
+            t_destroyed_self = true;
+        } else {
+            pthread_mutex_lock(&sep->mutex);
+            while (sep->running) {
+                QEL_IPC_TRACE(2, "pid: %d [SIG%d] %s", int(getpid()), int(sep->ep_id),
+                              "SEP_DESTROY: waiting for CVT to signal me");
+                pthread_cond_wait(&sep->cond, &sep->mutex);
+            }
+            pthread_mutex_unlock(&sep->mutex);
+            pthread_join(sep->tid, nullptr);
+        }
+    }
+    RobustGuard g = shared_guard(s);
+    if (g.ok()) s->state = QEL_SEP_STATE_IDLE;
+}
+
+}  // extern "C"

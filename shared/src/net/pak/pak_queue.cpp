@@ -1,0 +1,90 @@
+// Packet queues: qel_queue records linking packets through their first field.
+#include "pak_internal.h"
+
+using namespace qel::pak;
+
+namespace {
+
+bool linked(const qel_pak *p) noexcept { return p->on_queue != 0 || p->next != nullptr; }
+
+// Whether prev sits on q: following the links from a queued packet ends at
+// its own queue's tail, and no two queues share a tail.
+bool on_this_queue(const qel_pak_queue *q, const qel_pak *prev) noexcept {
+    if (prev->on_queue == 0) return false;
+    const qel_pak *last = prev;
+    while (last->next != nullptr) last = last->next;
+    return last == q->tail;
+}
+
+}  // namespace
+
+extern "C" {
+
+QEL_API uint32_t qel_pak_queue_enqueue(qel_pak_queue *q, qel_pak *pak) {
+    if (q == nullptr || pak == nullptr) {
+        PAK_INVALID("enqueue");
+        return kInvalid;
+    }
+    if (linked(pak) || q->tail == pak || qel_queue_enqueue(q, pak) == nullptr) {
+        PAK_INVALID("enqueue 2");
+        return kInvalid;
+    }
+    pak->on_queue = 1;
+    PAK_EVENT(1, "QEL-PAK-EVENT: enqueue ok, q=%p, pak=%p", static_cast<void *>(q),
+              static_cast<void *>(pak));
+    return 0;
+}
+
+QEL_API uint32_t qel_pak_queue_enqueue_head(qel_pak_queue *q, qel_pak *pak) {
+    if (q == nullptr || pak == nullptr) {
+        PAK_INVALID("enqueue head");
+        return kInvalid;
+    }
+    if (linked(pak) || q->tail == pak || qel_queue_requeue(q, pak) == nullptr) {
+        PAK_INVALID("enqueue head 2");
+        return kInvalid;
+    }
+    pak->on_queue = 1;
+    PAK_EVENT(1, "QEL-PAK-EVENT: enqueue head ok, q=%p, pak=%p", static_cast<void *>(q),
+              static_cast<void *>(pak));
+    return 0;
+}
+
+QEL_API uint32_t qel_pak_queue_insert(qel_pak_queue *q, qel_pak *pak, qel_pak *prev) {
+    if (q == nullptr || pak == nullptr || prev == nullptr) {
+        PAK_INVALID("queue insert");
+        return kInvalid;
+    }
+    // A prev on another queue would move that queue's packets onto this one.
+    if (linked(pak) || !on_this_queue(q, prev) || qel_queue_insert(q, pak, prev) == nullptr) {
+        PAK_INVALID("queue insert 2");
+        return kInvalid;
+    }
+    pak->on_queue = 1;
+    PAK_EVENT(1, "QEL-PAK-EVENT: queue insert ok, q=%p, pak=%p, prev=%p", static_cast<void *>(q),
+              static_cast<void *>(pak), static_cast<void *>(prev));
+    return 0;
+}
+
+QEL_API qel_pak *qel_pak_queue_dequeue(qel_pak_queue *q) {
+    if (q == nullptr) {
+        PAK_INVALID("dequeue");
+        return nullptr;
+    }
+    auto *pak = static_cast<qel_pak *>(qel_queue_dequeue(q));
+    if (pak != nullptr) pak->on_queue = 0;
+    PAK_EVENT(1, "QEL-PAK-EVENT: dequeue ok, q=%p, pak=%p", static_cast<void *>(q),
+              static_cast<void *>(pak));
+    return pak;
+}
+
+QEL_API qel_pak *qel_pak_queue_get_next(qel_pak *pak) {
+    if (pak == nullptr) {
+        PAK_INVALID("queue next");
+        return nullptr;
+    }
+    PAK_EVENT(1, "QEL-PAK-EVENT: queue next ok, pak=%p", static_cast<void *>(pak));
+    return pak->next;
+}
+
+}  // extern "C"
