@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "notify_fixture.h"
-#include "trace_log.h"
+#include "trace_capture.h"
 #include "xml_check.h"
 
 namespace {
@@ -125,9 +125,9 @@ TEST_F(XmlMsg, EveryLimitFromTheTotalDownKeepsTheRequiredParts) {
 
     NotifyInfo below = make_notify_info();
     below->msg_size_limit = static_cast<uint32_t>(minimum - 1);
-    TraceLog trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     EXPECT_EQ(ch_build_xml_msg(below.get()), nullptr);
-    EXPECT_TRUE(trace.has("is smaller than minimum message length(" + std::to_string(minimum) + ")"));
+    EXPECT_TRUE(trace.contains("is smaller than minimum message length(" + std::to_string(minimum) + ")"));
 }
 
 TEST_F(XmlMsg, OutputsGoLastFirstThenTheAttachmentsWhole) {
@@ -150,6 +150,32 @@ TEST_F(XmlMsg, OutputsGoLastFirstThenTheAttachmentsWhole) {
     NotifyInfo small = make_notify_info();
     small->msg_size_limit = static_cast<uint32_t>(bare.size());
     EXPECT_EQ(take(ch_build_xml_msg(small.get())), bare);
+}
+
+TEST_F(XmlMsg, OutputsPastTheLimitStillCountInFullInTheTrace) {
+    // Outputs whose safe form is shorter and longer than they are.
+    auto with_outputs = [] {
+        NotifyInfo info = make_notify_info(false, 0);
+        std::string dropped, split;
+        for (int i = 0; i < 3000; ++i) dropped += "ab\x01\x02";
+        for (int i = 0; i < 2000; ++i) split += "]]>";
+        add_attachment(info.get(), "show tech", dropped);
+        add_attachment(info.get(), "show log", split);
+        return info;
+    };
+    ch_msg_set_id_counter(0);
+    const std::string full = take(ch_build_xml_msg(with_outputs().get()));
+    ch_msg_set_id_counter(0);
+    NotifyInfo limited = with_outputs();
+    limited->msg_size_limit = 5000;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
+    const std::string msg = take(ch_build_xml_msg(limited.get()));
+    EXPECT_NE(msg.find("<aml-block:Name>show log</aml-block:Name>\n<aml-block:Data encoding=\"plain\">\n"
+                       "<![CDATA[]]></aml-block:Data>"),
+              std::string::npos);
+    const std::string length = std::to_string(full.size());
+    EXPECT_TRUE(trace.contains("total needed=" + length + ", allowed=5000)"));
+    EXPECT_TRUE(trace.contains("less than current message total length required (" + length + ")."));
 }
 
 TEST_F(XmlMsg, HostileValuesStayWellFormed) {
@@ -181,7 +207,7 @@ TEST_F(XmlMsg, HostileValuesStayWellFormed) {
 TEST_F(XmlMsg, EmptyNotifyInfoAndBrokenClockStillGiveADocument) {
     NotifyInfo info(static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info))));
     ch_msg_set_clock([](struct timespec *) { return -1; });
-    TraceLog trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     const std::string msg = take(ch_build_xml_msg(info.get()));
     ch_msg_set_clock(fixed_clock);
     std::string why;
@@ -190,7 +216,7 @@ TEST_F(XmlMsg, EmptyNotifyInfoAndBrokenClockStillGiveADocument) {
     EXPECT_NE(msg.find("<aml-block:CreationDate>NO_TIME_INFO</aml-block:CreationDate>"), std::string::npos);
     EXPECT_NE(msg.find("<ch:CallHome xmlns:ch="), std::string::npos);
     EXPECT_EQ(msg.find("Attachments"), std::string::npos);
-    EXPECT_TRUE(trace.has("Unable to get current time to form unique XML ID"));
+    EXPECT_TRUE(trace.contains("Unable to get current time to form unique XML ID"));
 }
 
 TEST_F(XmlMsg, AttachmentWithoutOutputIsAnEmptyDataElement) {

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +67,22 @@ TEST(NodeId, OwnNodeIsAnAddressOfThisHost) {
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// What a descriptor names, so that its number taken again by another thread
+// after a close does not read as the connection still open.
+struct FdId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+FdId id_of(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return {};
+    return {st.st_dev, st.st_ino};
+}
+bool still_open(int fd, FdId was) {
+    const FdId now = id_of(fd);
+    return now.ino != 0 && now.dev == was.dev && now.ino == was.ino;
+}
+
 // A listener on an ephemeral loopback port whose one connection is handled
 // by a function on a thread of its own.
 class Peer {
@@ -116,6 +133,7 @@ TEST(Transport, WholeMessageBothWays) {
         send_all(c, got);
     });
     const int conn = peer.connect();
+    const FdId was = id_of(conn);
     std::vector<char> msg(672);
     for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
     ASSERT_EQ(pym_od_send_msg(conn, msg.data(), msg.size()), 0);
@@ -123,25 +141,27 @@ TEST(Transport, WholeMessageBothWays) {
     ASSERT_EQ(pym_od_receive_msg(conn, back.data(), back.size()), 0);
     EXPECT_EQ(back, msg);
     pym_od_disconnect_from_node(htonl(INADDR_LOOPBACK), conn);
-    EXPECT_FALSE(is_open(conn));
+    EXPECT_FALSE(still_open(conn, was));
 }
 
 TEST(Transport, HalfAMessageGives104AndCloses) {
     Peer peer([](int c) { send_all(c, std::vector<char>(138, 'h')); });
     const int conn = peer.connect();
+    const FdId was = id_of(conn);
     std::vector<char> buf(276);
     EXPECT_EQ(pym_od_receive_msg(conn, buf.data(), buf.size()), 104);
     peer.join();
-    EXPECT_FALSE(is_open(conn));
+    EXPECT_FALSE(still_open(conn, was));
 }
 
 TEST(Transport, SendToAClosedWayGivesEpipeWithoutSignal) {
     Peer peer([](int) {});
     const int conn = peer.connect();
+    const FdId was = id_of(conn);
     ASSERT_EQ(shutdown(conn, SHUT_WR), 0);
     const char byte = 1;
     EXPECT_EQ(pym_od_send_msg(conn, &byte, 1), EPIPE);
-    EXPECT_FALSE(is_open(conn));
+    EXPECT_FALSE(still_open(conn, was));
 }
 
 TEST(Transport, NobodyListeningIsRefused) {
@@ -201,11 +221,12 @@ TEST(AgentMessages, StartedThenResultOnTheSameConnection) {
     int conn = -1;
     ASSERT_EQ(pym_spawn_remote_process(htonl(INADDR_LOOPBACK), peer.port(), &req, &resp, &conn), 0);
     ASSERT_TRUE(is_open(conn));
+    const FdId was = id_of(conn);
     pym_result_indication got{};
     EXPECT_EQ(pym_get_remote_process_result(htonl(INADDR_LOOPBACK), conn, &got), 0);
     EXPECT_EQ(ntohl(got.executed), 4u);
     EXPECT_EQ(ntohl(got.failed), 1u);
-    EXPECT_FALSE(is_open(conn));
+    EXPECT_FALSE(still_open(conn, was));
 }
 
 TEST(AgentMessages, RefusalGivesMinusOne) {
@@ -271,9 +292,10 @@ TEST(AgentMessages, HalfAResultGives104) {
     pym_spawn_response resp{};
     int conn = -1;
     ASSERT_EQ(pym_spawn_remote_process(htonl(INADDR_LOOPBACK), peer.port(), &req, &resp, &conn), 0);
+    const FdId was = id_of(conn);
     pym_result_indication got{};
     EXPECT_EQ(pym_get_remote_process_result(htonl(INADDR_LOOPBACK), conn, &got), 104);
-    EXPECT_FALSE(is_open(conn));
+    EXPECT_FALSE(still_open(conn, was));
 }
 
 }  // namespace
