@@ -69,13 +69,14 @@ void free_waiter(Waiter *w) noexcept {
 }
 
 // Waits, ctx unlocked, for the reply, the deadline or the destination's
-// death (looked at first, then every few milliseconds): the final status.
+// death (looked at every few milliseconds; a waiter that serves the QDM
+// takes its replies at once first): the final status.
 uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
     pthread_mutex_lock(&w->mu);
-    for (bool first = true; w->status == kWaitPending; first = false) {
+    for (bool first = self_drain; w->status == kWaitPending; first = false) {
         if (!first) {
             timespec until = after_ms(now, self_drain ? kSelfDrainMs : kDeathCheckMs);
             if (timeout_ms != 0 && before(deadline, until)) until = deadline;
@@ -112,8 +113,11 @@ bool wake_waiter(Waiter *w, uint32_t status) noexcept {
     pthread_mutex_lock(&w->mu);
     const bool pending = w->status == kWaitPending;
     if (pending) w->status = status;
-    pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mu);
+    // Signalled after the unlock, so that the waiter does not wake into a
+    // held mutex. w outlives the signal: its sender frees it only once it
+    // holds the context, which the caller holds.
+    if (pending) pthread_cond_signal(&w->cond);
     return pending;
 }
 

@@ -12,10 +12,11 @@ Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept;
 void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept;
 void free_waiter(Waiter *w) noexcept;
 // Waits, ctx unlocked, for the reply, the deadline (0: none) or the
-// destination's death: the final status.
+// destination's death: the final status. The caller frees the waiter only
+// once it holds the context again, or the channel is gone.
 uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept;
 // Sets the status of a waiter still pending and wakes it: false when it
-// had already given up.
+// had already given up. REQUIRES: ctx locked (it keeps the waiter alive).
 bool wake_waiter(Waiter *w, uint32_t status) noexcept;
 // Ends the waits aimed at dest (every wait for dest >= 32).
 void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept;
