@@ -4,7 +4,7 @@
 // unix socketpair, POSIX message queues (depth 10) and Boost.Interprocess
 // message_queue doing the same with a forked echo child. The limit is an
 // eventfd ping-pong between two processes. The round trips count the context
-// switches of both processes, all threads, per round trip ("switches").
+// switches of both processes, all threads, per round trip.
 #include <qel/qel_dm.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_ppm.h>
@@ -44,22 +44,29 @@ constexpr uint32_t kHeap = 8u << 20;
 constexpr long kMqDepth = 10;
 const char *g_self = nullptr;
 
-// Context switches, voluntary and not, of this process and of peer (every
-// thread of both), from construction to end(): the "switches" counter per
-// iteration. end() comes before the peer goes, which takes its counts along.
+// Context switches of this process and of peer (every thread of both), from
+// construction to end(), per iteration: "switches" where a thread went to
+// sleep, "preempted" where the scheduler took its processor (the machine's
+// load). end() comes before the peer goes, which takes its counts along.
 class Switches {
 public:
     Switches(benchmark::State &state, pid_t peer) : state_(state), peer_(peer), start_(now()) {}
     void end() {
-        if (state_.iterations() != 0)
-            state_.counters["switches"] = double(now() - start_) / double(state_.iterations());
+        if (state_.iterations() == 0) return;
+        const Count c = now();
+        const double n = double(state_.iterations());
+        state_.counters["switches"] = double(c.slept - start_.slept) / n;
+        state_.counters["preempted"] = double(c.preempted - start_.preempted) / n;
     }
 
 private:
-    uint64_t now() const {
+    struct Count {
+        uint64_t slept = 0, preempted = 0;
+    };
+    Count now() const {
         rusage ru{};
         getrusage(RUSAGE_SELF, &ru);
-        uint64_t n = uint64_t(ru.ru_nvcsw) + uint64_t(ru.ru_nivcsw);
+        Count c{uint64_t(ru.ru_nvcsw), uint64_t(ru.ru_nivcsw)};
         std::error_code ec;
         const std::string tasks = "/proc/" + std::to_string(peer_) + "/task";
         for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
@@ -67,19 +74,17 @@ private:
             std::string key;
             uint64_t v = 0;
             while (in >> key) {
-                if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
-                    if (in >> v) n += v;
-                } else {
-                    in.ignore(1 << 20, '\n');
-                }
+                if (key == "voluntary_ctxt_switches:" && in >> v) c.slept += v;
+                else if (key == "nonvoluntary_ctxt_switches:" && in >> v) c.preempted += v;
+                else in.ignore(1 << 20, '\n');
             }
         }
-        return n;
+        return c;
     }
 
     benchmark::State &state_;
     pid_t peer_;
-    uint64_t start_;
+    Count start_;
 };
 
 // ---- The exec'd server ----

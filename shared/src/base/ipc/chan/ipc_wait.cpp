@@ -8,7 +8,9 @@
 
 #include "ipc_ep.h"
 #include "ipc_msg.h"
+#include "ipc_update.h"
 #include "ipc_wait.h"
+#include "sep_first.h"
 
 namespace qel::ipc {
 namespace {
@@ -141,14 +143,24 @@ bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
     return true;
 }
 
-void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
+namespace {
+
+// The own ring, with room for deferring its messages: null when it is not
+// open or the room cannot be had.
+qel_ring *deferring_ring(qel_ipc_ctx *ctx) noexcept {
     qel_ring *r = ctx->local[ctx->own_ep].ring;
+    if (r == nullptr || ctx->deferred != nullptr) return r;
+    ctx->deferred = static_cast<uint32_t *>(qel_named_calloc(r->size, sizeof(uint32_t), QEL_MEM_IPC));
+    if (ctx->deferred == nullptr) return nullptr;
+    ctx->dq_cap = r->size;
+    return r;
+}
+
+}  // namespace
+
+void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
+    qel_ring *r = deferring_ring(ctx);
     if (r == nullptr) return;
-    if (ctx->deferred == nullptr) {
-        ctx->deferred = static_cast<uint32_t *>(qel_named_calloc(r->size, sizeof(uint32_t), QEL_MEM_IPC));
-        if (ctx->deferred == nullptr) return;
-        ctx->dq_cap = r->size;
-    }
     qel_ring_msg *m = nullptr;
     while (ctx->dq_count < ctx->dq_cap && qel_ring_msg_consume(r, &m) == 0) {
         ctx->ctl->ep[ctx->own_ep].received += 1;
@@ -156,6 +168,25 @@ void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
         ctx->deferred[(ctx->dq_head + ctx->dq_count) % ctx->dq_cap] = m->handle;
         ctx->dq_count += 1;
     }
+}
+
+bool hand_replies_first(qel_dm_exec_handler job, uint64_t chan) noexcept {
+    if (job != update_job) return false;
+    // Never waits for the context: its holder may be closing the channel and
+    // waiting for this thread.
+    qel_ipc_ctx *ctx = try_lock_ctx(uint32_t(chan));
+    if (ctx == nullptr) return false;
+    bool done = false;
+    // The signal is taken before the ring is drained: a message produced
+    // after the drain signals again.
+    if (ctx->waiters != nullptr && chan_state(ctx->ctl) == kChanServerReady && deferring_ring(ctx) != nullptr &&
+        take_sep_flags(ctx->own_sep, QEL_IPC_SIG_MSG) != 0) {
+        ctx->ctl->ep[ctx->own_ep].msg_input += 1;
+        drain_for_waiters(ctx);
+        done = ctx->dq_count == 0;  // else the job reports the deferred ones
+    }
+    qel_ipc_unlock(ctx);
+    return done;
 }
 
 }  // namespace qel::ipc

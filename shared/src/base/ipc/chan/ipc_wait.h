@@ -27,5 +27,11 @@ bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
 // for qel_ipc_receive. For synchronous senders whose reply no handler call
 // can take (they hold it, or the QDM thread it would run on).
 void drain_for_waiters(qel_ipc_ctx *ctx) noexcept;
+// On the end point's thread of channel chan, before it posts the update
+// job for a message signal: when synchronous senders wait and the context
+// is free at once, takes the signal and the ring's messages, hands the
+// replies to their waiters and defers the rest. True when nothing is left
+// for the job to report.
+bool hand_replies_first(qel_dm_exec_handler job, uint64_t chan) noexcept;
 
 }  // namespace qel::ipc

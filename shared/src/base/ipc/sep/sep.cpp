@@ -18,6 +18,7 @@
 #include "error_record.h"
 #include "ipc_trace.h"
 #include "robust_lock.h"
+#include "sep_first.h"
 #include "sep_layout.h"
 
 namespace qel::ipc {
@@ -31,6 +32,8 @@ constexpr const char *kThreadName = "QEL IPC Condvar Thread";
 // Set on an end point's thread when its job destroyed that end point: the
 // thread then leaves without touching the end point again.
 thread_local bool t_destroyed_self = false;
+
+std::atomic<SepFirst> g_first{nullptr};
 
 std::atomic_ref<uint32_t> flags_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->flags); }
 
@@ -78,8 +81,8 @@ void *condvar_thread_main(void *arg) {
 
     bool held = robust_lock(&s->mutex, [] {}) == 0;
     while (held && s->state != QEL_SEP_STATE_DESTROYING) {
-        const bool pending = flags_of(s).load(std::memory_order_relaxed) != 0;
-        if (pending && qdm == 0) {
+        const uint32_t pending = flags_of(s).load(std::memory_order_relaxed);
+        if (pending != 0 && qdm == 0) {
             pthread_mutex_unlock(&s->mutex);
             job(0, chan, 0);
             if (t_destroyed_self) return nullptr;
@@ -89,7 +92,13 @@ void *condvar_thread_main(void *arg) {
         // The job is posted without the mutex: the job takes it to read the
         // flags, and would often find it held by this thread otherwise.
         const int rc = wait_shared(s, [&] {
-            if (!pending) return;
+            if (pending == 0) return;
+            // A signal that comes after this look bumps the sequence this
+            // thread waits on: it is looked at after the wait.
+            if (SepFirst first = g_first.load(std::memory_order_acquire);
+                first != nullptr && (pending & QEL_IPC_SIG_MSG) != 0 && first(job, chan) &&
+                flags_of(s).fetch_or(0) == 0)
+                return;
             const int erc = qel_dm_execute(qdm, job, chan, 0);
             if (erc != 0) record("condvar_thread_main", "qel_dm_execute failed", erc);
         });
@@ -111,6 +120,15 @@ void *condvar_thread_main(void *arg) {
 }
 
 }  // namespace
+
+void set_sep_first(SepFirst first) noexcept { g_first.store(first, std::memory_order_release); }
+
+uint32_t take_sep_flags(qel_sep_shm *shared, uint32_t flags) noexcept {
+    RobustGuard g = shared_guard(shared);
+    if (!g.ok()) return 0;
+    return flags_of(shared).fetch_and(~flags) & flags;  // pairs with the sender's unlocked test
+}
+
 }  // namespace qel::ipc
 
 using namespace qel::ipc;
