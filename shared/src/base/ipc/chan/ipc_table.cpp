@@ -23,10 +23,15 @@ qel_dt_flag *g_flag = nullptr, *g_flag_errors = nullptr, *g_flag_traces = nullpt
 std::atomic_ref<qel_ipc_ctx *> published() { return std::atomic_ref<qel_ipc_ctx *>(g_table); }
 
 void reset_ctx(qel_ipc_ctx *c) {
-    // Everything but the mutex, which stays initialised for the process.
-    pthread_mutex_t keep = c->mu;
-    std::memset(static_cast<void *>(c), 0, sizeof *c);
-    c->mu = keep;
+    // Everything but the mutex and the handle (0 already), whose bytes are
+    // never written: a thread with a stale handle may be waiting on the mutex
+    // meanwhile, and a copy put back would drop its wake-up.
+    static_assert(offsetof(qel_ipc_ctx, handle) == offsetof(qel_ipc_ctx, mu) + sizeof(pthread_mutex_t));
+    auto *base = reinterpret_cast<unsigned char *>(c);
+    const size_t mu_at = size_t(reinterpret_cast<unsigned char *>(&c->mu) - base);
+    const size_t rest_at = size_t(reinterpret_cast<unsigned char *>(&c->handle) - base) + sizeof c->handle;
+    std::memset(base, 0, mu_at);
+    std::memset(base + rest_at, 0, sizeof *c - rest_at);
     for (auto &e : c->local) e.pidfd = -1;
 }
 

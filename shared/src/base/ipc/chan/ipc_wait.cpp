@@ -71,8 +71,9 @@ void free_waiter(Waiter *w) noexcept {
 }
 
 // Waits, ctx unlocked, for the reply, the deadline or the destination's
-// death (looked at every few milliseconds; a waiter that serves the QDM
-// takes its replies at once first): the final status.
+// death, looked at every few milliseconds with the replies that arrived
+// (a waiter that serves the QDM looks at once, and more often): the final
+// status.
 uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -99,7 +100,9 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
         qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
         bool dead = ctx == nullptr;
         if (ctx != nullptr) {
-            if (self_drain) drain_for_waiters(ctx);
+            // Also a reply whose hand-over the end point's thread missed (it
+            // found the context held) while the QDM is busy elsewhere.
+            drain_for_waiters(ctx);
             dead = owner_dead(ctx, w->dest);
             qel_ipc_unlock(ctx);
         }
