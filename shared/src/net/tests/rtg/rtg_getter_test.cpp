@@ -104,7 +104,8 @@ TEST(RtgGetter, PagesOfThreeUntilAnEmptyPage) {
             EXPECT_EQ(continues, (std::vector<uint32_t>{0, 1, 1, 1}));
             EXPECT_EQ(qel_rtg_delete_getter(&g), 0u);
             EXPECT_EQ(g, nullptr);
-            EXPECT_EQ(t.provider.live_lists(), 0u);
+            // The last read's end may come just after its result.
+            EXPECT_TRUE(test::eventually([&] { return t.provider.live_lists() == 0; }));
         }
     });
 }

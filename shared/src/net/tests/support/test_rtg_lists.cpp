@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kernel_routes.h"
 #include "test_rtg_provider.h"
@@ -30,6 +31,8 @@ uint32_t afi_of(const std::string &text) { return text.find(':') != std::string:
 // the client's reading of it stands.
 struct RtgProvider::Storage {
     RtgProvider *owner;
+    uint32_t client;       // the binding the list was made for
+    bool refused = false;  // an append was refused since the last update
     std::vector<Route> routes;
     size_t hops = 0;
     size_t next_route = 0;         // the next to read
@@ -123,7 +126,7 @@ struct RtgListHandlers {
                            uint32_t) {
         RtgProvider *owner = RtgProvider::of(bind);
         if (owner == nullptr) return 0xa0000002u;
-        ctx->shim_data = reinterpret_cast<uint64_t>(new Storage{owner, {}, 0, 0, SIZE_MAX, 0});
+        ctx->shim_data = reinterpret_cast<uint64_t>(new Storage{owner, bind->client_handle, false, {}, 0, 0, SIZE_MAX, 0});
         std::lock_guard lock(owner->tables_mu_);
         ++owner->live_lists_;
         return 0;
@@ -177,13 +180,17 @@ struct RtgListHandlers {
         log(s, [&] { return "nh " + h.addr(); });
         return 0;
     }
+    static bool room(Storage &s, bool has) {
+        s.refused |= !has;
+        return has;
+    }
     static bool append_route(qel_rtg_shim_rlist_ctx *ctx, uint32_t) {
         Storage &s = st(ctx);
-        return s.routes.size() < s.owner->upd_capacity;
+        return room(s, s.routes.size() < s.owner->upd_capacity);
     }
     static bool append_nh(qel_rtg_shim_rlist_ctx *ctx) {
         Storage &s = st(ctx);
-        return s.hops < s.owner->nh_capacity;
+        return room(s, s.hops < s.owner->nh_capacity);
     }
     static bool write_at(Storage &s, size_t i, qel_rtg_route *route) {
         if (i >= s.routes.size()) return false;
@@ -295,9 +302,20 @@ void RtgProvider::apply_update(uint32_t table_id, qel_rtg_shim_rlist_ctx *rlist)
         }
     }
     if (kernel_) kernel_->apply(table_id, routes);
-    // Each route's status goes back into the list.
+    // Each route's status goes back into the list. A list that refused an
+    // append has room again once its batch is taken: the client hears so
+    // (posted: this may run on the provider's own thread).
     if (backed) {
-        std::vector<Route> &kept = RtgListHandlers::st(rlist).routes;
+        Storage &s = RtgListHandlers::st(rlist);
+        if (std::exchange(s.refused, false)) {
+            post([client = s.client] {
+                qel_rtg_shim_flow_control fc;
+                qel_rtg_shim_flow_control_init(&fc);
+                fc.client_handle = client;
+                qel_rtg_shim_report_flow_control_lifted(&fc);
+            });
+        }
+        std::vector<Route> &kept = s.routes;
         for (size_t i = 0; i < kept.size(); ++i) {
             kept[i].status = kernel_ ? routes[i].status : uint32_t(route_status);
             kept[i].detail = kernel_ ? routes[i].detail : 0;
