@@ -114,9 +114,14 @@ KernelRoutes::~KernelRoutes() {
     if (sock_ != nullptr) mnl_socket_close(sock_);
 }
 
+bool KernelRoutes::msg_ok(const void *data, int len) {
+    const auto *nlh = static_cast<const nlmsghdr *>(data);
+    return len >= int(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) && nlh->nlmsg_len <= uint32_t(len);
+}
+
 bool KernelRoutes::parse(const void *data, size_t len, uint32_t *table, Route *route) {
     const auto *nlh = static_cast<const nlmsghdr *>(data);
-    if (len < sizeof(nlmsghdr) || !mnl_nlmsg_ok(nlh, int(len))) return false;
+    if (len > size_t(INT32_MAX) || !msg_ok(nlh, int(len))) return false;
     if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE) return false;
     if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN + sizeof(rtmsg)) return false;
     const auto *rtm = static_cast<const rtmsg *>(mnl_nlmsg_get_payload(nlh));
@@ -188,7 +193,7 @@ bool KernelRoutes::send_and_ack(const char *buf, size_t len, uint32_t first, uin
         const ssize_t n = read_reply(sock_, reply.data());
         if (n < 0) return false;
         int left = int(n);
-        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(reply.data()); mnl_nlmsg_ok(nlh, left);
+        for (auto *nlh = reinterpret_cast<const nlmsghdr *>(reply.data()); msg_ok(nlh, left);
              nlh = mnl_nlmsg_next(nlh, &left)) {
             if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq < first || nlh->nlmsg_seq >= first + count) continue;
             if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN + sizeof(nlmsgerr)) continue;
@@ -274,7 +279,7 @@ std::map<KernelRoutes::Route::Key, KernelRoutes::Route> KernelRoutes::dump(uint3
                     break;
                 }
                 int left = int(n);
-                for (auto *m = reinterpret_cast<const nlmsghdr *>(reply.data()); mnl_nlmsg_ok(m, left);
+                for (auto *m = reinterpret_cast<const nlmsghdr *>(reply.data()); msg_ok(m, left);
                      m = mnl_nlmsg_next(m, &left)) {
                     if (m->nlmsg_seq != nlh->nlmsg_seq) continue;
                     if ((m->nlmsg_flags & NLM_F_DUMP_INTR) != 0) again = true;
@@ -319,7 +324,7 @@ bool KernelRoutes::listen(std::function<void(uint32_t, const Route &, bool)> fn,
                 continue;
             }
             int left = int(n);
-            for (auto *m = reinterpret_cast<const nlmsghdr *>(buf.data()); mnl_nlmsg_ok(m, left);
+            for (auto *m = reinterpret_cast<const nlmsghdr *>(buf.data()); msg_ok(m, left);
                  m = mnl_nlmsg_next(m, &left)) {
                 uint32_t table = 0;
                 Route r;

@@ -43,6 +43,9 @@ public:
     bool listen(std::function<void(uint32_t, const Route &, bool)> fn, std::function<void()> resync);
     void stop_listening();
 
+    // A whole message of len bytes at nlh (mnl_nlmsg_ok takes a length of
+    // 2 GiB or more for a negative one).
+    static bool msg_ok(const void *nlh, int len);
     // A route of a table from an RTM_NEWROUTE or RTM_DELROUTE message: false
     // for what is not a unicast route (also on bad input).
     static bool parse(const void *nlh, size_t len, uint32_t *table, Route *route);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint32_t> buf((size + 3) / 4);
     if (size != 0) __builtin_memcpy(buf.data(), data, size);
     int left = int(size);
-    for (auto *m = reinterpret_cast<const nlmsghdr *>(buf.data()); mnl_nlmsg_ok(m, left);
+    for (auto *m = reinterpret_cast<const nlmsghdr *>(buf.data()); qel::nettest::KernelRoutes::msg_ok(m, left);
          m = mnl_nlmsg_next(m, &left)) {
         uint32_t table = 0;
         qel::nettest::KernelRoutes::Route r;
