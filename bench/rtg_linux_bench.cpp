@@ -14,7 +14,6 @@
 //   rt_read:libnl           a libnl-route-3 route-cache fill;
 //   rt_read:ip_json         `ip -j route show table main` from a child.
 #include <qel/qel_async.h>
-#include <qel/qel_netinfra.h>
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
@@ -32,15 +31,10 @@
 #include <vector>
 
 #include "bench_shm_root.h"
+#include "rtg_bench_rig.h"
 #include "kernel_routes.h"
 #include "test_rtg_provider.h"
 
-// The benchmark starts the routing service itself, standing in for the
-// network services' start.
-namespace {
-std::atomic<bool> g_started{false};
-}
-extern "C" bool qel_netinfra_is_init(void) { return g_started.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -81,45 +75,23 @@ struct Rig {
                                            .keep_table = false,
                                            .kernel = true}};
     bool ok = false;
+    std::optional<qel::bench::RtgStarted> started;
     uint32_t clients[2] = {};
     uint32_t tables[2] = {};
     Rig() {
         sync.upd_capacity = kList;
         async.upd_capacity = kList;
-        ok = sync.register_shim() == 0 && async.register_shim() == 0 && qel_async_impl_init() == 0 &&
-             qel_rtg_init(0) == 0;
-        g_started = ok;
-        for (int i = 0; ok && i < 2; ++i) ok = bind(i == 0 ? 0 : QEL_RTG_BIND_OPT_ALT_SHIM, &clients[i], &tables[i]);
+        ok = sync.register_shim() == 0 && async.register_shim() == 0 && started.emplace().ok;
+        for (int i = 0; ok && i < 2; ++i)
+            ok = qel::bench::rtg_bind_main_table(QEL_RTG_AFI_IPV4, i == 0 ? 0 : QEL_RTG_BIND_OPT_ALT_SHIM,
+                                                 i == 0 ? "bench" : "bench alt", &clients[i], &tables[i]);
     }
     ~Rig() {
         for (uint32_t &c : clients)
             if (c != 0) qel_rtg_unbind(&c);
-        g_started = false;
-        qel_async_impl_drain_ops();
-        qel_rtg_fini();
-        qel_async_impl_fini();
+        started.reset();
         sync.deregister();
         async.deregister();
-    }
-    static void repopulate(const qel_rtg_repopulate_info *) {}
-    static bool bind(uint32_t options, uint32_t *client, uint32_t *table) {
-        qel_rtg_bind_attr attr;
-        qel_rtg_bind_attr_init(&attr);
-        attr.afi = QEL_RTG_AFI_IPV4;
-        attr.safi = QEL_RTG_SAFI_UNICAST;
-        attr.tag = options != 0 ? "bench alt" : "bench";
-        attr.options = options;
-        attr.repopulate = repopulate;
-        qel_async_req req;
-        qel_async_req_init(&req);
-        qel_async_handle h{};
-        qel_rtg_bind_result bound{};
-        if (qel_rtg_bind_async(&attr, nullptr, &req, client, &h) != 0 || qel_async_wait(&h) != 0 ||
-            qel_rtg_bind_get_result(&h, &bound) != 0 || bound.bind_status != 0)
-            return false;
-        qel_rtg_bind_rtable_result tb{};
-        return qel_rtg_bind_rtable_async(*client, 254, &req, table, &h) == 0 && qel_async_wait(&h) == 0 &&
-               qel_rtg_bind_rtable_get_result(&h, &tb) == 0 && tb.status == 0;
     }
 };
 std::optional<Rig> g_rig;
