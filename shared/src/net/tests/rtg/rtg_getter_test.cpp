@@ -104,7 +104,7 @@ TEST(RtgGetter, PagesOfThreeUntilAnEmptyPage) {
             EXPECT_EQ(continues, (std::vector<uint32_t>{0, 1, 1, 1}));
             EXPECT_EQ(qel_rtg_delete_getter(&g), 0u);
             EXPECT_EQ(g, nullptr);
-            // The last read's end may come just after its result.
+            // The last read's operation may still hold the list on the provider's thread.
             EXPECT_TRUE(test::eventually([&] { return t.provider.live_lists() == 0; }));
         }
     });
