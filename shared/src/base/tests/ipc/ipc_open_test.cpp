@@ -191,17 +191,20 @@ TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
 // call has (its user data may go with the close).
 TEST_F(Ipc, ACloseWaitsForTheHandlerCallThatRuns) {
     pair("closewait");
-    std::atomic<bool> inside{false}, closed{false}, closed_inside{false};
+    std::atomic<bool> inside{false}, closed{false}, closed_inside{false}, left{false};
     c_seen_.on_msg = [&](qel_ipc_handle) {
         inside = true;
         // Time for a close that does not wait to come back.
         eventually([&] { return closed.load(); }, std::chrono::milliseconds(300));
         closed_inside = closed.load();
+        left = true;
     };
     send_to_client();
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
     EXPECT_EQ(qel_ipc_close(&client_), 0u);
     closed = true;
+    EXPECT_TRUE(left.load());
+    ASSERT_TRUE(eventually([&] { return left.load(); }));  // before this test's data goes
     EXPECT_FALSE(closed_inside.load());
 }
 
