@@ -190,7 +190,6 @@ TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
 // A close on another thread returns only once the channel's running handler
 // call has (its user data may go with the close).
 TEST_F(Ipc, ACloseWaitsForTheHandlerCallThatRuns) {
-    pair("closewait");
     std::atomic<bool> inside{false}, closed{false}, closed_inside{false}, left{false};
     c_seen_.on_msg = [&](qel_ipc_handle) {
         inside = true;
@@ -199,6 +198,7 @@ TEST_F(Ipc, ACloseWaitsForTheHandlerCallThatRuns) {
         closed_inside = closed.load();
         left = true;
     };
+    pair("closewait");
     send_to_client();
     ASSERT_TRUE(eventually([&] { return inside.load(); }));
     EXPECT_EQ(qel_ipc_close(&client_), 0u);
@@ -210,9 +210,9 @@ TEST_F(Ipc, ACloseWaitsForTheHandlerCallThatRuns) {
 
 // A handler that closes its own channel is not waited for.
 TEST_F(Ipc, AHandlerMayCloseItsOwnChannel) {
-    pair("closeself");
     std::atomic<uint32_t> rc{~0u};
     c_seen_.on_msg = [&](qel_ipc_handle h) { rc = qel_ipc_close(&h); };
+    pair("closeself");
     send_to_client();
     ASSERT_TRUE(eventually([&] { return rc.load() != ~0u; }));
     EXPECT_EQ(rc.load(), 0u);
