@@ -172,12 +172,7 @@ TEST_F(Ipc, The49thChannelIsRefusedAndAClosedHandleGoesStale) {
 TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
     pair("held", [](qel_ipc_attr &a) { a.close_flags = QEL_IPC_CLOSE_REFUSE_HELD; });
     c_seen_.keep();
-    qel_ipc_msg_handle m = 0;
-    ASSERT_EQ(qel_ipc_msg_alloc(server_, 16, &m, nullptr), 0u);
-    qel_ipc_send_attr sa;
-    qel_ipc_send_attr_init(&sa);
-    sa.dest_ep = 1;
-    ASSERT_EQ(qel_ipc_async_send(server_, &sa, m), 0u);
+    send_to_client();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(c_seen_.mu);
         return !c_seen_.held.empty();
