@@ -83,6 +83,15 @@ protected:
         ASSERT_TRUE(eventually([&] { return (c_seen_.all() & QEL_IPC_EV_OPEN) != 0; }));
         ASSERT_TRUE(eventually([&] { return (s_seen_.all() & QEL_IPC_EV_EP_UPDATE) != 0; }));
     }
+    // One message from the server to the client.
+    void send_to_client() {
+        qel_ipc_msg_handle m = 0;
+        ASSERT_EQ(qel_ipc_msg_alloc(server_, 16, &m, nullptr), 0u);
+        qel_ipc_send_attr sa;
+        qel_ipc_send_attr_init(&sa);
+        sa.dest_ep = 1;
+        ASSERT_EQ(qel_ipc_async_send(server_, &sa, m), 0u);
+    }
     void TearDown() override {
         for (qel_ipc_handle *h : {&client_, &server_})
             if (*h != 0) {
@@ -164,12 +173,7 @@ TEST_F(Ipc, The49thChannelIsRefusedAndAClosedHandleGoesStale) {
 TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
     pair("held", [](qel_ipc_attr &a) { a.close_flags = QEL_IPC_CLOSE_REFUSE_HELD; });
     c_seen_.keep();
-    qel_ipc_msg_handle m = 0;
-    ASSERT_EQ(qel_ipc_msg_alloc(server_, 16, &m, nullptr), 0u);
-    qel_ipc_send_attr sa;
-    qel_ipc_send_attr_init(&sa);
-    sa.dest_ep = 1;
-    ASSERT_EQ(qel_ipc_async_send(server_, &sa, m), 0u);
+    send_to_client();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(c_seen_.mu);
         return !c_seen_.held.empty();
@@ -177,6 +181,39 @@ TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
     EXPECT_EQ(qel_ipc_close(&client_), QEL_IPC_BUSY);
     EXPECT_NE(client_, 0u);
     EXPECT_EQ(qel_ipc_msg_free(&c_seen_.held.front()), 0u);
+}
+
+// A close on another thread returns only once the channel's running handler
+// call has (its user data may go with the close).
+TEST_F(Ipc, ACloseWaitsForTheHandlerCallThatRuns) {
+    std::atomic<bool> inside{false}, closed{false}, closed_inside{false}, left{false};
+    c_seen_.on_msg = [&](qel_ipc_handle) {
+        inside = true;
+        // Time for a close that does not wait to come back.
+        eventually([&] { return closed.load(); }, std::chrono::milliseconds(300));
+        closed_inside = closed.load();
+        left = true;
+    };
+    pair("closewait");
+    send_to_client();
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    EXPECT_EQ(qel_ipc_close(&client_), 0u);
+    closed = true;
+    EXPECT_TRUE(left.load());
+    ASSERT_TRUE(eventually([&] { return left.load(); }));  // before this test's data goes
+    EXPECT_FALSE(closed_inside.load());
+}
+
+// A handler that closes its own channel is not waited for.
+TEST_F(Ipc, AHandlerMayCloseItsOwnChannel) {
+    std::atomic<uint32_t> rc{~0u};
+    c_seen_.on_msg = [&](qel_ipc_handle h) { rc = qel_ipc_close(&h); };
+    pair("closeself");
+    send_to_client();
+    ASSERT_TRUE(eventually([&] { return rc.load() != ~0u; }));
+    EXPECT_EQ(rc.load(), 0u);
+    EXPECT_EQ(qel_ipc_close(&client_), QEL_IPC_E(22));
+    client_ = 0;
 }
 
 TEST_F(Ipc, ServerSendsAreCheckedBeforeTheyLeave) {
