@@ -220,20 +220,24 @@ int ds_regexp_repeat_match(ds_regexp_group_t *group, const char *text, int *outc
     int32_t rounds = 0;
     int last = -1;
     bool passed = false;
+    regmatch_t *slots = m.get();
     // A round starts at the text's end only when it is the first.
     while ((group->match_rounds == 0 || rounds < group->match_rounds) && (pos < len || rounds == 0)) {
-        if (ch_regex_run(&re, text + pos, m.get(), parens) != 0) break;
+        // Bounded by the text's end, so no round measures the text again;
+        // the offsets stay the text's own.
+        slots[0].rm_so = static_cast<regoff_t>(pos);
+        slots[0].rm_eo = static_cast<regoff_t>(len);
+        if (regexec(&re, text, static_cast<size_t>(parens) + 1, slots, REG_STARTEND) != 0) break;
         ++rounds;
         for (uint32_t i = 0; i < group->var_cnt && i < DS_REGEXP_VAR_MAX; ++i)
-            if (group->vars[i] != nullptr) ds_regexp_match_value_get(group->vars[i], text + pos, m.get(), parens);
+            if (group->vars[i] != nullptr) ds_regexp_match_value_get(group->vars[i], text, slots, parens);
         last = ds_regexp_condition_compare(group);
         if (last != 2) {
             ds_regexp_match_value_dispatch(group);
             passed = true;
         }
-        const regmatch_t whole = m.get()[0];
         // An empty whole match would find itself again: step over one character.
-        pos += static_cast<size_t>(whole.rm_eo) + (whole.rm_eo == whole.rm_so ? 1 : 0);
+        pos = static_cast<size_t>(slots[0].rm_eo) + (slots[0].rm_eo == slots[0].rm_so ? 1 : 0);
     }
     *outcome = rounds == 0 ? 2 : last == 0 ? 0 : passed ? 1 : 2;
     CH_TRACE(DS, TRACE, "final match result %d, match round %d", *outcome, rounds);

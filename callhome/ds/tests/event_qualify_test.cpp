@@ -12,6 +12,7 @@
 #include <wob/ch_pf_ops.h>
 
 #include "ds/event/qualify.h"
+#include "ds/parse/parse.h"
 #include "ds/run/cb_notify.h"
 #include "ds/run/cli.h"
 #include "nos_standin.h"
@@ -205,6 +206,48 @@ TEST_F(Qualify, CliRun) {
                                                      {nos::Kind::Command, "show other", 0, tty}}));
     EXPECT_EQ(call_home_ds_qualifier_script_lkup("s", nullptr), nullptr);
     EXPECT_EQ(call_home_ds_event_script_lkup("s", nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A single-valued variable's capture reaches the texts that use it, checked
+// against their use: a value that would change a command marks it refused.
+TEST_F(Qualify, CaptureReachesItsUsers) {
+    nos::add({"show x", std::string("Interface Gi0/1, changed\nInterface a;reload, x\n")});
+    ds_info_t *info = parse_qualifier(kCmd + group("Interface ([^,]*),") + el("RegexpVar", "ds_port"));
+    ds_cb_notify_t *copy = call_home_ds_cb_notify_create();
+    ASSERT_EQ(call_home_ds_event_fill(copy, &info->content->event_sigs[0]), 0);
+    ds_regexp_var_t *v = static_cast<ds_regexp_group_t *>(qel_queue_peek_head(&copy->qualify.regexp_groups))->vars[0];
+    ASSERT_TRUE(v->single);
+    const char *written = "show interface $ds_port";
+    ds_tag_var_t *text = ds_tag_var_parse(written, static_cast<uint32_t>(std::strlen(written)), DS_TAG_VAR_ACTION,
+                                          info->content, DS_TEXT_COMMAND);
+    ASSERT_EQ(call_home_ds_tag_var_parse(text, text->written, text->written_len), 1u);
+    // Bound by hand as the variables' reparse binds it.
+    ds_var_ref_t &ref = text->refs[0];
+    ref.value = v->var.value;
+    ref.delta = &v->var.delta;
+    ref.kind = DS_VAR_REGEXP;
+    ref.resolved = 1;
+    ref.users = &v->var.users;
+    qel_queue_enqueue(&v->var.users, &ref);
+
+    EXPECT_EQ(run(copy), (std::pair<int, uint8_t>{0, 1}));
+    EXPECT_STREQ(text->expanded, "show interface Gi0/1");
+    EXPECT_FALSE(ds_tag_var_refused(text));
+
+    std::strcpy(v->var.value, "a;reload");
+    call_home_ds_regexp_var_interest_content_update(&v->var);
+    EXPECT_TRUE(ds_tag_var_refused(text));
+    EXPECT_EQ(v->var.delta, static_cast<int32_t>(std::strlen("a;reload") - std::strlen("ds_port") - 1));
+
+    qel_queue_unqueue(&v->var.users, &ref);
+    ref.users = nullptr;
+    call_home_ds_tag_var_free(text);
+    call_home_ds_cb_notify_free(copy);
+    call_home_ds_info_free(info);
 }
 
 }  // namespace
