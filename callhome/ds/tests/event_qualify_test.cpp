@@ -225,7 +225,7 @@ TEST_F(Qualify, CaptureReachesItsUsers) {
     ds_tag_var_t *text = ds_tag_var_parse(written, static_cast<uint32_t>(std::strlen(written)), DS_TAG_VAR_ACTION,
                                           info->content, DS_TEXT_COMMAND);
     ASSERT_EQ(call_home_ds_tag_var_parse(text, text->written, text->written_len), 1u);
-    // Bound by hand as the variables' reparse binds it.
+    // Bound by hand to the copy's variable, as a run's binding does.
     ds_var_ref_t &ref = text->refs[0];
     ref.value = v->var.value;
     ref.delta = &v->var.delta;
