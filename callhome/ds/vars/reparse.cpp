@@ -17,7 +17,7 @@ int sanity_check(const ds_info_t *info) {
         CH_TRACE(DS, ERROR, "ds content is NULL");
         return 1014;
     }
-    if (call_home_ds_id_validate(info->id) != 0) {
+    if (!call_home_ds_id_validate(info->id)) {
         CH_TRACE(DS, ERROR, "error in ds id");
         return 1013;
     }
