@@ -1,5 +1,5 @@
-// The unlocked operations of event registration and variables that the
-// manager runs under its locks.
+// The unlocked operations of variables that the manager runs under its
+// locks.
 #pragma once
 
 #include <stdint.h>
@@ -9,8 +9,6 @@
 
 extern "C" {
 
-int call_home_ds_event_register(ds_info_t *info);
-void call_home_ds_event_unregister(ds_info_t *info);
 uint32_t call_home_ds_content_reparse(ds_info_t *info);
 ds_var_t *call_home_ds_env_var_add(const char *name, const char *value);
 uint32_t call_home_ds_env_var_update(ds_var_t *var, const char *value);

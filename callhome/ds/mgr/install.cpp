@@ -6,6 +6,7 @@
 #include <wob/ch_trace.h>
 
 #include "ds/engine.h"
+#include "ds/event/register.h"
 #include "ds/mgr/engine_ops.h"
 #include "ds/mgr/lock.h"
 #include "ds/mgr/mgr.h"

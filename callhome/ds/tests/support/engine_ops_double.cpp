@@ -6,6 +6,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "ds/event/register.h"
 #include "ds/mgr/engine_ops.h"
 
 namespace wob::ds::test {
@@ -42,22 +43,30 @@ auto env_find(const char *name) {
 
 extern "C" {
 
-int call_home_ds_event_register(ds_info_t *info) {
+// The manager's calls of the real registration pass through these
+// (--wrap), which fail on request and keep the list of registered ids.
+int __real_call_home_ds_event_register(ds_info_t *info);
+void __real_call_home_ds_event_unregister(ds_info_t *info);
+
+int __wrap_call_home_ds_event_register(ds_info_t *info) {
     if (std::string(info->id) + ":" + info->version == ops_double().fail_register) return 1;
+    const int rc = __real_call_home_ds_event_register(info);
     auto &r = ops_double().registered;
-    if (std::find(r.begin(), r.end(), info->id) == r.end()) r.push_back(info->id);
-    info->status = DS_STATUS_REGISTERED;
-    return 0;
+    if (rc == 0 && std::find(r.begin(), r.end(), info->id) == r.end()) r.push_back(info->id);
+    return rc;
 }
 
-void call_home_ds_event_unregister(ds_info_t *info) {
+void __wrap_call_home_ds_event_unregister(ds_info_t *info) {
+    __real_call_home_ds_event_unregister(info);
     auto &r = ops_double().registered;
     r.erase(std::remove(r.begin(), r.end(), std::string(info->id)), r.end());
-    if (info->status != DS_STATUS_TERMINATED) info->status = DS_STATUS_PENDING;
 }
 
+// As the real one leaves a signature without prompts or variables: ready to register.
 uint32_t call_home_ds_content_reparse(ds_info_t *info) {
-    return info->id == ops_double().fail_reparse_id ? 1014 : 0;
+    if (info->id == ops_double().fail_reparse_id) return 1014;
+    info->content->flags |= DS_FLAG_PROMPTS_SET | DS_FLAG_EVENT_TAGS_BOUND;
+    return 0;
 }
 
 ds_var_t *call_home_ds_env_var_add(const char *name, const char *value) {

@@ -1,7 +1,6 @@
-// A double of event registration and variables for the manager's tests:
-// registration marks the record and can be made to fail for one id; the
-// environment is a plain list. Used only until the real operations are
-// built.
+// For the manager's tests: the real event registration watched (and made
+// to fail for one signature version), and a double of the variables whose
+// environment is a plain list, used until the real operations are built.
 #pragma once
 
 #include <string>
