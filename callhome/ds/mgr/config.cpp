@@ -14,6 +14,7 @@
 #include "ds/model/config.h"
 #include "ds/model/validate.h"
 #include "ds/result.h"
+#include "ds/store/nvconfig.h"
 
 namespace wob::ds {
 namespace {
@@ -149,6 +150,21 @@ void call_home_ds_mgr_profile_status_change(const struct ch_profile_ *profile) {
         unregister_all_step();
     }
 }
+
+uint32_t call_home_ds_mgr_env_var_cnt_get(void) {
+    return locked<DsLock>([] { return call_home_ds_env_var_cnt_get(); });
+}
+
+int call_home_ds_mgr_env_all_get(char **names, char **values, uint32_t *count) {
+    return locked<DsLock>([=] { return call_home_ds_env_all_get(names, values, count); });
+}
+
+char *call_home_ds_mgr_nvconfig_get(void) {
+    // The service's writer calls this holding the database lock.
+    return locked<DsLock>([] { return call_home_ds_nvconfig_get(); });
+}
+
+int call_home_ds_mgr_nvconfig_parse(const char *text) { return call_home_ds_nvconfig_parse(text); }
 
 uint32_t call_home_ds_mgr_env_set(const char *name, const char *value) {
     CH_TRACE(DS, TRACE, "set env var %s, value %s", name != nullptr ? name : "",

@@ -62,7 +62,8 @@ uint32_t new_ds_replace(ds_info_t *installed, ds_info_t *received) {
                  static_cast<int>(rc));
         return rc;
     }
-    if (call_home_is_ds_feature_ready()) {
+    const bool ready = call_home_is_ds_feature_ready();
+    if (ready) {
         call_home_ds_event_unregister(installed);
         if (const uint32_t rc = call_home_ds_event_register(received); rc != kOk) {
             CH_TRACE(DS, ERROR, "failed to register events of new ds %s, rc %d", received->id,
@@ -75,7 +76,15 @@ uint32_t new_ds_replace(ds_info_t *installed, ds_info_t *received) {
     received->run_stats.avg_run_time = installed->run_stats.avg_run_time;
     received->run_stats.max_run_time = installed->run_stats.max_run_time;
     call_home_ds_max_exec_limit_check(received);
-    return static_cast<uint32_t>(call_home_ds_info_replace(installed, received));
+    if (call_home_ds_info_replace(installed, received) != 0) {
+        // The received record is freed next: none of its events may stay.
+        if (ready) {
+            call_home_ds_event_unregister(received);
+            call_home_ds_event_register(installed);
+        }
+        return kFailed;
+    }
+    return kOk;
 }
 
 // The record leaves: events, file, list.

@@ -20,6 +20,7 @@
 #include "ds/model/failure.h"
 #include "ds/model/info.h"
 #include "ds/model/run_stats.h"
+#include "ds/run/requisite.h"
 
 struct ch_profile_;
 
@@ -66,7 +67,8 @@ uint32_t call_home_ds_mgr_env_set(const char *name, const char *value);
 // all-lock. A name starting "all" (any case) clears all; 1005 when unknown.
 uint32_t call_home_ds_mgr_env_unset(const char *name);
 
-// Plain locked wrappers.
+// Plain locked wrappers: the lock (the all-lock where the call reads the
+// call-home configuration), the unlocked operation, the unlock.
 void call_home_ds_mgr_cfg_init(void);
 uint8_t call_home_ds_mgr_global_status_get(void);
 void call_home_ds_mgr_dnld_url_set(const char *url);
@@ -83,6 +85,24 @@ int call_home_ds_mgr_failure_add(const void *id_holder, const char *name, uint32
                                  const char *error);
 void call_home_ds_mgr_failure_del(const void *id_holder);
 void call_home_ds_mgr_all_info_gsync(void);
+ds_requisite_t *call_home_ds_mgr_requisite_get(void);
+uint32_t call_home_ds_mgr_req_queue_size_get(void);
+void call_home_ds_mgr_periodic_update_flag_set(uint8_t flag);
+int call_home_ds_mgr_statistics_copy(ds_run_stats_t **array, uint32_t *count);
+int call_home_ds_mgr_dnld_statistics_copy(ds_dnld_stats_t **array, uint32_t *count);
+int call_home_ds_mgr_failure_copy(ds_failure_t **array, uint32_t *count);
+int call_home_ds_mgr_all_base_info_get(ds_base_info_t **array, uint32_t *count);
+void call_home_ds_mgr_dnld_statistics_update(uint32_t kind, uint32_t event);
+void call_home_ds_mgr_dnld_stats_entry_apply(const ds_dnld_stats_t *entry);
+void call_home_ds_mgr_dnld_statistics_clear(void);
+void call_home_ds_mgr_statistics_gsync(void);
+void call_home_ds_mgr_failure_entry_apply(const ds_failure_t *entry);
+void call_home_ds_mgr_failure_del_apply(const char *id);
+void call_home_ds_mgr_failure_clear(void);
+void call_home_ds_mgr_failure_gsync(void);
+int call_home_ds_mgr_v1_suppress_check(const void *notify);
+int call_home_ds_mgr_v1_suppress_verify(const void *notify);
+void call_home_ds_mgr_v1_suppress_del(const void *notify);
 
 }  // extern "C"
 

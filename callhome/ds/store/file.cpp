@@ -125,7 +125,8 @@ int call_home_ds_file_sync_update(void) { return 0; }
 int create_ds_dir(void) {
     struct stat st;
     if (::stat(g_ds_path, &st) != 0) {
-        if (::mkdir(g_ds_path, 0744) != 0 && errno != EEXIST) {
+        // The mode whatever the umask.
+        if ((::mkdir(g_ds_path, 0744) != 0 && errno != EEXIST) || ::chmod(g_ds_path, 0744) != 0) {
             CH_TRACE(DS, ERROR, "make DS dir %s failed", g_ds_path);
             return 1;
         }
