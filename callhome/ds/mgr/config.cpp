@@ -7,7 +7,7 @@
 #include <wob/ch_trace.h>
 
 #include "ds/db_view.h"
-#include "ds/mgr/engine_ops.h"
+#include "ds/vars/var_ops.h"
 #include "ds/mgr/lock.h"
 #include "ds/mgr/mgr.h"
 #include "ds/mgr/register_all.h"

@@ -21,6 +21,7 @@
 #include "ds/model/info.h"
 #include "ds/model/run_stats.h"
 #include "ds/run/requisite.h"
+#include "ds/vars/vars.h"
 
 struct ch_profile_;
 
@@ -100,6 +101,7 @@ void call_home_ds_mgr_failure_entry_apply(const ds_failure_t *entry);
 void call_home_ds_mgr_failure_del_apply(const char *id);
 void call_home_ds_mgr_failure_clear(void);
 void call_home_ds_mgr_failure_gsync(void);
+int call_home_ds_mgr_prompt_var_clone(const char *id, const char *name, ds_prompt_var_t *out);
 int call_home_ds_mgr_v1_suppress_check(const void *notify);
 int call_home_ds_mgr_v1_suppress_verify(const void *notify);
 void call_home_ds_mgr_v1_suppress_del(const void *notify);

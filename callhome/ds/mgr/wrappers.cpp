@@ -11,6 +11,7 @@
 #include "ds/model/run_stats.h"
 #include "ds/run/requisite.h"
 #include "ds/store/sync.h"
+#include "ds/vars/var_ops.h"
 
 using namespace wob::ds;
 
@@ -121,6 +122,10 @@ void call_home_ds_mgr_failure_clear(void) {
 
 void call_home_ds_mgr_failure_gsync(void) {
     locked<DsLock>([] { call_home_ds_failure_gsync(); });
+}
+
+int call_home_ds_mgr_prompt_var_clone(const char *id, const char *name, ds_prompt_var_t *out) {
+    return locked<DsLock>([=] { return call_home_ds_prompt_var_clone(id, name, out); });
 }
 
 // Version-1 message suppression is not kept.

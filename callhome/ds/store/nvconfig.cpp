@@ -11,7 +11,7 @@
 #include <wob/fh_xml.h>
 
 #include "ds/alloc.h"
-#include "ds/mgr/engine_ops.h"
+#include "ds/vars/var_ops.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/vars/vars.h"

@@ -35,7 +35,7 @@
 #include "ds/store/nvconfig.h"
 #include "ds/store/sync.h"
 #include "ds_fixture.h"
-#include "engine_ops_double.h"
+#include "mgr_watch.h"
 #include "signed_doc.h"
 #include "trace_capture.h"
 
@@ -87,7 +87,7 @@ protected:
         call_home_ds_cfg_init();
         ch_database_unlock();
         wob::ds::reset_manager_for_test();
-        ops_double() = {};
+        mgr_watch() = {};
         char tmpl[] = "/tmp/ds_store_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
@@ -154,6 +154,18 @@ protected:
         std::vector<int32_t> t;
         for (const auto &s : g_sent) t.push_back(s.type);
         return t;
+    }
+
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    static Env env() {
+        char *names = nullptr, *values = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(call_home_ds_mgr_env_all_get(&names, &values, &count), 0);
+        Env out;
+        for (uint32_t i = 0; i < count; ++i) out.emplace_back(names + 16 * i, values + 128 * i);
+        std::free(names);
+        std::free(values);
+        return out;
     }
 
     static void set_status(bool enabled) {
@@ -273,7 +285,6 @@ TEST_P(Sources, InstallDecisionsBySource) {
     if (r.file_synced) {
         EXPECT_EQ(g_sent[0].text, v1);  // the received text, as signed
     }
-    EXPECT_EQ(ops_double().prompt_syncs.size(), r.stats_synced ? 1u : 0u);
     {
         wob::ds::DsLock lock;
         ds_info_t *info = call_home_ds_info_lkup("42");
@@ -309,7 +320,7 @@ TEST_P(Sources, InstallDecisionsBySource) {
     ASSERT_EQ(call_home_ds_mgr_ds_update(r.source, order, &decision), 0u);
     EXPECT_EQ(decision, static_cast<uint32_t>(DS_UPDATE_DEINSTALL));
     EXPECT_EQ(installed(), std::vector<std::string>{});
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
     EXPECT_EQ(run_file_cmds(), std::vector<std::string>{"r 42"});
     EXPECT_FALSE(fs::exists(dir_ / "42.ds"));
     ASSERT_EQ(sent_types(), r.file_synced ? std::vector<int32_t>{CH_HA_SYNC_DS_FILE} : std::vector<int32_t>{});
@@ -336,7 +347,7 @@ TEST_F(Store, FailuresOfVerifyParseAndReparseInstallNothing) {
     EXPECT_EQ(install(DS_SRC_LOAD, signed_doc("<ds:SignatureID>5</ds:SignatureID><ds:Version>1234567890</ds:Version>")),
               1019u);
     EXPECT_EQ(failures(), std::vector<std::string>{"5:3"});
-    ops_double().fail_reparse_id = "6";
+    mgr_watch().fail_reparse_id = "6";
     EXPECT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body("6"))), 1014u);
     EXPECT_EQ(installed(), std::vector<std::string>{});
     EXPECT_EQ(run_file_cmds(), std::vector<std::string>{});
@@ -346,28 +357,28 @@ TEST_F(Store, FailuresOfVerifyParseAndReparseInstallNothing) {
 TEST_F(Store, AFailingReplaceKeepsTheOldVersionRegistered) {
     ASSERT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body("42", "1.0"))), 0u);
     run_file_cmds();
-    ops_double().fail_register = "42:2.0";
+    mgr_watch().fail_register = "42:2.0";
     EXPECT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body("42", "2.0"))), 1u);
     wob::ds::DsLock lock;
     ds_info_t *info = call_home_ds_info_lkup("42");
     EXPECT_STREQ(info->version, "1.0");
     EXPECT_EQ(info->status, static_cast<uint32_t>(DS_STATUS_REGISTERED));
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{"42"});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"42"});
 }
 
 TEST_F(Store, AFailingRegisterAllLeavesNoneRegisteredAndTheOldSetting) {
     set_status(false);
     for (const char *id : {"1", "2", "3"}) ASSERT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body(id))), 0u);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});  // not ready: pending
-    ops_double().fail_register = "2:1.0";
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});  // not ready: pending
+    mgr_watch().fail_register = "2:1.0";
     EXPECT_EQ(call_home_ds_mgr_global_status_set(1), 1021u);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
     EXPECT_EQ(call_home_ds_mgr_global_status_get(), 0);
     EXPECT_FALSE(wob::ds::all_registered());
 
-    ops_double().fail_register.clear();
+    mgr_watch().fail_register.clear();
     EXPECT_EQ(call_home_ds_mgr_global_status_set(1), 0u);
-    EXPECT_EQ(ops_double().registered, (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(mgr_watch().registered, (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(call_home_ds_mgr_global_status_set(1), 4u);
 
     // A profile change that cannot register keeps the old profile.
@@ -375,8 +386,8 @@ TEST_F(Store, AFailingRegisterAllLeavesNoneRegisteredAndTheOldSetting) {
     add_profile("other", true, false);
     ch_database_unlock();
     EXPECT_EQ(call_home_ds_mgr_profile_set("nosuch"), 0u);  // no such profile: all leave
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});
-    ops_double().fail_register = "3:1.0";
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
+    mgr_watch().fail_register = "3:1.0";
     EXPECT_EQ(call_home_ds_mgr_profile_set("OTHER"), 1021u);
     char name[32];
     call_home_ds_mgr_profile_get(name);
@@ -395,22 +406,22 @@ TEST_F(Store, HooksFollowTheServiceSettingsAndTheSignatureProfile) {
     ch_profile other{};
     std::strcpy(other.name, "other");
     ch_ds_on_profile_remove(&other);  // not the signature profile
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{"1"});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"1"});
     set_mandatory(false);
     ch_ds_on_mandatory_cfg_change(false);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
     set_mandatory(true);
     ch_ds_on_mandatory_cfg_change(true);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{"1"});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"1"});
     ch_profile ds_profile{};
     std::strcpy(ds_profile.name, dflt.c_str());
     ch_ds_on_profile_remove(&ds_profile);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
     ch_ds_on_profile_create(&ds_profile);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{"1"});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"1"});
     ds_profile.enabled = 0;
     ch_ds_on_profile_status_change(&ds_profile);
-    EXPECT_EQ(ops_double().registered, std::vector<std::string>{});
+    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
     ch_database_unlock();
 }
 
@@ -423,7 +434,7 @@ TEST_F(Store, EnvironmentSettersCheckNamesAndValues) {
     EXPECT_EQ(call_home_ds_mgr_env_unset("ds_c"), 1005u);
     EXPECT_EQ(call_home_ds_mgr_env_unset("ds_a"), 0u);
     EXPECT_EQ(call_home_ds_mgr_env_unset("ALLx"), 0u);
-    EXPECT_EQ(ops_double().env.size(), 0u);
+    EXPECT_EQ(env(), Env{});
 }
 
 TEST_F(Store, SavedPartRoundTripsEscapedValues) {
@@ -443,15 +454,13 @@ TEST_F(Store, SavedPartRoundTripsEscapedValues) {
     EXPECT_EQ(std::system(("xmllint --noout " + (root_ / "nv.xml").string()).c_str()), 0);
 
     // A fresh engine applies it back.
-    ops_double().env.clear();
     ASSERT_EQ(call_home_ds_mgr_default_config_set(), 0u);
     ch_ds_parse_nvconfig(doc.c_str());
     EXPECT_EQ(call_home_ds_mgr_global_status_get(), 0);
     char name[32];
     call_home_ds_mgr_profile_get(name);
     EXPECT_STREQ(name, "a&b");
-    EXPECT_EQ(ops_double().env, (std::vector<std::pair<std::string, std::string>>{{"ds_lt", "a<b"},
-                                                                                 {"ds_amp", "x&y \"q\""}}));
+    EXPECT_EQ(env(), (Env{{"ds_lt", "a<b"}, {"ds_amp", "x&y \"q\""}}));
 }
 
 TEST_F(Store, SavedPartSkipsWhatItCannotApply) {
@@ -462,7 +471,7 @@ TEST_F(Store, SavedPartSkipsWhatItCannotApply) {
     ch_ds_parse_nvconfig(doc.c_str());
     EXPECT_NE(capture.text().find("Invalid DS status"), std::string::npos);
     EXPECT_EQ(call_home_ds_mgr_global_status_get(), 1);
-    EXPECT_EQ(ops_double().env, (std::vector<std::pair<std::string, std::string>>{{"ds_ok", "1"}}));
+    EXPECT_EQ(env(), (Env{{"ds_ok", "1"}}));
 }
 
 TEST_F(Store, BulkSyncSendsFilesStatisticsAndPromptsOfEachSignature) {
