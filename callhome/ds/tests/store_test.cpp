@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@
 #include <wob/ch_ds.h>
 
 #include "common/shim_hook.h"
+#include "db/hooks.h"
+#include "db/mgr.h"
 #include "ds/db_view.h"
 #include "ds/mgr/lock.h"
 #include "ds/mgr/mgr.h"
@@ -97,6 +100,7 @@ protected:
         ch_shim_set_ha_sync_hook(watch);
     }
     void TearDown() override {
+        ch_db_set_engine_hooks(nullptr);
         ch_shim_set_ha_sync_hook(nullptr);
         run_file_cmds();
         ch_database_lock();
@@ -395,34 +399,47 @@ TEST_F(Store, AFailingRegisterAllLeavesNoneRegisteredAndTheOldSetting) {
     EXPECT_EQ(call_home_ds_mgr_profile_set("NoSuch"), 4u);
 }
 
-TEST_F(Store, HooksFollowTheServiceSettingsAndTheSignatureProfile) {
+// The hooks as the call-home service wires them to its database.
+const ch_db_engine_hooks kHooks = {
+    [](const ch_profile_ *p) { ch_ds_on_profile_create(p); },
+    [](const ch_profile_ *p) { ch_ds_on_profile_remove(p); },
+    [](const ch_profile_ *p) { ch_ds_on_profile_status_change(p); },
+    [](bool ready) { ch_ds_on_mandatory_cfg_change(ready); },
+    [] { return 0; },
+};
+
+TEST_F(Store, HooksFollowTheServiceSettersAndTheSignatureProfile) {
     ASSERT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body("1"))), 0u);
     set_status(false);
     set_status(true);
     ASSERT_TRUE(wob::ds::all_registered());
-    const std::string dflt = builtin_profile();
-    ch_database_lock();
-    add_profile("other", true, false);
-    ch_profile other{};
-    std::strcpy(other.name, "other");
-    ch_ds_on_profile_remove(&other);  // not the signature profile
-    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"1"});
-    set_mandatory(false);
-    ch_ds_on_mandatory_cfg_change(false);
-    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
-    set_mandatory(true);
-    ch_ds_on_mandatory_cfg_change(true);
-    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"1"});
-    ch_profile ds_profile{};
-    std::strcpy(ds_profile.name, dflt.c_str());
-    ch_ds_on_profile_remove(&ds_profile);
-    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
-    ch_ds_on_profile_create(&ds_profile);
-    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{"1"});
-    ds_profile.enabled = 0;
-    ch_ds_on_profile_status_change(&ds_profile);
-    EXPECT_EQ(mgr_watch().registered, std::vector<std::string>{});
-    ch_database_unlock();
+    ch_db_set_engine_hooks(&kHooks);
+    const std::vector<std::string> none, one = {"1"};
+    struct Step {
+        const char *what;
+        std::function<int()> set;
+        const std::vector<std::string> &registered;
+    };
+    const std::vector<Step> steps = {
+        {"service off", [] { return ch_mgr_set_service_status(0); }, none},
+        {"service on", [] { return ch_mgr_set_service_status(1); }, one},
+        {"no contact", [] { return ch_mgr_set_contact_email(""); }, none},
+        {"contact", [] { return ch_mgr_set_contact_email("ops@example.net"); }, one},
+        {"other profile added", [] { return ch_mgr_add_profile("other"); }, one},
+        {"signature profile missing", [] { return int(call_home_ds_mgr_profile_set("p1")); }, none},
+        {"signature profile added", [] { return ch_mgr_add_profile("p1"); }, one},
+        {"renamed away", [] { return ch_mgr_rename_profile("p1", "p2"); }, none},
+        {"renamed back", [] { return ch_mgr_rename_profile("p2", "p1"); }, one},
+        {"disabled", [] { return ch_mgr_set_profile_status("p1", 0); }, none},
+        {"enabled", [] { return ch_mgr_set_profile_status("p1", 1); }, one},
+        {"other removed", [] { return ch_mgr_rm_profile("other"); }, one},
+        {"removed", [] { return ch_mgr_rm_profile("p1"); }, none},
+    };
+    for (const Step &step : steps) {
+        EXPECT_EQ(step.set(), 0) << step.what;
+        EXPECT_EQ(mgr_watch().registered, step.registered) << step.what;
+    }
+    ch_db_set_engine_hooks(nullptr);
 }
 
 TEST_F(Store, EnvironmentSettersCheckNamesAndValues) {
