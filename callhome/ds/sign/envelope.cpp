@@ -115,7 +115,9 @@ Split signature_split(std::string_view doc) {
     const std::string_view head = doc.substr(at[0], at[1] - at[0]);
     const std::string_view tail = doc.substr(at[2] + kSigEnd.size(), root_end - at[2] - kSigEnd.size());
     split->signature = copy_text(sig.data(), sig.size());
-    split->content = static_cast<char *>(alloc_zeroed(head.size() + tail.size() + 1));
+    // Room for the signature behind the content: the check reads both in one
+    // buffer, and the content gets its NUL back after it.
+    split->content = static_cast<char *>(alloc_zeroed(head.size() + tail.size() + sig.size() + 1));
     if (split->signature == nullptr || split->content == nullptr) {
         CH_TRACE(DS, ERROR, "memory malloc error");
         return nullptr;
@@ -127,7 +129,7 @@ Split signature_split(std::string_view doc) {
     return split;
 }
 
-uint32_t base64_rsa_signature_verify(const ds_signature_split_t &split) {
+uint32_t base64_rsa_signature_verify(ds_signature_split_t &split) {
     CH_TRACE(DS, TRACE, "dsg_sig_len=%d, dsg_sig=%s", static_cast<int>(split.signature_len),
              split.signature);
     const std::span<const uint8_t> key = signature_key();
@@ -136,16 +138,11 @@ uint32_t base64_rsa_signature_verify(const ds_signature_split_t &split) {
         return kSignVerifyFailed;
     }
     const std::size_t total = std::size_t{split.content_len} + split.signature_len;
-    std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(alloc_zeroed(total)), &free);
-    if (!buf) {
-        CH_TRACE(DS, ERROR, "failed to malloc memory.");
-        return kNoMemory;
-    }
-    memcpy(buf.get(), split.content, split.content_len);
-    memcpy(buf.get() + split.content_len, split.signature, split.signature_len);
+    memcpy(split.content + split.content_len, split.signature, split.signature_len);
     const uint8_t ok = ch_pf_verify_base64_rsa_signature_buffer(
-        buf.get(), static_cast<int>(total), static_cast<int>(split.content_len),
+        split.content, static_cast<int>(total), static_cast<int>(split.content_len),
         static_cast<int>(split.signature_len), key.data(), static_cast<int>(key.size()));
+    split.content[split.content_len] = '\0';
     if (ok == 1) return kOk;
     CH_TRACE(DS, ERROR, "failed to verify DS signature.");
     return kSignVerifyFailed;
