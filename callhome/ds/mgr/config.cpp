@@ -23,6 +23,15 @@ bool is_ds_profile(const struct ch_profile_ *profile) {
     return profile != nullptr && strcasecmp(profile->name, call_home_ds_profile_get()) == 0;
 }
 
+// Registrations follow a setting that turns signatures on or off: all
+// registered when it is on, the feature ready and they are not yet; all
+// unregistered when it is off and they are. The register-all's result.
+uint32_t follow(bool on) {
+    if (on && call_home_is_ds_feature_ready() && !all_registered()) return all_ds_register();
+    if (!on && all_registered()) unregister_all_step();
+    return kOk;
+}
+
 bool profile_enabled(const char *name) {
     const ch_profile *p = ch_get_profile(name);
     return p != nullptr && p->enabled == 1;
@@ -69,13 +78,7 @@ uint32_t call_home_ds_mgr_profile_set(const char *name) {
         return kNoChange;
     }
     call_home_ds_profile_set(wanted);
-    uint32_t rc = kOk;
-    const bool enabled = profile_enabled(wanted);
-    if (enabled && call_home_is_ds_feature_ready() && !all_registered()) {
-        rc = all_ds_register();
-    } else if (!enabled && all_registered()) {
-        unregister_all_step();
-    }
+    const uint32_t rc = follow(profile_enabled(wanted));
     if (rc != kOk) call_home_ds_profile_set(previous);
     CH_TRACE(DS, TRACE, "Set DS profile to %s, rc %d", wanted, static_cast<int>(rc));
     return rc;
@@ -94,13 +97,7 @@ uint32_t call_home_ds_mgr_default_config_set(void) {
     char dflt[DS_PROFILE_NAME_MAX + 1] = "";
     call_home_ds_default_profile_name_get(dflt);
     call_home_ds_profile_set(dflt);
-    uint32_t rc = kOk;
-    const bool ready = call_home_is_ds_feature_ready();
-    if (ready && !all_registered()) {
-        rc = all_ds_register();
-    } else if (!ready && all_registered()) {
-        unregister_all_step();
-    }
+    const uint32_t rc = follow(call_home_is_ds_feature_ready());
     if (rc != kOk) {
         call_home_ds_global_status_set(status);
         call_home_ds_profile_set(profile);
@@ -113,11 +110,7 @@ uint32_t call_home_ds_mgr_default_config_set(void) {
 
 void call_home_ds_mgr_mandatory_cfg_change(bool ok) {
     DsLock lock;
-    if (ok && call_home_is_ds_feature_ready() && !all_registered()) {
-        all_ds_register();
-    } else if (!ok && all_registered()) {
-        unregister_all_step();
-    }
+    follow(ok);
 }
 
 void call_home_ds_mgr_profile_create(const struct ch_profile_ *profile) {
@@ -144,11 +137,7 @@ void call_home_ds_mgr_profile_status_change(const struct ch_profile_ *profile) {
         CH_TRACE(DS, TRACE, "the enabled profile is not ds profile");
         return;
     }
-    if (profile->enabled == 1 && call_home_is_ds_feature_ready() && !all_registered()) {
-        all_ds_register();
-    } else if (profile->enabled != 1 && all_registered()) {
-        unregister_all_step();
-    }
+    follow(profile->enabled == 1);
 }
 
 uint32_t call_home_ds_mgr_env_var_cnt_get(void) {
