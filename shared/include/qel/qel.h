@@ -23,6 +23,7 @@
 #include <qel/qel_netinfra.h>
 #include <qel/qel_pak.h>
 #include <qel/qel_plc.h>
+#include <qel/qel_plc_holder.h>
 #include <qel/qel_plc_shim.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>

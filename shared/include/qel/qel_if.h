@@ -608,6 +608,500 @@ QEL_API void qel_if_ctx_remove_by_if_handle(uint64_t ifh);
 QEL_API void *qel_if_ctx_db_get_first(qel_if_ctx_db *db, uint64_t *ifh);
 QEL_API void *qel_if_ctx_db_get_next(qel_if_ctx_db *db, void *position, uint64_t *ifh);
 
+/* ---- Attributes and getters ----
+ *
+ * Every read goes to the shim that owns the interface (QEL_IF_SHIM_OF)
+ * through the application's binding with it, with no lock held: shims must
+ * accept concurrent get-attribute, redirect and has-property calls. Unless
+ * the application bound with QEL_IF_OPTION_ALLOW_DELETED cleared, a read
+ * first asks the owning shim whether the interface is deleted (property
+ * 101), and a shim with an attribute redirect may hand the read to another
+ * shim. A single read allocates nothing.
+ *
+ * Results: 0; QEL_IF_ERR_INVALID (a bad argument, an unknown application,
+ * interface handle 0, no binding with the shim, a deleted interface);
+ * QEL_IF_ERR_NOT_FOUND (no shim at the handle's index, also after a
+ * redirect); QEL_NO_HANDLER (the attribute does not apply to the interface,
+ * or the shim lacks the operation); QEL_IF_ERR_DOWN (a link-level attribute
+ * of an interface that is down); otherwise the shim's own result. A failed
+ * read leaves the output as the shim left it. */
+
+/* Values of "if_type". */
+#define QEL_IF_TYPE_UNSUPPORTED 0u
+#define QEL_IF_TYPE_ANY 1u
+#define QEL_IF_TYPE_NULL 2u
+#define QEL_IF_TYPE_LOOPBACK 3u
+#define QEL_IF_TYPE_ETHERNET 4u
+#define QEL_IF_TYPE_ETHER_CHANNEL 5u
+#define QEL_IF_TYPE_GIGABIT_ETHERNET 6u
+#define QEL_IF_TYPE_SERIAL 7u
+#define QEL_IF_TYPE_TUNNEL 8u
+#define QEL_IF_TYPE_P2P 9u
+#define QEL_IF_TYPE_MULTI_LINK 10u
+#define QEL_IF_TYPE_TE 11u
+#define QEL_IF_TYPE_PSEUDOWIRE 12u
+#define QEL_IF_TYPE_WIRELESS 13u
+#define QEL_IF_TYPE_ATM 14u
+#define QEL_IF_TYPE_FRAME_RELAY 15u
+#define QEL_IF_TYPE_VLAN 16u
+#define QEL_IF_TYPE_PPP 17u
+#define QEL_IF_TYPE_MLP_BUNDLE 18u
+#define QEL_IF_TYPE_POS 19u
+#define QEL_IF_TYPE_POS_CHANNEL 20u
+#define QEL_IF_TYPE_NATIVE_VLAN 21u
+#define QEL_IF_TYPE_HDLC 22u
+#define QEL_IF_TYPE_BVI 23u
+#define QEL_IF_TYPE_INTERFLEX_LEFT 24u
+#define QEL_IF_TYPE_INTERFLEX_RIGHT 25u
+#define QEL_IF_TYPE_PSEUDOWIRE_HE 26u
+#define QEL_IF_TYPE_MANAGEMENT 27u
+#define QEL_IF_TYPE_SVI 28u
+#define QEL_IF_TYPE_VFI 29u
+
+/* Values of "if_encap". */
+#define QEL_IF_ENCAP_NULL 0u
+#define QEL_IF_ENCAP_ANY 1u
+#define QEL_IF_ENCAP_UNKNOWN 2u
+#define QEL_IF_ENCAP_ARPA 3u
+#define QEL_IF_ENCAP_LOOP 4u
+#define QEL_IF_ENCAP_DOT1Q 5u
+#define QEL_IF_ENCAP_ATM 6u
+#define QEL_IF_ENCAP_SNAP 7u
+#define QEL_IF_ENCAP_HDLC 8u
+#define QEL_IF_ENCAP_PPP 9u
+#define QEL_IF_ENCAP_ETHER 10u
+#define QEL_IF_ENCAP_GRE 11u
+#define QEL_IF_ENCAP_MPLS 12u
+
+/* "oper_state" and "admin_state". */
+#define QEL_IF_OPER_STATE_UP 0u
+#define QEL_IF_OPER_STATE_DOWN 1u
+#define QEL_IF_ADMIN_STATE_UP 0u
+#define QEL_IF_ADMIN_STATE_DOWN 1u
+
+#define QEL_IF_UNIDIR_OFF 0u
+#define QEL_IF_UNIDIR_SEND_ONLY 1u
+#define QEL_IF_UNIDIR_RECV_ONLY 2u
+
+/* The kind of an 802.1Q encapsulation. */
+#define QEL_IF_ENCAP_DOT1Q_NONE 0u
+#define QEL_IF_ENCAP_DOT1Q_DOT1Q 1u
+#define QEL_IF_ENCAP_DOT1Q_QINQ 2u
+#define QEL_IF_ENCAP_DOT1Q_QINANY 3u
+
+#define QEL_IF_FULL_DUPLEX 0u
+#define QEL_IF_HALF_DUPLEX 1u
+#define QEL_IF_AUTO_DUPLEX 2u
+
+#define QEL_IF_FLOW_CONTROL_OFF 0u
+#define QEL_IF_FLOW_CONTROL_ON 1u
+#define QEL_IF_FLOW_CONTROL_DESIRED 2u
+
+#define QEL_IF_AUTO_NEGOTIATION_OFF 0u
+#define QEL_IF_AUTO_NEGOTIATION_ON 1u
+
+/* Kinds of qel_if_has_attribute: each stands for one property. */
+#define QEL_IF_ATTR_KIND_VISIBLE 0u /* QEL_IF_PROP_VISIBLE */
+#define QEL_IF_ATTR_KIND_HIDDEN 1u  /* QEL_IF_PROP_HIDDEN */
+#define QEL_IF_ATTR_KIND_DELETED 2u /* QEL_IF_PROP_DELETED */
+#define QEL_IF_ATTR_KIND_RESYNC 3u  /* QEL_IF_PROP_RESYNC */
+
+/* Shortest name and description buffers the getters accept. */
+#define QEL_IF_NAME_BUF_MIN 64u
+#define QEL_IF_DESCRIPTION_BUF_MIN 200u
+
+/* Physical-location match flags (byte 0, read only by
+ * qel_if_iterator_physical_loc_match). */
+#define QEL_IF_LOC_MATCH_ONE 0x01u /* level 4 only, or level 5 only with 0x20 */
+#define QEL_IF_LOC_MATCH_L1 0x02u
+#define QEL_IF_LOC_MATCH_L2 0x04u
+#define QEL_IF_LOC_MATCH_L3 0x08u
+#define QEL_IF_LOC_MATCH_L4 0x10u
+#define QEL_IF_LOC_MATCH_L5 0x20u
+
+typedef struct qel_if_physical_loc_ {
+    uint8_t match_flags; /* QEL_IF_LOC_MATCH_*, filters only */
+    uint8_t reserved[3];
+    uint32_t level[5];
+} qel_if_physical_loc;
+QEL_STATIC_ASSERT(sizeof(qel_if_physical_loc) == 24, "qel_if_physical_loc is 24 bytes");
+
+/* Records whose contents are agreed between applications and shims. */
+typedef struct qel_if_statistics_ {
+    uint8_t bytes[152];
+} qel_if_statistics;
+QEL_STATIC_ASSERT(sizeof(qel_if_statistics) == 152, "the statistics record is 152 bytes");
+typedef struct qel_if_encap_dot1q_ {
+    uint8_t bytes[12];
+} qel_if_encap_dot1q;
+QEL_STATIC_ASSERT(sizeof(qel_if_encap_dot1q) == 12, "the 802.1Q record is 12 bytes");
+/* What "pc_id_from_handle" fills per interface. */
+typedef struct qel_if_pc_from_handle_ {
+    uint8_t bytes[16];
+} qel_if_pc_from_handle;
+QEL_STATIC_ASSERT(sizeof(qel_if_pc_from_handle) == 16, "the port-channel record is 16 bytes");
+
+/* Statistic identifiers, QEL_IF_STAT_RELIABILITY (0) to
+ * QEL_IF_STAT_TX_PKTS_COLLISIONS (35): receive counters 0-18, transmit
+ * counters 19-35. */
+#define QEL_IF_STAT_RELIABILITY 0
+#define QEL_IF_STAT_RX_PKTS_DISCARD 10
+#define QEL_IF_STAT_TX_LOAD 19
+#define QEL_IF_STAT_TX_PKTS_COLLISIONS 35
+#define QEL_IF_STAT_COUNT 36
+
+/* The output of "stat_supported": the shim fills up to count entries. */
+typedef struct qel_if_stat_list_req_ {
+    uint64_t count;
+    uint32_t *list;
+} qel_if_stat_list_req;
+QEL_STATIC_ASSERT(sizeof(qel_if_stat_list_req) == 16, "the list request is 16 bytes");
+/* A caller's record of qel_if_bulk_get_stat, one per interface: both words
+ * non-zero, their meaning agreed with the shim. */
+typedef struct qel_if_stat_record_ {
+    uint64_t word[2];
+} qel_if_stat_record;
+/* The output of "generic_stats", one per interface. */
+typedef struct qel_if_generic_stat_req_ {
+    uint64_t list_len;
+    const uint32_t *list; /* shared by every interface of the call */
+    qel_if_stat_record *record;
+} qel_if_generic_stat_req;
+QEL_STATIC_ASSERT(sizeof(qel_if_generic_stat_req) == 24, "the statistics request is 24 bytes");
+
+/* Single-interface getters: application handle, interface handle, output
+ * (and for names and descriptions the buffer's length). Each has a twin
+ * qel_if_shim_<name> taking the application's context, without argument
+ * checks; the twins of the Ethernet getters apply the Ethernet rule. */
+QEL_API cerrno qel_if_is_layer2(uint32_t app_handle, uint64_t ifh, uint8_t *is_layer2);
+QEL_API cerrno qel_if_get_base_interface(uint32_t app_handle, uint64_t ifh, uint64_t *base);
+QEL_API cerrno qel_if_get_type(uint32_t app_handle, uint64_t ifh, uint32_t *type);
+/* Zeroes the whole record before the shim fills it. */
+QEL_API cerrno qel_if_get_physical_loc(uint32_t app_handle, uint64_t ifh, qel_if_physical_loc *loc);
+QEL_API cerrno qel_if_get_encap(uint32_t app_handle, uint64_t ifh, uint32_t *encap);
+QEL_API cerrno qel_if_get_oper_state(uint32_t app_handle, uint64_t ifh, uint32_t *state);
+QEL_API cerrno qel_if_get_admin_state(uint32_t app_handle, uint64_t ifh, uint32_t *state);
+/* len at least QEL_IF_NAME_BUF_MIN. */
+QEL_API cerrno qel_if_get_name(uint32_t app_handle, uint64_t ifh, char *name, uint32_t len);
+QEL_API cerrno qel_if_get_short_name(uint32_t app_handle, uint64_t ifh, char *name, uint32_t len);
+QEL_API cerrno qel_if_get_snmp_if_index(uint32_t app_handle, uint64_t ifh, uint64_t *index);
+QEL_API cerrno qel_if_get_unidir_mode(uint32_t app_handle, uint64_t ifh, uint32_t *mode);
+QEL_API cerrno qel_if_get_mtu(uint32_t app_handle, uint64_t ifh, uint32_t *mtu);
+QEL_API cerrno qel_if_get_tx_bandwidth(uint32_t app_handle, uint64_t ifh, uint32_t *bw);
+QEL_API cerrno qel_if_get_rx_bandwidth(uint32_t app_handle, uint64_t ifh, uint32_t *bw);
+/* Ethernet and up: type 4 only (QEL_NO_HANDLER else), then QEL_IF_ERR_DOWN
+ * while down. */
+QEL_API cerrno qel_if_get_ether_duplex_mode(uint32_t app_handle, uint64_t ifh, uint32_t *mode);
+/* Encapsulation 5, 6 or 10 only (QEL_NO_HANDLER else). 6 bytes. */
+QEL_API cerrno qel_if_get_ether_mac_address(uint32_t app_handle, uint64_t ifh, uint8_t *mac);
+QEL_API cerrno qel_if_get_max_mac_filters(uint32_t app_handle, uint64_t ifh, uint32_t *count);
+QEL_API cerrno qel_if_get_statistics(uint32_t app_handle, uint64_t ifh, qel_if_statistics *stats);
+/* len at least QEL_IF_DESCRIPTION_BUF_MIN. */
+QEL_API cerrno qel_if_get_description(uint32_t app_handle, uint64_t ifh, char *desc, uint32_t len);
+/* Encapsulation 5 only (QEL_NO_HANDLER else). */
+QEL_API cerrno qel_if_get_encap_dot1q(uint32_t app_handle, uint64_t ifh, qel_if_encap_dot1q *dot1q);
+/* Not layer 2 (QEL_NO_HANDLER else). */
+QEL_API cerrno qel_if_get_vrf(uint32_t app_handle, uint64_t ifh, qel_if_vrf *vrf);
+QEL_API cerrno qel_if_get_bd(uint32_t app_handle, uint64_t ifh, qel_if_bd *bd);
+QEL_API cerrno qel_if_get_stat_count(uint32_t app_handle, uint64_t ifh, uint64_t *count);
+/* "stat_supported" with {count, list}; list may be NULL when count is 0. */
+QEL_API cerrno qel_if_get_stat_supported(uint32_t app_handle, uint64_t ifh, uint32_t *list, uint64_t count);
+QEL_API cerrno qel_if_get_speed(uint32_t app_handle, uint64_t ifh, uint32_t *speed);
+/* Ethernet: the type test alone. */
+QEL_API cerrno qel_if_get_speed_max(uint32_t app_handle, uint64_t ifh, uint32_t *speed);
+QEL_API cerrno qel_if_get_input_flow_control(uint32_t app_handle, uint64_t ifh, uint32_t *fc);
+QEL_API cerrno qel_if_get_output_flow_control(uint32_t app_handle, uint64_t ifh, uint32_t *fc);
+QEL_API cerrno qel_if_get_auto_negotiation(uint32_t app_handle, uint64_t ifh, uint32_t *an);
+QEL_API cerrno qel_if_get_port_channel_id(uint32_t app_handle, uint64_t ifh, uint64_t *pc_id);
+QEL_API cerrno qel_if_get_port_channel_member_priority(uint32_t app_handle, uint64_t ifh, uint16_t *priority);
+QEL_API cerrno qel_if_get_port_channel_member_mode(uint32_t app_handle, uint64_t ifh, uint32_t *mode);
+
+QEL_API cerrno qel_if_shim_is_layer2(app_ctx *app, uint64_t ifh, uint8_t *is_layer2);
+QEL_API cerrno qel_if_shim_get_base_interface(app_ctx *app, uint64_t ifh, uint64_t *base);
+QEL_API cerrno qel_if_shim_get_type(app_ctx *app, uint64_t ifh, uint32_t *type);
+QEL_API cerrno qel_if_shim_get_physical_loc(app_ctx *app, uint64_t ifh, qel_if_physical_loc *loc);
+QEL_API cerrno qel_if_shim_get_encap(app_ctx *app, uint64_t ifh, uint32_t *encap);
+QEL_API cerrno qel_if_shim_get_oper_state(app_ctx *app, uint64_t ifh, uint32_t *state);
+QEL_API cerrno qel_if_shim_get_admin_state(app_ctx *app, uint64_t ifh, uint32_t *state);
+QEL_API cerrno qel_if_shim_get_name(app_ctx *app, uint64_t ifh, char *name, uint32_t len);
+QEL_API cerrno qel_if_shim_get_short_name(app_ctx *app, uint64_t ifh, char *name, uint32_t len);
+QEL_API cerrno qel_if_shim_get_snmp_if_index(app_ctx *app, uint64_t ifh, uint64_t *index);
+QEL_API cerrno qel_if_shim_get_unidir_mode(app_ctx *app, uint64_t ifh, uint32_t *mode);
+QEL_API cerrno qel_if_shim_get_mtu(app_ctx *app, uint64_t ifh, uint32_t *mtu);
+QEL_API cerrno qel_if_shim_get_tx_bandwidth(app_ctx *app, uint64_t ifh, uint32_t *bw);
+QEL_API cerrno qel_if_shim_get_rx_bandwidth(app_ctx *app, uint64_t ifh, uint32_t *bw);
+QEL_API cerrno qel_if_shim_get_ether_duplex_mode(app_ctx *app, uint64_t ifh, uint32_t *mode);
+QEL_API cerrno qel_if_shim_get_ether_mac_address(app_ctx *app, uint64_t ifh, uint8_t *mac);
+QEL_API cerrno qel_if_shim_get_max_mac_filters(app_ctx *app, uint64_t ifh, uint32_t *count);
+QEL_API cerrno qel_if_shim_get_statistics(app_ctx *app, uint64_t ifh, qel_if_statistics *stats);
+QEL_API cerrno qel_if_shim_get_description(app_ctx *app, uint64_t ifh, char *desc, uint32_t len);
+QEL_API cerrno qel_if_shim_get_encap_dot1q(app_ctx *app, uint64_t ifh, qel_if_encap_dot1q *dot1q);
+QEL_API cerrno qel_if_shim_get_vrf(app_ctx *app, uint64_t ifh, qel_if_vrf *vrf);
+QEL_API cerrno qel_if_shim_get_bd(app_ctx *app, uint64_t ifh, qel_if_bd *bd);
+QEL_API cerrno qel_if_shim_get_stat_count(app_ctx *app, uint64_t ifh, uint64_t *count);
+QEL_API cerrno qel_if_shim_get_stat_supported(app_ctx *app, uint64_t ifh, uint32_t *list, uint64_t count);
+QEL_API cerrno qel_if_shim_get_speed(app_ctx *app, uint64_t ifh, uint32_t *speed);
+QEL_API cerrno qel_if_shim_get_speed_max(app_ctx *app, uint64_t ifh, uint32_t *speed);
+QEL_API cerrno qel_if_shim_get_input_flow_control(app_ctx *app, uint64_t ifh, uint32_t *fc);
+QEL_API cerrno qel_if_shim_get_output_flow_control(app_ctx *app, uint64_t ifh, uint32_t *fc);
+QEL_API cerrno qel_if_shim_get_auto_negotiation(app_ctx *app, uint64_t ifh, uint32_t *an);
+QEL_API cerrno qel_if_shim_get_port_channel_id(app_ctx *app, uint64_t ifh, uint64_t *pc_id);
+QEL_API cerrno qel_if_shim_get_port_channel_member_priority(app_ctx *app, uint64_t ifh, uint16_t *priority);
+QEL_API cerrno qel_if_shim_get_port_channel_member_mode(app_ctx *app, uint64_t ifh, uint32_t *mode);
+
+/* The attribute dispatch every read goes through: owning shim, deleted
+ * test, redirect, binding, the serving shim's get-attribute with
+ * {len, out}. */
+QEL_API cerrno qel_if_get_attribute_dispatch(app_ctx *app, uint64_t ifh, qel_if_attr attr, void *out,
+                                             uint64_t len);
+
+/* Whether the interface has the property (*answer non-zero: yes); no
+ * deleted test, no redirect. QEL_NO_HANDLER when the shim has no
+ * has-property operation. */
+QEL_API cerrno qel_if_has_property(uint32_t app_handle, uint64_t ifh, qel_if_property prop, uint8_t *answer);
+QEL_API cerrno qel_if_shim_has_property(app_ctx *app, uint64_t ifh, qel_if_property prop, uint8_t *answer);
+/* qel_if_has_property of the kind's property (QEL_IF_ATTR_KIND_*; another
+ * kind: QEL_IF_ERR_INVALID). Note the order of the last two arguments. */
+QEL_API cerrno qel_if_has_attribute(uint32_t app_handle, uint64_t ifh, uint8_t *answer, uint32_t kind);
+/* The scope given at bind. */
+QEL_API cerrno qel_if_get_scope(uint32_t app_handle, uint32_t *scope);
+/* The handle of the interface named, from the shim at index 0:
+ * QEL_IF_ERR_NO_MEMORY without a binding with it, QEL_NO_HANDLER when it
+ * has no get-handle-by-name operation. */
+QEL_API cerrno qel_if_get_handle(uint32_t app_handle, const char *name, uint64_t *ifh);
+QEL_API cerrno qel_if_shim_get_handle(app_ctx *app, const char *name, uint64_t *ifh);
+
+/* Printable names of values ("Invalid Attribute" out of range). */
+QEL_API const char *qel_if_get_printable_oper_state(int value);
+QEL_API const char *qel_if_get_printable_admin_state(int value);
+QEL_API const char *qel_if_get_printable_type(int value);
+QEL_API const char *qel_if_get_printable_encap(int value);
+QEL_API const char *qel_if_get_printable_unidir_mode(int value);
+QEL_API const char *qel_if_get_printable_encap_dot1q(int value);
+QEL_API const char *qel_if_get_printable_duplex_mode(int value);
+QEL_API const char *qel_if_get_printable_flow_control(int value);
+QEL_API const char *qel_if_get_printable_auto_negotiation(int value);
+QEL_API const char *qel_if_get_printable_stat(int value);
+/* Names of attribute and property ids ("unknown" for others). */
+QEL_API const char *qel_if_attr_type_to_string(qel_if_attr attr);
+QEL_API const char *qel_if_property_to_string(qel_if_property prop);
+/* Type 4 (Ethernet) alone. */
+QEL_API bool qel_if_shim_is_ethernet(uint32_t type);
+/* Encapsulations 5, 6 and 10 carry a MAC address. */
+QEL_API bool qel_if_shim_has_mac_address(uint32_t encap);
+/* Whether loc passes the filter's match flags; false for a NULL pointer. */
+QEL_API bool qel_if_iterator_physical_loc_match(const qel_if_physical_loc *filter, const qel_if_physical_loc *loc);
+
+/* ---- Bulk getters ----
+ *
+ * One attribute of count interfaces (count at least 1; every array
+ * present). When every handle belongs to one shim with a bulk operation the
+ * array crosses to it once; otherwise each is read on its own. results[i]
+ * is interface i's result; the return value is the call's: 0,
+ * QEL_IF_ERR_INVALID, QEL_IF_ERR_NO_MEMORY, QEL_IF_ERR_NOT_FOUND (the single
+ * shim is not registered), QEL_IF_ERR_INDEX (a bridge-domain redirect above
+ * 7), QEL_NO_HANDLER (every interface answered it) or the shim's bulk
+ * result. With deleted reads refused, a deleted interface gets
+ * QEL_IF_ERR_INVALID. */
+QEL_API cerrno qel_if_bulk_has_property(uint32_t app_handle, const uint64_t *ifhs, qel_if_property prop,
+                                        uint8_t *answers, cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_has_attribute(uint32_t app_handle, const uint64_t *ifhs, uint8_t *answers, uint32_t kind,
+                                         cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_type(uint32_t app_handle, const uint64_t *ifhs, uint32_t *types, cerrno *results,
+                                    uint32_t count);
+QEL_API cerrno qel_if_bulk_get_encap(uint32_t app_handle, const uint64_t *ifhs, uint32_t *encaps, cerrno *results,
+                                     uint32_t count);
+/* An interface whose encapsulation is not 5 gets QEL_NO_HANDLER and a
+ * zeroed record. */
+QEL_API cerrno qel_if_bulk_get_encap_dot1q(uint32_t app_handle, const uint64_t *ifhs, qel_if_encap_dot1q *dot1qs,
+                                           cerrno *results, uint32_t count);
+/* Unlike qel_if_get_physical_loc, the outputs are not zeroed first. */
+QEL_API cerrno qel_if_bulk_get_physical_loc(uint32_t app_handle, const uint64_t *ifhs, qel_if_physical_loc *locs,
+                                            cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_oper_state(uint32_t app_handle, const uint64_t *ifhs, uint32_t *states,
+                                          cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_admin_state(uint32_t app_handle, const uint64_t *ifhs, uint32_t *states,
+                                           cerrno *results, uint32_t count);
+/* names[i] is a buffer of len bytes (at least QEL_IF_NAME_BUF_MIN; for
+ * descriptions QEL_IF_DESCRIPTION_BUF_MIN). */
+QEL_API cerrno qel_if_bulk_get_name(uint32_t app_handle, const uint64_t *ifhs, char *const *names, cerrno *results,
+                                    uint32_t len, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_short_name(uint32_t app_handle, const uint64_t *ifhs, char *const *names,
+                                          cerrno *results, uint32_t len, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_description(uint32_t app_handle, const uint64_t *ifhs, char *const *descs,
+                                           cerrno *results, uint32_t len, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_mtu(uint32_t app_handle, const uint64_t *ifhs, uint32_t *mtus, cerrno *results,
+                                   uint32_t count);
+/* Handles of the names from the shim at index 0. */
+QEL_API cerrno qel_if_bulk_get_handle(uint32_t app_handle, const char *const *names, uint64_t *ifhs, cerrno *results,
+                                      uint32_t count);
+/* A layer-2 interface gets QEL_NO_HANDLER and a zeroed record. */
+QEL_API cerrno qel_if_bulk_get_vrf(uint32_t app_handle, const uint64_t *ifhs, qel_if_vrf *vrfs, cerrno *results,
+                                   uint32_t count);
+/* The first handle's shim is asked for a redirect first. */
+QEL_API cerrno qel_if_bulk_get_bd(uint32_t app_handle, const uint64_t *ifhs, qel_if_bd *bds, cerrno *results,
+                                  uint32_t count);
+QEL_API cerrno qel_if_bulk_get_tx_bandwidth(uint32_t app_handle, const uint64_t *ifhs, uint32_t *bws,
+                                            cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_rx_bandwidth(uint32_t app_handle, const uint64_t *ifhs, uint32_t *bws,
+                                            cerrno *results, uint32_t count);
+/* The Ethernet rules per interface: an interface that fails them gets its
+ * code and an output of 0; the call's result stays 0. */
+QEL_API cerrno qel_if_bulk_get_speed(uint32_t app_handle, const uint64_t *ifhs, uint32_t *speeds, cerrno *results,
+                                     uint32_t count);
+QEL_API cerrno qel_if_bulk_get_speed_max(uint32_t app_handle, const uint64_t *ifhs, uint32_t *speeds,
+                                         cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_input_flow_control(uint32_t app_handle, const uint64_t *ifhs, uint32_t *fcs,
+                                                  cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_output_flow_control(uint32_t app_handle, const uint64_t *ifhs, uint32_t *fcs,
+                                                   cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_auto_negotiation(uint32_t app_handle, const uint64_t *ifhs, uint32_t *ans,
+                                                cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_snmp_if_index(uint32_t app_handle, const uint64_t *ifhs, uint64_t *indexes,
+                                             cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_statistics(uint32_t app_handle, const uint64_t *ifhs, qel_if_statistics *stats,
+                                          cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_unidir_mode(uint32_t app_handle, const uint64_t *ifhs, uint32_t *modes,
+                                           cerrno *results, uint32_t count);
+
+QEL_API cerrno qel_if_shim_bulk_has_property(app_ctx *app, const uint64_t *ifhs, qel_if_property prop,
+                                             uint8_t *answers, cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_has_attribute(app_ctx *app, const uint64_t *ifhs, uint8_t *answers, uint32_t kind,
+                                              cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_type(app_ctx *app, const uint64_t *ifhs, uint32_t *types, cerrno *results,
+                                         uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_encap(app_ctx *app, const uint64_t *ifhs, uint32_t *encaps, cerrno *results,
+                                          uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_encap_dot1q(app_ctx *app, const uint64_t *ifhs, qel_if_encap_dot1q *dot1qs,
+                                                cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_physical_loc(app_ctx *app, const uint64_t *ifhs, qel_if_physical_loc *locs,
+                                                 cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_oper_state(app_ctx *app, const uint64_t *ifhs, uint32_t *states,
+                                               cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_admin_state(app_ctx *app, const uint64_t *ifhs, uint32_t *states,
+                                                cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_name(app_ctx *app, const uint64_t *ifhs, char *const *names, cerrno *results,
+                                         uint32_t len, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_short_name(app_ctx *app, const uint64_t *ifhs, char *const *names,
+                                               cerrno *results, uint32_t len, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_description(app_ctx *app, const uint64_t *ifhs, char *const *descs,
+                                                cerrno *results, uint32_t len, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_mtu(app_ctx *app, const uint64_t *ifhs, uint32_t *mtus, cerrno *results,
+                                        uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_handle(app_ctx *app, const char *const *names, uint64_t *ifhs, cerrno *results,
+                                           uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_vrf(app_ctx *app, const uint64_t *ifhs, qel_if_vrf *vrfs, cerrno *results,
+                                        uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_bd(app_ctx *app, const uint64_t *ifhs, qel_if_bd *bds, cerrno *results,
+                                       uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_tx_bandwidth(app_ctx *app, const uint64_t *ifhs, uint32_t *bws, cerrno *results,
+                                                 uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_rx_bandwidth(app_ctx *app, const uint64_t *ifhs, uint32_t *bws, cerrno *results,
+                                                 uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_speed(app_ctx *app, const uint64_t *ifhs, uint32_t *speeds, cerrno *results,
+                                          uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_speed_max(app_ctx *app, const uint64_t *ifhs, uint32_t *speeds, cerrno *results,
+                                              uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_input_flow_control(app_ctx *app, const uint64_t *ifhs, uint32_t *fcs,
+                                                       cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_output_flow_control(app_ctx *app, const uint64_t *ifhs, uint32_t *fcs,
+                                                        cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_auto_negotiation(app_ctx *app, const uint64_t *ifhs, uint32_t *ans,
+                                                     cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_snmp_if_index(app_ctx *app, const uint64_t *ifhs, uint64_t *indexes,
+                                                  cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_statistics(app_ctx *app, const uint64_t *ifhs, qel_if_statistics *stats,
+                                               cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_unidir_mode(app_ctx *app, const uint64_t *ifhs, uint32_t *modes,
+                                                cerrno *results, uint32_t count);
+
+/* ---- MAC filters, port channels, bridge domains, statistics ---- */
+
+/* The value and pointer (required) go to the owning shim unchanged; no
+ * deleted test, no redirect. QEL_NO_HANDLER when the shim lacks the
+ * operation. */
+QEL_API cerrno qel_if_add_mac_filter(uint32_t app_handle, uint64_t ifh, uint32_t value, void *arg);
+QEL_API cerrno qel_if_remove_mac_filter(uint32_t app_handle, uint64_t ifh, uint32_t value, void *arg);
+QEL_API cerrno qel_if_remove_all_mac_filters(uint32_t app_handle, uint64_t ifh);
+QEL_API cerrno qel_if_shim_add_mac_filter(app_ctx *app, uint64_t ifh, uint32_t value, void *arg);
+QEL_API cerrno qel_if_shim_remove_mac_filter(app_ctx *app, uint64_t ifh, uint32_t value, void *arg);
+QEL_API cerrno qel_if_shim_remove_all_mac_filters(app_ctx *app, uint64_t ifh);
+
+/* Bulk reads of "pc_id", "pc_priority", "pc_mode" and "pc_id_from_handle". */
+QEL_API cerrno qel_if_bulk_get_port_channel_id(uint32_t app_handle, const uint64_t *ifhs, uint64_t *ids,
+                                               cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_port_channel_member_priority(uint32_t app_handle, const uint64_t *ifhs,
+                                                            uint16_t *priorities, cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_bulk_get_port_channel_member_mode(uint32_t app_handle, const uint64_t *ifhs, uint32_t *modes,
+                                                        cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_get_port_channel_from_handle(uint32_t app_handle, const uint64_t *ifhs,
+                                                   qel_if_pc_from_handle *out, cerrno *results, uint32_t count);
+/* Four non-zero values, passed to the shims unchanged: the first shim (in
+ * index order) that answers other than QEL_NO_HANDLER gives the result. */
+QEL_API cerrno qel_if_get_port_channel_from_id(uint32_t app_handle, uint64_t v1, uint64_t v2, uint64_t v3,
+                                               uint64_t v4);
+/* QEL_NO_HANDLER after the argument check. */
+QEL_API cerrno qel_if_get_port_channel_member_count(uint32_t app_handle, uint64_t v1, uint64_t v2, uint64_t v3,
+                                                    uint64_t v4);
+QEL_API cerrno qel_if_get_port_channel_state(uint32_t app_handle, uint64_t v1, uint64_t v2, uint64_t v3,
+                                             uint64_t v4);
+QEL_API cerrno qel_if_shim_bulk_get_port_channel_id(app_ctx *app, const uint64_t *ifhs, uint64_t *ids,
+                                                    cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_port_channel_member_priority(app_ctx *app, const uint64_t *ifhs,
+                                                                 uint16_t *priorities, cerrno *results,
+                                                                 uint32_t count);
+QEL_API cerrno qel_if_shim_bulk_get_port_channel_member_mode(app_ctx *app, const uint64_t *ifhs, uint32_t *modes,
+                                                             cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_get_port_channel_from_handle(app_ctx *app, const uint64_t *ifhs,
+                                                        qel_if_pc_from_handle *out, cerrno *results, uint32_t count);
+QEL_API cerrno qel_if_shim_get_port_channel_from_id(app_ctx *app, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4);
+QEL_API cerrno qel_if_shim_get_port_channel_member_count(app_ctx *app, uint64_t v1, uint64_t v2, uint64_t v3,
+                                                         uint64_t v4);
+QEL_API cerrno qel_if_shim_get_port_channel_state(app_ctx *app, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4);
+
+/* Bridge-domain lookups, as the port-channel lookup. */
+QEL_API cerrno qel_if_get_bd_from_id(uint32_t app_handle, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4);
+QEL_API cerrno qel_if_get_bd_from_name(uint32_t app_handle, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4);
+QEL_API cerrno qel_if_shim_get_bd_from_id(app_ctx *app, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4);
+QEL_API cerrno qel_if_shim_get_bd_from_name(app_ctx *app, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4);
+
+/* A bridge-domain iteration filter: the marker, then the shims' part. */
+typedef struct qel_if_bd_iteration_filter_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t reserved;
+    uint64_t words[7];
+} qel_if_bd_iteration_filter;
+/* What the starting shim hands back; the rest is the shim's. */
+typedef struct qel_if_bd_iterator_ {
+    uint32_t app_handle; /* written by the shim */
+    uint32_t shim_index; /* written by the service; QEL_IF_BD_NO_SHIM: none */
+} qel_if_bd_iterator;
+#define QEL_IF_BD_NO_SHIM 0xffffffffu
+
+/* Zeroes the filter and writes the marker; NULL is ignored. */
+QEL_API void qel_if_bd_iteration_filter_init(qel_if_bd_iteration_filter *filter);
+/* Offers the start to the shims in index order: the first answer other
+ * than QEL_NO_HANDLER is the result. */
+QEL_API cerrno qel_if_bd_iterator_start(uint32_t app_handle, qel_if_bd_iteration_filter *filter,
+                                        qel_if_bd_iterator **iterator);
+/* The owning shim's next and end, their results unchanged; QEL_NO_HANDLER
+ * for an iterator without a shim; QEL_IF_ERR_INVALID for another
+ * application's iterator or a shim that no longer serves it. */
+QEL_API cerrno qel_if_bd_iterator_get_next(uint32_t app_handle, qel_if_bd_iterator *iterator, uint64_t *bd_id);
+QEL_API cerrno qel_if_bd_iterator_end(uint32_t app_handle, qel_if_bd_iterator *iterator);
+QEL_API cerrno qel_if_shim_bd_iterator_start(app_ctx *app, qel_if_bd_iteration_filter *filter,
+                                             qel_if_bd_iterator **iterator);
+QEL_API cerrno qel_if_shim_bd_iterator_get_next(app_ctx *app, qel_if_bd_iterator *iterator, uint64_t *bd_id);
+QEL_API cerrno qel_if_shim_bd_iterator_end(app_ctx *app, qel_if_bd_iterator *iterator);
+
+/* Bulk read of "generic_stats": each interface's shim receives
+ * {list_len, list, &records[i]}. count at most 0xffffffff. */
+QEL_API cerrno qel_if_bulk_get_stat(uint32_t app_handle, const uint64_t *ifhs, uint64_t count, const uint32_t *list,
+                                    uint64_t list_len, cerrno *results, qel_if_stat_record *records);
+QEL_API cerrno qel_if_shim_bulk_get_stat(app_ctx *app, const uint64_t *ifhs, uint64_t count, const uint32_t *list,
+                                         uint64_t list_len, cerrno *results, qel_if_stat_record *records);
+
 QEL_END_DECLS
+
 
 #endif /* QEL_QEL_IF_H */

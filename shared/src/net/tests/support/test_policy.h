@@ -20,6 +20,16 @@ namespace qel::nettest {
 // Which slot of a sync/async pair a shim offers.
 enum class Slot { kAbsent, kSync, kAsync };
 
+// How a shim answers a set request: it reads every operation, class and
+// element, writes their statuses, and gives each created object a handle.
+struct SetScript {
+    uint32_t op_status = 0;    // each operation's and class's status
+    uint32_t elem_status = 0;  // each element's status
+    uint32_t overall = 0;      // the reported result
+    bool own_handles = false;  // created objects get the shim's own values, without keys
+    bool hold = false;         // async: keep requests until release_sets()
+};
+
 struct PolicyScript {
     Slot bind = Slot::kSync;
     // What the async bind handler returns: 0 accepts (the report follows
@@ -39,6 +49,7 @@ struct PolicyScript {
     bool with_fini = true;
     Slot cmap_set = Slot::kSync;
     Slot pmap_set = Slot::kSync;
+    SetScript set;
 };
 
 struct PolicyShimCounts {
@@ -50,6 +61,10 @@ struct PolicyShimCounts {
     std::atomic<qel_dm_handle> init_qdm{0};  // the info's dispatch manager at init
     std::atomic<uint32_t> last_unbound{0};   // client handle of the last unbind
     std::atomic<qel_plc_shim_bind_ctx *> last_bind{nullptr};  // the last bind's record
+    std::atomic<uint32_t> sets{0};        // set requests answered
+    std::atomic<uint32_t> set_ops{0};     // operations and classes answered
+    std::atomic<uint32_t> set_elems{0};   // elements answered (values of multi-value matches too)
+    std::atomic<uint32_t> set_shim{0};    // the shim's id as the last set handler saw it
 };
 
 class TestPolicy {
@@ -73,6 +88,14 @@ public:
     std::vector<uint32_t> held(uint32_t id);
     // Reports status for each held bind from the shim's thread.
     void release(uint32_t id, uint32_t status);
+    // Set requests the shim holds; answers them from the shim's thread.
+    size_t held_sets(uint32_t id);
+    void release_sets(uint32_t id);
+    // Handles the shim made for created objects, in the order made.
+    std::vector<uint64_t> made_handles(uint32_t id);
+    // What the shim's set reports answered, in report order.
+    std::vector<cerrno> set_results(uint32_t id);
+
     // Runs fn on the shim's thread, after what was posted before.
     void post(uint32_t id, std::function<void()> fn);
     // Waits until every shim's thread has run what was posted.
