@@ -99,10 +99,11 @@ int call_home_ds_env_var_update(ds_var_t *var, const char *value) {
     return 0;
 }
 
+// Only the signatures whose event tags named the variable lose flag 0x80
+// and their registrations; the others stay registered.
 void call_home_ds_env_var_del(ds_var_t *var) {
     if (var == nullptr) return;
     std::vector<ds_content_t *> unregister;
-    bool tag_text = false;
     while (auto *r = static_cast<ds_var_ref_t *>(qel_queue_dequeue(&var->users))) {
         r->users = nullptr;
         ds_tag_var_t *t = r->text;
@@ -110,11 +111,9 @@ void call_home_ds_env_var_del(ds_var_t *var) {
             if (t->refs[i].kind == DS_VAR_ENV && wob::ds::same_var_name(t->refs[i].name, var->name))
                 wob::ds::detach_ref(t, i);
         call_home_ds_tag_var_fbuf_update(t);
-        tag_text = tag_text || t->kind == DS_TAG_VAR_EVENT_TAG;
-        if (t->content != nullptr) add_unique(unregister, t->content);
+        if (t->kind == DS_TAG_VAR_EVENT_TAG && t->content != nullptr) add_unique(unregister, t->content);
     }
-    if (tag_text)
-        for (ds_content_t *c : unregister) call_home_ds_event_unregister(c->owner);
+    for (ds_content_t *c : unregister) call_home_ds_event_unregister(c->owner);
     qel_queue_unqueue(env_list(), var);
     std::free(var);
 }
