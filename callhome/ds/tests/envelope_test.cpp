@@ -123,13 +123,13 @@ TEST(EnvelopeKey, OtherOrMissingKeysRefuse) {
     const auto other_rec = other.record();
     wob::ds::set_signature_key_for_test(other_rec);
     EXPECT_EQ(call_home_ds_signature_verify(doc.c_str(), 0), 1032u);
-    // A record that is not 576 bytes, and none at all (no key built into the tests).
+    // A record that is not 576 bytes, and none at all.
     auto short_rec = trusted_key().record();
     short_rec.pop_back();
     wob::ds::set_signature_key_for_test(short_rec);
     EXPECT_EQ(call_home_ds_signature_verify(doc.c_str(), 0), 1032u);
-    {
-        wob::ds::set_signature_key_for_test({});
+    wob::ds::set_signature_key_for_test({});
+    if (wob::ds::signature_key().empty()) {  // a build with WOB_DS_KEY_RECORD left empty
         wob::test::TraceCapture capture;
         EXPECT_EQ(call_home_ds_signature_verify(doc.c_str(), 0), 1032u);
         EXPECT_NE(capture.text().find("no signature key built in"), std::string::npos);
