@@ -97,6 +97,20 @@ int each_tag(const ds_event_spec_t *spec, const ds_spec_tag_t (&table)[N], F &&a
     return 0;
 }
 
+// Each tag of a spec whose table holds the one name: 0, or 1015 at any
+// other tag.
+template <typename F>
+int each_of_one(const ds_event_spec_t *spec, const char *name, F &&apply) {
+    for (ds_event_tag_t *tag : wob::ds::in_queue<ds_event_tag_t>(&spec->tags)) {
+        if (std::strcmp(tag->name, name) != 0) {
+            CH_TRACE(DS, ERROR, "unrecognized event spec tag \"%s\"", tag->name);
+            return 1015;
+        }
+        apply(value_of(tag));
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -139,15 +153,11 @@ static int inventory_event_spec_compose(const ds_event_spec_t *spec, ds_event_en
     ch_event_spec *out = &entry->spec;
     begin(out, row);
     int oir_type = 0;
-    for (ds_event_tag_t *tag : wob::ds::in_queue<ds_event_tag_t>(&spec->tags)) {
-        if (std::strcmp(tag->name, ds_inventory_spec_tags[0].name) != 0) {
-            CH_TRACE(DS, ERROR, "unrecognized event spec tag \"%s\"", tag->name);
-            return 1015;
-        }
-        const std::string_view v = value_of(tag);
+    const int rc = each_of_one(spec, ds_inventory_spec_tags[0].name, [&](std::string_view v) {
         auto is = [&](const char *w) { return v.size() == std::strlen(w) && strncasecmp(v.data(), w, v.size()) == 0; };
         oir_type = is("insertion") ? 1 : is("removal") ? 2 : 0;
-    }
+    });
+    if (rc != 0) return rc;
     ch_pf_inventory_compose_event_expand(out->event_expand_part, &oir_type);
     done(out);
     return 0;
@@ -157,13 +167,9 @@ static int env_event_spec_compose(const ds_event_spec_t *spec, ds_event_entry_t 
                                   const ds_event_spec_composer_t *row) {
     ch_event_spec *out = &entry->spec;
     begin(out, row);
-    for (ds_event_tag_t *tag : wob::ds::in_queue<ds_event_tag_t>(&spec->tags)) {
-        if (std::strcmp(tag->name, ds_env_spec_tags[0].name) != 0) {
-            CH_TRACE(DS, ERROR, "unrecognized event spec tag \"%s\"", tag->name);
-            return 1015;
-        }
-        out->event_severity = severity_of(value_of(tag));
-    }
+    const int rc = each_of_one(spec, ds_env_spec_tags[0].name,
+                               [&](std::string_view v) { out->event_severity = severity_of(v); });
+    if (rc != 0) return rc;
     done(out);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "ds/alloc.h"
@@ -38,11 +39,18 @@ bool bind_in_content(ds_content_t *c, ds_var_t *var) {
     return tag_changed;
 }
 
-void add_unique(std::vector<ds_content_t *> &v, ds_content_t *c) {
-    for (ds_content_t *e : v)
-        if (e == c) return;
-    v.push_back(c);
-}
+// Contents in order of first sight, each once.
+class Contents {
+public:
+    void add(ds_content_t *c) {
+        if (c != nullptr && seen_.insert(c).second) order_.push_back(c);
+    }
+    const std::vector<ds_content_t *> &all() const { return order_; }
+
+private:
+    std::unordered_set<ds_content_t *> seen_;
+    std::vector<ds_content_t *> order_;
+};
 
 }  // namespace
 
@@ -85,17 +93,17 @@ int call_home_ds_env_var_update(ds_var_t *var, const char *value) {
         return 4;
     }
     ds_var_value_set(var, value);
-    std::vector<ds_content_t *> contents;
+    const bool ready = call_home_is_ds_feature_ready();
+    Contents contents;
     for (ds_var_ref_t *r : in_queue<ds_var_ref_t>(&var->users)) {
         ds_tag_var_t *t = r->text;
         call_home_ds_tag_var_fbuf_update(t);
         if (t->content == nullptr) continue;
         if (t->kind == DS_TAG_VAR_EVENT_TAG && t->event_sig_idx < DS_EVENT_SIG_MAX)
             t->content->event_sigs[t->event_sig_idx].flags |= DS_EVENT_SIG_CHANGED;
-        add_unique(contents, t->content);
+        if (ready) contents.add(t->content);
     }
-    if (call_home_is_ds_feature_ready())
-        for (ds_content_t *c : contents) call_home_ds_var_update_event_re_reg(c);
+    for (ds_content_t *c : contents.all()) call_home_ds_var_update_event_re_reg(c);
     return 0;
 }
 
@@ -103,7 +111,7 @@ int call_home_ds_env_var_update(ds_var_t *var, const char *value) {
 // and their registrations; the others stay registered.
 void call_home_ds_env_var_del(ds_var_t *var) {
     if (var == nullptr) return;
-    std::vector<ds_content_t *> unregister;
+    Contents unregister;
     while (auto *r = static_cast<ds_var_ref_t *>(qel_queue_dequeue(&var->users))) {
         r->users = nullptr;
         ds_tag_var_t *t = r->text;
@@ -111,9 +119,9 @@ void call_home_ds_env_var_del(ds_var_t *var) {
             if (t->refs[i].kind == DS_VAR_ENV && wob::ds::same_var_name(t->refs[i].name, var->name))
                 wob::ds::detach_ref(t, i);
         call_home_ds_tag_var_fbuf_update(t);
-        if (t->kind == DS_TAG_VAR_EVENT_TAG && t->content != nullptr) add_unique(unregister, t->content);
+        if (t->kind == DS_TAG_VAR_EVENT_TAG) unregister.add(t->content);
     }
-    for (ds_content_t *c : unregister) call_home_ds_event_unregister(c->owner);
+    for (ds_content_t *c : unregister.all()) call_home_ds_event_unregister(c->owner);
     qel_queue_unqueue(env_list(), var);
     std::free(var);
 }
