@@ -126,7 +126,7 @@ void args(benchmark::internal::Benchmark *b) {
     b->ArgNames({"bits", "bytes"})->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(verify_ds)->Name("ds_verify:ds")->Apply(args);
+BENCHMARK(verify_ds)->Name("ds_verify:qel")->Apply(args);
 BENCHMARK(verify_evp)->Name("ds_verify:evp")->Apply(args);
 BENCHMARK(verify_openssl_dgst)->Name("ds_verify:openssl_dgst")->Apply(args)->Iterations(30);
 

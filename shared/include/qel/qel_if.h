@@ -1101,7 +1101,187 @@ QEL_API cerrno qel_if_bulk_get_stat(uint32_t app_handle, const uint64_t *ifhs, u
 QEL_API cerrno qel_if_shim_bulk_get_stat(app_ctx *app, const uint64_t *ifhs, uint64_t count, const uint32_t *list,
                                          uint64_t list_len, cerrno *results, qel_if_stat_record *records);
 
+/* ---- Configuration requests ----
+ *
+ * An application bound with QEL_IF_OPTION_BIND_CFG asks the shim in slot 0
+ * for configuration changes (opcode 101), queries (102) and interface
+ * configurations (103), each an asynchronous operation over an array of
+ * entries. The shim's asynchronous handler runs on the caller's thread, its
+ * synchronous one on the sync worker; either fills the service's result
+ * record (value slots of 16 bytes), and the application copies it out with
+ * the matching _get_result once the operation completed. Refused while the
+ * network services are not started (QEL_IF_ERR_NO_MARKER). */
+
+#define QEL_IF_OP_CFG 101u
+#define QEL_IF_OP_CFG_QUERY 102u
+#define QEL_IF_OP_CFG_INTF 103u
+
+/* Configuration attribute kinds. */
+#define QEL_IF_CFG_ATTR_ADMIN 0
+#define QEL_IF_CFG_ATTR_MTU 1
+#define QEL_IF_CFG_ATTR_ENCAP_DOT1Q 2
+#define QEL_IF_CFG_ATTR_BW 3
+#define QEL_IF_CFG_ATTR_MAC 4
+#define QEL_IF_CFG_ATTR_ADDRESS 5
+#define QEL_IF_CFG_ATTR_DESCRIPTION 6
+#define QEL_IF_CFG_ATTR_LAYER2 7
+#define QEL_IF_CFG_ATTR_SWITCHPORT_MODE 8
+#define QEL_IF_CFG_ATTR_IPV4_REDIRECTS 9
+#define QEL_IF_CFG_ATTR_IPV6_REDIRECTS 10
+#define QEL_IF_CFG_ATTR_IPV4_UNREACHABLES 11
+#define QEL_IF_CFG_ATTR_IPV6_UNREACHABLES 12
+#define QEL_IF_CFG_ATTR_IPV4_PROXY_ARP 13
+#define QEL_IF_CFG_ATTR_IPV4_HELPER_ADDRESS 14
+#define QEL_IF_CFG_ATTR_SPEED 15
+#define QEL_IF_CFG_ATTR_DUPLEX_MODE 16
+#define QEL_IF_CFG_ATTR_INPUT_FLOW_CONTROL 17
+#define QEL_IF_CFG_ATTR_OUTPUT_FLOW_CONTROL 18
+#define QEL_IF_CFG_ATTR_AUTO_NEG 19
+#define QEL_IF_CFG_ATTR_FORWARD_CLASS 20
+#define QEL_IF_CFG_OPENFLOW_STATE 21
+
+/* One value slot of a result. */
+typedef struct qel_if_cfg_value_ {
+    uint8_t bytes[16];
+} qel_if_cfg_value;
+
+/* Entries (32 bytes each); the fields past those the service reads are
+ * agreed between the application and the shim. */
+typedef struct qel_if_cfg_req_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t attr_type; /* QEL_IF_CFG_ATTR_* */
+    uint64_t num_values; /* value slots of this entry's result */
+    uint64_t if_handle;
+    void *data;
+} qel_if_cfg_req;
+QEL_STATIC_ASSERT(sizeof(qel_if_cfg_req) == 32, "a configuration entry is 32 bytes");
+typedef struct qel_if_cfg_query_req_ {
+    uint32_t magic;
+    uint32_t attr_type;
+    uint64_t num_values;
+    uint64_t value; /* copied into the result */
+    uint64_t if_handle;
+} qel_if_cfg_query_req;
+QEL_STATIC_ASSERT(sizeof(qel_if_cfg_query_req) == 32, "a query entry is 32 bytes");
+/* Names either an existing interface or one to create, not both. */
+typedef struct qel_if_cfg_intf_req_ {
+    uint32_t magic;
+    uint32_t if_index; /* an existing interface */
+    uint32_t new_type; /* an interface to create: type and unit */
+    uint32_t new_unit;
+    uint64_t data[2];
+} qel_if_cfg_intf_req;
+QEL_STATIC_ASSERT(sizeof(qel_if_cfg_intf_req) == 32, "an interface entry is 32 bytes");
+
+/* Outer requests. */
+typedef struct qel_if_cfg_req_attr_ {
+    uint32_t magic;
+    uint32_t flags; /* copied into the result */
+    uint64_t count;
+    qel_if_cfg_req *requests;
+} qel_if_cfg_req_attr;
+typedef struct qel_if_cfg_query_req_attr_ {
+    uint32_t magic;
+    uint64_t count;
+    qel_if_cfg_query_req *requests;
+} qel_if_cfg_query_req_attr;
+typedef struct qel_if_cfg_interface_req_attr_ {
+    uint32_t magic;
+    uint32_t flags;
+    uint64_t count;
+    qel_if_cfg_intf_req *interface_requests;
+} qel_if_cfg_interface_req_attr;
+
+/* Results. The service's are malloc'd with their buffers; the
+ * application's have their buffers allocated by the application. */
+struct qel_if_cfg_res_attr_ {
+    uint64_t count;
+    uint32_t flags;
+    qel_if_cfg_req *requests;
+    qel_if_cfg_value **values; /* one buffer per entry of its num_values slots */
+};
+typedef struct qel_if_cfg_query_res_ {
+    qel_if_cfg_value *values; /* the entry's num_values slots */
+    uint64_t value;
+} qel_if_cfg_query_res;
+QEL_STATIC_ASSERT(sizeof(qel_if_cfg_query_res) == 16, "a query result element is 16 bytes");
+struct qel_if_cfg_query_res_attr_ {
+    uint64_t count;
+    qel_if_cfg_query_req *requests;
+    qel_if_cfg_query_res *results;
+};
+struct qel_if_cfg_intf_res_attr_ {
+    uint64_t count;
+    uint32_t flags;
+    qel_if_cfg_intf_req *requests;
+    qel_if_cfg_value *values; /* count slots */
+};
+
+/* Write the marker and zero the fields named; NULL is recorded and
+ * ignored. */
+QEL_API void qel_if_cfg_req_attr_init(qel_if_cfg_req_attr *req);
+QEL_API void qel_if_cfg_req_init(qel_if_cfg_req *req);
+QEL_API void qel_if_cfg_query_req_attr_init(qel_if_cfg_query_req_attr *req);
+QEL_API void qel_if_cfg_query_req_init(qel_if_cfg_query_req *req);
+QEL_API void qel_if_cfg_interface_req_attr_init(qel_if_cfg_interface_req_attr *req);
+QEL_API void qel_if_cfg_intf_req_init(qel_if_cfg_intf_req *req);
+
+/* Start an operation and fill *handle: 0 (the completion comes); the
+ * checks' codes (QEL_IF_ERR_NO_MARKER before the start or for a record
+ * without its marker, QEL_IF_ERR_INVALID, QEL_IF_ERR_NOT_FOUND without
+ * QEL_IF_OPTION_BIND_CFG); QEL_NO_HANDLER when the shim in slot 0 has no
+ * handler; the async layer's or the handler's refusal. */
+QEL_API cerrno qel_if_cfg_async(uint32_t app_handle, qel_if_cfg_req_attr *req, qel_async_req *areq,
+                                qel_async_handle *handle);
+QEL_API cerrno qel_if_cfg_query_async(uint32_t app_handle, qel_if_cfg_query_req_attr *req, qel_async_req *areq,
+                                      qel_async_handle *handle);
+QEL_API cerrno qel_if_cfg_interface_async(uint32_t app_handle, qel_if_cfg_interface_req_attr *req,
+                                          qel_async_req *areq, qel_async_handle *handle);
+QEL_API cerrno qel_if_shim_cfg_async(app_ctx *app, qel_if_cfg_req_attr *req, qel_async_req *areq,
+                                     qel_async_handle *handle);
+QEL_API cerrno qel_if_shim_cfg_query_async(app_ctx *app, qel_if_cfg_query_req_attr *req, qel_async_req *areq,
+                                           qel_async_handle *handle);
+QEL_API cerrno qel_if_shim_cfg_interface_async(app_ctx *app, qel_if_cfg_interface_req_attr *req,
+                                               qel_async_req *areq, qel_async_handle *handle);
+/* The completed operation's result: 0 with *os_status 0 and *res filled;
+ * 0 with the shim's non-zero status in *os_status; the service's own
+ * failure; QEL_ASYNC_PENDING before the result (the operation stays);
+ * QEL_IF_ERR_WRONG_OPCODE; QEL_IF_ERR_INVALID. The operation ends unless
+ * pending or of another opcode. */
+QEL_API cerrno qel_if_cfg_get_result(qel_async_handle *handle, int32_t *os_status, qel_if_cfg_res_attr *res);
+QEL_API cerrno qel_if_cfg_query_get_result(qel_async_handle *handle, int32_t *os_status,
+                                           qel_if_cfg_query_res_attr *res);
+QEL_API cerrno qel_if_cfg_interface_get_result(qel_async_handle *handle, int32_t *os_status,
+                                               qel_if_cfg_intf_res_attr *res);
+
+/* For shims: provide the status of a configuration operation the shim has
+ * guarded (QEL_ASYNC_ALREADY_PROVIDED for a second). */
+QEL_API cerrno qel_if_shim_report_cfg_result(qel_async_ctx *ctx, int32_t status);
+QEL_API cerrno qel_if_shim_op_guard(uint32_t op_id, qel_async_ctx **ctx);
+QEL_API cerrno qel_if_shim_op_yield(qel_async_ctx *ctx);
+/* Copy a result into one of the same shape whose buffers are allocated:
+ * 0, or QEL_IF_ERR_INVALID for a missing buffer (entries before it are
+ * copied). */
+QEL_API cerrno qel_if_shim_copy_cfg_res_attr(const qel_if_cfg_res_attr *src, qel_if_cfg_res_attr *dst);
+QEL_API cerrno qel_if_shim_copy_cfg_query_res_attr(const qel_if_cfg_query_res_attr *src,
+                                                   qel_if_cfg_query_res_attr *dst);
+QEL_API cerrno qel_if_shim_copy_cfg_intf_res_attr(const qel_if_cfg_intf_res_attr *src, qel_if_cfg_intf_res_attr *dst);
+/* Free a result the service made, with its buffers; NULL does nothing. */
+QEL_API void qel_if_shim_free_cfg_res_attr(qel_if_cfg_res_attr *res);
+QEL_API void qel_if_shim_free_cfg_query_res_attr(qel_if_cfg_query_res_attr *res);
+QEL_API void qel_if_shim_free_cfg_intf_res_attr(qel_if_cfg_intf_res_attr *res);
+/* "QEL_IF_CFG_ATTR_ADMIN" ..., "Invalid Attribute" for another value. */
+QEL_API const char *qel_if_cfg_attr_type_to_string(int32_t type);
+/* Validators for shims: a description of len characters (at most 200;
+ * QEL_IF_ERR_FULL above); the dotted IPv4 mask of a prefix length
+ * (QEL_IF_ERR_INVALID above 32, QEL_IF_ERR_DOWN for a short buffer); an
+ * interface entry naming exactly one interface. 0 or QEL_IF_ERR_INVALID. */
+QEL_API cerrno qel_if_shim_cfg_description_is_valid(const char *text, uint64_t len);
+QEL_API cerrno qel_if_shim_prefixlen2mask(uint32_t prefix_len, char *buf, uint32_t size);
+QEL_API cerrno qel_if_shim_cfg_intf_req_is_valid(const qel_if_cfg_intf_req *req);
+
 QEL_END_DECLS
+
 
 
 #endif /* QEL_QEL_IF_H */

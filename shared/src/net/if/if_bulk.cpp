@@ -248,11 +248,20 @@ private:
     app_ctx *app_;
 };
 
+// Whether every pointer of the array is set (a shim writes through each).
+template <class T>
+bool all_present(T *const *ptrs, uint32_t count) noexcept {
+    for (uint32_t i = 0; i < count; ++i)
+        if (ptrs[i] == nullptr) return false;
+    return true;
+}
+
 cerrno bulk_public(const BulkGetter &g, uint32_t app_handle, const uint64_t *ifhs, void *out, cerrno *results,
                    uint32_t count, uint32_t len = 0) noexcept {
     Held held(g.retain, g.app_code, app_handle);
     if (held.get() == nullptr) return QEL_IF_ERR_INVALID;
-    if (ifhs == nullptr || out == nullptr || results == nullptr || count == 0 || len < g.min_len) {
+    if (ifhs == nullptr || out == nullptr || results == nullptr || count == 0 || len < g.min_len ||
+        (g.elem == 0 && !all_present(static_cast<char *const *>(out), count))) {
         args_record(g.arg_code);
         return QEL_IF_ERR_INVALID;
     }
@@ -468,11 +477,10 @@ QEL_API cerrno qel_if_bulk_get_handle(uint32_t app_handle, const char *const *na
         args_record("IFERROR440");
         return QEL_IF_ERR_INVALID;
     }
-    for (uint32_t i = 0; i < count; ++i)
-        if (names[i] == nullptr) {
-            args_record("IFERROR440");
-            return QEL_IF_ERR_INVALID;
-        }
+    if (!all_present(names, count)) {
+        args_record("IFERROR440");
+        return QEL_IF_ERR_INVALID;
+    }
     return bulk_handle(held.get(), names, ifhs, results, count);
 }
 

@@ -122,6 +122,8 @@ void update_job(qel_dm_handle, uint64_t arg, uint64_t) {
         c->ep[own].msg_input += 1;
         if (ctx->handler_waiters != 0) drain_for_waiters(ctx);
     }
+    // Messages the end point's thread took off the ring with its signal.
+    if (ctx->dq_count != 0) events |= QEL_IPC_EV_MSG;
     if (flags & QEL_IPC_SIG_FLOW_EVAL) {
         RobustGuard lock = fc_lock(ctx);
         if (lock.ok()) events |= qel_ipc_fc_get_flags(ctx);

@@ -87,8 +87,10 @@ TEST_F(IfBulkTest, ArgumentsAreCheckedFirst) {
     char buf[64];
     char *bufs[] = {buf};
     EXPECT_EQ(qel_if_bulk_get_name(app, ifhs, bufs, results, 63, 1), QEL_IF_ERR_INVALID);
+    char *no_buffer[] = {nullptr};
+    EXPECT_EQ(qel_if_bulk_get_name(app, ifhs, no_buffer, results, 64, 1), QEL_IF_ERR_INVALID);
     EXPECT_EQ(mark.count("IFERROR130: invalid arguments"), 3u);
-    EXPECT_EQ(mark.count("IFERROR126: invalid arguments"), 1u);
+    EXPECT_EQ(mark.count("IFERROR126: invalid arguments"), 2u);
     EXPECT_EQ(qel_if_bulk_get_mtu(app + 0x100, ifhs, out, results, 1), QEL_IF_ERR_INVALID);
     EXPECT_EQ(mark.count("\"IFERROR129\""), 1u);
     EXPECT_EQ(qel_if_bulk_get_speed(app + 0x100, ifhs, out, results, 1), QEL_IF_ERR_INVALID);
