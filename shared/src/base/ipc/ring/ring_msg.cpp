@@ -104,14 +104,27 @@ uint32_t produce(qel_ring *ring, qel_ring_msg *msg, bool at_head) {
     return 0;
 }
 
+// Takes one message's count out of the produced part; false when none is left.
+bool take_count(RingCtrl *c) {
+    auto produced = atom(c->produced);
+    uint32_t n = produced.load(memory_order_acquire);
+    do {
+        if (n == 0) return false;
+    } while (!produced.compare_exchange_weak(n, n - 1, memory_order_acquire));
+    return true;
+}
+
 uint32_t consume(qel_ring *ring, qel_ring_msg **out) {
     RingCtrl *c = ctrl(ring);
     for (;;) {
-        auto produced = atom(c->produced);
-        uint32_t n = produced.load(memory_order_acquire);
-        do {
-            if (n == 0) return QEL_IPC_AGAIN;
-        } while (!produced.compare_exchange_weak(n, n - 1, memory_order_acquire));
+        if (!take_count(c)) {
+            // Entries between C and P with no count: a producer is between
+            // its two steps, or died there.
+            if (atom(c->C).load(memory_order_relaxed) == atom(c->P).load(memory_order_relaxed) ||
+                !count_left_behind(ring))
+                return QEL_IPC_AGAIN;
+            continue;
+        }
         auto cpos = atom(c->C);
         uint32_t old = cpos.load(memory_order_relaxed);
         while (!cpos.compare_exchange_weak(old, old < ring->size ? next_pos(ring, old) : 0,
