@@ -114,15 +114,26 @@ bool take_count(RingCtrl *c) {
     return true;
 }
 
+// Whether a count is there to take after all: one that a producer that has
+// moved P adds in a moment, or one that only the consumer adds, for entries
+// between C and P that stay uncounted (their producer died between its two
+// steps, or a repair left one).
+bool count_arrives(qel_ring *ring) {
+    RingCtrl *c = ctrl(ring);
+    constexpr int kSpins = 128;
+    for (int i = 0; i < kSpins; ++i) {
+        if (atom(c->produced).load(memory_order_relaxed) != 0) return true;
+        if (atom(c->C).load(memory_order_relaxed) == atom(c->P).load(memory_order_relaxed)) return false;
+        __builtin_ia32_pause();
+    }
+    return count_left_behind(ring);
+}
+
 uint32_t consume(qel_ring *ring, qel_ring_msg **out) {
     RingCtrl *c = ctrl(ring);
     for (;;) {
         if (!take_count(c)) {
-            // Entries between C and P with no count: a producer is between
-            // its two steps, or died there.
-            if (atom(c->C).load(memory_order_relaxed) == atom(c->P).load(memory_order_relaxed) ||
-                !count_left_behind(ring))
-                return QEL_IPC_AGAIN;
+            if (!count_arrives(ring)) return QEL_IPC_AGAIN;
             continue;
         }
         auto cpos = atom(c->C);
