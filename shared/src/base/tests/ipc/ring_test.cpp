@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -735,7 +736,7 @@ TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
     for (int round = 0; round < 300; ++round) {
         qel::test::Peer churn({"ring-churn", ring0, std::to_string(kSlots), std::to_string(kMsgSize)});
         ASSERT_EQ(churn.line(), "ready");
-        for (uint32_t spin = rng() % 2000; spin > 0; --spin) sched_yield();  // the kill point
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));  // the kill point
         churn.kill9();
         churn.wait();
         // What the dead client held unsent its successor would give back
