@@ -755,14 +755,17 @@ TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
     // What the last one left half done waits for the next locker of each
     // mutex: a client that sends one message.
     qel::test::Peer last(produce_args(ring0, kSlots, 1, 1));
-    ASSERT_EQ(last.wait(), 0);
+    const int last_status = last.wait();
     qel::ipc::RingCtrl *c = ctrl(r0_);
     const auto load = [](uint32_t &v) { return std::atomic_ref<uint32_t>(v).load(); };
-    ASSERT_TRUE(qel::test::eventually([&] {
+    const bool drained = qel::test::eventually([&] {
         return load(c->produced) == 0 && load(c->consumed) == 0 && load(c->C) == load(c->P);
-    }));
+    });
     stop.store(true);
     owner.join();
+    ASSERT_EQ(last_status, 0);
+    EXPECT_TRUE(drained) << "P=" << c->P << " C=" << c->C << " produced=" << c->produced
+                         << " consumed=" << c->consumed;
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(consumed.load(), 0u);
     EXPECT_EQ(c->R, c->C);
