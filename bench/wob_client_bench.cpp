@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include <wob/ch_ds.h>
 #include <wob/ch_lib.h>
 
+#include "db/mgr.h"
 #include "doubles/service_double.h"
-#include "service_calls.h"
 
 namespace {
 

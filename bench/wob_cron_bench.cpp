@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "em/cron.h"
+#include "common/cron.h"
 
 namespace {
 

@@ -52,6 +52,9 @@ struct Signal {
 };
 Signal g_signal;
 
+// The bench is its own subscriber: each callback counts.
+void subscriber(ch_em_event_cb_info *) { g_signal.bump(); }
+
 ch_event_spec make_spec(int i, bool target) {
     ch_event_spec s;
     std::memset(&s, 0, sizeof s);
@@ -90,6 +93,8 @@ std::vector<uint32_t> g_ids;
 
 void start_once() {
     static bool started = [] {
+        ch_em_set_subscriber(CH_EM_SUBSCRIBER_PROFILE, subscriber);
+        ch_em_set_subscriber(CH_EM_SUBSCRIBER_DS, subscriber);
         ch_init_em();
         ch_em_wait_for_init_done();
         return true;
@@ -281,11 +286,8 @@ void callback_thread_per_cb(benchmark::State &state) {
 
 }  // namespace
 
-// What the event manager calls: the bench is its own subscriber.
+// The event manager's slots: none of its own, as no platform groups.
 extern "C" {
-void ch_ds_handle_event(ch_em_event_cb_info *) { g_signal.bump(); }
-void ch_handle_event(ch_em_event_cb_info *) { g_signal.bump(); }
-void ch_ds_start_periodic_update(void) {}
 int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {
     *array = static_cast<ch_event_group *>(std::calloc(1, sizeof(ch_event_group)));
     *count = 0;

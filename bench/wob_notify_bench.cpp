@@ -21,11 +21,13 @@
 #include <string>
 #include <thread>
 
-#include "core/config_record.h"
-#include "core/database_lock.h"
-#include "core/rate_limit.h"
+#include "db/config_record.h"
+#include "db/database_lock.h"
+#include "db/rate_limit.h"
+#include "em/callback.h"
 #include "em/core.h"
 #include "http_server.h"
+#include "notify/handle_event.h"
 #include "notify_peers.h"
 
 namespace {
@@ -55,6 +57,8 @@ struct Fixture {
         p.urls = server.url("/its/path") + ",";
         p.actions = {wob::test::action("show version", true)};
         NotifyPeers::set_profiles({p});
+        // A profile's match reaches notification, as start-up links them.
+        ch_em_set_subscriber(CH_EM_SUBSCRIBER_PROFILE, ch_handle_event);
         if (ch_init_em() != 0) std::abort();
         ch_em_wait_for_init_done();
         ch_em_mgr_set_event_throttle_status(0);

@@ -15,13 +15,15 @@
 
 #include <wob/ch_trace.h>
 
-#include "core/config_record.h"
-#include "core/database_lock.h"
-#include "core/event_group.h"
-#include "core/mgr.h"
-#include "core/nvconfig.h"
-#include "core/profile_calls.h"
+#include "db/config_record.h"
+#include "db/database_lock.h"
+#include "db/db_stats.h"
+#include "db/event_group.h"
+#include "db/mgr.h"
+#include "db/profile.h"
 #include "doubles/em_registry.h"
+#include "service/mgr.h"
+#include "service/nvconfig.h"
 
 namespace {
 

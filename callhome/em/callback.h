@@ -13,10 +13,17 @@ extern "C" {
 // Body of every callback: calls the subscriber by the record's kind, frees
 // the record, then lowers the live count. Returns 0.
 int ch_em_event_cb_thread(ch_em_event_cb_info *info);
-// The notification of a profile's match (the notification area's).
-void ch_handle_event(ch_em_event_cb_info *info);
 
 }  // extern "C"
+
+// What a callback hands its record to, by subscriber kind: notification's
+// ch_handle_event for profiles (0), the signature engine's event handler for
+// its kinds 1 and 2 and its periodic update for 4. Those areas come after the
+// event manager, so the service's start-up (or a test) sets them before any
+// registration; a kind without one ends its callbacks with nothing run. The
+// record stays the event manager's.
+using ch_em_subscriber = void (*)(ch_em_event_cb_info *info);
+void ch_em_set_subscriber(int32_t kind, ch_em_subscriber fn);
 
 // A zeroed record with count contexts, or null ("Calloc error ..." written).
 ch_em_event_cb_info *ch_em_alloc_cb_info(int32_t kind, int32_t count);

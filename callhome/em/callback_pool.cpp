@@ -2,14 +2,14 @@
 //
 // Workers are made on demand, at most 48, and kept: a callback waits for
 // nothing but an idle worker, and a burst does not pay for thread creation
-// again. The live count (registry, under the event-manager mutex) admits at
-// most 48 callbacks at once; the pool's own lock is short and taken last.
+// again. The live count (registry, atomic) admits at most 48 callbacks at
+// once; the pool's own lock is short and taken last.
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 
-#include <wob/ch_ds.h>
 #include <wob/ch_trace.h>
 #include <wob/ch_util.h>
 
@@ -28,6 +28,10 @@ struct Pool {
     int idle = 0;     // waiting and not yet woken
     int wakeups = 0;  // given to idle workers, not yet taken
 };
+
+// By subscriber kind; set before callbacks run, read by each.
+constexpr int32_t kKinds = CH_EM_SUBSCRIBER_DS_PERIODIC + 1;
+std::atomic<ch_em_subscriber> g_subscribers[kKinds];
 
 // Never destroyed: workers live for the process.
 Pool &pool() {
@@ -109,34 +113,31 @@ bool ch_em_cb_pool_submit(ch_em_event_cb_info *info) {
 }
 
 void ch_em_start_event_cb(ch_em_event_cb_info *info) {
-    if (ch_em_event_cb_thread_cnt() >= CH_EM_CB_THREAD_LIMIT) {
-        CH_TRACE(EM, TRACE, "event cb thread count reaches limit %d", CH_EM_CB_THREAD_LIMIT);
+    // Counted before the callback can end and lower it.
+    if (!ch_em_try_inc_event_cb_thread_cnt()) {
+        // A lost match: written whatever the debug flag says.
+        CH_TRACE(EM, ERROR, "event cb thread count reaches limit %d, event <%.32s, %.32s> dropped",
+                 CH_EM_CB_THREAD_LIMIT, info->ctx[0].event.type, info->ctx[0].event.subtype);
         ch_em_free_cb_info(info);
         return;
     }
     if (!ch_em_cb_pool_submit(info)) {
         CH_TRACE(EM, ERROR, "Fail to create event cb thread.");
         ch_em_free_cb_info(info);
-        return;
+        ch_em_dec_event_cb_thread_cnt();
     }
-    // Counted under the mutex before the callback can end and lower it.
-    ch_em_inc_event_cb_thread_cnt();
+}
+
+void ch_em_set_subscriber(int32_t kind, ch_em_subscriber fn) {
+    if (kind < 0 || kind >= kKinds) return;
+    g_subscribers[kind].store(fn, std::memory_order_release);
 }
 
 extern "C" int ch_em_event_cb_thread(ch_em_event_cb_info *info) {
-    switch (info->subscriber_kind) {
-    case CH_EM_SUBSCRIBER_PROFILE:
-        ch_handle_event(info);
-        break;
-    case CH_EM_SUBSCRIBER_DS:
-    case CH_EM_SUBSCRIBER_DS_MULTI:
-        ch_ds_handle_event(info);
-        break;
-    case CH_EM_SUBSCRIBER_DS_PERIODIC:
-        ch_ds_start_periodic_update();
-        break;
-    default:
-        break;
+    const int32_t kind = info->subscriber_kind;
+    // A multi event's period start (3) is the event manager's own: nothing runs.
+    if (kind >= 0 && kind < kKinds && kind != CH_EM_SUBSCRIBER_EM_OWN) {
+        if (ch_em_subscriber fn = g_subscribers[kind].load(std::memory_order_acquire)) fn(info);
     }
     ch_em_free_cb_info(info);
     ch_em_mgr_dec_event_cb_thread_cnt();

@@ -37,9 +37,6 @@ int publish_queue_event(qel_dm_watched_queue queue, int32_t type, const void *da
 void ch_em_process_queue_event(qel_dm_watched_queue queue, void *context);
 void *em_main(void *arg);
 
-// The database's copy of the supported event groups (freed with free).
-int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count);
-
 }  // extern "C"
 
 // The dispatch manager "call-home EM DM" and the request queue, 0 before

@@ -76,9 +76,8 @@ WOB_API uint64_t ch_em_mgr_get_watchdog_interval(uint32_t event_id) {
     return ch_em_locked([&] { return ch_em_get_watchdog_interval(event_id); });
 }
 
-WOB_API void ch_em_mgr_dec_event_cb_thread_cnt(void) {
-    ch_em_locked([] { ch_em_dec_event_cb_thread_cnt(); });
-}
+// The count is atomic: an ending callback never waits for the mutex.
+WOB_API void ch_em_mgr_dec_event_cb_thread_cnt(void) { ch_em_dec_event_cb_thread_cnt(); }
 
 WOB_API uint8_t ch_em_mgr_get_event_throttle_status(void) {
     return ch_em_locked([] { return ch_em_get_event_throttle_status(); });

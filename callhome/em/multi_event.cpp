@@ -96,11 +96,11 @@ bool ch_em_eval_corr(const std::vector<ds_corr_entry_t> &corr) {
         case DS_CORR_OPER_AND_NOT: result = result && !hit; break;
         default: result = false; break;
         }
-        CH_TRACE(EM, DETAIL,
+        CH_TRACE(EM, TRACE,
                  "current eid %u, result %d, overall %d, oper %u, already occurs %u, threshold %u",
                  c.event_id, int(hit), int(result), c.oper, c.occurs, c.threshold);
     }
-    CH_TRACE(EM, DETAIL, "corr queue evaluation result is %d", int(result));
+    CH_TRACE(EM, TRACE, "corr queue evaluation result is %d", int(result));
     return result;
 }
 

@@ -1,6 +1,7 @@
 // Registrations, matching and the minute pulse's cron registrations.
 #include "em/registry.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
+#include "common/regex_admission.h"
 #include "em/callback.h"
 #include "em/copy_out.h"
 #include "em/em_clock.h"
@@ -49,8 +51,11 @@ struct Registry {
     std::unordered_map<std::string, IdOrder, KeyHash, std::equal_to<>> by_key;  // non-cron
     IdOrder cron;
     uint32_t next_event_id = 1;
-    int32_t cb_count = 0;
 };
+
+// Live callbacks: raised under the mutex as one starts, lowered by each as it
+// ends without the mutex, which a busy dispatcher would keep from it.
+std::atomic<int32_t> g_cb_count{0};
 
 Registry *g_registry = nullptr;
 
@@ -118,7 +123,7 @@ ch_em_reg_entry *ch_em_find_reg(uint32_t event_id) {
     return it == db.by_id.end() ? nullptr : it->second.get();
 }
 
-int32_t ch_em_event_cb_thread_cnt(void) { return reg_db().cb_count; }
+int32_t ch_em_event_cb_thread_cnt(void) { return g_cb_count.load(std::memory_order_relaxed); }
 
 bool match_event(const ch_em_reg_entry &reg, const ch_event &event) {
     const ch_event_spec &spec = reg.spec;
@@ -198,10 +203,12 @@ uint32_t ch_em_reg_event(const ch_event_spec *spec, int32_t kind, const char *na
         return 0;
     }
     if (!reg->cron && reg->spec.event_subscribed_type == CH_SUBSCRIBED_PATTERN) {
-        // Compiled once; a pattern that does not compile never matches.
+        // Compiled once; a pattern that is refused or does not compile never
+        // matches. Matching runs under the mutex, so only admitted ones run.
         char pattern[sizeof reg->spec.event_param + 1];
         safe_strncpy(pattern, reg->spec.event_param, sizeof reg->spec.event_param);
-        reg->has_pattern = regcomp(&reg->pattern, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+        reg->has_pattern = wob::common::admit_regex(pattern) == 0 &&
+                           regcomp(&reg->pattern, pattern, REG_EXTENDED | REG_NOSUB) == 0;
     }
     ch_em_reg_entry *raw = reg.get();
     db.by_id.emplace(raw->event_id, std::move(reg));
@@ -270,15 +277,22 @@ void ch_em_notify_single_event(int32_t kind, uint32_t event_id, const ch_event *
 }
 
 void ch_em_inc_event_cb_thread_cnt(void) {
-    Registry &db = reg_db();
-    ++db.cb_count;
-    CH_TRACE(EM, TRACE, "event cb created, thread count %d", db.cb_count);
+    const int32_t n = g_cb_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    CH_TRACE(EM, TRACE, "event cb created, thread count %d", n);
 }
 
 void ch_em_dec_event_cb_thread_cnt(void) {
-    Registry &db = reg_db();
-    --db.cb_count;
-    CH_TRACE(EM, TRACE, "event cb done, thread count %d", db.cb_count);
+    const int32_t n = g_cb_count.fetch_sub(1, std::memory_order_relaxed) - 1;
+    CH_TRACE(EM, TRACE, "event cb done, thread count %d", n);
+}
+
+bool ch_em_try_inc_event_cb_thread_cnt(void) {
+    int32_t n = g_cb_count.load(std::memory_order_relaxed);
+    do {
+        if (n >= CH_EM_CB_THREAD_LIMIT) return false;
+    } while (!g_cb_count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    CH_TRACE(EM, TRACE, "event cb created, thread count %d", n + 1);
+    return true;
 }
 
 void ch_em_handle_cron_pulse(const struct timespec *pulse) {

@@ -1,7 +1,8 @@
 // The registry of subscriptions: registrations, their index for matching,
 // the cron registrations fired by the minute pulse, and the live callback
 // count. Everything here REQUIRES the event-manager database mutex, except
-// ch_em_init_database (start-up, before other threads exist).
+// ch_em_init_database (start-up, before other threads exist) and the live
+// count, which is atomic.
 #pragma once
 
 #include <regex.h>
@@ -11,12 +12,12 @@
 #include <qel/qel_mgd_timer.h>
 #include <wob/ch_em.h>
 
-#include "em/cron.h"
+#include "common/cron.h"
 
 struct ch_em_multi_event;
 
 // Leaf types of the event manager's timers; also a registration's timer type.
-enum : uint16_t {
+enum ch_em_timer_type : uint16_t {
     CH_EM_TIMER_NONE = 0,
     CH_EM_TIMER_CRON = 1,      // the minute leaf; on a registration: fired by the pulse
     CH_EM_TIMER_COUNTDOWN = 2,
@@ -31,7 +32,7 @@ enum : uint16_t {
 
 // A registration's timer.
 struct ch_em_timer_block {
-    uint16_t type = CH_EM_TIMER_NONE;
+    ch_em_timer_type type = CH_EM_TIMER_NONE;
     uint64_t interval_ms = 0;  // countdown, watchdog
     timespec abs_expiry{};     // absolute, wall clock
     ch_cron_entry cron{};      // cron
@@ -67,6 +68,8 @@ bool ch_em_match_event_expand(const ch_event_spec *spec, const ch_event *event);
 void ch_em_notify_single_event(int32_t kind, uint32_t event_id, const ch_event *event);
 void ch_em_inc_event_cb_thread_cnt(void);
 void ch_em_dec_event_cb_thread_cnt(void);
+// Raises the live count unless it is at the limit already: false then.
+bool ch_em_try_inc_event_cb_thread_cnt(void);
 void ch_em_handle_cron_pulse(const struct timespec *pulse);
 uint64_t ch_em_get_watchdog_interval(uint32_t event_id);
 int ch_em_get_reg_events(ch_em_reg_event_info **array, uint32_t *count);
@@ -78,5 +81,5 @@ bool match_event(const ch_em_reg_entry &reg, const ch_event &event);
 void process_single_event(ch_em_reg_entry &reg, const ch_event &event);
 // The registration with that id, or null.
 ch_em_reg_entry *ch_em_find_reg(uint32_t event_id);
-// The live callback count (tests and the pool).
+// The live callback count (tests and the pool); any thread.
 int32_t ch_em_event_cb_thread_cnt(void);

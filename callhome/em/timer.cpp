@@ -49,7 +49,7 @@ const char *timer_subtype(uint16_t type) {
     }
 }
 
-uint16_t timer_type_of(std::string_view subtype) {
+ch_em_timer_type timer_type_of(std::string_view subtype) {
     if (subtype == "countdown") return CH_EM_TIMER_COUNTDOWN;
     if (subtype == "watchdog") return CH_EM_TIMER_WATCHDOG;
     if (subtype == "absolute") return CH_EM_TIMER_ABSOLUTE;
@@ -181,7 +181,7 @@ int arm_reg_timer_event(ch_em_reg_entry &reg) {
         return 0;
     const std::string_view subtype(spec.event_subtype,
                                    strnlen(spec.event_subtype, sizeof spec.event_subtype));
-    const uint16_t type = timer_type_of(subtype);
+    const ch_em_timer_type type = timer_type_of(subtype);
     if (type == CH_EM_TIMER_NONE) {
         CH_TRACE(EM, ERROR, "invalid timer \"%.32s\"", spec.event_subtype);
         return 1;

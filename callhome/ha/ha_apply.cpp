@@ -10,12 +10,25 @@
 #include <cstring>
 #include <iterator>
 
+#include "db/mgr.h"
+#include "ha_engine.h"
 #include "ha_layout.h"
-#include "ha_mgr_calls.h"
 
 namespace {
 
 using wob::ha::kIdChars;
+
+// Hands a checked record to the engine's handler of it; without an engine
+// it is dropped.
+template <class Member, class... Args>
+void apply_to_engine(Member member, Args... args) {
+    const ch_ha_engine *e = wob::ha::engine();
+    if (e == nullptr || e->*member == nullptr) {
+        CH_TRACE(API, ERROR, "No signature engine to apply the record.");
+        return;
+    }
+    (e->*member)(args...);
+}
 
 // The peer's bytes as a record of ours, its texts ended within their fields.
 template <typename T>
@@ -97,7 +110,7 @@ void ds_file_handler(const ch_ha_sync_record *r) {
         return;
     }
     const Id id(r->data);
-    ch_ds_apply_ds_file(id.text, reinterpret_cast<const char *>(bytes + kHeader));
+    apply_to_engine(&ch_ha_engine::apply_ds_file, id.text, reinterpret_cast<const char *>(bytes + kHeader));
 }
 
 void ds_run_stats_handler(const ch_ha_sync_record *r) {
@@ -109,7 +122,7 @@ void ds_run_stats_handler(const ch_ha_sync_record *r) {
     auto rec = copy_record<ds_run_stats_record_t>(r->data);
     end_text(rec.id);
     end_text(rec.name);
-    ch_ds_apply_run_stats(&rec);
+    apply_to_engine(&ch_ha_engine::apply_run_stats, &rec);
 }
 
 void ds_dnld_stats_handler(const ch_ha_sync_record *r) {
@@ -120,7 +133,7 @@ void ds_dnld_stats_handler(const ch_ha_sync_record *r) {
     if (!size_is(r, CH_HA_SYNC_DS_DNLD_STATS_SIZE, "Dnld stats size in sync")) return;
     auto rec = copy_record<ds_dnld_stats_record_t>(r->data);
     end_text(rec.kind_text);
-    ch_ds_apply_dnld_stats(&rec);
+    apply_to_engine(&ch_ha_engine::apply_dnld_stats, &rec);
 }
 
 void ds_failure_handler(const ch_ha_sync_record *r) {
@@ -134,7 +147,7 @@ void ds_failure_handler(const ch_ha_sync_record *r) {
     end_text(rec.name);
     end_text(rec.stage_text);
     end_text(rec.error);
-    ch_ds_apply_ds_failure(&rec);
+    apply_to_engine(&ch_ha_engine::apply_ds_failure, &rec);
 }
 
 void ds_prompt_var_handler(const ch_ha_sync_record *r) {
@@ -149,7 +162,7 @@ void ds_prompt_var_handler(const ch_ha_sync_record *r) {
     end_text(rec.value);
     end_text(rec.prompt);
     end_text(rec.message);
-    ch_ds_apply_prompt_var(id.text, &rec);
+    apply_to_engine(&ch_ha_engine::apply_prompt_var, id.text, &rec);
 }
 
 struct Handler {

@@ -1,7 +1,6 @@
 // Byte layouts of the records that are not a single record of another area.
 #pragma once
 
-#include <wob/ch_ds.h>
 #include <wob/ch_ha.h>
 #include <wob/ch_stats.h>
 

@@ -7,7 +7,6 @@
 
 #include <stdbool.h>
 
-#include <wob/ch_ds.h>
 #include <wob/ch_ha.h>
 #include <wob/ch_stats.h>
 

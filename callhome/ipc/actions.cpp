@@ -1,37 +1,27 @@
 // Actions: save the configuration (4001), test a profile (4002), an
 // on-demand event message (4003), the registration information (4006) and
 // the trust pool's private bundles (4013, 4014).
+#include <wob/ch_backend.h>
 #include <wob/ch_lib.h>
-#include <wob/ch_pf_config.h>
 #include <wob/ch_pf_ops.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
 #include "handler.h"
+#include "notify/ondemand.h"
 #include "request.h"
-#include "service_calls.h"
+#include "service/mgr.h"
 
 using namespace wob::ipc;
 
 namespace {
 
-constexpr int kNoMemory = 2;
-
 const char *shown(const char *s) { return s != nullptr ? s : ""; }
 
-// The save, with its failure reported: 2 when the document cannot be built
-// (nothing is stored then, so the stored configuration stays whole).
-ch_ipc_data_pak *save_nvconfig(const ch_ipc_obj *) {
-    char *text = ch_mgr_get_nvconfig();
-    if (text == nullptr) {
-        CH_TRACE(MGR, ERROR, "Fail to get nvconfig.");
-        return reply(kNoMemory);
-    }
-    ch_pf_save_config(text);
-    std::free(text);
-    return reply(0);
-}
+// The save, with its result: 2 when the document cannot be built, 1 when
+// it could not be stored (the stored configuration stays whole either way).
+ch_ipc_data_pak *save_nvconfig(const ch_ipc_obj *) { return reply(ch_save_nvconfig()); }
 
 ch_ipc_data_pak *test_profile(const ch_ipc_obj *r) {
     uint16_t reasons = 0;

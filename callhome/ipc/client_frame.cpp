@@ -1,7 +1,8 @@
 // The client frame: the two request senders, the start of call-home and
 // the shared request functions. Until a start has succeeded the senders
-// answer 1 and reach no handler: the service behind them is not built yet.
+// answer 1 and reach no handler.
 #include <wob/ch_lib.h>
+#include <wob/ch_start.h>
 #include <wob/ch_trace.h>
 
 #include <atomic>
@@ -9,7 +10,7 @@
 
 #include "handler.h"
 #include "request.h"
-#include "service_calls.h"
+#include "service/start.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ uint32_t ch_lib_event_publish(const ch_event *event) {
 uint32_t ch_lib_start(void) {
     uint64_t w = word(kIdle);
     if (g_start.compare_exchange_strong(w, word(kStarting), std::memory_order_acq_rel)) {
+        // The service's start-up brings up the request servers too.
+        ch_start_set_request_servers(ch_ipc_init);
         const auto rc = static_cast<uint32_t>(ch_start());
         g_start.store(word(rc == 0 ? kStarted : kFailed, rc), std::memory_order_release);
         g_start.notify_all();

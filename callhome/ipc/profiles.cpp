@@ -4,9 +4,9 @@
 
 #include <type_traits>
 
+#include "db/mgr.h"
 #include "handler.h"
 #include "request.h"
-#include "service_calls.h"
 
 using namespace wob::ipc;
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "em/core.h"
 #include "handler.h"
-#include "service_calls.h"
 
 using wob::ipc::Reply;
 

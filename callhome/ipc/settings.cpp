@@ -1,10 +1,11 @@
 // Global settings: reads 1001-1014, changes 1201-1214, resets 1401-1415.
+#include <wob/ch_em.h>
 #include <wob/ch_lib.h>
 #include <wob/ch_trace.h>
 
+#include "db/mgr.h"
 #include "handler.h"
 #include "request.h"
-#include "service_calls.h"
 
 using namespace wob::ipc;
 

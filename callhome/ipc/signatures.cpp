@@ -1,5 +1,6 @@
 // Signature requests: reads 3001-3009, changes 3201-3205, resets
 // 3401-3404 and the signature actions 4007-4012.
+#include <wob/ch_ds.h>
 #include <wob/ch_lib.h>
 #include <wob/ch_trace.h>
 
@@ -8,7 +9,6 @@
 
 #include "handler.h"
 #include "request.h"
-#include "service_calls.h"
 
 using namespace wob::ipc;
 

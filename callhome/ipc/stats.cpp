@@ -1,11 +1,12 @@
 // Statistics walks (1016, 2011), clearing them (4004) and the debug flag
 // (1018, 1215).
+#include <wob/ch_em.h>
 #include <wob/ch_lib.h>
 #include <wob/ch_trace.h>
 
+#include "db/mgr.h"
 #include "handler.h"
 #include "request.h"
-#include "service_calls.h"
 
 using namespace wob::ipc;
 

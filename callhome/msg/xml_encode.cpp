@@ -1,6 +1,7 @@
-// XML escaping of values: the five entities, and for message values also the
-// bytes a parser refuses. Every transform counts first and allocates the exact
-// length, then copies; runs of plain bytes are found 16 at a time.
+// XML escaping of values: the five entities (common's escaper), and for
+// message values also the bytes a parser refuses. Every transform counts
+// first and allocates the exact length, then copies; runs of plain bytes are
+// found 16 at a time.
 #include <wob/ch_trace.h>
 
 #include <emmintrin.h>
@@ -8,50 +9,31 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/xml_escape.h"
 #include "xml_table.h"
 
 namespace {
 
-struct Entity {
-    const char *text;
-    size_t length;
-};
-
-// Entities in the order the escape table lists them.
-constexpr Entity entity_of(unsigned char c) {
-    switch (c) {
-    case '<': return {"&lt;", 4};
-    case '>': return {"&gt;", 4};
-    case '&': return {"&amp;", 5};
-    case '\'': return {"&apos;", 6};
-    case '"': return {"&quot;", 6};
-    default: return {nullptr, 1};
-    }
-}
-
-constexpr size_t kLongestEntity = 6;  // "&apos;", "&quot;"
+using wob::xml::Entity;
+using wob::xml::entity_of;
+using wob::xml::kLongestEntity;
 
 // Written for the '>' of a "]]>" whose brackets are out already: the section
 // ends after them and the '>' opens the next one.
 constexpr char kCdataSplit[] = "]]><![CDATA[>";
 constexpr size_t kCdataSplitLength = sizeof kCdataSplit - 1;
 
-enum class Mode { entities, text, cdata };
+enum class Mode { text, cdata };
 
 // Bytes of v that the mode does not copy as they are, as a mask.
 template <Mode M>
 inline __m128i odd_bytes(__m128i v) {
-    __m128i odd;
-    if constexpr (M == Mode::entities) {
-        odd = _mm_setzero_si128();
-    } else {
-        // Signed compare: controls and every byte from 0x80; tab, LF and CR
-        // pass (command output is lines).
-        const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
-                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
-        odd = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    }
+    // Signed compare: controls and every byte from 0x80; tab, LF and CR pass
+    // (command output is lines).
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+    __m128i odd = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     if constexpr (M == Mode::cdata) {
         odd = _mm_or_si128(odd, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
     } else {
@@ -85,7 +67,7 @@ size_t plain_run(const unsigned char *p, const unsigned char *end) {
     for (; p < end; ++p) {
         const unsigned char c = *p;
         if (M != Mode::cdata && entity_of(c).text != nullptr) break;
-        if (M != Mode::entities && ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80)) break;
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c >= 0x80) break;
         if (M == Mode::cdata && c == ']') break;
     }
     return static_cast<size_t>(p - start);
@@ -144,11 +126,6 @@ size_t transform(const unsigned char *p, size_t n, char *out, bool *changed) {
                 continue;
             }
         }
-        if (M == Mode::entities) {
-            put(reinterpret_cast<const char *>(p), 1);  // never reached for plain bytes
-            ++p;
-            continue;
-        }
         if (M == Mode::cdata && c == ']') {
             put("]", 1);
             brackets = brackets < 2 ? brackets + 1 : 2;
@@ -188,15 +165,16 @@ size_t transform(const unsigned char *p, size_t n, char *out, bool *changed) {
     return length;
 }
 
-template <Mode M>
-char *clone_transformed(const char *s, size_t n) {
+// A new copy of the n bytes at s made by write(out), which writes (or, for
+// a null out, counts) the result and returns its length; none for nothing.
+template <class Write>
+char *clone_written(const char *s, size_t n, Write &&write) {
     if (s == nullptr || n == 0) return nullptr;
-    const auto *p = reinterpret_cast<const unsigned char *>(s);
-    // Short values (most of them) are transformed once, on the stack.
+    // Short values (most of them) are written once, on the stack.
     constexpr size_t kShort = 256;
     char local[kShort * kLongestEntity];
     const bool short_value = n <= kShort;
-    const size_t length = transform<M>(p, n, short_value ? local : nullptr, nullptr);
+    const size_t length = write(short_value ? local : nullptr);
     if (length == 0) return nullptr;
     char *out = static_cast<char *>(std::malloc(length + 1));
     if (out == nullptr) {
@@ -206,7 +184,7 @@ char *clone_transformed(const char *s, size_t n) {
     if (short_value) {
         std::memcpy(out, local, length);
     } else {
-        transform<M>(p, n, out, nullptr);
+        write(out);
     }
     out[length] = '\0';
     return out;
@@ -215,10 +193,16 @@ char *clone_transformed(const char *s, size_t n) {
 }  // namespace
 
 char *ch_clone_encoded_xml(const char *s) {
-    return s == nullptr ? nullptr : clone_transformed<Mode::entities>(s, std::strlen(s));
+    if (s == nullptr) return nullptr;
+    const size_t n = std::strlen(s);
+    return clone_written(s, n, [&](char *out) { return wob::xml::escape(s, n, out); });
 }
 
-char *ch_clone_xml_text(const char *s, size_t n) { return clone_transformed<Mode::text>(s, n); }
+char *ch_clone_xml_text(const char *s, size_t n) {
+    return clone_written(s, n, [&](char *out) {
+        return transform<Mode::text>(reinterpret_cast<const unsigned char *>(s), n, out, nullptr);
+    });
+}
 
 char *ch_take_xml_cdata(char *s) {
     if (s == nullptr) return nullptr;

@@ -6,23 +6,33 @@
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "collect.h"
-#include "core/config_record.h"
+#include "db/config_record.h"
+#include "db/mgr.h"
+#include "db/profile.h"
 #include "msg/msg_names.h"
-#include "notify_calls.h"
 #include "text_copy.h"
 
 namespace {
 
+// A text into a field of N bytes, cut to N - 1 characters and ended.
+template <size_t N>
+void copy_into(char (&field)[N], std::string_view text) {
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
 // Under the lock: the profile's fields, then subscribed type 1.
-int backend_status_collect_profile_notify_info(ch_notify_info *info, const ch_backend_request *request) {
-    char name[sizeof request->profile_name];
-    safe_strncpy(name, request->profile_name, sizeof name - 1);
+int backend_status_collect_profile_notify_info(ch_notify_info *info, std::string_view profile_name) {
+    char name[CH_PROFILE_NAME_MAX + 1];
+    copy_into(name, profile_name);
     ch_profile_ *profile = ch_get_profile(name);
     if (profile == nullptr) {
         CH_TRACE(MGR, ERROR, "Profile \"%s\" not found.", name);
@@ -34,7 +44,7 @@ int backend_status_collect_profile_notify_info(ch_notify_info *info, const ch_ba
     return 0;
 }
 
-void backend_status_fill_password(ch_notify_info *info, const char *password, size_t width) {
+void backend_status_fill_password(ch_notify_info *info, std::string_view password) {
     auto *entry = static_cast<ch_msg_attachment *>(std::calloc(1, sizeof(ch_msg_attachment)));
     if (entry == nullptr) {
         CH_TRACE(MGR, ERROR, "Calloc error on MSG attachment.");
@@ -44,20 +54,21 @@ void backend_status_fill_password(ch_notify_info *info, const char *password, si
     info->attachment_count = 1;
     entry->name = wob::notify::copy_text("", 1);
     entry->data_header = wob::notify::copy_text(CH_MSG_DATA_HEADER, sizeof CH_MSG_DATA_HEADER);
-    entry->data = wob::notify::copy_text(password, width);
+    entry->data = wob::notify::copy_text(password.data(), password.size());
 }
 
 }  // namespace
 
-int ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info, const ch_backend_request *request,
-                                                  const char *event_subtype, const char *stats_subtype) {
-    if (info == nullptr || request == nullptr) return 26;
+int ch_collect_backend_status_notify_info(ch_notify_info *info, std::string_view profile_name,
+                                          std::string_view account_id, std::string_view password,
+                                          const char *event_subtype, const char *stats_subtype) {
+    if (info == nullptr) return 26;
     ch_database_lock();
     if (ch_get_service_status() != 1) {
         ch_database_unlock();
         return 35;
     }
-    const int rc = backend_status_collect_profile_notify_info(info, request);
+    const int rc = backend_status_collect_profile_notify_info(info, profile_name);
     if (rc != 0) {
         ch_database_unlock();
         return rc;
@@ -81,8 +92,8 @@ int ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info, const ch
 
     ch_pf_get_sys_info(&info->sys_info);
     ch_collect_event_msg_extra_info(info);
-    safe_strncpy(info->account_id, request->account_id, sizeof info->account_id - 1);
-    backend_status_fill_password(info, request->password, sizeof request->password);
+    copy_into(info->account_id, account_id);
+    backend_status_fill_password(info, password);
     char block[512];
     std::snprintf(block, sizeof block, "%sregistration_info_request", ch_callhome_ns_base);
     safe_strncpy(info->block_type, block, sizeof info->block_type - 1);

@@ -7,9 +7,9 @@
 
 char *ch_build_msg(ch_notify_info *info) {
     switch (info->msg_format) {
-    case 1:
+    case CH_MSG_FORMAT_SHORT_TEXT:
         return ch_build_short_text_msg(info);
-    case 2:
+    case CH_MSG_FORMAT_LONG_TEXT:
         return ch_build_long_text_msg(info);
     default:
         return ch_build_xml_msg(info);
@@ -18,13 +18,18 @@ char *ch_build_msg(ch_notify_info *info) {
 
 namespace wob::notify {
 
-void build_and_send(ch_notify_info *info) {
+void build_and_send(ch_notify_info *info, MsgKind kind) {
     char *msg = ch_build_msg(info);
     if (msg == nullptr) {
         CH_TRACE(NOTIFY, ERROR, "Build event msg failed");
         return;
     }
-    CH_TRACE(NOTIFY, DETAIL, "Build event msg as\n%s\n", msg);
+    // An event's message is in the ordinary trace; an on-demand one (often a
+    // whole inventory) only in the detailed one.
+    if (kind == MsgKind::kEvent)
+        CH_TRACE(NOTIFY, TRACE, "Build event msg as\n%s\n", msg);
+    else
+        CH_TRACE(NOTIFY, DETAIL, "Build event msg as\n%s\n", msg);
     info->send_info.msg_body = msg;
     CH_TRACE(NOTIFY, TRACE, "Send out msg.");
     ch_send_event_msg(&info->send_info);

@@ -6,9 +6,20 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <wob/ch_em.h>
 #include <wob/ch_notify.h>
 
 extern "C" {
+
+// The whole notify info of a message (zero-filled first): the database's
+// part under its lock, then the platform's system information and the
+// collectors below, in order, outside it. 0, or the database part's code
+// (1 no subscription, 8 no call-home data, 11 no address, 22 unsupported
+// group, 47 no command; 18 no such profile), with nothing further filled.
+// The caller releases info with ch_clean_notify_info whatever they answer.
+int ch_mgr_collect_event_notify_info(ch_notify_info *info, const ch_em_event_ctx_info *ctx);
+int ch_mgr_collect_ondemand_notify_info(ch_notify_info *info, const ch_event *event,
+                                        const char *profile_name);
 
 // Cards by the event's location: none for "", every module for "ALL", else
 // the one module at that location.
@@ -32,8 +43,10 @@ namespace wob::notify {
 
 // The send info's transport settings from the configuration copy.
 void collect_transport(ch_notify_info *info);
+enum class MsgKind { kEvent, kOndemand };
+
 // Builds the message and hands it to delivery (the info owns it then);
 // a message that cannot be built is traced and not sent.
-void build_and_send(ch_notify_info *info);
+void build_and_send(ch_notify_info *info, MsgKind kind);
 
 }  // namespace wob::notify

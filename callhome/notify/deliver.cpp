@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "db/mgr.h"
 #include "deliver.h"
-#include "notify_calls.h"
 
 namespace {
 
@@ -21,10 +21,13 @@ struct FreeDeleter {
 };
 using Text = std::unique_ptr<char, FreeDeleter>;
 
+// The URLs the walk below visits.
 uint32_t count_urls(const char *list) {
     uint32_t n = 0;
-    for (const char *p = list; *p != '\0'; ++p)
-        if (*p == ',') ++n;
+    for_each_url(list, [&n](const std::string &) {
+        ++n;
+        return true;
+    });
     return n;
 }
 
@@ -156,11 +159,11 @@ void store_fail_url(const char *url, char *list, size_t size) {
 void ch_send_event_msg(ch_send_info *info) {
     if (info == nullptr) return;
     if (info->url_list != nullptr && info->url_list[0] != '\0') {
-        info->stats_key.transport_method = 2;
+        info->stats_key.transport_method = CH_TRANSPORT_HTTP;
         send_event_msg_http(info);
     }
     if (info->recipient_list != nullptr && info->recipient_list[0] != '\0') {
-        info->stats_key.transport_method = 1;
+        info->stats_key.transport_method = CH_TRANSPORT_EMAIL;
         send_event_msg_email(info);
     }
 }

@@ -9,6 +9,8 @@
 
 #include <wob/ch_notify.h>
 
+#include "common/address_list.h"
+
 extern "C" {
 
 // HTTP to every URL in up to five rounds (only the failed ones again), then
@@ -40,15 +42,9 @@ void pause(int ms);
 // The URLs of a comma-terminated list, in order; an empty element ends it.
 template <typename F>
 void for_each_url(const char *list, F &&f) {
-    const char *p = list;
-    while (p != nullptr && *p != '\0') {
-        const char *comma = std::strchr(p, ',');
-        const size_t len = comma != nullptr ? static_cast<size_t>(comma - p) : std::strlen(p);
-        if (len == 0) return;
-        if (!f(std::string(p, len))) return;
-        if (comma == nullptr) return;
-        p = comma + 1;
-    }
+    if (list == nullptr) return;
+    wob::common::for_each_address(list, wob::common::EmptyPiece::kEnd,
+                                  [&](std::string_view url) { return f(std::string(url)); });
 }
 
 }  // namespace wob::notify

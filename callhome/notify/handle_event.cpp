@@ -1,14 +1,13 @@
 // A profile's matched event, on its callback thread: collect, build, send.
-#include <wob/ch_em.h>
+#include "handle_event.h"
+
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
 #include "collect.h"
-#include "core/notify_info.h"
+#include "db/notify_info.h"
 #include "deliver.h"
-#include "em/callback.h"
-#include "notify_calls.h"
 
 void ch_handle_event(ch_em_event_cb_info *cb) {
     if (cb == nullptr || cb->count < 1 || cb->ctx == nullptr) return;
@@ -24,7 +23,7 @@ void ch_handle_event(ch_em_event_cb_info *cb) {
     if (ch_mgr_collect_event_notify_info(info, ctx) != 0) {
         CH_TRACE(NOTIFY, TRACE, "Abort collect notify info progress.");
     } else {
-        wob::notify::build_and_send(info);
+        wob::notify::build_and_send(info, wob::notify::MsgKind::kEvent);
     }
     ch_clean_notify_info(info);
 }

@@ -10,10 +10,10 @@
 #include <ctime>
 
 #include "collect.h"
-#include "core/notify_info.h"
+#include "db/mgr.h"
+#include "db/notify_info.h"
 #include "deliver.h"
 #include "em/core.h"
-#include "notify_calls.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void send_ondemand_event_msg_one_profile(const ch_event &event, const char *prof
     if (ch_mgr_collect_ondemand_notify_info(info, &event, profile) != 0) {
         CH_TRACE(NOTIFY, TRACE, "Abort collect notify info progress.");
     } else {
-        wob::notify::build_and_send(info);
+        wob::notify::build_and_send(info, wob::notify::MsgKind::kOndemand);
     }
     ch_clean_notify_info(info);
 }
@@ -96,7 +96,7 @@ void ch_send_ondemand_event_msg(const char *type, const char *subtype, const cha
         send_ondemand_event_msg_one_profile(ev, profile);
         return;
     }
-    char *names = nullptr;
+    char(*names)[kNameBytes] = nullptr;
     uint32_t count = 0;
     if (ch_mgr_get_profile_for_ondemand_event_msg(ev.type, ev.subtype, &names, &count) != 0 || names == nullptr) {
         CH_TRACE(NOTIFY, ERROR, "Fail to collect qualified profile name.");
@@ -105,7 +105,7 @@ void ch_send_ondemand_event_msg(const char *type, const char *subtype, const cha
     }
     for (uint32_t i = 0; i < count; ++i) {
         char name[kNameBytes];
-        safe_strncpy(name, names + static_cast<size_t>(i) * kNameBytes, kNameBytes - 1);
+        safe_strncpy(name, names[i], kNameBytes - 1);
         send_ondemand_event_msg_one_profile(ev, name);
     }
     std::free(names);

@@ -1,31 +1,43 @@
 // The CA file that HTTPS transfers name to libcurl: written from the built-in
 // bundle, or an existing one kept when nobody but us or root could have put it
-// there.
+// there and it holds a certificate.
 #include "ca_bundle_file.h"
 
 #include "dir_setup.h"
+#include "fd_io.h"
 
 #include <wob/ch_pf_http.h>
 #include <wob/ch_trace.h>
 
-#include <cerrno>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 namespace wob::pf {
 
 namespace {
 
-bool write_all(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// Whether the file at fd holds at least one certificate libcurl could read:
+// an empty or cut file (a write that never finished) holds none.
+bool holds_certificate(int fd) {
+    FILE *fp = ::fdopen(fd, "r");
+    if (fp == nullptr) {
+        ::close(fd);
+        return false;
     }
-    return true;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fp(fp, BIO_CLOSE), BIO_free);
+    if (!bio) {
+        std::fclose(fp);
+        return false;
+    }
+    X509 *cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509_free(cert);
+    return cert != nullptr;
 }
 
 void set_flag(uint8_t v) { __atomic_store_n(&ca_file_is_created, v, __ATOMIC_RELEASE); }
@@ -59,30 +71,33 @@ WOB_PF_API void ch_pf_curl_ca_file_create(void) {
     }
     struct stat st;
     if (::fstatat(dir, kCaFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode) && owned_safely(st)) {
+        if (!S_ISREG(st.st_mode) || !owned_safely(st)) {
+            CH_TRACE(TRANS, ERROR, "file \"%s\" is open to others, not used", path.c_str());
+            ::close(dir);
+            return;
+        }
+        const int fd = ::openat(dir, kCaFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && holds_certificate(fd)) {
             CH_TRACE(TRANS, TRACE, "file \"%s\" already existed", path.c_str());
             set_flag(1);
-        } else {
-            CH_TRACE(TRANS, ERROR, "file \"%s\" is open to others, not used", path.c_str());
+            ::close(dir);
+            return;
         }
-        ::close(dir);
-        return;
-    }
-    const int fd = ::openat(dir, kCaFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        CH_TRACE(TRANS, ERROR, "failed to create file");
-        ::close(dir);
-        return;
+        CH_TRACE(TRANS, ERROR, "file \"%s\" holds no certificate, written again", path.c_str());
     }
     const char *bundle = ch_pf_ca_content;
-    const bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, bundle, std::strlen(bundle));
-    ::close(fd);
-    if (!written) {
-        ::unlinkat(dir, kCaFileName, 0);
-        CH_TRACE(TRANS, ERROR, "failed to write");
-    } else {
+    switch (replace_file(dir, kCaFileName, bundle, 0644)) {
+    case Replaced::kDone:
         set_flag(1);
         CH_TRACE(TRANS, TRACE, "ca file is created successfully");
+        break;
+    case Replaced::kCreateFailed:
+        CH_TRACE(TRANS, ERROR, "failed to create file");
+        break;
+    case Replaced::kWriteFailed:
+    case Replaced::kRenameFailed:
+        CH_TRACE(TRANS, ERROR, "failed to write");
+        break;
     }
     ::close(dir);
 }

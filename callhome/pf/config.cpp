@@ -15,42 +15,35 @@
 
 namespace {
 
-using wob::pf::write_all;
-
 constexpr const char *kConfigFile = "./ch_config";
-
-// The rename reaches the disk only once the directory is synced.
-void sync_dir() {
-    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
+constexpr const char *kConfigName = "ch_config";
 
 }  // namespace
 
-WOB_PF_API void ch_pf_save_config(const char *text) {
+WOB_PF_API void ch_pf_save_config(const char *text) { ch_pf_save_config_rc(text); }
+
+WOB_PF_API int ch_pf_save_config_rc(const char *text) {
     CH_TRACE(API, TRACE, "save call-home configuration");
-    if (text == nullptr) return;
+    if (text == nullptr) return 26;
     // A new file takes the old one's place only once it is whole on disk.
-    char tmp[] = "./.ch_config.XXXXXX";
-    const int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0) {
+    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const wob::pf::Replaced r = dir < 0 ? wob::pf::Replaced::kCreateFailed
+                                        : wob::pf::replace_file(dir, kConfigName, text, 0600);
+    if (dir >= 0) close(dir);
+    switch (r) {
+    case wob::pf::Replaced::kDone:
+        return 0;
+    case wob::pf::Replaced::kCreateFailed:
         CH_TRACE(API, ERROR, "fail to open call-home config file");
-        return;
-    }
-    if (!write_all(fd, text, std::strlen(text)) || fsync(fd) != 0) {
+        break;
+    case wob::pf::Replaced::kWriteFailed:
         CH_TRACE(API, ERROR, "call-home config was partially saved");
-        close(fd);
-        unlink(tmp);
-        return;
-    }
-    if (close(fd) != 0 || rename(tmp, kConfigFile) != 0) {
+        break;
+    case wob::pf::Replaced::kRenameFailed:
         CH_TRACE(API, ERROR, "fail to replace call-home config file");
-        unlink(tmp);
-        return;
+        break;
     }
-    sync_dir();
+    return 1;
 }
 
 WOB_PF_API void ch_pf_load_config(char **text) {

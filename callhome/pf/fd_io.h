@@ -1,24 +1,23 @@
-// Whole writes to a descriptor, retried across short writes and signals.
+// Whole writes to a descriptor, and whole files put in place at once.
 #pragma once
 
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
+#include <string_view>
 
 namespace wob::pf {
 
-inline bool write_all(int fd, const char *data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+// Writes all n bytes, retried across short writes and signals: false on an
+// error.
+bool write_all(int fd, const char *data, std::size_t n);
+
+enum class Replaced { kDone, kCreateFailed, kWriteFailed, kRenameFailed };
+
+// Puts a file holding exactly text at name in the directory dir (a
+// descriptor): written to a new private file beside it, synced, then renamed
+// over name, and the directory synced. A crash or failure at any step leaves
+// the previous file whole (and no temporary file behind a failure).
+Replaced replace_file(int dir, const char *name, std::string_view text, mode_t mode);
 
 }  // namespace wob::pf

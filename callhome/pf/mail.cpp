@@ -2,6 +2,8 @@
 #include <wob/ch_pf_mail.h>
 #include <wob/ch_trace.h>
 
+#include "mail_internal.h"
+
 #include <curl/curl.h>
 #include <qel/qel_time.h>
 
@@ -21,8 +23,6 @@ constexpr int kNotSent = 34;
 // Numbers mails for their spool files and Message-IDs; the first mail takes 1.
 std::atomic<int32_t> g_mail_counter{0};
 
-int32_t take_mail_number() { return g_mail_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
-
 // Text that becomes a header or an SMTP command may not break a line.
 bool is_clean(const char *s) {
     if (s == nullptr) return true;
@@ -34,6 +34,12 @@ bool is_clean(const char *s) {
 }
 
 }  // namespace
+
+int32_t wob::pf::take_mail_number() {
+    return g_mail_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+int32_t wob::pf::next_mail_number() { return g_mail_counter.load(std::memory_order_relaxed) + 1; }
 
 WOB_PF_API int ch_pf_smtp_perform_mail(void *handle, int tries, uint64_t pause_ms) {
     CURL *h = static_cast<CURL *>(handle);
@@ -73,16 +79,16 @@ WOB_PF_API int ch_pf_smtp_send_mail(const char *server, const char *to, const ch
         return kInvalid;
     }
     // The number comes first, so the Message-ID and the spool file agree.
-    const int32_t mail_no = take_mail_number();
+    const int32_t mail_no = wob::pf::take_mail_number();
     char *text = nullptr;
-    int rc = ch_pf_smtp_compose_mail(mail_no, to, from, reply_to, cc, subject, body, &text);
+    int rc = wob::pf::compose_mail(mail_no, to, from, reply_to, cc, subject, body, &text);
     if (rc != kOk) {
         CH_TRACE(TRANS, ERROR, "failed to fill msg, err %d", rc);
         return rc;
     }
     char name[PATH_MAX];
     FILE *file = nullptr;
-    rc = ch_pf_smtp_file_prepare(name, sizeof name, mail_no, &file, text);
+    rc = wob::pf::file_prepare(name, sizeof name, mail_no, &file, text);
     std::free(text);
     if (rc != kOk) {
         CH_TRACE(TRANS, ERROR, "failed to prepare file, err %d", rc);

@@ -2,6 +2,9 @@
 #include <wob/ch_pf_mail.h>
 #include <wob/ch_trace.h>
 
+#include "common/address_list.h"
+#include "mail_internal.h"
+
 #include <locale.h>
 #include <unistd.h>
 
@@ -110,7 +113,7 @@ WOB_PF_API int ch_pf_smtp_mail_fill_date(char **pos, size_t *left) {
     return put(pos, left, line) ? kOk : kError;
 }
 
-WOB_PF_API int ch_pf_smtp_mail_fill_id(char **pos, size_t *left, int32_t mail_no) {
+int wob::pf::fill_id(char **pos, size_t *left, int32_t mail_no) {
     if (pos == nullptr || *pos == nullptr || left == nullptr) return kError;
     char when[32];
     if (local_time_text("%Y%m%d%H%M%S%H", when, sizeof when) != kOk) return kError;
@@ -136,13 +139,11 @@ WOB_PF_API int ch_pf_smtp_mail_fill_header(char **pos, size_t *left, const char 
     cc = or_empty(cc);
     if (!put_line(pos, left, "From: ", or_empty(from))) return kNoMemory;
     if (*reply_to != '\0' && !put_line(pos, left, "Reply-To: ", reply_to)) return kNoMemory;
-    for (std::string_view rest = to; !rest.empty();) {
-        const size_t comma = rest.find(',');
-        const std::string_view piece = rest.substr(0, comma);
-        if (!piece.empty() && !put_line(pos, left, "To: ", piece)) return kNoMemory;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    bool fits = true;
+    wob::common::for_each_address(to, wob::common::EmptyPiece::kSkip, [&](std::string_view piece) {
+        return fits = put_line(pos, left, "To: ", piece);
+    });
+    if (!fits) return kNoMemory;
     if (*cc != '\0' && !put_line(pos, left, "Cc: ", cc)) return kNoMemory;
     if (!put_line(pos, left, "Subject: ", or_empty(subject))) return kNoMemory;
     return kOk;
@@ -164,9 +165,9 @@ WOB_PF_API int ch_pf_smtp_mail_fill_body(char **pos, size_t *left, const char *b
     return kOk;
 }
 
-WOB_PF_API int ch_pf_smtp_compose_mail(int32_t mail_no, const char *to, const char *from,
-                                       const char *reply_to, const char *cc,
-                                       const char *subject, const char *body, char **out) {
+int wob::pf::compose_mail(int32_t mail_no, const char *to, const char *from,
+                          const char *reply_to, const char *cc, const char *subject,
+                          const char *body, char **out) {
     if (out == nullptr) return kError;
     to = or_empty(to);
     from = or_empty(from);
@@ -184,7 +185,7 @@ WOB_PF_API int ch_pf_smtp_compose_mail(int32_t mail_no, const char *to, const ch
     char *pos = buf;
     int rc = ch_pf_smtp_mail_fill_date(&pos, &size);
     if (rc != kOk) CH_TRACE(TRANS, ERROR, "failed to fill date, err %d", rc);
-    if (rc == kOk) rc = ch_pf_smtp_mail_fill_id(&pos, &size, mail_no);
+    if (rc == kOk) rc = wob::pf::fill_id(&pos, &size, mail_no);
     if (rc == kOk && (rc = ch_pf_smtp_mail_fill_header(&pos, &size, to, from, reply_to, cc,
                                                        subject)) != kOk)
         CH_TRACE(TRANS, ERROR, "failed to fill header, err %d", rc);
@@ -197,4 +198,17 @@ WOB_PF_API int ch_pf_smtp_compose_mail(int32_t mail_no, const char *to, const ch
     CH_TRACE(TRANS, TRACE, "buf size left %zu", size);
     *out = buf;
     return kOk;
+}
+
+// The exported stages show the number the next mail will take, as a mail
+// composed now would.
+WOB_PF_API int ch_pf_smtp_mail_fill_id(char **pos, size_t *left) {
+    return wob::pf::fill_id(pos, left, wob::pf::next_mail_number());
+}
+
+WOB_PF_API int ch_pf_smtp_compose_mail(const char *to, const char *from, const char *reply_to,
+                                       const char *cc, const char *subject, const char *body,
+                                       char **out) {
+    return wob::pf::compose_mail(wob::pf::next_mail_number(), to, from, reply_to, cc, subject,
+                                 body, out);
 }

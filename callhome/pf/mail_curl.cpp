@@ -6,8 +6,13 @@
 #include <curl/curl.h>
 #include <qel/qel_ppm.h>
 
+#include "common/address_list.h"
 #include "http_internal.h"
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -39,6 +44,64 @@ bool set(CURL *h, CURLoption opt, T value, const char *what) {
     return true;
 }
 
+// A mail goes to the recipients the server accepts; libcurl's spelling of
+// the option changed in 8.2.
+#if LIBCURL_VERSION_NUM >= 0x080200
+constexpr CURLoption kRcptAllowFails = CURLOPT_MAIL_RCPT_ALLOWFAILS;
+#else
+constexpr CURLoption kRcptAllowFails = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
+#endif
+
+// The SMTP dialogue as libcurl reports it, read for the servers' answers to
+// RCPT: a refused recipient is written at ERROR whatever the debug flag. The
+// transfer runs on the calling thread, which keeps the last RCPT sent.
+thread_local char t_rcpt[256];
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view first_line(const char *data, size_t size) {
+    std::string_view line(data, size);
+    const size_t end = line.find_first_of("\r\n");
+    return end == std::string_view::npos ? line : line.substr(0, end);
+}
+
+void watch_rcpt(curl_infotype type, const char *data, size_t size) {
+    if (type == CURLINFO_HEADER_OUT) {
+        const std::string_view line = first_line(data, size);
+        if (!starts_with(line, "RCPT TO:")) {
+            t_rcpt[0] = '\0';
+            return;
+        }
+        std::string_view addr = line.substr(8);
+        const size_t open = addr.find('<');
+        const size_t close = addr.find('>');
+        if (open != std::string_view::npos && close != std::string_view::npos && open < close)
+            addr = addr.substr(open + 1, close - open - 1);
+        const size_t n = std::min(addr.size(), sizeof t_rcpt - 1);
+        std::memcpy(t_rcpt, addr.data(), n);
+        t_rcpt[n] = '\0';
+        return;
+    }
+    // The last line of a reply ("550 ..." rather than "550-...") ends it.
+    const std::string_view line = first_line(data, size);
+    if (type != CURLINFO_HEADER_IN || t_rcpt[0] == '\0' || line.size() < 4 || line[3] == '-')
+        return;
+    if (line[0] >= '4') CH_TRACE(TRANS, ERROR, "recipient \"%s\" refused: %.*s", t_rcpt,
+                                 static_cast<int>(line.size()), line.data());
+    t_rcpt[0] = '\0';
+}
+
+// The handle's debug function; its data is non-null when the transport
+// settings ask for libcurl's own trace too.
+int mail_debug(CURL *h, curl_infotype type, char *data, size_t size, void *detail) {
+    watch_rcpt(type, data, size);
+    if (detail != nullptr) ch_pf_curl_trace(h, type, data, size, nullptr);
+    return 0;
+}
+
 bool append(curl_slist **list, std::string_view addr) {
     curl_slist *next = curl_slist_append(*list, std::string(addr).c_str());
     if (next == nullptr) return false;
@@ -51,19 +114,17 @@ bool append(curl_slist **list, std::string_view addr) {
 WOB_PF_API curl_slist *ch_pf_smtp_curl_receiver_create(const char *to, const char *cc) {
     curl_slist *list = nullptr;
     try {
-        for (std::string_view rest = to == nullptr ? "" : to; !rest.empty();) {
-            const size_t comma = rest.find(',');
-            const std::string_view piece = rest.substr(0, comma);
-            if (!piece.empty()) {
-                CH_TRACE(TRANS, TRACE, "append %.*s", static_cast<int>(piece.size()), piece.data());
-                if (!append(&list, piece)) {
-                    CH_TRACE(TRANS, ERROR, "fail to append email to receiver");
-                    curl_slist_free_all(list);
-                    return nullptr;
-                }
-            }
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+        bool appended = true;
+        wob::common::for_each_address(to == nullptr ? "" : to, wob::common::EmptyPiece::kSkip,
+                                      [&](std::string_view piece) {
+                                          CH_TRACE(TRANS, TRACE, "append %.*s",
+                                                   static_cast<int>(piece.size()), piece.data());
+                                          return appended = append(&list, piece);
+                                      });
+        if (!appended) {
+            CH_TRACE(TRANS, ERROR, "fail to append email to receiver");
+            curl_slist_free_all(list);
+            return nullptr;
         }
         if (cc != nullptr && *cc != '\0' && !append(&list, cc)) {
             CH_TRACE(TRANS, ERROR, "fail to append email cc receiver");
@@ -124,16 +185,18 @@ WOB_PF_API int ch_pf_smtp_create_curl(void **handle, FILE *file, const char *ser
         }
     }
     ok = ok && set(h, CURLOPT_MAIL_RCPT, list, "fail to set rcpt") &&
+         set(h, kRcptAllowFails, 1L, "fail to allow rcpt failures") &&
          set(h, CURLOPT_READDATA, file, "fail to set read data") &&
          // The attempts rewind the file; the handle carries it to them.
          set(h, CURLOPT_PRIVATE, file, "fail to set private") &&
          set(h, CURLOPT_UPLOAD, 1L, "fail to upload");
-    if (ok && cfg != nullptr && cfg->detail_debug == 1) {
-        using TraceFn = int (*)(CURL *, curl_infotype, char *, size_t, void *);
-        ok = set(h, CURLOPT_VERBOSE, 1L, "fail to set verbose") &&
-             set(h, CURLOPT_DEBUGFUNCTION, static_cast<TraceFn>(ch_pf_curl_trace),
-                 "fail to set debug func");
-    }
+    // The dialogue is always watched for refused recipients; libcurl's own
+    // trace is written only when the settings ask for it.
+    void *detail = cfg != nullptr && cfg->detail_debug == 1 ? h : nullptr;
+    using TraceFn = int (*)(CURL *, curl_infotype, char *, size_t, void *);
+    ok = ok && set(h, CURLOPT_VERBOSE, 1L, "fail to set verbose") &&
+         set(h, CURLOPT_DEBUGFUNCTION, static_cast<TraceFn>(mail_debug), "fail to set debug func") &&
+         set(h, CURLOPT_DEBUGDATA, detail, "fail to set debug data");
     if (!ok) {
         curl_slist_free_all(list);
         curl_easy_cleanup(h);

@@ -5,6 +5,9 @@
 
 #include "dir_setup.h"
 #include "fd_io.h"
+#include "mail_internal.h"
+
+#include <limits.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,7 +29,7 @@ constexpr const char *kSpoolName = "call_home_smtp";
 
 }  // namespace
 
-WOB_PF_API size_t ch_pf_smtp_compose_filename(char *name, size_t size, int32_t mail_no) {
+size_t wob::pf::compose_filename(char *name, size_t size, int32_t mail_no) {
     if (name == nullptr || size == 0) return 0;
     int n = -1;
     try {
@@ -74,8 +77,8 @@ WOB_PF_API int ch_pf_smtp_file_create(const char *path, FILE **file, const char 
     return kOk;
 }
 
-WOB_PF_API int ch_pf_smtp_file_prepare(char *name, size_t size, int32_t mail_no, FILE **file,
-                                       const char *text) {
+int wob::pf::file_prepare(char *name, size_t size, int32_t mail_no, FILE **file,
+                          const char *text) {
     // Message text goes only where no one else can swap or read it.
     int dir = -1;
     try {
@@ -86,8 +89,16 @@ WOB_PF_API int ch_pf_smtp_file_prepare(char *name, size_t size, int32_t mail_no,
     }
     if (dir >= 0) close(dir);
     int rc = kError;
-    if (dir >= 0 && ch_pf_smtp_compose_filename(name, size, mail_no) > 0)
+    if (dir >= 0 && compose_filename(name, size, mail_no) > 0)
         rc = ch_pf_smtp_file_create(name, file, text);
     if (rc != kOk) CH_TRACE(TRANS, ERROR, "failed to create file, rc %d", rc);
     return rc;
+}
+
+WOB_PF_API size_t ch_pf_smtp_compose_filename(char *name) {
+    return wob::pf::compose_filename(name, PATH_MAX, wob::pf::take_mail_number());
+}
+
+WOB_PF_API int ch_pf_smtp_file_prepare(char *name, FILE **file, const char *text) {
+    return wob::pf::file_prepare(name, PATH_MAX, wob::pf::take_mail_number(), file, text);
 }

@@ -43,15 +43,15 @@ TEST(EmCore, RequestQueueHoldsTwoHundred) {
         EXPECT_EQ(size, uint32_t(CH_EM_REQUEST_QUEUE_MAX));
         hold.open();
         // Each pulse fires the registration (callbacks beyond 48 live are dropped).
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
         ASSERT_TRUE(eventually([&] {
             qel_dm_watched_queue_get_size(ch_em_request_queue(), &size);
             return size == 0;
         }));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
-        const size_t before = EngineDouble::deliveries().size();
+        const size_t before = Subscribers::deliveries().size();
         EXPECT_EQ(ch_em_publish_cron_pulse(&now), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(before + 1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(before + 1));
     });
 }
 
@@ -65,9 +65,9 @@ TEST(EmCore, RequestOfAnotherTypeIsFreedWithoutEffect) {
         clock_gettime(CLOCK_REALTIME, &now);
         ASSERT_EQ(publish_queue_event(ch_em_request_queue(), 7, &now, sizeof now), 0);
         ASSERT_EQ(ch_em_publish_cron_pulse(&now), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
-        EXPECT_EQ(EngineDouble::deliveries().size(), 1u);
+        EXPECT_EQ(Subscribers::deliveries().size(), 1u);
     });
 }
 
@@ -81,7 +81,7 @@ TEST(EmCore, CallbackOfNoSubscriberStillLowersTheCount) {
             EXPECT_EQ(ch_em_event_cb_thread(info), 0);
             EXPECT_EQ(cb_count(), 0);
         }
-        EXPECT_TRUE(EngineDouble::deliveries().empty());
+        EXPECT_TRUE(Subscribers::deliveries().empty());
     });
 }
 
@@ -99,7 +99,7 @@ TEST(EmCore, PublishingNeverWaitsForMatching) {
         EXPECT_EQ(queued, 200);
         EXPECT_EQ(ch_em_publish_event(&e), 60);
         em_database_unlock();
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
         settle("environment");
         // Every one matched; callbacks beyond 48 live were dropped.
         EXPECT_LE(deliveries().size(), 200u);

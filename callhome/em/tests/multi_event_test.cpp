@@ -14,6 +14,7 @@
 #include "em/multi_event.h"
 #include "em_test_util.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace wob::test {
 namespace {
@@ -76,7 +77,7 @@ void hit(const char *s) {
 std::vector<std::vector<std::string>> delivered() {
     EXPECT_TRUE(eventually([] { return cb_count() == 0; }));
     std::vector<std::vector<std::string>> out;
-    for (const Delivery &d : EngineDouble::deliveries()) {
+    for (const Delivery &d : Subscribers::deliveries()) {
         std::vector<std::string> one;
         for (const ch_em_event_ctx_info &c : d.ctx) one.emplace_back(c.event.description);
         out.push_back(one);
@@ -100,7 +101,14 @@ TEST(EmMulti, AndDeliversBothInOrderThenStartsAfresh) {
         ASSERT_EQ(MultiSpec({{m.a, DS_CORR_OPER_NONE}, {m.b, DS_CORR_OPER_AND}}).reg(), 1u);
         hit("a");
         EXPECT_EQ(delivered(), Seen{});
+        // Each evaluation is in the ordinary trace.
+        TraceCapture trace(CH_DBG_TRACE);
         hit("b");
+        EXPECT_TRUE(trace.has("CH-EM-TRACE", "current eid " + std::to_string(m.b) +
+                                                 ", result 1, overall 1, oper 1, already occurs 1, "
+                                                 "threshold 1"))
+            << trace.text();
+        EXPECT_TRUE(trace.has("CH-EM-TRACE", "corr queue evaluation result is 1")) << trace.text();
         EXPECT_EQ(delivered(), (Seen{{"a1", "b2"}}));
         hit("a");
         EXPECT_EQ(delivered(), (Seen{{"a1", "b2"}}));
@@ -185,7 +193,7 @@ TEST(EmMulti, DelayIgnoresMembersAndDeliversWhatFired) {
         hit("a");
         hit("b");
         hit("a");  // while the delay runs
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
         EXPECT_EQ(delivered(), (Seen{{"a1", "b2"}}));
         with_multi(g, [](ch_em_multi_event &me) {
             EXPECT_FALSE(me.waiting);

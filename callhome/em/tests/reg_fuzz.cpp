@@ -17,10 +17,7 @@
 #include "em/timer.h"
 
 extern "C" {
-// The subscribers: never reached, since nothing is processed here.
-void ch_handle_event(ch_em_event_cb_info *) {}
-void ch_ds_handle_event(ch_em_event_cb_info *) {}
-void ch_ds_start_periodic_update(void) {}
+// No event groups: the dispatcher is not started here.
 int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {
     *array = nullptr;
     *count = 0;

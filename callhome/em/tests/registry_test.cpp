@@ -15,6 +15,7 @@
 #include "dm_test_util.h"
 #include "em/em_clock.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace wob::test {
 namespace {
@@ -38,6 +39,8 @@ std::vector<MatchCase> match_cases() {
          event("syslog", "log", 9, "LINK DOWN"), false},
         {"pattern that does not compile", spec("syslog", "log", CH_SUBSCRIBED_PATTERN, 0, "(unclosed"),
          event("syslog", "log", 9, "(unclosed"), false},
+        {"refused pattern never runs", spec("syslog", "log", CH_SUBSCRIBED_PATTERN, 0, "(a)\\1"),
+         event("syslog", "log", 9, "aa"), false},
         {"spec expand, event none", spec("test", "t", 1, 0, "", "x"), event("test", "t"), true},
         {"event expand, spec none", spec("test", "t"), event("test", "t", 1, "", "x"), true},
         {"test expand parts differ", spec("test", "t", 1, 0, "", "x"), event("test", "t", 1, "", "y"), false},
@@ -53,7 +56,7 @@ TEST(EmRegistry, MatchTable) {
     EXPECT_IN_CHILD({
         start_em();
         for (const MatchCase &c : match_cases()) {
-            EngineDouble::reset();
+            Subscribers::reset();
             const uint32_t id = ch_em_mgr_reg_event(&c.spec, CH_EM_SUBSCRIBER_DS, "sig");
             ASSERT_NE(id, 0u) << c.name;
             ASSERT_EQ(ch_em_publish_event(&c.event), 0) << c.name;
@@ -107,7 +110,7 @@ TEST(EmRegistry, KindChoosesTheSubscriber) {
                      {7, nullptr},
                      {-1, nullptr}};
         for (const auto &c : cases) {
-            EngineDouble::reset();
+            Subscribers::reset();
             const ch_event_spec s = spec("environment", "kind");
             const uint32_t id = ch_em_mgr_reg_event(&s, c.kind, "k");
             const ch_event e = event("environment", "kind");
@@ -215,7 +218,7 @@ TEST(EmRegistry, MinutePulseFiresCronRegistrations) {
         const timespec minute0 = local_time(2026, 3, 1, 0, 0, 0);
         ASSERT_EQ(ch_em_publish_cron_pulse(&minute1), 0);  // neither
         ASSERT_EQ(ch_em_publish_cron_pulse(&minute0), 0);  // both
-        ASSERT_TRUE(EngineDouble::wait_deliveries(2));
+        ASSERT_TRUE(Subscribers::wait_deliveries(2));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
         const std::vector<Delivery> got = deliveries();
         ASSERT_EQ(got.size(), 2u);
@@ -244,8 +247,8 @@ TEST(EmRegistry, PeriodicDescriptionNamesSubtypeThenType) {
         ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "s");
         const timespec now = local_time(2026, 5, 4, 3, 2, 1);
         ASSERT_EQ(ch_em_publish_cron_pulse(&now), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
-        const Delivery d = EngineDouble::deliveries()[0];
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
+        const Delivery d = Subscribers::deliveries()[0];
         EXPECT_STREQ(d.ctx[0].event.description, "fan environment periodic");
         EXPECT_STREQ(d.ctx[0].event.location, "");
     });
@@ -257,7 +260,7 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
     EXPECT_IN_CHILD({
         start_em();
         qel::test::Latch hold;
-        EngineDouble::set_hook([&](const Delivery &d) {
+        Subscribers::set_hook([&](const Delivery &d) {
             if (std::strcmp(d.ctx[0].event.subtype, "held") == 0) hold.wait();
         });
         const ch_event_spec held = spec("environment", "held");
@@ -266,8 +269,9 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
         const uint32_t marker = ch_em_mgr_reg_event(&after, CH_EM_SUBSCRIBER_DS, "m");
         const ch_event e = event("environment", "held");
         for (int i = 0; i < CH_EM_CB_THREAD_LIMIT; ++i) ASSERT_EQ(ch_em_publish_event(&e), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(CH_EM_CB_THREAD_LIMIT));
+        ASSERT_TRUE(Subscribers::wait_deliveries(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(cb_count(), CH_EM_CB_THREAD_LIMIT);
+        TraceCapture trace(CH_DBG_ERROR);
         ASSERT_EQ(ch_em_publish_event(&e), 0);  // dropped
         const ch_event m = event("environment", "after");
         ASSERT_EQ(ch_em_publish_event(&m), 0);  // dropped too, but marks the first as matched
@@ -282,7 +286,11 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
             return hit;
         };
         ASSERT_TRUE(eventually(marker_hit));
-        EXPECT_EQ(EngineDouble::deliveries().size(), size_t(CH_EM_CB_THREAD_LIMIT));
+        // A lost match is an error line, whatever the debug flag, with its type.
+        EXPECT_TRUE(trace.has("CH-EM-ERROR",
+                              "event cb thread count reaches limit 48, event <environment, held> dropped"))
+            << trace.text();
+        EXPECT_EQ(Subscribers::deliveries().size(), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(count_threads("Call home event"), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(count_threads("Call home EM ma"), 1u);
         EXPECT_EQ(count_threads("Call home EM ED"), 1u);
@@ -290,10 +298,35 @@ TEST(EmRegistry, FortyEightCallbacksAtMost) {
         hold.open();
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
         ASSERT_EQ(ch_em_publish_event(&e), 0);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(CH_EM_CB_THREAD_LIMIT + 1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(CH_EM_CB_THREAD_LIMIT + 1));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
         EXPECT_EQ(count_threads("Call home event"), size_t(CH_EM_CB_THREAD_LIMIT));
         EXPECT_EQ(delivered_ids().back(), id);
+    });
+}
+
+// With 10,000 registrations of the published type each filter holds the
+// mutex for a while; finished callbacks still leave the live count at once,
+// so a burst of matches is never cut by the limit while callbacks are idle.
+TEST(EmRegistry, ABurstAmongTenThousandRegistrationsReachesEveryCallback) {
+    EXPECT_IN_CHILD({
+        start_em();
+        constexpr int kRegistrations = 10000;
+        constexpr int kBurst = 200;
+        for (int i = 0; i < kRegistrations - 1; ++i) {
+            // One in five a pattern that runs on every event but never matches.
+            const std::string never = "^never " + std::to_string(i) + " [a-z]+$";
+            const ch_event_spec s = i % 5 == 0
+                                        ? spec("type0", "sub", CH_SUBSCRIBED_PATTERN, 0, never.c_str())
+                                        : spec("type0", "sub", CH_SUBSCRIBED_NORMAL, 9);
+            ASSERT_NE(ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "many"), 0u);
+        }
+        const ch_event_spec target = spec("type0", "sub");
+        ASSERT_NE(ch_em_mgr_reg_event(&target, CH_EM_SUBSCRIBER_DS, "target"), 0u);
+        const ch_event e = event("type0", "sub", 2, "interface GigabitEthernet0/1 changed state to up");
+        for (int i = 0; i < kBurst; ++i) ASSERT_EQ(ch_em_publish_event(&e), 0);
+        settle("type0");
+        EXPECT_EQ(deliveries().size(), size_t(kBurst));
     });
 }
 
@@ -301,7 +334,7 @@ TEST(EmRegistry, RegisteringFromACallbackDoesNotDeadlock) {
     EXPECT_IN_CHILD({
         start_em();
         std::atomic<uint32_t> added{0};
-        EngineDouble::set_hook([&](const Delivery &d) {
+        Subscribers::set_hook([&](const Delivery &d) {
             if (std::strcmp(d.ctx[0].event.subtype, "first") != 0) return;
             const ch_event_spec next = spec("environment", "second");
             added = ch_em_mgr_reg_event(&next, CH_EM_SUBSCRIBER_DS, "from callback");

@@ -82,12 +82,12 @@ TEST(EmMinuteTimer, PulsesPeriodicRegistrationsAtTheMinute) {
         pass.open();
         ASSERT_TRUE(qel::test::block_with(ch_em_dm(), pass));
         g_wall = kNoon + 60003;
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
-        const Delivery d = EngineDouble::deliveries()[0];
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
+        const Delivery d = Subscribers::deliveries()[0];
         EXPECT_EQ(d.ctx[0].event_id, id);
         EXPECT_EQ(d.ctx[0].event.publish_time.tv_sec, time_t((kNoon + 60003) / 1000));
         EXPECT_EQ(d.ctx[0].event.publish_time.tv_nsec, 3000000);
-        EXPECT_EQ(EngineDouble::deliveries().size(), 1u);
+        EXPECT_EQ(Subscribers::deliveries().size(), 1u);
     });
 }
 
@@ -115,7 +115,7 @@ TEST(EmTimers, CountdownFiresOnceForItsRegistrationOnly) {
         const uint32_t id = ch_em_mgr_reg_event(&once, CH_EM_SUBSCRIBER_DS, "once");
         EXPECT_TRUE(leaf_running(id));
         EXPECT_FALSE(leaf_running(idle_id));
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
         // Stopped: no second event can be published.
         EXPECT_FALSE(leaf_running(id));
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
@@ -138,11 +138,11 @@ TEST(EmTimers, WatchdogRepeatsUntilRemoved) {
         const ch_event_spec s = spec("ch_em_timer", "watchdog", 1, 0, "1");
         const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "wd");
         EXPECT_EQ(ch_em_mgr_get_watchdog_interval(id), 1000u);
-        ASSERT_TRUE(EngineDouble::wait_deliveries(2));
+        ASSERT_TRUE(Subscribers::wait_deliveries(2));
         EXPECT_TRUE(leaf_running(id));
         ch_em_mgr_unreg_event(id);
         EXPECT_EQ(ch_em_mgr_get_watchdog_interval(id), 0u);
-        for (const Delivery &d : EngineDouble::deliveries()) {
+        for (const Delivery &d : Subscribers::deliveries()) {
             EXPECT_EQ(d.ctx[0].event_id, id);
             EXPECT_STREQ(d.ctx[0].event.description, "watchdog timer event");
         }
@@ -189,8 +189,8 @@ TEST(EmTimers, AbsoluteTimeInThePastFiresAtOnce) {
         start_em();
         const ch_event_spec s = spec("ch_em_timer", "absolute", 1, 0, "1000");
         const uint32_t id = ch_em_mgr_reg_event(&s, CH_EM_SUBSCRIBER_DS, "abs");
-        ASSERT_TRUE(EngineDouble::wait_deliveries(1));
-        const Delivery d = EngineDouble::deliveries()[0];
+        ASSERT_TRUE(Subscribers::wait_deliveries(1));
+        const Delivery d = Subscribers::deliveries()[0];
         EXPECT_EQ(d.ctx[0].event_id, id);
         EXPECT_STREQ(d.ctx[0].event.description, "absolute timer event");
     });

@@ -1,7 +1,6 @@
 // Records from a peer: any type, size and bytes reach the apply table. The
 // stand-ins read every text they are given, so a text not ended within its
 // field shows as an overread.
-#include <wob/ch_ds.h>
 #include <wob/ch_ha.h>
 #include <wob/ch_stats.h>
 #include <wob/ch_trace.h>

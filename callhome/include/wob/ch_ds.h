@@ -20,11 +20,16 @@
 #define WOB_CH_DS_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
 #include <qel/qel_queue.h>
 #include <wob/ch_api.h>
+/* The multi-event spec and its correlation entries (the event manager's
+ * input), and the records the standby receives (the HA records'). */
+#include <wob/ch_em.h>
+#include <wob/ch_ha.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,47 +38,8 @@ extern "C" {
 #define CH_DS_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-/* The event manager's callback record (wob/ch_em.h) and a call-home profile
- * (the database's); only pointers to them pass here. */
-typedef struct ch_em_event_cb_info_ ch_em_event_cb_info;
+/* A call-home profile (the database's); only pointers to it pass here. */
 struct ch_profile_;
-
-/* Operators of a correlation entry: how it combines with the entries
- * before it, strictly left to right. */
-#define DS_CORR_OPER_NONE 0 /* the first entry */
-#define DS_CORR_OPER_AND 1
-#define DS_CORR_OPER_OR 2
-#define DS_CORR_OPER_AND_NOT 3
-
-/* One member event of a multi event. The event manager's own copies have
- * the same layout, with the tag empty and occurs counted by it. */
-typedef struct ds_corr_entry_t_ {
-    struct ds_corr_entry_t_ *link; /* queue link */
-    char event_tag[32];            /* the signature's name for the member */
-    uint32_t event_id;             /* the member registration */
-    uint32_t oper;                 /* DS_CORR_OPER_* */
-    uint32_t occurs;               /* hits since the last reset */
-    uint32_t threshold;            /* hits for the entry to hold */
-} ds_corr_entry_t;
-
-/* The correlation part of an event signature, handed to
- * ch_em_mgr_reg_multi_event, which keeps no pointer into it. */
-typedef struct ds_multi_event_spec_t_ {
-    qel_queue corr_queue;  /* ds_corr_entry_t, at least one */
-    uint32_t occurs;       /* times the correlation must hold before firing (1-500) */
-    char period_start[80]; /* cron string opening the time window; "" for none */
-    uint32_t period;       /* window length in ms; 0 for none */
-    uint32_t delay;        /* ms between firing and delivery; 0 for none */
-} ds_multi_event_spec_t;
-
-/* A prompt variable as clients and the standby see it. */
-typedef struct ds_prompt_value_t_ {
-    char name[16];
-    char value[128];
-    char prompt[128];
-    char message[128]; /* written by ch_ds_verify_prompt_var only */
-} ds_prompt_value_t;
-CH_DS_STATIC_ASSERT(sizeof(ds_prompt_value_t) == 400, "prompt variable record");
 
 /* Base information of one installed signature. */
 typedef struct ds_base_info_t_ {
@@ -86,44 +52,9 @@ typedef struct ds_base_info_t_ {
     int64_t last_update_nsec;
 } ds_base_info_t;
 CH_DS_STATIC_ASSERT(sizeof(ds_base_info_t) == 88, "base information record");
-
-/* One entry of the failure history. */
-typedef struct ds_failure_record_t_ {
-    char id[9];
-    char name[32];
-    char pad[3];
-    uint32_t stage;      /* 0: delete the signature's entry (HA) */
-    char stage_text[16]; /* a word for clients, a letter in HA records */
-    char error[64];
-    int64_t time_sec;
-    int64_t time_nsec;
-} ds_failure_record_t;
-CH_DS_STATIC_ASSERT(sizeof(ds_failure_record_t) == 144, "failure record");
-
-/* Run statistics of one signature. */
-typedef struct ds_run_stats_record_t_ {
-    char id[9];
-    char name[32];
-    uint8_t deinstall; /* 1: deinstalled at its execution limit */
-    char pad[2];
-    uint32_t exec_limit;
-    uint32_t exec_count;
-    uint32_t avg_run_time; /* ms */
-    uint32_t max_run_time; /* ms */
-} ds_run_stats_record_t;
-CH_DS_STATIC_ASSERT(sizeof(ds_run_stats_record_t) == 60, "run statistics record");
-
-/* Download statistics of one kind (0 Periodic, 1 Ondemand). */
-typedef struct ds_dnld_stats_record_t_ {
-    uint32_t kind;
-    char kind_text[16];
-    uint32_t success;
-    uint32_t in_queue;
-    uint32_t failed;
-    int64_t last_sec;
-    int64_t last_nsec;
-} ds_dnld_stats_record_t;
-CH_DS_STATIC_ASSERT(sizeof(ds_dnld_stats_record_t) == 48, "download statistics record");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, version) == 41, "base version");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, status) == 51, "base status");
+CH_DS_STATIC_ASSERT(offsetof(ds_base_info_t, last_update_sec) == 72, "base last update");
 
 /* Start and settings. */
 WOB_API void ch_ds_init(void);

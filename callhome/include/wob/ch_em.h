@@ -2,9 +2,9 @@
  * The call-home event manager: subscriptions ("registrations"), multi
  * events, throttling and the callback records handed to subscribers.
  *
- * Every ch_em_mgr_ entry point takes the event-manager database mutex for
- * its duration; none may be called with it held, and none calls a
- * subscriber: each match runs on a callback thread of its own, which holds
+ * Every ch_em_mgr_ entry point but ch_em_mgr_dec_event_cb_thread_cnt takes
+ * the event-manager database mutex for its duration; none may be called with
+ * it held, and none calls a subscriber: each match runs on a callback thread of its own, which holds
  * no event-manager lock, so a subscriber may register and unregister from
  * its callback. Lock order: the call-home database lock, the signature
  * engine's mutex, then this mutex.
@@ -18,8 +18,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <qel/qel_queue.h>
 #include <wob/ch_api.h>
-#include <wob/ch_ds.h>
 #include <wob/ch_event.h>
 
 #ifdef __cplusplus
@@ -28,6 +28,34 @@ extern "C" {
 #else
 #define CH_EM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
+
+/* Operators of a correlation entry: how it combines with the entries
+ * before it, strictly left to right. */
+#define DS_CORR_OPER_NONE 0 /* the first entry */
+#define DS_CORR_OPER_AND 1
+#define DS_CORR_OPER_OR 2
+#define DS_CORR_OPER_AND_NOT 3
+
+/* One member event of a multi event. The event manager's own copies have
+ * the same layout, with the tag empty and occurs counted by it. */
+typedef struct ds_corr_entry_t_ {
+    struct ds_corr_entry_t_ *link; /* queue link */
+    char event_tag[32];            /* the signature's name for the member */
+    uint32_t event_id;             /* the member registration */
+    uint32_t oper;                 /* DS_CORR_OPER_* */
+    uint32_t occurs;               /* hits since the last reset */
+    uint32_t threshold;            /* hits for the entry to hold */
+} ds_corr_entry_t;
+
+/* The correlation part of an event signature, handed to
+ * ch_em_mgr_reg_multi_event, which keeps no pointer into it. */
+typedef struct ds_multi_event_spec_t_ {
+    qel_queue corr_queue;  /* ds_corr_entry_t, at least one */
+    uint32_t occurs;       /* times the correlation must hold before firing (1-500) */
+    char period_start[80]; /* cron string opening the time window; "" for none */
+    uint32_t period;       /* window length in ms; 0 for none */
+    uint32_t delay;        /* ms between firing and delivery; 0 for none */
+} ds_multi_event_spec_t;
 
 /* Who a registration belongs to, and so what a match does. */
 typedef enum ch_em_subscriber_kind_ {
@@ -96,7 +124,8 @@ WOB_API void ch_em_mgr_handle_event_throttle_timer(void);
 WOB_API void ch_em_mgr_process_multi_event_timer_up(uint16_t type, uint32_t group_id);
 /* A watchdog registration's interval in ms, 0 when id names none. */
 WOB_API uint64_t ch_em_mgr_get_watchdog_interval(uint32_t event_id);
-/* Called by each callback as it ends. */
+/* Called by each callback as it ends; the count is atomic, so this one takes
+ * no mutex. */
 WOB_API void ch_em_mgr_dec_event_cb_thread_cnt(void);
 
 /* Throttling: status 1 on (the default), 0 off; setters give 4 when

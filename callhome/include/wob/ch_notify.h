@@ -19,6 +19,14 @@
 extern "C" {
 #endif
 
+/* A profile's message format, as ch_notify_info and the profile keep it
+ * (32 bits); the builders take any other value as XML. */
+typedef enum ch_msg_format_ {
+    CH_MSG_FORMAT_XML = 0,
+    CH_MSG_FORMAT_SHORT_TEXT = 1,
+    CH_MSG_FORMAT_LONG_TEXT = 2
+} ch_msg_format;
+
 /* Opening text written before each command output of an XML message. */
 #define CH_MSG_DATA_HEADER "<aml-block:Data encoding=\"plain\">\n"
 
@@ -46,7 +54,7 @@ typedef struct ch_send_info_ {
 
 typedef struct ch_notify_info_ {
     uint32_t msg_size_limit; /* bytes; 0: no limit */
-    uint32_t msg_format;     /* 1 short text, 2 long text, any other value XML */
+    uint32_t msg_format;     /* ch_msg_format; any other value XML */
     uint8_t anonymous;
     ch_pf_sys_info sys_info;
     uint32_t card_count;

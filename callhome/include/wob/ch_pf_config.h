@@ -25,6 +25,9 @@ WOB_PF_API int ch_pf_init(void);
  * the previous document whole. A null text writes nothing.
  */
 WOB_PF_API void ch_pf_save_config(const char *text);
+/* The same save with its result: 0 stored; 1 not (the previous document
+ * stays, the failure is traced); 26 a null text. */
+WOB_PF_API int ch_pf_save_config_rc(const char *text);
 /*
  * *text = a new NUL-terminated copy of "./ch_config" (free it). On any
  * failure, a missing file included, *text is left as it was.

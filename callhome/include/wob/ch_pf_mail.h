@@ -32,11 +32,13 @@ struct curl_slist;
  * Sends body from `from` to every comma-separated piece of `to` (and to cc,
  * as one more recipient) through server ("host" or "host:port"), trying up
  * to `tries` times with pause_ms (taken as 32 bits) after each failed try.
- * reply_to and cc may be null or empty. cfg may be null; only its
- * detail_debug is read. 0 sent; 26 a required argument null, or a
- * control character in server, to, from, reply_to, cc or subject; 2 no
- * memory or no libcurl handle; 1 date, spool file, libcurl option or empty
- * recipient list; 34 every attempt failed (or tries below 1).
+ * The mail goes to the recipients the server accepts; each one it refuses is
+ * written at ERROR, and a try fails only when it accepts none. reply_to and
+ * cc may be null or empty. cfg may be null; only its detail_debug is read.
+ * 0 sent; 26 a required argument null, or a control character in server,
+ * to, from, reply_to, cc or subject; 2 no memory or no libcurl handle; 1
+ * date, spool file, libcurl option or empty recipient list; 34 every attempt
+ * failed (or tries below 1).
  */
 WOB_PF_API int ch_pf_smtp_send_mail(const char *server, const char *to, const char *from,
                                     const char *reply_to, const char *cc, const char *subject,
@@ -46,17 +48,21 @@ WOB_PF_API int ch_pf_smtp_send_mail(const char *server, const char *to, const ch
 /*
  * The stages of a mail. The fill stages write at *pos, advance *pos and lower
  * *left by what they wrote (always NUL-terminated); a line that does not fit
- * fails the stage and is not cut. mail_no is the number the mail took.
+ * fails the stage and is not cut. ch_pf_smtp_send_mail takes its mail's
+ * number once, for both its Message-ID and its spool file; the stages below
+ * read or take the process's mail counter themselves.
  */
 
-/* *out = the whole mail text (free it): 0; 2 no memory; 1 date or id. */
-WOB_PF_API int ch_pf_smtp_compose_mail(int32_t mail_no, const char *to, const char *from,
-                                       const char *reply_to, const char *cc,
-                                       const char *subject, const char *body, char **out);
+/* *out = the whole mail text (free it), its Message-ID showing the counter
+ * as it stands: 0; 2 no memory; 1 date or id. */
+WOB_PF_API int ch_pf_smtp_compose_mail(const char *to, const char *from, const char *reply_to,
+                                       const char *cc, const char *subject, const char *body,
+                                       char **out);
 /* "Date: <local time, RFC 5322 form> \r\n": 0, or 1. */
 WOB_PF_API int ch_pf_smtp_mail_fill_date(char **pos, size_t *left);
-/* "Message-ID: <%04x of mail_no - 1, then the local time @host>\r\n": 0 or 1. */
-WOB_PF_API int ch_pf_smtp_mail_fill_id(char **pos, size_t *left, int32_t mail_no);
+/* "Message-ID: <%04x of the mail counter as it stands, then the local time
+ * @host>\r\n": 0 or 1. */
+WOB_PF_API int ch_pf_smtp_mail_fill_id(char **pos, size_t *left);
 /* From, Reply-To (when not empty), one To per non-empty piece of to, Cc (when
  * not empty), Subject: 0, or 2. */
 WOB_PF_API int ch_pf_smtp_mail_fill_header(char **pos, size_t *left, const char *to,
@@ -66,13 +72,13 @@ WOB_PF_API int ch_pf_smtp_mail_fill_header(char **pos, size_t *left, const char 
  * off) ended by CRLF: 0, or 2. */
 WOB_PF_API int ch_pf_smtp_mail_fill_body(char **pos, size_t *left, const char *body);
 
-/* Names the spool file of mail_no into name (size bytes) and creates it with
- * text: 0 and *file open for reading at its start, or 1. */
-WOB_PF_API int ch_pf_smtp_file_prepare(char *name, size_t size, int32_t mail_no, FILE **file,
-                                       const char *text);
-/* The spool file name of mail_no into name: its length, or 0 when it does
- * not fit size bytes. */
-WOB_PF_API size_t ch_pf_smtp_compose_filename(char *name, size_t size, int32_t mail_no);
+/* Takes the next mail number, names its spool file into name (PATH_MAX
+ * bytes) and creates it with text: 0 and *file open for reading at its
+ * start, or 1. */
+WOB_PF_API int ch_pf_smtp_file_prepare(char *name, FILE **file, const char *text);
+/* Takes the next mail number and names its spool file into name (PATH_MAX
+ * bytes): the name's length, or 0 when it does not fit. */
+WOB_PF_API size_t ch_pf_smtp_compose_filename(char *name);
 /* Creates path afresh (a stale file or link of that name is removed first,
  * never followed), mode 0600, writes text and hands the descriptor back as
  * *file, rewound: 0, or 1 with nothing left at path. */

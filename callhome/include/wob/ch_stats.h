@@ -17,11 +17,18 @@
 extern "C" {
 #endif
 
+/* How a message leaves: a profile's transport methods are a set of these
+ * bits, a statistics key holds one of them. */
+typedef enum ch_transport_method_ {
+    CH_TRANSPORT_EMAIL = 1,
+    CH_TRANSPORT_HTTP = 2
+} ch_transport_method;
+
 /* Compared bytewise over all 68 bytes: build it zero-filled, texts padded. */
 typedef struct ch_stats_key_ {
     char event_type[32];
     char event_subtype[32];
-    uint16_t transport_method; /* 1 e-mail, 2 HTTP */
+    uint16_t transport_method; /* ch_transport_method */
     uint16_t subscribed_type;  /* 1 normal, 2 pattern, 4 periodic, 8 on-demand */
 } ch_stats_key;
 

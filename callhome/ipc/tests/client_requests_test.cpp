@@ -150,7 +150,7 @@ std::vector<CodeCase> code_cases() {
         {3402, [] { return ch_lib_ds_set_default_profile(); }, 0, "ch_ds_set_default_profile()"},
         {3403, [] { return ch_lib_ds_set_default_env_var("v"); }, 0, "ch_ds_set_default_env_var(v)"},
         {3404, [] { return ch_lib_ds_set_default_all_config(); }, 0, "ch_ds_set_all_default()"},
-        {4001, [] { return ch_lib_save_nvconfig(); }, 0, "ch_mgr_get_nvconfig()"},
+        {4001, [] { return ch_lib_save_nvconfig(); }, 0, "ch_save_nvconfig()"},
         {4002, [] { return ch_lib_ondemand_test_profile("hi", kDuv, &u16_out); }, 0, "ch_ondemand_test_profile(hi,ZarvoDUV-1)"},
         {4003, [] { return ch_lib_ondemand_send_event_msg("t", "s", "l", "p"); }, 0, "ch_ondemand_send_event_msg(t,s,l,p)"},
         {4004, [] { return ch_lib_clear_wob_stats(); }, 0, "ch_mgr_clear_all_stats()"},
@@ -419,6 +419,11 @@ TEST(Actions, SaveTestBackendTrustPool) {
         doubles::set_save_result(0);
         EXPECT_EQ(ch_lib_save_nvconfig(), 0u);
         EXPECT_TRUE(std::filesystem::exists("ch_config"));
+        // A document the platform cannot store is no success.
+        std::filesystem::remove("ch_config");
+        std::filesystem::create_directory("ch_config");
+        EXPECT_EQ(ch_lib_save_nvconfig(), 1u);
+        std::filesystem::remove("ch_config");
 
         doubles::set_test_profile_result(44, 4 | 8);
         uint16_t reasons = 0;

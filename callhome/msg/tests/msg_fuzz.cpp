@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "msg_hooks.h"
-#include "notify_info.h"
+#include "db/notify_info.h"
+#include "msg/msg_hooks.h"
 
 namespace {
 

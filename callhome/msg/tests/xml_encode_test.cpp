@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "msg/xml_table.h"
 #include "xml_check.h"
-#include "xml_table.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "trace_log.h"
+#include "msg/xml_table.h"
+#include "trace_capture.h"
 #include "xml_check.h"
-#include "xml_table.h"
 #include "xml_table_fixture.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST_P(Render, SizesAndText) {
     ASSERT_TRUE(t.size());
     EXPECT_EQ(t[0].reservation, static_cast<uint32_t>(c.min));
     EXPECT_EQ(t[0].total, c.total);
-    wob::test::TraceLog trace;
+    wob::test::TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     const std::string out = t.render(c.allowed);
     const std::string log = trace.text();
     EXPECT_EQ(out, c.expected);
@@ -100,7 +100,7 @@ class Malformed : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, FailsToSize) {
     Table t(GetParam().rows);
-    wob::test::TraceLog trace;
+    wob::test::TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     EXPECT_FALSE(t.size());
     const std::string log = trace.text();
     EXPECT_NE(log.find("List of elements is malformed"), std::string::npos) << log;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "notify_fixture.h"
-#include "trace_log.h"
+#include "trace_capture.h"
 #include "xml_check.h"
 
 namespace {
@@ -125,9 +125,9 @@ TEST_F(XmlMsg, EveryLimitFromTheTotalDownKeepsTheRequiredParts) {
 
     NotifyInfo below = make_notify_info();
     below->msg_size_limit = static_cast<uint32_t>(minimum - 1);
-    TraceLog trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     EXPECT_EQ(ch_build_xml_msg(below.get()), nullptr);
-    EXPECT_TRUE(trace.has("is smaller than minimum message length(" + std::to_string(minimum) + ")"));
+    EXPECT_TRUE(trace.contains("is smaller than minimum message length(" + std::to_string(minimum) + ")"));
 }
 
 TEST_F(XmlMsg, OutputsGoLastFirstThenTheAttachmentsWhole) {
@@ -181,7 +181,7 @@ TEST_F(XmlMsg, HostileValuesStayWellFormed) {
 TEST_F(XmlMsg, EmptyNotifyInfoAndBrokenClockStillGiveADocument) {
     NotifyInfo info(static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info))));
     ch_msg_set_clock([](struct timespec *) { return -1; });
-    TraceLog trace;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
     const std::string msg = take(ch_build_xml_msg(info.get()));
     ch_msg_set_clock(fixed_clock);
     std::string why;
@@ -190,7 +190,7 @@ TEST_F(XmlMsg, EmptyNotifyInfoAndBrokenClockStillGiveADocument) {
     EXPECT_NE(msg.find("<aml-block:CreationDate>NO_TIME_INFO</aml-block:CreationDate>"), std::string::npos);
     EXPECT_NE(msg.find("<ch:CallHome xmlns:ch="), std::string::npos);
     EXPECT_EQ(msg.find("Attachments"), std::string::npos);
-    EXPECT_TRUE(trace.has("Unable to get current time to form unique XML ID"));
+    EXPECT_TRUE(trace.contains("Unable to get current time to form unique XML ID"));
 }
 
 TEST_F(XmlMsg, AttachmentWithoutOutputIsAnEmptyDataElement) {

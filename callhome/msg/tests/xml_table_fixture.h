@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "xml_table.h"
+#include "msg/xml_table.h"
 
 namespace wob::test {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/notify_info.h"
+#include "db/notify_info.h"
 #include "msg/msg_names.h"
 #include "notify/backend_status.h"
 #include "notify_case.h"
@@ -17,13 +17,14 @@ namespace {
 
 using namespace wob::test;
 
-ch_backend_request request(const char *profile, const std::string &account, const char *password) {
-    ch_backend_request r;
-    std::memset(&r, 0, sizeof r);
-    std::strcpy(r.profile_name, profile);
-    std::memcpy(r.account_id, account.data(), std::min(account.size(), sizeof r.account_id));
-    std::strcpy(r.password, password);
-    return r;
+// A request's texts, as the service reads them from the client's record.
+struct Request {
+    std::string profile, account, password;
+};
+
+int collect(ch_notify_info *info, const Request &r) {
+    return ch_collect_backend_status_notify_info(info, r.profile, r.account, r.password,
+                                                 "vnt_device_details", "details");
 }
 
 class BackendStatus : public ::testing::Test {
@@ -53,10 +54,9 @@ protected:
 };
 
 TEST_F(BackendStatus, TheRequestBecomesAVntInfoMessageWithOnePasswordAttachment) {
-    // An account id longer than its field, without NUL: 255 characters go.
-    const std::string account(300, 'a');
-    const ch_backend_request req = request("ZarvoDUV-1", account, "scrambled-pw");
-    ASSERT_EQ(ch_mgr_collect_notify_info_for_backend_status(info_, &req, "vnt_device_details", "details"), 0);
+    // An account id longer than its field: 255 characters go.
+    const Request req{"ZarvoDUV-1", std::string(256, 'a'), "scrambled-pw"};
+    ASSERT_EQ(collect(info_, req), 0);
     EXPECT_STREQ(info_->event.type, "VNTInfo");
     EXPECT_STREQ(info_->event.subtype, "vnt_device_details");
     EXPECT_EQ(info_->event.severity, 1u);
@@ -85,8 +85,8 @@ TEST_F(BackendStatus, TheRequestBecomesAVntInfoMessageWithOnePasswordAttachment)
 }
 
 TEST_F(BackendStatus, AnAnonymousProfileSendsAsAnonymous) {
-    const ch_backend_request req = request("anon", "acct", "");
-    ASSERT_EQ(ch_mgr_collect_notify_info_for_backend_status(info_, &req, "vnt_device_details", "details"), 0);
+    const Request req{"anon", "acct", ""};
+    ASSERT_EQ(collect(info_, req), 0);
     EXPECT_STREQ(info_->system_name, "anonymous");
     EXPECT_STREQ(info_->anonymous_marker, "anonymous");
     EXPECT_STREQ(info_->config.contact_email, ch_get_anonymous_addr());
@@ -96,15 +96,15 @@ TEST_F(BackendStatus, AnAnonymousProfileSendsAsAnonymous) {
 
 TEST_F(BackendStatus, RefusalsLeaveNothingCollected) {
     TraceCapture trace;
-    const ch_backend_request missing = request("nobody", "acct", "pw");
-    EXPECT_EQ(ch_mgr_collect_notify_info_for_backend_status(info_, &missing, "vnt_device_details", "details"), 18);
+    const Request missing{"nobody", "acct", "pw"};
+    EXPECT_EQ(collect(info_, missing), 18);
     EXPECT_TRUE(trace.has("CH-MGR-ERROR", "Profile \"nobody\" not found."));
-    const ch_backend_request mute = request("mute", "acct", "pw");
-    EXPECT_EQ(ch_mgr_collect_notify_info_for_backend_status(info_, &mute, "vnt_device_details", "details"), 11);
+    const Request mute{"mute", "acct", "pw"};
+    EXPECT_EQ(collect(info_, mute), 11);
     with_config([](ch_config_record &c) { c.service_status = 0; });
     ch_notify_info fresh{}, zero{};
-    const ch_backend_request ok = request("ZarvoDUV-1", "acct", "pw");
-    EXPECT_EQ(ch_mgr_collect_notify_info_for_backend_status(&fresh, &ok, "vnt_device_details", "details"), 35);
+    const Request ok{"ZarvoDUV-1", "acct", "pw"};
+    EXPECT_EQ(collect(&fresh, ok), 35);
     EXPECT_EQ(std::memcmp(&fresh, &zero, sizeof zero), 0);
     EXPECT_EQ(NotifyPeers::collect_profile_calls(), 1);  // only mute's
     // The lock was released on every path.

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/notify_info.h"
-#include "em/callback.h"
+#include "db/notify_info.h"
 #include "msg/msg_names.h"
 #include "notify/collect.h"
+#include "notify/handle_event.h"
 #include "notify_case.h"
 
 namespace {
@@ -261,6 +261,8 @@ TEST(HandleEvent, AMatchedEventIsCollectedBuiltAndPosted) {
         EXPECT_EQ(stats[0].key.subscribed_type, 1);
         EXPECT_EQ(stats[0].key.transport_method, 2);
         EXPECT_TRUE(trace.has("CH-NOTIFY-TRACE", "In new thread to notify event <syslog, >, eid 7"));
+        // An event's message is in the ordinary trace, not only the detailed one.
+        EXPECT_TRUE(trace.has("CH-NOTIFY-TRACE", "Build event msg as"));
         EXPECT_TRUE(trace.has("CH-NOTIFY-TRACE", "Send out msg."));
     });
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/rate_limit.h"
+#include "db/mgr.h"
+#include "db/rate_limit.h"
 #include "notify/deliver.h"
-#include "notify/notify_calls.h"
 #include "notify_case.h"
 #include "smtp_sink.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config_record.h"
-#include "core/database_lock.h"
+#include "db/config_record.h"
+#include "db/database_lock.h"
 #include "http_case.h"
 #include "notify_peers.h"
 #include "trace_capture.h"
@@ -34,11 +34,7 @@ inline void run_notify_case(const std::function<void()> &body, int pause_percent
         ch_init_database();
         NotifyPeers::reset();
         ASSERT_EQ(qel_ppm_set_integer("wob.notify.pause.percent", pause_percent), 0);
-        // With TZ unset, each tzset() replaces glibc's zone name under a lock
-        // ThreadSanitizer cannot see; the same zone named once keeps it still
-        // while threads format times.
-        if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 1);
-        ::tzset();
+        name_time_zone();
         body();
     });
 }

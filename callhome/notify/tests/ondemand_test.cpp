@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "em/callback.h"
 #include "em/core.h"
 #include "em/lock.h"
+#include "notify/handle_event.h"
 #include "notify/ondemand.h"
 #include "notify_case.h"
 
@@ -36,6 +38,8 @@ void start_with_test_subscription(const HttpServer &server) {
     FakeProfile p;
     p.urls = server.url() + ",";
     NotifyPeers::set_profiles({p});
+    // A profile's matches reach notification, as start-up links them.
+    ch_em_set_subscriber(CH_EM_SUBSCRIBER_PROFILE, ch_handle_event);
     ASSERT_EQ(ch_init_em(), 0);
     ch_em_wait_for_init_done();
     ch_event_spec s{};
@@ -156,8 +160,12 @@ TEST(OndemandMessage, ANamedProfileAloneAndInventoryForEveryModule) {
         b.urls = server.url() + ",";
         NotifyPeers::set_profiles({a, b});
         NotifyPeers::set_qualified({"alpha", "beta"});
+        TraceCapture trace;
         ASSERT_EQ(ch_ondemand_send_event_msg("inventory", "", "slot 1", "beta"), 0);
         ASSERT_TRUE(eventually([&] { return NotifyPeers::stats().size() == 3; }));
+        // An on-demand message (a whole inventory) is in the detailed trace only.
+        EXPECT_TRUE(trace.has("CH-NOTIFY-DETAIL", "Build event msg as"));
+        EXPECT_FALSE(trace.has("CH-NOTIFY-TRACE", "Build event msg as"));
         const auto collected = NotifyPeers::collections();
         ASSERT_EQ(collected.size(), 1u);
         EXPECT_EQ(collected[0].profile, "beta");

@@ -67,7 +67,9 @@ TEST_F(ConfigFile, RoundTripEmptyAndMissing) {
         EXPECT_EQ(load(), doc);
         ch_pf_save_config(nullptr);  // writes nothing
         EXPECT_EQ(load(), doc);
-        ch_pf_save_config("");
+        EXPECT_EQ(ch_pf_save_config_rc(nullptr), 26);
+        EXPECT_EQ(load(), doc);
+        EXPECT_EQ(ch_pf_save_config_rc(""), 0);
         EXPECT_EQ(load(), "");
     });
     struct stat st{};
@@ -83,6 +85,7 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldDocument) {
     const auto r = in_dir([] {
         ch_pf_save_config("<config/>");
         EXPECT_EQ(load(), "(untouched)");
+        EXPECT_EQ(ch_pf_save_config_rc("<config/>"), 1);  // the failure is the caller's to see
     });
     EXPECT_NE(r.output.find("Fail to get file size."), std::string::npos) << r.output;
     EXPECT_TRUE(fs::is_directory(dir_ / "ch_config"));

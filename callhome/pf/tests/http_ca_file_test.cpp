@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -97,6 +98,34 @@ TEST(HttpCaFile, FilesOthersCouldHavePlantedAreNotUsed) {
                 EXPECT_TRUE(fs::exists(fs::symlink_status(dirs.ca_file()))) << c.name;
             },
             true, c.plant);
+    }
+}
+
+// A file that holds no certificate (empty or cut short by a crash while it
+// was written, or anything else) is written again from the built-in bundle;
+// the new file takes its place whole, with nothing left beside it.
+TEST(HttpCaFile, AFileWithoutACertificateIsWrittenAgain) {
+    const std::string pem = TestPki::get().ca_pem();
+    const struct {
+        const char *name;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"cut in the middle", pem.substr(0, pem.size() / 2)},
+        {"text", "no certificates here\n"},
+    };
+    for (const auto &c : cases) {
+        run_http_case(
+            [&c](const LayerDirs &dirs) {
+                EXPECT_EQ(ca_file_is_created, 1) << c.name;
+                EXPECT_EQ(slurp(dirs.ca_file()), std::string(ch_pf_ca_content)) << c.name;
+                EXPECT_EQ(mode_of(dirs.ca_file()), 0644u) << c.name;
+                std::vector<std::string> names;
+                for (const auto &e : fs::directory_iterator(dirs.work()))
+                    names.push_back(e.path().filename().string());
+                EXPECT_EQ(names, std::vector<std::string>{"call_home_ca"}) << c.name;
+            },
+            true, [&c](const LayerDirs &dirs) { spit(dirs.ca_file(), c.content); });
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "http_server.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace wob::pf::test {
 
@@ -71,38 +72,7 @@ inline void run_http_case(const std::function<void(const LayerDirs &)> &body, bo
         EXPECT_EQ(r.output.find(report), std::string::npos) << qel::test::describe(r);
 }
 
-// Trace lines written while it lives (all levels), read back from a file.
-class TraceCapture {
-public:
-    explicit TraceCapture(int flags = CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR)
-        : old_flag_(ch_get_debug_flag()) {
-        fp_ = std::tmpfile();
-        __atomic_store_n(&ch_dbg_fp, fp_, __ATOMIC_RELAXED);
-        ch_set_debug_flag(static_cast<unsigned>(flags));
-    }
-    ~TraceCapture() {
-        ch_set_debug_flag(static_cast<unsigned>(old_flag_));
-        __atomic_store_n(&ch_dbg_fp, static_cast<FILE *>(nullptr), __ATOMIC_RELAXED);
-        std::fclose(fp_);
-    }
-    TraceCapture(const TraceCapture &) = delete;
-    TraceCapture &operator=(const TraceCapture &) = delete;
-
-    std::string text() const {
-        std::fflush(fp_);
-        std::string out;
-        std::rewind(fp_);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, fp_)) > 0) out.append(buf, n);
-        std::fseek(fp_, 0, SEEK_END);
-        return out;
-    }
-
-private:
-    FILE *fp_;
-    int old_flag_;
-};
+using wob::test::TraceCapture;
 
 // A POST through the layer: result code and reply ("" when none).
 struct PostResult {

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         else if (data[k] != 0) f[i] += static_cast<char>(data[k]);
     }
     char *out = nullptr;
-    const int rc = ch_pf_smtp_compose_mail(1, f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(),
+    const int rc = ch_pf_smtp_compose_mail(f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str(),
                                            f[4].c_str(), f[5].c_str(), &out);
     if (rc != 0 || out == nullptr) std::abort();
     bool breaks = false;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "mail_internal.h"
 #include "smtp_sink.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ namespace fs = std::filesystem;
 using wob::pf::test::SinkMail;
 using wob::pf::test::SinkOptions;
 using wob::pf::test::SmtpSink;
+using wob::test::TraceCapture;
 
 // A layer root with its working directory, set for the calling process.
 class Root {
@@ -233,14 +237,28 @@ TEST_F(MailTest, RecipientAndSpoolFailures) {
     EXPECT_IN_CHILD({
         root_.use();
         Mail m;
+        // The mail reaches the recipients the server accepts; each refused
+        // one is an error line.
         m.to = "ops@example.com,gone@example.com";
+        {
+            TraceCapture trace;
+            EXPECT_EQ(send(sink, m), 0);
+            EXPECT_TRUE(trace.has("CH-TRANS-ERROR",
+                                  "recipient \"gone@example.com\" refused: 550 5.1.1 no such mailbox"))
+                << trace.text();
+        }
+        ASSERT_EQ(sink.mails().size(), 1u);
+        EXPECT_EQ(sink.mails()[0].rcpt, std::vector<std::string>{"ops@example.com"});
+        EXPECT_EQ(sink.mails()[0].count("To"), 2);
+        // None accepted: not sent.
+        m.to = "gone@example.com";
         EXPECT_EQ(send(sink, m), 34);
         m.to = ",,,";
         EXPECT_EQ(send(sink, m), 1);  // no recipient at all
         m.to = "";
         m.cc = "c@example.com";
         EXPECT_EQ(send(sink, m), 0);  // cc alone is a recipient
-        EXPECT_EQ(sink.data_commands(), 1);
+        EXPECT_EQ(sink.data_commands(), 2);
         EXPECT_TRUE(root_.spool_empty());
         // A working directory others may write to, or none: no spool file,
         // nothing sent.
@@ -248,7 +266,7 @@ TEST_F(MailTest, RecipientAndSpoolFailures) {
         EXPECT_EQ(send(sink, m), 1);
         fs::remove_all(root_.spool_dir());
         EXPECT_EQ(send(sink, m), 1);
-        EXPECT_EQ(sink.data_commands(), 1);
+        EXPECT_EQ(sink.data_commands(), 2);
     });
 }
 
@@ -357,7 +375,43 @@ TEST(MailStages, LinesThatDoNotFitAreNotCut) {
     EXPECT_EQ(ch_pf_smtp_mail_fill_body(&pos, &left, "short\nthis line is longer than the room\n"), 2);
     EXPECT_EQ(std::string(buf, pos), "\r\nshort\r\n");
     char name[8];
-    EXPECT_EQ(ch_pf_smtp_compose_filename(name, sizeof name, 1), 0u);
+    EXPECT_EQ(wob::pf::compose_filename(name, sizeof name, 1), 0u);
+}
+
+// The exported stages read the counter (the Message-ID of a mail composed
+// now) or take the next number (spool file names), as one mail in turn.
+TEST_F(MailTest, StagesReadOrTakeTheMailCounter) {
+    EXPECT_IN_CHILD({
+        root_.use();
+        char *text = nullptr;
+        ASSERT_EQ(ch_pf_smtp_compose_mail("a@example.com", "f@example.com", nullptr, nullptr, "s",
+                                          "body\n", &text),
+                  0);
+        const std::string mail = text;
+        std::free(text);
+        EXPECT_NE(mail.find("\r\nMessage-ID: <0000"), std::string::npos) << mail;
+        char pos_buf[256];
+        char *pos = pos_buf;
+        size_t left = sizeof pos_buf;
+        ASSERT_EQ(ch_pf_smtp_mail_fill_id(&pos, &left), 0);
+        EXPECT_EQ(std::string(pos_buf).rfind("Message-ID: <0000", 0), 0u) << pos_buf;
+
+        char name[PATH_MAX];
+        ASSERT_GT(ch_pf_smtp_compose_filename(name), 0u);
+        EXPECT_EQ(fs::path(name), root_.spool(1));
+        FILE *file = nullptr;
+        ASSERT_EQ(ch_pf_smtp_file_prepare(name, &file, "spooled"), 0);
+        EXPECT_EQ(fs::path(name), root_.spool(2));
+        char got[16] = {};
+        EXPECT_EQ(std::fread(got, 1, sizeof got - 1, file), 7u);
+        EXPECT_STREQ(got, "spooled");
+        std::fclose(file);
+        fs::remove(name);
+        pos = pos_buf;
+        left = sizeof pos_buf;
+        ASSERT_EQ(ch_pf_smtp_mail_fill_id(&pos, &left), 0);
+        EXPECT_EQ(std::string(pos_buf).rfind("Message-ID: <0002", 0), 0u) << pos_buf;
+    });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_hash.h>
 #include <qel/qel_idm.h>
+#include <qel/qel_if.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_ipc_ring.h>
 #include <qel/qel_list.h>
@@ -21,12 +22,16 @@
 #include <qel/qel_mgd_timer.h>
 #include <qel/qel_netinfra.h>
 #include <qel/qel_pak.h>
+#include <qel/qel_plc.h>
+#include <qel/qel_plc_shim.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
 #include <qel/qel_rbtree.h>
 #include <qel/qel_rdx.h>
 #include <qel/qel_reg.h>
+#include <qel/qel_rtg.h>
+#include <qel/qel_rtg_shim.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_sm.h>
 #include <qel/qel_string.h>

@@ -17,12 +17,13 @@
 #include <wob/ch_em.h>
 #include <wob/ch_string.h>
 
-#include "core/event_group.h"
+#include "db/event_group.h"
 #include "em/core.h"
 #include "em/em_clock.h"
 #include "em/lock.h"
 #include "em/registry.h"
-#include "engine_double.h"
+#include "subscribers.h"
+#include "trace_capture.h"
 
 namespace wob::test {
 
@@ -65,7 +66,8 @@ inline void freeze_em_clock() {
 // thread; the double starts empty. The event manager reads the database's
 // event groups, taken from the platform first.
 inline void start_em() {
-    EngineDouble::reset();
+    name_time_zone();
+    Subscribers::reset();
     ASSERT_EQ(ch_init_event(), 0);
     ASSERT_EQ(ch_init_em(), 0);
     ch_em_wait_for_init_done();
@@ -112,7 +114,7 @@ inline void settle(const char *type) {
 // Deliveries other than settle markers.
 inline std::vector<Delivery> deliveries() {
     std::vector<Delivery> out;
-    for (Delivery &d : EngineDouble::deliveries()) {
+    for (Delivery &d : Subscribers::deliveries()) {
         if (!d.ctx.empty() && std::strncmp(d.ctx[0].event.subtype, "~settle", 7) == 0) continue;
         out.push_back(std::move(d));
     }

@@ -1,10 +1,10 @@
-// Test doubles of the names the HA records reach in other areas (the
-// statistics tables and the signature engine): each records its call with
-// what it was given. The bulk-sync doubles send a fixed state through the
-// real senders. Tests only, never in libwob.
+// Test doubles of what the HA records reach in other areas (the statistics
+// tables' locked operations, the signature engine handed over as start-up
+// does): each records its call with what it was given. The bulk-sync doubles
+// send a fixed state through the real senders. Tests only, never in libwob.
 #pragma once
 
-#include <wob/ch_ds.h>
+#include <wob/ch_ha.h>
 #include <wob/ch_shim.h>
 #include <wob/ch_stats.h>
 
@@ -29,7 +29,8 @@ struct SentRecord {
 
 class HaPeers {
 public:
-    // Forgets the calls and records, and watches ch_shim_ha_sync.
+    // Forgets the calls and records, watches ch_shim_ha_sync and hands the
+    // engine's doubles to the HA records.
     static void reset();
     static std::vector<PeerCall> calls();
     static std::vector<SentRecord> sent();

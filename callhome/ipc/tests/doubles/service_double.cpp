@@ -1,8 +1,12 @@
 #include "service_double.h"
 
+#include <wob/ch_backend.h>
 #include <wob/ch_db.h>
+#include <wob/ch_ds.h>
 #include <wob/ch_em.h>
+#include <wob/ch_pf_config.h>
 #include <wob/ch_pf_types.h>
+#include <wob/ch_start.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +17,12 @@
 #include <sstream>
 #include <strings.h>
 
-#include "config_record.h"
+#include "db/config_record.h"
+#include "db/mgr.h"
 #include "em/core.h"
-#include "service_calls.h"
+#include "notify/ondemand.h"
+#include "service/mgr.h"
+#include "service/start.h"
 
 namespace wob::doubles {
 namespace {
@@ -188,6 +195,9 @@ void reset_service() {
 
 using namespace wob::doubles;
 
+// The client API hands the service its request servers' start.
+void ch_start_set_request_servers(int (*)(void)) {}
+
 extern "C" {
 
 int ch_start(void) {
@@ -207,7 +217,6 @@ int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {
     *count = 0;
     return 0;
 }
-void ch_handle_event(ch_em_event_cb_info *) {}
 
 // Global settings: the real record under the lock.
 uint8_t ch_mgr_get_service_status(void) {
@@ -347,9 +356,12 @@ int ch_mgr_set_default_all_config(void) {
     st().profiles = {make_duv()};
     return 0;
 }
-char *ch_mgr_get_nvconfig(void) {
-    record("ch_mgr_get_nvconfig");
-    return st().save_rc != 0 ? nullptr : strdup("<call_home_nvconfig/>");
+// A document that cannot be built answers the set result; one that can is
+// stored by the real platform layer, whose result is the save's.
+int ch_save_nvconfig(void) {
+    record("ch_save_nvconfig");
+    if (st().save_rc != 0) return st().save_rc;
+    return ch_pf_save_config_rc("<call_home_nvconfig/>") == 0 ? 0 : 1;
 }
 
 // Statistics.

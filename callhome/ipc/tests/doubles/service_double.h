@@ -1,9 +1,9 @@
-// Test doubles of the service operations the client API reaches and that
-// other areas still build: the manager operations (global settings over the
-// real configuration record, profiles and statistics kept here), the
-// start-up, on-demand messages, the registration-info exchange and the
-// signature engine. Every call is recorded by name with its arguments.
-// Linked into tests only.
+// Test doubles of the operations the client API reaches in the areas below
+// it: the database's locked operations (global settings over the real
+// configuration record, profiles and statistics kept here), the service's
+// start-up, stored document and registration-info exchange, on-demand
+// messages and the signature engine. Every call is recorded by name with its
+// arguments. Linked into tests only.
 #pragma once
 
 #include <wob/ch_ds.h>

@@ -12,11 +12,10 @@
 #include <map>
 #include <mutex>
 
-#include "core/config_record.h"
-#include "core/rate_limit.h"
-#include "em/core.h"
-#include "notify/collect.h"
-#include "notify/notify_calls.h"
+#include "db/config_record.h"
+#include "db/mgr.h"
+#include "db/profile.h"
+#include "db/rate_limit.h"
 
 namespace wob::test {
 namespace {
@@ -47,7 +46,7 @@ const FakeProfile *find_profile(const std::string &name) {
 
 char *dup_or_null(const std::string &s) { return s.empty() ? nullptr : strdup(s.c_str()); }
 
-// The profile's part, as the service core's collection fills it.
+// The profile's part, as the database's collection fills it.
 int fill_profile(const FakeProfile &p, ch_notify_info *info) {
     info->msg_size_limit = p.size_limit;
     info->msg_format = p.format;
@@ -59,14 +58,15 @@ int fill_profile(const FakeProfile &p, ch_notify_info *info) {
     return 0;
 }
 
-int collect(ch_notify_info *info, const ch_event &event, const std::string &profile, uint16_t subscribed,
-            uint32_t event_id, bool by_subscription) {
-    std::memset(info, 0, sizeof *info);
-    info->event = event;
+// The database's part of a collection: the fake profile's fields under the
+// real lock, the real configuration copy and the profile's actions.
+int profile_part(ch_notify_info *info, const std::string &profile, uint16_t subscribed,
+                 uint32_t event_id, bool by_subscription, ch_event_action **actions,
+                 uint32_t *count) {
     FakeProfile p;
     {
         std::lock_guard<std::mutex> lock(g_mu);
-        g_collections.push_back({profile, event, thread_name(), event_id});
+        g_collections.push_back({profile, info->event, thread_name(), event_id});
         const FakeProfile *found = find_profile(profile);
         if (found == nullptr) return by_subscription ? 1 : 18;
         p = *found;
@@ -79,11 +79,10 @@ int collect(ch_notify_info *info, const ch_event &event, const std::string &prof
     }
     ch_database_unlock();
     if (rc != 0) return rc;
-    ch_pf_get_sys_info(&info->sys_info);
-    ch_collect_event_msg_cards(info);
-    ch_collect_event_msg_attachment(p.actions.data(), static_cast<uint32_t>(p.actions.size()), info);
-    ch_collect_event_msg_extra_info(info);
-    ch_collect_event_send_info(info);
+    *count = static_cast<uint32_t>(p.actions.size());
+    *actions = static_cast<ch_event_action *>(std::calloc(p.actions.size() + 1, sizeof(ch_event_action)));
+    if (*actions == nullptr) return 2;
+    std::copy(p.actions.begin(), p.actions.end(), *actions);
     return 0;
 }
 
@@ -162,26 +161,28 @@ using namespace wob::test;
 
 extern "C" {
 
-int ch_mgr_collect_event_notify_info(ch_notify_info *info, ch_em_event_ctx_info *ctx) {
+int ch_mgr_collect_event_profile_part(ch_notify_info *info, uint32_t event_id,
+                                      ch_event_action **actions, uint32_t *count) {
     std::string profile;
     {
         std::lock_guard<std::mutex> lock(g_mu);
-        auto it = g_subscriptions.find(ctx->event_id);
+        auto it = g_subscriptions.find(event_id);
         if (it != g_subscriptions.end()) profile = it->second;
     }
-    return collect(info, ctx->event, profile, 0, ctx->event_id, true);
+    return profile_part(info, profile, 0, event_id, true, actions, count);
 }
 
-int ch_mgr_collect_ondemand_notify_info(ch_notify_info *info, const ch_event *event, const char *profile) {
-    return collect(info, *event, profile != nullptr ? profile : "", 8, 0, false);
+int ch_mgr_collect_ondemand_profile_part(ch_notify_info *info, const char *profile,
+                                         ch_event_action **actions, uint32_t *count) {
+    return profile_part(info, profile != nullptr ? profile : "", 8, 0, false, actions, count);
 }
 
-void ch_mgr_update_stats(const ch_send_info *info, uint32_t count, int kind) {
+void ch_mgr_update_stats(const ch_send_info *info, int32_t count, int kind) {
     std::lock_guard<std::mutex> lock(g_mu);
-    g_stats.push_back({info->profile_name, info->stats_key, count, kind});
+    g_stats.push_back({info->profile_name, info->stats_key, static_cast<uint32_t>(count), kind});
 }
 
-bool ch_mgr_is_rate_limit_threshold_exceeded(void) {
+int ch_mgr_is_rate_limit_threshold_exceeded(void) {
     {
         std::lock_guard<std::mutex> lock(g_mu);
         ++g_rate_checks;
@@ -189,7 +190,7 @@ bool ch_mgr_is_rate_limit_threshold_exceeded(void) {
     ch_database_lock();
     const bool over = ch_is_rate_limit_threshold_exceeded();
     ch_database_unlock();
-    return over;
+    return over ? 1 : 0;
 }
 
 int ch_mgr_ondemand_test_profile(const char *, uint16_t *reasons) {
@@ -203,23 +204,24 @@ int ch_mgr_ondemand_send_event_msg_check(const char *, const char *, const char 
     return g_send_rc;
 }
 
-int ch_mgr_get_profile_for_ondemand_event_msg(const char *, const char *, char **names, uint32_t *count) {
+int ch_mgr_get_profile_for_ondemand_event_msg(const char *, const char *, char (**names)[32],
+                                              uint32_t *count) {
     std::lock_guard<std::mutex> lock(g_mu);
     *names = nullptr;
     *count = 0;
     if (g_qualified.empty()) return 19;
-    *names = static_cast<char *>(std::calloc(g_qualified.size(), 32));
-    for (size_t i = 0; i < g_qualified.size(); ++i) safe_strncpy(*names + i * 32, g_qualified[i].c_str(), 31);
+    *names = static_cast<char(*)[32]>(std::calloc(g_qualified.size(), 32));
+    for (size_t i = 0; i < g_qualified.size(); ++i) safe_strncpy((*names)[i], g_qualified[i].c_str(), 31);
     *count = static_cast<uint32_t>(g_qualified.size());
     return 0;
 }
 
 // A profile here is the index + 1 of the fake profile, never dereferenced.
-struct ch_profile_ *ch_get_profile(const char *name) {
+ch_profile *ch_get_profile(const char *name) {
     std::lock_guard<std::mutex> lock(g_mu);
     for (size_t i = 0; i < g_profiles.size(); ++i)
         if (name != nullptr && strcasecmp(g_profiles[i].name.c_str(), name) == 0)
-            return reinterpret_cast<struct ch_profile_ *>(i + 1);
+            return reinterpret_cast<ch_profile *>(i + 1);
     return nullptr;
 }
 
@@ -232,10 +234,6 @@ int collect_profile_notify_info(struct ch_profile_ *profile, ch_notify_info *inf
     }
     return fill_profile(p, info);
 }
-
-// The signature engine's side of the event manager: no signature here.
-void ch_ds_handle_event(ch_em_event_cb_info *) {}
-void ch_ds_start_periodic_update(void) {}
 
 // No group of its own: every event type shares the default dispatcher slot.
 int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {

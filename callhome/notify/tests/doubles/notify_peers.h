@@ -1,10 +1,9 @@
-// Test doubles of the manager operations and profile lookups that
-// notification calls (their areas are not built yet), and of the signature
-// engine's names the event manager calls. The collections fill the profile
-// part from profiles set here, take the real configuration record under the
-// real database lock, and then run the real collectors in order. Statistics
-// updates and rate-limit checks are recorded; the checks count against the
-// real rate limit. Tests only, never in libwob.
+// Test doubles of the database's locked operations and profile lookups that
+// notification calls. The collections' database part fills the profile
+// fields from profiles set here and takes the real configuration record
+// under the real database lock; notification then runs its real collectors.
+// Statistics updates and rate-limit checks are recorded; the checks count
+// against the real rate limit. Tests only, never in libwob.
 #pragma once
 
 #include <wob/ch_notify.h>

@@ -100,18 +100,39 @@ uint32_t drop_all(const qel_client_service &svc, qel_queue &all) noexcept {
 
 cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,
                       qel_client_job *job) noexcept {
+    qel_queue one;
+    qel_queue_init(&one, 0);
+    if (qel_queue_enqueue(&one, job) == nullptr) return QEL_ASYNC_ERR_INVALID;
+    return queue_retained(svc, client, q, one);
+}
+
+cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,
+                      qel_queue &jobs) noexcept {
+    if (qel_queue_empty(&jobs)) return 0;
     QueueMutex mu(svc, q);
     std::lock_guard lock(mu);
-    if (qel_queue_enqueue(&q.jobs, job) == nullptr) return QEL_ASYNC_ERR_INVALID;
+    // Appended whole: the last job of the queue links to the first of jobs.
+    if (qel_queue_empty(&q.jobs)) {
+        q.jobs.head = jobs.head;
+    } else {
+        static_cast<qel_client_job *>(q.jobs.tail)->link = static_cast<qel_client_job *>(jobs.head);
+    }
+    q.jobs.tail = jobs.tail;
+    q.jobs.count += jobs.count;
+    const qel_queue taken = jobs;
+    qel_queue_init(&jobs, 0);
     if (q.drain_scheduled != 0) return 0;
-    const auto jobs = uint32_t(qel_queue_size(&q.jobs));
-    if (svc.dispatching != nullptr) svc.dispatching(q.qdm, jobs);
+    const auto count = uint32_t(qel_queue_size(&q.jobs));
+    if (svc.dispatching != nullptr) svc.dispatching(q.qdm, count);
     q.drain_scheduled = 1;
     const int rc = qel_dm_execute(q.qdm, svc.drain_job, client, 0);
     if (rc == 0) return 0;
     const cerrno err = QEL_ASYNC_ERR_DM(uint32_t(rc));
-    if (svc.dropped != nullptr) svc.dropped(client, q.qdm, jobs, err);
-    qel_queue_unqueue(&q.jobs, job);
+    if (svc.dropped != nullptr) svc.dropped(client, q.qdm, count, err);
+    // No drain job was scheduled, so the queue held nothing else: the jobs
+    // go back whole.
+    jobs = taken;
+    qel_queue_init(&q.jobs, QEL_CLIENT_QUEUE_NOMINAL_MAX);
     q.drain_scheduled = 0;
     return err;
 }

@@ -38,5 +38,10 @@ cerrno provide(const qel_client_service &svc, qel_async_ctx *ctx, Fill &&fill) n
 // job is the caller's again on failure.
 cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,
                       qel_client_job *job) noexcept;
+// The same for every job of jobs (linked through their link field), in
+// order, under one hold of the queue's mutex and with at most one drain job
+// posted. jobs is left empty; on failure it holds them all again.
+cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,
+                      qel_queue &jobs) noexcept;
 
 }  // namespace qel::net

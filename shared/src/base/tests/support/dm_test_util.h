@@ -124,9 +124,18 @@ inline bool blocked_on_futex(pid_t tid) {
     return st && st->nr == SYS_futex;
 }
 
-// A gate threads wait at until it is opened.
+// A gate threads wait at until it is opened. It may live on the stack of a
+// thread that goes on once the gate is open: its end waits until every
+// waiter has left it.
 class Latch {
 public:
+    Latch() = default;
+    Latch(const Latch &) = delete;
+    Latch &operator=(const Latch &) = delete;
+    ~Latch() {
+        std::unique_lock lock(mu_);
+        left_.wait(lock, [this] { return waiters_ == 0; });
+    }
     void open() {
         std::lock_guard lock(mu_);
         open_ = true;
@@ -135,7 +144,10 @@ public:
     // False when the bound passed first.
     bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, bound, [this] { return open_; });
+        ++waiters_;
+        const bool opened = cv_.wait_for(lock, bound, [this] { return open_; });
+        if (--waiters_ == 0) left_.notify_all();
+        return opened;
     }
     bool is_open() {
         std::lock_guard lock(mu_);
@@ -145,6 +157,8 @@ public:
 private:
     std::mutex mu_;
     std::condition_variable cv_;
+    std::condition_variable left_;
+    int waiters_ = 0;
     bool open_ = false;
 };
 

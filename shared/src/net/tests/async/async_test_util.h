@@ -17,6 +17,7 @@
 
 #include "dm_test_util.h"
 #include "test_service.h"
+#include "trace_events.h"
 
 namespace qel::nettest {
 
@@ -27,32 +28,10 @@ inline uint32_t ops_in_use() {
     return used;
 }
 
-// Admits every level to "qel.async.buffer.events" and empties it; count()
-// gives the records traced since that contain a text.
-class AsyncEvents {
+// The records traced to "qel.async.buffer.events" since construction.
+class AsyncEvents : public TraceEvents {
 public:
-    AsyncEvents() {
-        if (qel_dt_buffer_init(&buf_, QEL_ASYNC_EVENT_BUFFER, 0, QEL_ASYNC_EVENT_BUFFER_SIZE) != 0) return;
-        qel_dt_buffer_set_level(buf_, QEL_DT_LEVEL_DEBUG);
-        qel_dt_buffer_clear(buf_);
-    }
-    ~AsyncEvents() {
-        if (buf_ == nullptr) return;
-        qel_dt_buffer_set_level(buf_, QEL_DT_LEVEL_WARNING);
-        qel_dt_buffer_close(&buf_);
-    }
-    AsyncEvents(const AsyncEvents &) = delete;
-    AsyncEvents &operator=(const AsyncEvents &) = delete;
-
-    size_t count(const std::string &text) const {
-        size_t n = 0;
-        for (const std::string &l : test::buffer_lines(QEL_ASYNC_EVENT_BUFFER))
-            if (l.find(text) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    qel_dt_buffer *buf_ = nullptr;
+    AsyncEvents() : TraceEvents(QEL_ASYNC_EVENT_BUFFER, QEL_ASYNC_EVENT_BUFFER_SIZE) {}
 };
 
 // The layer started for each test and stopped after it, once every

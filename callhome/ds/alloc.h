@@ -1,0 +1,23 @@
+// Allocation for the engine's records. Every record, text and array the
+// engine hands on is made here and released with free, so the C callers and
+// the engine agree on one allocator; the tests reach the failure paths
+// through the unexported hook below.
+#pragma once
+
+#include <stddef.h>
+
+namespace wob::ds {
+
+// Zero-filled block of n bytes, or null.
+void *alloc_zeroed(size_t n);
+// realloc: null leaves p as it was.
+void *realloc_block(void *p, size_t n);
+// A NUL-terminated copy of at most max characters of text (the whole text
+// when max is 0), or null for a null text or without memory.
+char *copy_text(const char *text, size_t max = 0);
+
+// Test hook: the allocation after the next `after` ones fails, and so does
+// every one after it until the hook is cleared (after < 0).
+void fail_allocations_after(int after);
+
+}  // namespace wob::ds

@@ -1,0 +1,30 @@
+// Executables a signature carries (TCL, Python or shell text). A script is
+// held by value, in a SCRIPT action or an event signature, and owns its
+// text. REQUIRES: the signature mutex, or a run's own copy.
+#pragma once
+
+#include <stdint.h>
+
+#include "ds/vars/vars.h"
+
+extern "C" {
+
+typedef enum ds_script_type_ { DS_SCRIPT_TCL = 0, DS_SCRIPT_PYTHON = 1, DS_SCRIPT_SHELL = 2 } ds_script_type;
+
+typedef struct ds_script_t_ {
+    uint32_t type;        // ds_script_type
+    char name[32];        // the executable name the parser finds it by
+    char ds_id[9];        // the signature it belongs to
+    ds_tag_var_t *text;   // script text, kind DS_TAG_VAR_SCRIPT; null until read
+    uint8_t return_control; // copied, not used by the run
+} ds_script_t;
+
+// "TCL", "PYTHON", "SHELL", else "UNKNOWN".
+const char *ds_script_type2str(uint32_t type);
+// A copy with its own text: 0; 1026 when src has no text; the text copy's
+// code. On failure dst is all zeros.
+int call_home_ds_script_clone(ds_script_t *dst, const ds_script_t *src);
+// Frees the text and clears the pointer.
+void call_home_ds_script_clean(ds_script_t *script);
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// The private copy of a signature for one callback: the actions that apply
+// to the event signature that fired, its qualifier, the message context and
+// the outputs of the commands already run. Each run owns its copy and uses
+// it without any lock.
+#pragma once
+
+#include <stdint.h>
+
+#include <qel/qel_queue.h>
+#include <wob/ch_em.h>
+#include <wob/ch_notify.h>
+
+#include "ds/event/event.h"
+#include "ds/model/action.h"
+
+extern "C" {
+
+// ds_cb_notify_t.flags: the qualifier copy is filled.
+#define DS_CB_HAS_QUALIFIER 0x1
+
+typedef struct ds_cb_rcmd_t_ {
+    qel_queue_elem link;
+    char cmd[256];  // the final command text
+    char *output;   // owned copy of its output
+} ds_cb_rcmd_t;
+
+struct ds_cb_notify_t_ {
+    char ds_id[9];
+    char etag[32];               // the entry's eTag, or "multi-events"
+    ch_notify_info *notify;      // owned
+    ds_action_list_t actions;    // the copied actions
+    ch_em_event_ctx_info *ctx;   // not owned
+    uint32_t ctx_count;
+    qel_queue rcmd;              // ds_cb_rcmd_t
+    uint32_t flags;              // DS_CB_ bits
+    ds_event_qualify_t qualify;  // copy of the event signature's qualifier
+};
+
+// A zero-filled copy with a zero-filled notify info, or null.
+ds_cb_notify_t *call_home_ds_cb_notify_create(void);
+// Frees the notify info, the actions, the command cache, the qualifier copy
+// and the record; not the event contexts. Null is ignored.
+void call_home_ds_cb_notify_free(ds_cb_notify_t *copy);
+// Frees every cached command.
+void call_home_ds_cb_rcmd_clean(qel_queue *cache);
+
+}  // extern "C"

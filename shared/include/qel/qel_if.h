@@ -1,0 +1,613 @@
+/*
+ * The interface service: hosted applications see the device's interfaces
+ * through providers called interface shims.
+ *
+ * Shims register a table of operations in one of eight registry slots; the
+ * slot index is the shim index, carried in the top three bits of every
+ * interface handle that shim hands out. An application binds once
+ * (qel_if_bind) and gets a 32-bit application handle; the service binds it to
+ * every registered shim, giving each shim a qel_if_shim_bind_info record whose
+ * address is the application's native handle with that shim. Applications
+ * register callback vectors for events; shims report events from any thread
+ * and the service fans each out to the registrations whose filter lets it
+ * through, on the reporting thread for an application that named no
+ * dispatch manager, else as jobs run in order on its dispatch manager.
+ *
+ * Shims are outside code: what they report is checked before it is read (an
+ * argument shorter than its callback id's shape is refused). Shims must hold
+ * none of their own locks while they call the service: a report or a release
+ * may drop an application's last reference, and the application's clean-up
+ * (which calls the shim's unbind) then runs on that thread.
+ *
+ * Results are 0 or a composite error code (qel_cerrno.h). Failures write one
+ * record to "qel.gen.buffer.errors", whose first %s is the record's code
+ * ("IFERROR301" ...); events ("IFEVENT14" ...) go to "qel.if.buffer.events"
+ * (0x8000 bytes, made on first use, exported as qel_if_event_buffer): binds,
+ * destroys and registrations at level 6, each event's steps at level 7, or
+ * every one while qel_if_event_flag is set.
+ */
+#ifndef QEL_QEL_IF_H
+#define QEL_QEL_IF_H
+
+#include <qel/qel_async.h>
+#include <qel/qel_cerrno.h>
+#include <qel/qel_common.h>
+#include <qel/qel_dm.h>
+#include <qel/qel_trace.h>
+
+QEL_BEGIN_DECLS
+
+/* ---- Results ---- */
+
+#define QEL_IF_ERR_NOT_FOUND 0xa0000002u    /* no such shim, context or entry */
+#define QEL_IF_ERR_NO_SHIM 0xa000000bu      /* no shim registered at bind */
+#define QEL_IF_ERR_NO_MEMORY 0xa000000cu
+#define QEL_IF_ERR_DOWN 0xa000000eu         /* a link-level attribute of a down interface */
+#define QEL_IF_ERR_WITHDRAWN 0xa0000010u    /* already withdrawn (id manager) */
+#define QEL_IF_ERR_IN_USE 0xa0000011u       /* slot occupied; context set already */
+#define QEL_IF_ERR_INVALID 0xa0000016u      /* bad argument or handle */
+#define QEL_IF_ERR_FULL 0xa000001cu         /* all eight registry slots occupied */
+#define QEL_IF_ERR_INDEX 0xa0000022u        /* shim index above 7 */
+#define QEL_IF_ERR_WRONG_OPCODE 0xa000002au /* a result fetched for another opcode */
+#define QEL_IF_ERR_NO_MARKER 0xa000004au    /* a record without QEL_INIT_MAGIC */
+
+/* ---- Interface handles, attributes, properties ---- */
+
+/* Bits 61-63: the owning shim's index; the rest is the shim's. 0 is never
+ * a valid interface handle. */
+typedef uint64_t qel_if_handle;
+#define QEL_IF_HANDLE_ANY UINT64_MAX
+#define QEL_IF_SHIM_OF(ifh) ((uint32_t)((uint64_t)(ifh) >> 61))
+
+#define QEL_IF_MAX_SHIMS 8u
+
+typedef uint32_t qel_if_attr;
+#define QEL_IF_ATTR_IS_LAYER2 0xff000000u           /* byte boolean, 1 */
+#define QEL_IF_ATTR_BASE_IF 0xff000001u             /* interface handle, 8 */
+#define QEL_IF_ATTR_IF_TYPE 0xff000002u             /* 4 */
+#define QEL_IF_ATTR_PHYS_LOC 0xff000003u            /* 24 */
+#define QEL_IF_ATTR_IF_ENCAP 0xff000004u            /* 4 */
+#define QEL_IF_ATTR_OPER_STATE 0xff000005u          /* 4 */
+#define QEL_IF_ATTR_ADMIN_STATE 0xff000006u         /* 4 */
+#define QEL_IF_ATTR_IF_NAME 0xff000007u             /* the caller's buffer */
+#define QEL_IF_ATTR_IF_SHORT_NAME 0xff000008u       /* the caller's buffer */
+#define QEL_IF_ATTR_SNMP_INDEX 0xff000009u          /* 8 */
+#define QEL_IF_ATTR_UNIDIR_MODE 0xff00000au         /* 4 */
+#define QEL_IF_ATTR_MTU 0xff00000bu                 /* 4 */
+#define QEL_IF_ATTR_TX_BANDWIDTH 0xff00000cu        /* 4 */
+#define QEL_IF_ATTR_RX_BANDWIDTH 0xff00000du        /* 4 */
+#define QEL_IF_ATTR_DUPLEX_MODE 0xff00000eu         /* 4 */
+#define QEL_IF_ATTR_MAC_ADDR 0xff00000fu            /* 6 */
+#define QEL_IF_ATTR_MAX_MAC_FILTERS 0xff000010u     /* 4 */
+#define QEL_IF_ATTR_STATISTICS 0xff000011u          /* 152 */
+#define QEL_IF_ATTR_IF_DESCRIPTION 0xff000012u      /* the caller's buffer */
+#define QEL_IF_ATTR_ENCAP_DOT1Q 0xff000013u         /* 12 */
+#define QEL_IF_ATTR_VRF 0xff000014u                 /* qel_if_vrf, 40 */
+#define QEL_IF_ATTR_BD 0xff000015u                  /* qel_if_bd, 72 */
+#define QEL_IF_ATTR_GENERIC_STATS 0xff000016u       /* 24 */
+#define QEL_IF_ATTR_SUPPORTED_STAT_COUNT 0xff000017u /* 8 */
+#define QEL_IF_ATTR_STAT_SUPPORTED 0xff000018u      /* 16 */
+#define QEL_IF_ATTR_SPEED 0xff000019u               /* 4 */
+#define QEL_IF_ATTR_SPEED_MAX 0xff00001au           /* 4 */
+#define QEL_IF_ATTR_INPUT_FLOW_CONTROL 0xff00001bu  /* 4 */
+#define QEL_IF_ATTR_OUTPUT_FLOW_CONTROL 0xff00001cu /* 4 */
+#define QEL_IF_ATTR_AUTO_NEGOTIATION 0xff00001du    /* 4 */
+#define QEL_IF_ATTR_PC_ID 0xff00001eu               /* 8 */
+#define QEL_IF_ATTR_PC_PRIORITY 0xff00001fu         /* 2 */
+#define QEL_IF_ATTR_PC_MODE 0xff000020u             /* 4 */
+#define QEL_IF_ATTR_PC_ID_FROM_HANDLE 0xff000021u   /* 16 */
+
+typedef uint32_t qel_if_property;
+#define QEL_IF_PROP_VISIBLE 0u
+#define QEL_IF_PROP_HIDDEN 1u
+#define QEL_IF_PROP_RESYNC 2u
+#define QEL_IF_PROP_LAYER2 3u
+#define QEL_IF_PROP_VIRTUAL 4u
+#define QEL_IF_PROP_SUBINTERFACE 5u
+#define QEL_IF_PROP_PHYSICAL 6u
+#define QEL_IF_PROP_DELETED 101u
+
+/* What a shim's get-attribute operation fills: value_len bytes at value. */
+typedef struct qel_if_attr_value_ {
+    uint64_t value_len;
+    void *value;
+} qel_if_attr_value;
+QEL_STATIC_ASSERT(sizeof(qel_if_attr_value) == 16, "qel_if_attr_value is 16 bytes");
+
+/* The VRF and bridge-domain records begin with the 64-bit id that event
+ * filters compare; the rest is agreed between applications and shims. */
+typedef struct qel_if_vrf_ {
+    uint64_t id;
+    uint8_t rest[32];
+} qel_if_vrf;
+QEL_STATIC_ASSERT(sizeof(qel_if_vrf) == 40, "the VRF record is 40 bytes");
+typedef struct qel_if_bd_ {
+    uint64_t id;
+    uint8_t rest[64];
+} qel_if_bd;
+QEL_STATIC_ASSERT(sizeof(qel_if_bd) == 72, "the bridge-domain record is 72 bytes");
+
+/* What a shim's attribute redirect is asked about. */
+typedef struct qel_if_attr_redirect_ {
+    uint64_t if_handle;
+    qel_if_attr attr;
+} qel_if_attr_redirect;
+
+/* ---- Shim registration ---- */
+
+typedef struct qel_if_shim_bind_info_ qel_if_shim_bind_info;
+typedef struct qel_if_shim_binding_ qel_if_shim_binding;
+typedef struct qel_if_shim_event_reg_ qel_if_shim_event_reg;
+/* The result records of the configuration requests. */
+typedef struct qel_if_cfg_res_attr_ qel_if_cfg_res_attr;
+typedef struct qel_if_cfg_query_res_attr_ qel_if_cfg_query_res_attr;
+typedef struct qel_if_cfg_intf_res_attr_ qel_if_cfg_intf_res_attr;
+
+/* A shim's operations. Every one but hdl_to_native, the asynchronous
+ * configuration handlers and spare takes the application's native handle
+ * first (the address of its qel_if_shim_bind_info with this shim). Each
+ * returns 0 or a composite code; QEL_NO_HANDLER says the shim does not serve
+ * the request. Operations may be called from any application thread at
+ * once. */
+typedef cerrno (*qel_if_shim_bind_fn)(qel_if_shim_bind_info *info);
+typedef cerrno (*qel_if_shim_unbind_fn)(qel_if_shim_bind_info *nh);
+typedef cerrno (*qel_if_shim_get_attr_fn)(qel_if_shim_bind_info *nh, uint64_t ifh, qel_if_attr attr,
+                                          qel_if_attr_value *value);
+typedef cerrno (*qel_if_shim_bulk_get_attr_fn)(qel_if_shim_bind_info *nh, const uint64_t *ifhs,
+                                               qel_if_attr attr, qel_if_attr_value *values,
+                                               cerrno *results, uint32_t count);
+typedef cerrno (*qel_if_shim_event_reg_fn)(qel_if_shim_bind_info *nh, qel_if_shim_event_reg *reg);
+typedef cerrno (*qel_if_shim_get_handle_fn)(qel_if_shim_bind_info *nh, const char *name,
+                                            uint64_t *ifh);
+typedef cerrno (*qel_if_shim_bulk_get_handle_fn)(qel_if_shim_bind_info *nh, const char *const *names,
+                                                 uint64_t *ifhs, cerrno *results, uint32_t count);
+typedef cerrno (*qel_if_shim_mac_filter_fn)(qel_if_shim_bind_info *nh, uint64_t ifh, uint32_t value,
+                                            void *arg);
+typedef cerrno (*qel_if_shim_mac_filter_all_fn)(qel_if_shim_bind_info *nh, uint64_t ifh);
+typedef cerrno (*qel_if_shim_hdl_to_native_fn)(uint64_t ifh, void *out, uint32_t shim_index);
+typedef cerrno (*qel_if_shim_attr_redirect_fn)(qel_if_shim_bind_info *nh,
+                                               const qel_if_attr_redirect *what, uint32_t *shim_index);
+typedef cerrno (*qel_if_shim_has_property_fn)(qel_if_shim_bind_info *nh, uint64_t ifh,
+                                              qel_if_property prop, uint8_t *answer);
+typedef cerrno (*qel_if_shim_bulk_has_property_fn)(qel_if_shim_bind_info *nh, const uint64_t *ifhs,
+                                                   qel_if_property prop, uint8_t *answers,
+                                                   cerrno *results, uint32_t count);
+/* Synchronous configuration handlers return the op status. */
+typedef cerrno (*qel_if_shim_cfg_fn)(qel_if_shim_bind_info *nh, qel_if_cfg_res_attr *res);
+typedef cerrno (*qel_if_shim_cfg_async_fn)(qel_if_shim_binding *binding, qel_if_cfg_res_attr *res,
+                                           uint32_t op_id);
+typedef cerrno (*qel_if_shim_cfg_query_fn)(qel_if_shim_bind_info *nh, qel_if_cfg_query_res_attr *res);
+typedef cerrno (*qel_if_shim_cfg_query_async_fn)(qel_if_shim_binding *binding,
+                                                 qel_if_cfg_query_res_attr *res, uint32_t op_id);
+typedef cerrno (*qel_if_shim_cfg_intf_fn)(qel_if_shim_bind_info *nh, qel_if_cfg_intf_res_attr *res);
+typedef cerrno (*qel_if_shim_cfg_intf_async_fn)(qel_if_shim_binding *binding,
+                                                qel_if_cfg_intf_res_attr *res, uint32_t op_id);
+/* Lookups: the first caller value, the object kind (QEL_IF_OBJ_*), the three
+ * other caller values. */
+typedef cerrno (*qel_if_shim_lookup_fn)(qel_if_shim_bind_info *nh, uint64_t value, uint32_t kind,
+                                        uint64_t v2, uint64_t v3, uint64_t v4);
+typedef cerrno (*qel_if_shim_bd_iter_start_fn)(qel_if_shim_bind_info *nh, uint32_t kind,
+                                               void *filter, void **iterator);
+typedef cerrno (*qel_if_shim_bd_iter_next_fn)(qel_if_shim_bind_info *nh, uint32_t kind,
+                                              void *iterator, void *out);
+typedef cerrno (*qel_if_shim_bd_iter_end_fn)(qel_if_shim_bind_info *nh, uint32_t kind,
+                                             void *iterator);
+typedef cerrno (*qel_if_shim_spare_fn)(void);
+
+#define QEL_IF_OBJ_BRIDGE_DOMAIN 1u
+#define QEL_IF_OBJ_PORT_CHANNEL 3u
+
+/* The 27 operation slots, in their order. Required: bind, unbind,
+ * get_attr, register_events, deregister_events; the bridge-domain iterator
+ * comes as all three or none. */
+typedef struct qel_if_shim_ops_ {
+    qel_if_shim_bind_fn bind; /* 0, QEL_ASYNC_PENDING (reports later) or a failure */
+    qel_if_shim_unbind_fn unbind;
+    qel_if_shim_get_attr_fn get_attr;
+    qel_if_shim_bulk_get_attr_fn bulk_get_attr;
+    qel_if_shim_event_reg_fn register_events;
+    qel_if_shim_event_reg_fn deregister_events;
+    qel_if_shim_get_handle_fn get_handle_by_name;
+    qel_if_shim_bulk_get_handle_fn bulk_get_handle;
+    qel_if_shim_mac_filter_fn add_mac_filter;
+    qel_if_shim_mac_filter_fn remove_mac_filter;
+    qel_if_shim_mac_filter_all_fn remove_all_mac_filters;
+    qel_if_shim_hdl_to_native_fn hdl_to_native;
+    qel_if_shim_attr_redirect_fn attr_redirect;
+    qel_if_shim_has_property_fn has_property;
+    qel_if_shim_bulk_has_property_fn bulk_has_property;
+    qel_if_shim_cfg_fn cfg;
+    qel_if_shim_cfg_async_fn cfg_async;
+    qel_if_shim_cfg_query_fn cfg_query;
+    qel_if_shim_cfg_query_async_fn cfg_query_async;
+    qel_if_shim_cfg_intf_fn cfg_intf;
+    qel_if_shim_cfg_intf_async_fn cfg_intf_async;
+    qel_if_shim_lookup_fn lookup_by_id;
+    qel_if_shim_lookup_fn bd_from_name;
+    qel_if_shim_bd_iter_start_fn bd_iter_start;
+    qel_if_shim_bd_iter_next_fn bd_iter_next;
+    qel_if_shim_bd_iter_end_fn bd_iter_end;
+    qel_if_shim_spare_fn spare; /* never called */
+} qel_if_shim_ops;
+QEL_STATIC_ASSERT(sizeof(qel_if_shim_ops) == 27 * sizeof(void (*)(void)), "27 operation slots");
+
+/* Registration flag: this shim's interface events pass every filter. */
+#define QEL_IF_SHIM_FLAG_UNFILTERED 0x1u
+/* Names are copied; longer ones are cut to QEL_IF_NAME_MAX - 1 characters. */
+#define QEL_IF_NAME_MAX 64u
+
+/* Filled by the shim after qel_if_shim_registration_init (no marker). */
+typedef struct qel_if_shim_registration_ {
+    uint32_t index; /* registry slot and shim index, 0-7 */
+    uint32_t flags; /* QEL_IF_SHIM_FLAG_* */
+    const char *name; /* required, not empty */
+    qel_if_shim_ops ops;
+} qel_if_shim_registration;
+
+/* A snapshot of the registry (qel_if_backup_shim_reg); the caller frees it
+ * with free(). */
+typedef struct qel_if_shim_reg_backup_ {
+    cerrno first_failure;
+    uint32_t count;
+    uint8_t present[QEL_IF_MAX_SHIMS];
+    qel_if_shim_registration entries[QEL_IF_MAX_SHIMS]; /* names point into names[] */
+    char names[QEL_IF_MAX_SHIMS][QEL_IF_NAME_MAX];
+} qel_if_shim_reg_backup;
+
+/* Zeroes the record: 0, or QEL_IF_ERR_INVALID for NULL. */
+QEL_API cerrno qel_if_shim_registration_init(qel_if_shim_registration *reg);
+/* Registers a copy of the record (name included) under its index; checks
+ * in order: index above 7 (QEL_IF_ERR_INDEX), registry full (QEL_IF_ERR_FULL),
+ * slot occupied (QEL_IF_ERR_IN_USE), name missing, a required slot missing or
+ * the bridge-domain iterator group incomplete (QEL_IF_ERR_INVALID), no
+ * memory. The first failure since the last clear is kept: it then refuses
+ * every bind (and the network services' start) with its code. A NULL record
+ * is refused (QEL_IF_ERR_INVALID) without being kept. Shims may register at
+ * any time; an application binds to the shims registered when it binds. */
+QEL_API cerrno qel_if_shim_register(const qel_if_shim_registration *reg);
+/* As qel_if_shim_register. REQUIRES: the registry's mutex ("fs.mutex") held
+ * (the network services' own start steps). */
+QEL_API cerrno qel_if_shim_register_locked(const qel_if_shim_registration *reg);
+/* Removes slot index: 0, QEL_IF_ERR_INDEX, QEL_IF_ERR_NOT_FOUND for an empty
+ * slot. Bindings made with the shim keep their copies of its operations;
+ * calls in flight through the slot finish with the copy they hold. */
+QEL_API cerrno qel_if_shim_deregister(uint32_t index);
+/* Forgets the kept first failure. */
+QEL_API void qel_if_clear_shim_reg_error(void);
+/* The number of occupied slots. */
+QEL_API uint32_t qel_if_get_num_shim_reg(void);
+/* A snapshot (first failure, count, copies of the entries), or NULL when out
+ * of memory. */
+QEL_API qel_if_shim_reg_backup *qel_if_backup_shim_reg(void);
+/* Empties the registry and forgets the first failure. */
+QEL_API void qel_if_clear_shim_reg(void);
+/* Puts a snapshot's first failure, count and entries in place of the
+ * current ones (those are dropped); the snapshot stays the caller's. 0,
+ * QEL_IF_ERR_INVALID for NULL, QEL_IF_ERR_NO_MEMORY (nothing changed). */
+QEL_API cerrno qel_if_restore_shim_reg(const qel_if_shim_reg_backup *backup);
+/* For shims: the owning shim's hdl_to_native with (ifh, out, its index):
+ * QEL_IF_ERR_NOT_FOUND for an empty slot, QEL_NO_HANDLER when it has none. */
+QEL_API cerrno qel_if_shim_hdl_to_native_handle(uint64_t ifh, void *out);
+
+/* ---- Application binding ---- */
+
+/* Bind options. */
+#define QEL_IF_OPTION_BIND_CFG 0x1u      /* configuration requests allowed */
+#define QEL_IF_OPTION_ALLOW_DELETED 0x2u /* reads of deleted interfaces allowed */
+
+/* Bind-status values. */
+#define QEL_IF_BIND_STATUS_UP 0u
+#define QEL_IF_BIND_STATUS_ENDED 1u
+
+/* What an application's bind-status callback receives. */
+typedef struct qel_if_bind_status_payload_ {
+    uint32_t app_handle;
+    uint32_t status; /* QEL_IF_BIND_STATUS_* */
+    uint32_t detail; /* the shim's, passed through */
+    uint8_t flag;    /* the shim's, passed through */
+    void *cookie;    /* from the bind attributes */
+} qel_if_bind_status_payload;
+typedef void (*qel_if_bind_status_cb)(qel_if_bind_status_payload *status);
+
+typedef struct qel_if_bind_attr_ {
+    uint32_t magic;   /* QEL_INIT_MAGIC */
+    uint32_t *scope;  /* required: copied in, written back after a bind */
+    qel_dm_handle qdm; /* 0: callbacks on the reporting thread */
+    uint32_t options; /* QEL_IF_OPTION_*; QEL_IF_OPTION_ALLOW_DELETED after init */
+    qel_if_bind_status_cb status_cb; /* optional; needs qdm */
+    void *cookie;
+} qel_if_bind_attr;
+
+/* qel_if_init's older form of the attributes. */
+typedef struct qel_if_init_params_ {
+    uint32_t *scope;
+    qel_dm_handle qdm;
+} qel_if_init_params;
+
+/* An application's context with the service (opaque; qel_if_retain_client_ctx
+ * gives it to the qel_if_shim_ twins). */
+typedef struct app_ctx_ app_ctx;
+
+/* One per application and shim; its address is the native handle. The
+ * service owns it; a shim may change *scope during its bind. */
+struct qel_if_shim_bind_info_ {
+    const char *app_name; /* the service's copy */
+    uint32_t app_handle;
+    uint32_t shim_index;
+    uint32_t *scope;
+    qel_dm_handle qdm;   /* the application's, or 0 */
+    uint32_t apps_bound; /* application handles in use when it was made (1: the first) */
+    uint8_t status_cb;   /* the application gave a bind-status callback */
+};
+
+#define QEL_IF_SHIM_BINDING_MAGIC 0x5380c6abu
+
+/* One per application and shim: a copy of the shim's operations. */
+struct qel_if_shim_binding_ {
+    uint32_t magic; /* QEL_IF_SHIM_BINDING_MAGIC */
+    uint32_t shim_index;
+    qel_if_shim_ops ops;
+    qel_if_shim_bind_info *info;
+};
+
+/* A shim's report on one application's binding. */
+typedef struct qel_if_shim_bind_status_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t app_handle;
+    uint32_t status; /* QEL_IF_BIND_STATUS_* */
+    uint32_t detail;
+    uint8_t flag;
+} qel_if_shim_bind_status;
+
+/* Zeroes the attributes, writes the marker, options QEL_IF_OPTION_ALLOW_DELETED:
+ * 0 or QEL_IF_ERR_INVALID. */
+QEL_API cerrno qel_if_bind_attr_init(qel_if_bind_attr *attr);
+/* Binds the application name to every registered shim and writes its
+ * handle: 0, or QEL_ASYNC_PENDING when the last shim bound reports its
+ * status later (the handle is usable in both cases). QEL_IF_ERR_INVALID for
+ * a missing argument or scope, or a dispatch manager that is not live;
+ * QEL_IF_ERR_NO_MARKER; the kept shim registration failure;
+ * QEL_IF_ERR_NO_SHIM; the id manager's code beyond "qel.if.max.bind"
+ * applications; a shim's bind failure (every other binding is released and
+ * no handle is left behind). The name is copied (QEL_IF_NAME_MAX). */
+QEL_API cerrno qel_if_bind(uint32_t *app_handle, const char *name, const qel_if_bind_attr *attr);
+/* The older form: default attributes with the record's scope and
+ * dispatch manager. */
+QEL_API cerrno qel_if_init(uint32_t *app_handle, const char *name, const qel_if_init_params *params);
+/* Binds the context to every registered shim (the second half of
+ * qel_if_bind). */
+QEL_API cerrno qel_if_shim_bind(app_ctx *app);
+/* Clears the report and writes the marker: 0 or QEL_IF_ERR_INVALID. */
+QEL_API cerrno qel_if_shim_bind_status_init(qel_if_shim_bind_status *status);
+/* A shim reports the state of one application's binding. Status 1 ends the
+ * application's event registrations and pending operations (the handle
+ * stays). The application's callback runs on its dispatch manager:
+ * QEL_IF_ERR_INVALID when it gave a callback but no dispatch manager. */
+QEL_API cerrno qel_if_shim_report_bind_status(const qel_if_shim_bind_status *status);
+/* Reports the status to every bound application that gave a callback: the
+ * last failure, or 0. */
+QEL_API cerrno qel_if_shim_demux_and_report_bind_status(uint32_t status, uint32_t detail, uint8_t flag);
+/* The service's reaction to a status: 1 withdraws the application's event
+ * registrations, drains its queue and ends its pending operations. 0. */
+QEL_API cerrno qel_if_report_bind_status(app_ctx *app, uint32_t status);
+
+/* ---- Application handles ----
+ *
+ * Every call on an application handle holds a reference for its length;
+ * qel_if_destroy withdraws the handle and the context goes with its last
+ * reference, on the thread that drops it. */
+
+/* A reference on the application and its context: 0, or QEL_IF_ERR_INVALID
+ * (*app NULL). */
+QEL_API cerrno qel_if_retain_client_ctx(uint32_t app_handle, app_ctx **app);
+QEL_API void qel_if_release_client_ctx(uint32_t app_handle);
+/* Drops one reference and withdraws the handle. */
+QEL_API cerrno qel_if_withdraw_client_ctx(uint32_t app_handle);
+/* True when the handle is withdrawn (or cannot be asked about). */
+QEL_API bool qel_if_client_ctx_is_gone(uint32_t app_handle);
+/* The handle's reference count, 0 when it cannot be read. */
+QEL_API uint32_t qel_if_get_app_handle_refcount(uint32_t app_handle);
+/* The same for event registrations. */
+typedef struct qel_if_event_reg_ qel_if_event_reg;
+QEL_API cerrno qel_if_retain_reg_ctx(uint32_t reg_handle, qel_if_event_reg **reg);
+QEL_API void qel_if_release_reg_ctx(uint32_t reg_handle);
+/* True when the application owns no event registration. */
+QEL_API bool qel_if_reg_ctx_is_gone(uint32_t app_handle);
+/* Ends the application's binding: its event registrations and pending
+ * operations end, the handle is withdrawn and *app_handle set to 0. 0 (also
+ * for the second of two concurrent calls, which leaves *app_handle alone);
+ * QEL_IF_ERR_INVALID for NULL or an unknown handle. */
+QEL_API cerrno qel_if_destroy(uint32_t *app_handle);
+/* Releases the application's bindings with every shim (their unbind): the
+ * first failure, or 0. */
+QEL_API cerrno qel_if_shim_destroy(app_ctx *app);
+
+/* ---- Events ---- */
+
+#define QEL_IF_EVENT_IDS 48u
+/* Callback ids with a meaning of their own (16-47 are the shims'). */
+#define QEL_IF_EVENT_CREATED 0u
+#define QEL_IF_EVENT_DELETED 1u
+#define QEL_IF_EVENT_MTU 2u
+#define QEL_IF_EVENT_TX_BANDWIDTH 3u
+#define QEL_IF_EVENT_RX_BANDWIDTH 4u
+#define QEL_IF_EVENT_OPER_STATE 5u
+#define QEL_IF_EVENT_ADMIN_STATE 6u
+#define QEL_IF_EVENT_MAC_ADDR 7u
+#define QEL_IF_EVENT_ENCAP_DOT1Q 8u
+#define QEL_IF_EVENT_VRF 9u
+#define QEL_IF_EVENT_BD 10u
+#define QEL_IF_EVENT_SPEED 11u
+#define QEL_IF_EVENT_DUPLEX_MODE 12u
+#define QEL_IF_EVENT_INPUT_FLOW_CONTROL 13u
+#define QEL_IF_EVENT_OUTPUT_FLOW_CONTROL 14u
+#define QEL_IF_EVENT_AUTO_NEGOTIATION 15u
+
+/* A vector entry, cast from the shape of its id (first argument the object
+ * handle; ctx the registration's client context):
+ *   0-6, 11-15, 17-22, 33-37: qel_if_event_u32_cb, 4 bytes of argument
+ *   7, 8, 9: qel_if_event_ptr_cb, at least 6, 12 and 40 bytes
+ *   10: qel_if_event_bd_cb, 72 bytes passed by value
+ *   16: qel_if_event_u8_cb, 1 byte
+ *   23-32: qel_if_event_ctx_cb, no argument
+ *   38-47: qel_if_event_u64_cb, 8 bytes
+ * Ids 0-22 are interface events (the object is an interface handle). */
+typedef void (*qel_if_event_fn)(void);
+typedef void (*qel_if_event_u32_cb)(uint64_t obj, uint32_t value, void *ctx);
+typedef void (*qel_if_event_ptr_cb)(uint64_t obj, const void *arg, void *ctx);
+typedef void (*qel_if_event_bd_cb)(uint64_t obj, void *ctx, qel_if_bd bd);
+typedef void (*qel_if_event_u8_cb)(uint64_t obj, uint8_t value, void *ctx);
+typedef void (*qel_if_event_ctx_cb)(uint64_t obj, void *ctx);
+typedef void (*qel_if_event_u64_cb)(uint64_t obj, uint64_t value, void *ctx);
+#define QEL_IF_EVENT_CB(fn) ((qel_if_event_fn)(void (*)(void))(fn))
+
+typedef struct qel_if_event_callback_vector_ {
+    qel_if_event_fn callbacks[QEL_IF_EVENT_IDS]; /* NULL: the id is not wanted */
+} qel_if_event_callback_vector;
+
+/* Event filter flags. */
+#define QEL_IF_FILTER_DROP_DELETED 0x1u
+#define QEL_IF_FILTER_DROP_HIDDEN 0x2u
+
+/* Filled by qel_if_event_filter_init, then by the application (no marker). */
+typedef struct qel_if_event_filter_ {
+    uint32_t type;      /* interface type; 1 any */
+    uint32_t encap;     /* encapsulation; 1 any */
+    uint64_t if_handle; /* QEL_IF_HANDLE_ANY any; 0 refused */
+    uint32_t exact;     /* 1: that interface only; else it or any interface based on it */
+    uint64_t vrf;       /* 0 any */
+    uint64_t bd;        /* 0 any */
+    uint8_t flags;      /* QEL_IF_FILTER_DROP_* */
+    uint64_t object_id; /* events 29, 30, 36 (object), 44, 45 (argument); 0 any */
+} qel_if_event_filter;
+
+/* What a shim's register and deregister event operations receive: the
+ * registration's wanted ids. Valid until that deregistration returns. */
+struct qel_if_shim_event_reg_ {
+    uint32_t reg_handle;
+    uint8_t creation; /* callback 0 set */
+    uint8_t deletion; /* callback 1 set */
+    uint32_t num_ids;
+    const uint32_t *ids; /* further ids 2-47 wanted, ascending; NULL when none */
+    const qel_if_event_filter *filter;
+    void *client_ctx;
+    uint32_t regs_in_use; /* registrations in use when it was made */
+};
+
+/* A shim's generic event report, after qel_if_shim_event_init. */
+typedef struct qel_if_shim_event_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t reg_handle;
+    uint32_t cb_id;
+    qel_if_event_fn callback;
+    const void *object; /* the 64-bit object handle */
+    uint64_t object_len;
+    const void *arg; /* may be NULL for ids 23-32 */
+    uint64_t arg_len;
+} qel_if_shim_event;
+
+/* The argument of a creation or deletion report. */
+typedef struct qel_if_shim_event_arg_ {
+    uint64_t arg_len;
+    const void *arg;
+} qel_if_shim_event_arg;
+/* The argument of an attribute-change report. */
+typedef struct qel_if_shim_attr_change_ {
+    qel_if_attr attr;
+    uint64_t arg_len;
+    const void *arg;
+} qel_if_shim_attr_change;
+
+QEL_API extern qel_dt_buffer *qel_if_event_buffer;
+/* When set, every event record is written, whatever the buffer's level. */
+QEL_API extern qel_dt_flag *qel_if_event_flag;
+
+/* Type 1, encapsulation 1, any interface, nothing else; NULL is ignored. */
+QEL_API void qel_if_event_filter_init(qel_if_event_filter *filter);
+/* Registers the vector (copied) with the filter (copied; NULL: the
+ * defaults) and hands it to every bound shim, or to the filter's interface's
+ * shim alone; writes the registration handle. QEL_IF_ERR_INVALID for bad
+ * arguments or an unknown application; QEL_IF_ERR_NO_MEMORY; the pool's or
+ * a shim's code (the shims that accepted it get it back). */
+QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event_callback_vector *vector,
+                                         const qel_if_event_filter *filter, void *client_ctx,
+                                         uint32_t *reg_handle);
+/* Ends the application's registration *reg_handle and writes 0 there:
+ * QEL_IF_ERR_INVALID for an unknown handle or another application's
+ * registration. Its events reported afterwards, and queued ones not yet
+ * running, are not delivered. */
+QEL_API cerrno qel_if_deregister_callbacks(uint32_t app_handle, uint32_t *reg_handle);
+/* The vector's entry, NULL above 47. */
+QEL_API qel_if_event_fn qel_if_event_get_callback(const qel_if_event_callback_vector *vector, uint32_t id);
+QEL_API cerrno qel_if_shim_register_callbacks(app_ctx *app, qel_if_event_reg *reg);
+/* Takes the registration back from every shim that has it: the first
+ * failure, or 0. */
+QEL_API cerrno qel_if_shim_deregister_callbacks(app_ctx *app, qel_if_event_reg *reg);
+/* For shims: whether the record wants id (0 and 1: its two flags). */
+QEL_API bool qel_if_shim_event_has_cb(const qel_if_shim_event_reg *reg, uint32_t id);
+/* Whether the registration's filter lets the event through; arg is read
+ * only within arg_len. */
+QEL_API bool qel_if_shim_match_event_filter(qel_if_event_reg *reg, uint32_t id, const uint64_t *object,
+                                            const void *arg, uint64_t arg_len);
+/* Interface creation (id 0) and deletion (id 1) to every registration
+ * concerned; after a deletion the interface's contexts leave every context
+ * database. 0, or QEL_IF_ERR_INVALID for a missing or short argument (4
+ * bytes), which is not delivered. */
+QEL_API cerrno qel_if_shim_report_if_creation(uint64_t ifh, const qel_if_shim_event_arg *arg);
+QEL_API cerrno qel_if_shim_report_if_deletion(uint64_t ifh, const qel_if_shim_event_arg *arg);
+/* An attribute change: ids 2-15 by attribute; QEL_NO_HANDLER for another
+ * attribute, QEL_IF_ERR_INVALID for a short argument. */
+QEL_API cerrno qel_if_shim_report_attr_change(uint64_t ifh, const qel_if_shim_attr_change *change);
+/* Fans an interface event out to every registration concerned. */
+QEL_API void qel_if_event_demux_and_notify(uint64_t obj, uint32_t id, const void *arg, uint64_t arg_len);
+/* Delivers an interface event to one registration (callback cb). */
+QEL_API void qel_if_notify(qel_if_event_reg *reg, uint64_t obj, uint32_t id, qel_if_event_fn cb,
+                           const void *arg, uint64_t arg_len);
+QEL_API cerrno qel_if_shim_event_init(qel_if_shim_event *event);
+/* Delivers a generic event to its registration: 0; QEL_IF_ERR_INVALID for
+ * bad arguments (a short object or argument included) or an unknown
+ * registration or application; QEL_IF_ERR_NO_MARKER; QEL_IF_ERR_NO_MEMORY;
+ * or the queueing failure. */
+QEL_API cerrno qel_if_shim_report_event(const qel_if_shim_event *event);
+/* Fans a generic event out: the last failure, or 0. */
+QEL_API cerrno qel_if_shim_demux_and_report_event(uint32_t id, const void *object, uint64_t object_len,
+                                                  const void *arg, uint64_t arg_len);
+/* Calls cb in the shape of id: 0, or QEL_IF_ERR_INVALID (nothing called) for
+ * a missing or short argument, a missing object or an id above 47. */
+QEL_API cerrno qel_if_nfy_dispatch(qel_if_event_fn cb, const void *arg, uint64_t arg_len,
+                                   const uint64_t *obj, uint32_t id, void *client_ctx);
+/* The drain job posted to an application's dispatch manager (arg: the
+ * application handle). */
+QEL_API void qel_if_shim_event_dispatcher(qel_dm_handle qdm, uint64_t app_handle, uint64_t modifier);
+/* Empties the application's queue (completions end unheard): the number of
+ * jobs taken. */
+QEL_API uint32_t qel_if_shim_drain_event_q(app_ctx *app);
+
+/* ---- Context databases ----
+ *
+ * One pointer of the application's per interface handle, kept in handle
+ * order. After an interface's deletion event the service removes its entry
+ * from every database, calling the free handler with the databases' mutex
+ * held: such a handler must not call the operations below. Other removals
+ * call it without the mutex. */
+
+typedef struct qel_if_ctx_db_ qel_if_ctx_db;
+typedef void (*qel_if_ctx_free_fn)(uint64_t ifh, qel_if_ctx_db *db, void *ctx);
+
+QEL_API cerrno qel_if_ctx_create_db(const char *name, qel_if_ctx_free_fn free_handler, qel_if_ctx_db **db);
+/* Removes every entry (free handler in handle order), then the database. */
+QEL_API cerrno qel_if_ctx_destroy_db(qel_if_ctx_db *db);
+/* Sets the handle's context (QEL_IF_ERR_IN_USE when one is set: it stays),
+ * or with ctx NULL removes it (QEL_IF_ERR_NOT_FOUND). */
+QEL_API cerrno qel_if_ctx_set(qel_if_ctx_db *db, uint64_t ifh, void *ctx);
+QEL_API cerrno qel_if_ctx_get(qel_if_ctx_db *db, uint64_t ifh, void **ctx);
+/* Removes the handle's entry from every database. */
+QEL_API void qel_if_ctx_remove_by_if_handle(uint64_t ifh);
+/* The first (next) entry's position and handle, NULL and *ifh 0 at the end.
+ * A position is valid while its entry stays. */
+QEL_API void *qel_if_ctx_db_get_first(qel_if_ctx_db *db, uint64_t *ifh);
+QEL_API void *qel_if_ctx_db_get_next(qel_if_ctx_db *db, void *position, uint64_t *ifh);
+
+QEL_END_DECLS
+
+#endif /* QEL_QEL_IF_H */

@@ -1,0 +1,48 @@
+// The routing event buffer and the integrity check of routing records.
+#include "rtg_trace.h"
+
+#include <qel/qel_string.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "rtg_internal.h"
+
+extern "C" {
+QEL_API qel_dt_buffer *rtg_dbg = nullptr;
+}
+
+namespace qel::rtg {
+namespace {
+
+std::mutex g_events_mu;
+
+}  // namespace
+
+qel_dt_buffer *event_buffer() noexcept {
+    qel_dt_buffer *b = nullptr;
+    const int rc = qel::trace::open_once(
+        rtg_dbg, g_events_mu,
+        [](qel_dt_buffer **out) {
+            return qel_dt_buffer_init(out, QEL_RTG_EVENT_BUFFER, 0, QEL_RTG_EVENT_BUFFER_SIZE);
+        },
+        &b);
+    return rc == 0 ? b : nullptr;
+}
+
+Text::Text(cerrno rc) noexcept { sstrncpy(text, cerr_strerror(rc), sizeof text); }
+
+void bad_magic(const char *kind, uint32_t value, const char *fn, int line) noexcept {
+    QEL_ERROR_RECORD("ERROR: %s: Invalid %s ctx magic value 0x%x at %s():%d", "RTERROR000", kind, value, fn,
+                     line);
+    std::abort();
+}
+
+const qel_rtg_shim_entry &entry_of(const qel_rtg_bind_ctx *binding, const char *fn, int line) noexcept {
+    if (binding->magic != kClientMagic) bad_magic("CLIENT_BIND", binding->magic, fn, line);
+    const qel_rtg_shim_entry *e = binding->entry;
+    if (e == nullptr || e->magic != kShimMagic) bad_magic("SHIM", e != nullptr ? e->magic : 0, fn, line);
+    return *e;
+}
+
+}  // namespace qel::rtg
