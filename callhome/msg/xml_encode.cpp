@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,17 +47,35 @@ inline __m128i odd_bytes(__m128i v) {
     return odd;
 }
 
+// More than odd_bytes where that is cheaper to test: in a CDATA section LF
+// is the only control it passes (command output is lines, the others rare).
+template <Mode M>
+inline __m128i maybe_odd(__m128i v) {
+    if constexpr (M == Mode::cdata) {
+        const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        return _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    } else {
+        return odd_bytes<M>(v);
+    }
+}
+
 inline __m128i load(const unsigned char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
 
 // Length of the prefix of [p, end) that every mode copies unchanged.
 template <Mode M>
 size_t plain_run(const unsigned char *p, const unsigned char *end) {
     const unsigned char *const start = p;
-    // 64 bytes a step while nothing is found, then 16 to find where.
+    // 64 bytes a step; a step that may hold an odd byte is looked at 16 at a time.
     while (end - p >= 64) {
-        const __m128i any = _mm_or_si128(_mm_or_si128(odd_bytes<M>(load(p)), odd_bytes<M>(load(p + 16))),
-                                         _mm_or_si128(odd_bytes<M>(load(p + 32)), odd_bytes<M>(load(p + 48))));
-        if (_mm_movemask_epi8(any) != 0) break;
+        const __m128i any = _mm_or_si128(_mm_or_si128(maybe_odd<M>(load(p)), maybe_odd<M>(load(p + 16))),
+                                         _mm_or_si128(maybe_odd<M>(load(p + 32)), maybe_odd<M>(load(p + 48))));
+        if (_mm_movemask_epi8(any) != 0) {
+            for (int k = 0; k < 64; k += 16) {
+                const int mask = _mm_movemask_epi8(odd_bytes<M>(load(p + k)));
+                if (mask != 0) return static_cast<size_t>(p + k - start) + static_cast<size_t>(__builtin_ctz(mask));
+            }
+        }
         p += 64;
     }
     while (end - p >= 16) {
@@ -97,18 +116,29 @@ size_t utf8_char(const unsigned char *p, const unsigned char *end) {
     return 0;
 }
 
-// Writes (when out is set) or counts the transformed text; changed tells
-// whether it differs from the input.
+// A transform in progress: it writes at out (or, for a null out, counts),
+// and may run over a text in pieces.
+struct Pass {
+    char *out = nullptr;
+    size_t length = 0;  // bytes written or counted
+    bool changed = false;  // the result differs from the input
+    int brackets = 0;   // cdata: ']' written last, up to 2 (a dropped byte does not count)
+};
+
+// Runs the transform over [p, p + n). A UTF-8 sequence cut by the end of a
+// piece counts the same as whole (one byte each way), so counting in pieces
+// gives the length of the whole.
 template <Mode M>
-size_t transform(const unsigned char *p, size_t n, char *out, bool *changed) {
+void transform(const unsigned char *p, size_t n, Pass &pass) {
     const unsigned char *const end = p + n;
-    size_t length = 0;
-    bool differs = false;
+    char *const out = pass.out;
+    size_t length = pass.length;
+    bool differs = pass.changed;
+    int brackets = pass.brackets;
     auto put = [&](const char *s, size_t k) {
         if (out != nullptr) std::memcpy(out + length, s, k);
         length += k;
     };
-    int brackets = 0;  // cdata: ']' written last, up to 2 (a dropped byte does not count)
     while (p < end) {
         if (M != Mode::cdata || brackets == 0) {
             const size_t run = plain_run<M>(p, end);
@@ -161,8 +191,17 @@ size_t transform(const unsigned char *p, size_t n, char *out, bool *changed) {
             p += k;
         }
     }
-    if (changed != nullptr) *changed = differs;
-    return length;
+    pass.length = length;
+    pass.changed = differs;
+    pass.brackets = brackets;
+}
+
+template <Mode M>
+size_t transform(const char *s, size_t n, char *out) {
+    Pass pass;
+    pass.out = out;
+    transform<M>(reinterpret_cast<const unsigned char *>(s), n, pass);
+    return pass.length;
 }
 
 // A new copy of the n bytes at s made by write(out), which writes (or, for
@@ -199,27 +238,56 @@ char *ch_clone_encoded_xml(const char *s) {
 }
 
 char *ch_clone_xml_text(const char *s, size_t n) {
-    return clone_written(s, n, [&](char *out) {
-        return transform<Mode::text>(reinterpret_cast<const unsigned char *>(s), n, out, nullptr);
-    });
+    return clone_written(s, n, [&](char *out) { return transform<Mode::text>(s, n, out); });
 }
 
 char *ch_take_xml_cdata(char *s) {
+    size_t length = 0;
+    return ch_take_xml_cdata_within(s, 0, &length);
+}
+
+char *ch_take_xml_cdata_within(char *s, size_t cap, size_t *length) {
+    *length = 0;
     if (s == nullptr) return nullptr;
-    const size_t n = std::strlen(s);
-    bool changed = false;
-    const size_t length = transform<Mode::cdata>(reinterpret_cast<const unsigned char *>(s), n, nullptr, &changed);
-    if (!changed) return s;
+    const auto *const u = reinterpret_cast<const unsigned char *>(s);
+    Pass count;
+    size_t n = 0;
+    if (cap == 0) {
+        n = std::strlen(s);
+        transform<Mode::cdata>(u, n, count);
+    } else {
+        // Read in pieces, each long enough to pass the cap unless bytes are
+        // dropped (and not so short that dropped runs make many pieces).
+        constexpr size_t kLeastPiece = 4096;
+        for (;;) {
+            const size_t piece = std::max(cap + 1 - count.length, kLeastPiece);
+            const size_t k = strnlen(s + n, piece);
+            transform<Mode::cdata>(u + n, k, count);
+            n += k;
+            if (count.length > cap) {
+                *length = cap + 1;
+                return s;
+            }
+            if (k < piece) break;
+        }
+    }
+    *length = count.length;
+    if (!count.changed) return s;
     char *out = nullptr;
-    if (length != 0) {
-        out = static_cast<char *>(std::malloc(length + 1));
+    if (count.length != 0) {
+        out = static_cast<char *>(std::malloc(count.length + 1));
         if (out == nullptr) {
             CH_TRACE(API, ERROR, "Unable to malloc memory for encoded XML");
+            *length = 0;
         } else {
-            transform<Mode::cdata>(reinterpret_cast<const unsigned char *>(s), n, out, nullptr);
-            out[length] = '\0';
+            transform<Mode::cdata>(s, n, out);
+            out[count.length] = '\0';
         }
     }
     std::free(s);
     return out;
+}
+
+size_t ch_xml_cdata_length(const char *s) {
+    return s != nullptr ? transform<Mode::cdata>(s, std::strlen(s), nullptr) : 0;
 }

@@ -99,7 +99,8 @@ public:
         ch_copy_over_template(tpl.rows, tpl.count, t_ + pos_, prefix_);
         auto v = values.begin();
         for (unsigned i = 0; i < tpl.count; ++i) {
-            if (tpl.rows[i].flags == CH_XML_TEXT_VALUE && v != values.end()) {
+            const uint32_t flags = tpl.rows[i].flags;
+            if ((flags == CH_XML_TEXT_VALUE || flags == CH_XML_TEXT_CDATA) && v != values.end()) {
                 t_[pos_ + i].text = *v++;
                 t_[pos_ + i].borrowed = 0;
             }
@@ -170,13 +171,14 @@ void add_content_epilog(MessageTable &m, const ch_notify_info &info) {
 }
 
 // Moves the attachment's texts into the table: the name escaped, the output
-// made safe for its CDATA section.
+// as it is (sizing makes it safe for its CDATA section, unless the size
+// limit leaves it out anyway).
 void add_attachment(MessageTable &m, ch_msg_attachment &a) {
     char *name = a.name != nullptr ? text(a.name) : nullptr;
     std::free(a.name);
     // Without its opening text the data element's close would stand alone.
     char *header = a.data_header != nullptr ? a.data_header : strdup(CH_MSG_DATA_HEADER);
-    char *data = ch_take_xml_cdata(a.data);
+    char *data = a.data;
     a.name = a.data_header = a.data = nullptr;
     m.add(wob::msg::kAttachment, {name, header, data});
 }
@@ -214,12 +216,13 @@ char *ch_build_xml_msg(ch_notify_info *info) {
     }
     m.add(wob::msg::kEnd, {});
 
-    if (!ch_calc_reservations_for(table, static_cast<int>(count))) {
+    const int limit = static_cast<int>(info->msg_size_limit);
+    if (!ch_calc_reservations_within(table, static_cast<int>(count), limit)) {
         ch_release_xml_elements(table, count);
         CH_TRACE(MSG, ERROR, "Fail to calc reservation for XML msg.");
         return nullptr;
     }
-    char *msg = ch_make_xml(table, static_cast<int>(count), static_cast<int>(info->msg_size_limit));
+    char *msg = ch_make_xml(table, static_cast<int>(count), limit);
     ch_release_xml_elements(table, count);
     return msg;
 }

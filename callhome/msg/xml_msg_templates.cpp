@@ -140,7 +140,7 @@ constexpr ch_xml_template_entry kAttachmentRows[] = {
     CONTAINER("aml-block:Attachment type=\"inline\""),
     TAG("aml-block:Name"),
     RAW_VALUE,  // the data element's opening text
-    RAW_BEFORE("<![CDATA["), {CH_XML_OPT_VALUE, CH_XML_TEXT_VALUE, nullptr}, RAW_AFTER("]]>"),
+    RAW_BEFORE("<![CDATA["), {CH_XML_OPT_VALUE, CH_XML_TEXT_CDATA, nullptr}, RAW_AFTER("]]>"),
     CLOSE("aml-block:Data"),
     CLOSE("aml-block:Attachment"),
 };

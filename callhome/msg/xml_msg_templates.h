@@ -1,6 +1,6 @@
 // The constant parts of the XML call-home message, in document order. Rows
-// whose value is set at run time have the flag CH_XML_TEXT_VALUE; the builder
-// fills them in order.
+// whose value is set at run time have the flag CH_XML_TEXT_VALUE (or
+// CH_XML_TEXT_CDATA for a command output); the builder fills them in order.
 #pragma once
 
 #include "xml_table.h"

@@ -3,6 +3,8 @@
 // value is cut, and what remains required always fits.
 #include <wob/ch_trace.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,7 +105,9 @@ private:
     }
 
     void write_value(const ch_xml_element &e) {
-        if (remaining_ < e.reservation) {
+        // Sized within a limit no greater than this one, an over value
+        // never fits: its text may be raw and shorter than its size.
+        if (remaining_ < e.reservation || e.over) {
             truncated_ = true;
             return;
         }
@@ -158,6 +162,17 @@ private:
     bool truncated_ = false;
 };
 
+// The full length of the document for the trace lines: values sized only up
+// to the limit are measured to their end, which only these lines need.
+uint32_t full_length(const ch_xml_element *t, int count) {
+    uint64_t n = static_cast<uint32_t>(t[0].total);
+    for (int i = 0; i < count; ++i) {
+        if (!t[i].over) continue;
+        n += (t[i].cdata ? ch_xml_cdata_length(t[i].text) : std::strlen(t[i].text)) - t[i].own_size;
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(n, INT32_MAX));
+}
+
 }  // namespace
 
 char *ch_make_xml(const ch_xml_element *table, int count, int allowed) {
@@ -165,8 +180,15 @@ char *ch_make_xml(const ch_xml_element *table, int count, int allowed) {
     const uint32_t min = table[0].reservation;
     const auto needed = static_cast<uint32_t>(table[0].total);
     const auto limit = static_cast<uint32_t>(allowed);
+    // Evaluated only for a line that is written.
+    uint32_t full = 0;
+    auto full_needed = [&, measured = false]() mutable {
+        if (!measured) full = full_length(table, count);
+        measured = true;
+        return static_cast<int>(full);
+    };
     CH_TRACE(API, TRACE, "Message size (min=%d, total needed=%d, allowed=%d)", static_cast<int>(min),
-             static_cast<int>(needed), allowed);
+             full_needed(), allowed);
     uint32_t space = needed;
     if (limit != 0) {
         if (is_required_open(table[0].kind) && min > limit) {
@@ -190,7 +212,7 @@ char *ch_make_xml(const ch_xml_element *table, int count, int allowed) {
         CH_TRACE(API, ERROR,
                  "message size over limit, call-home message is truncated. Configured message size limit (%d) is "
                  "less than current message total length required (%d).",
-                 allowed, static_cast<int>(needed));
+                 allowed, full_needed());
     }
     // A broken table would give a document no parser reads: give nothing.
     if (broken || r.written() == 0) {

@@ -1,6 +1,9 @@
 // Sizing an element table: one backward pass computes, for every entry, what
 // it writes, what follows it, and how much room must be free before it so
-// that everything still required after it fits.
+// that everything still required after it fits. Sized for a limit, an
+// optional value is read no further than the limit: past it, the value can
+// never be written, and the renderer's choices are the same for any length
+// over the limit.
 #include <wob/ch_trace.h>
 
 #include <algorithm>
@@ -16,7 +19,8 @@ using namespace wob::xml;
 
 class Sizer {
 public:
-    Sizer(ch_xml_element *t, int count) : t_(t), count_(count) {}
+    // cap: the longest optional value worth measuring in full (0: all).
+    Sizer(ch_xml_element *t, int count, uint32_t cap) : t_(t), count_(count), cap_(cap) {}
 
     // Sizes the level whose last element closes at `last`, inside the element
     // that closes at parent_close (-1: the outermost level). Returns the
@@ -86,13 +90,29 @@ private:
     bool size(int i) {
         ch_xml_element &e = t_[i];
         if (is_tag(e.kind) && e.text == nullptr) return fail("XML tag without name", i) >= 0;
-        const size_t length = e.text != nullptr ? std::strlen(e.text) : 0;
+        const size_t length = measure(e);
         const uint64_t own = length + markup_size(e.kind);
         const uint64_t total = own + (i + 1 < count_ ? static_cast<uint64_t>(t_[i + 1].total) : 0);
         if (total > INT32_MAX) return fail("XML message too large", i) >= 0;
         e.own_size = static_cast<uint32_t>(own);
         e.total = static_cast<int32_t>(total);
         return true;
+    }
+
+    // Length of e's text; a CDATA text is made safe here, unless it is over.
+    size_t measure(ch_xml_element &e) {
+        if (e.text == nullptr) return 0;
+        const uint32_t cap = e.kind == CH_XML_OPT_VALUE ? cap_ : 0;
+        size_t length = 0;
+        if (e.cdata) {
+            e.text = ch_take_xml_cdata_within(e.text, cap, &length);
+        } else {
+            length = cap != 0 ? strnlen(e.text, static_cast<size_t>(cap) + 1) : std::strlen(e.text);
+        }
+        e.over = cap != 0 && length > cap;
+        // An over CDATA text stays raw: only the trace measures it in full.
+        e.cdata = e.cdata && e.over;
+        return length;
     }
 
     int fail(const char *what, int pos) {
@@ -103,17 +123,27 @@ private:
 
     ch_xml_element *t_;
     int count_;
+    uint32_t cap_;
     int stop_ = 0;
 };
 
 }  // namespace
 
 bool ch_calc_reservations_for(ch_xml_element *table, int count) {
+    return ch_calc_reservations_within(table, count, 0);
+}
+
+bool ch_calc_reservations_within(ch_xml_element *table, int count, int allowed) {
     if (table == nullptr || count <= 0) {
         CH_TRACE(API, ERROR, "List of elements is malformed %d", 0);
         return false;
     }
-    Sizer sizer(table, count);
+    // Only below a required first open: its reservation, the minimum, never
+    // counts an optional value. A limit near the top of the range would
+    // not bind anyway (a longer table fails to size).
+    const auto limit = static_cast<uint32_t>(allowed);
+    const uint32_t cap = is_required_open(table[0].kind) && limit < INT32_MAX ? limit : 0;
+    Sizer sizer(table, count, cap);
     int key = -1;
     bool has_required = false;
     const int first = sizer.level(count - 1, -1, key, has_required);

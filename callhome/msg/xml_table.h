@@ -38,6 +38,7 @@ enum ch_xml_kind {
 #define CH_XML_TEXT_COPY 0u   /* the row's text as it is */
 #define CH_XML_TEXT_PREFIX 1u /* "<prefix>:<text>" */
 #define CH_XML_TEXT_VALUE 2u  /* no text: the builder sets a value */
+#define CH_XML_TEXT_CDATA 3u  /* no text: the builder sets raw CDATA content */
 
 typedef struct ch_xml_template_entry_ {
     uint32_t kind;
@@ -52,11 +53,16 @@ typedef struct ch_xml_element_ {
     uint32_t reservation; /* bytes that must be free before writing it */
     int32_t total;        /* own sizes of this entry and all after it */
     uint8_t borrowed;     /* text is a template's constant: not freed */
+    uint8_t cdata;        /* text is raw CDATA content, made safe when sized */
+    uint8_t over;         /* optional value longer than the limit it was sized
+                             for: read only that far, sizes stand for "more",
+                             never written */
 } ch_xml_element;
 
-/* Sets kind and text of table[0..count) from rows; returns count. Rows'
- * texts are constants the table borrows; prefixed names are allocated, and
- * one that cannot be stays null (the table then fails to size). */
+/* Sets kind and text of table[0..count) from rows (and the CDATA mark);
+ * returns count. Rows' texts are constants the table borrows; prefixed names
+ * are allocated, and one that cannot be stays null (the table then fails to
+ * size). */
 unsigned ch_copy_over_template(const ch_xml_template_entry *rows, unsigned count,
                                ch_xml_element *table, const char *prefix);
 
@@ -66,9 +72,16 @@ char *ch_clone_encoded_xml(const char *s);
 /* Computes own size, reservation and total of every entry; false for a
  * malformed table (a tag without text included). */
 bool ch_calc_reservations_for(ch_xml_element *table, int count);
+/* The same for a table to be rendered with the limit allowed (0 = none): an
+ * optional value that alone passes the limit can never be written, so it is
+ * read only as far as it takes to tell (and a CDATA one is not made safe).
+ * The first entry's reservation stays exact when it is a required open; its
+ * total then counts such a value as just over the limit. */
+bool ch_calc_reservations_within(ch_xml_element *table, int count, int allowed);
 
-/* Renders a sized table into a new string (free it); allowed 0 = no limit.
- * Null when the limit is below the minimum, nothing fits, or on failure. */
+/* Renders a sized table into a new string (free it); allowed 0 = no limit,
+ * or the limit it was sized within. Null when the limit is below the
+ * minimum, nothing fits, or on failure. */
 char *ch_make_xml(const ch_xml_element *table, int count, int allowed);
 
 /* Frees every entry's text, then the table. */
@@ -85,6 +98,12 @@ char *ch_clone_xml_text(const char *s, size_t n);
  * "]]]]><![CDATA[>". Takes s over (frees it or returns it when nothing
  * changes, which saves copying large command outputs). */
 char *ch_take_xml_cdata(char *s);
+/* The same, unless the result would pass cap bytes (0: no cap): s is then
+ * read only as far as it takes to tell and given back as it is. *length is
+ * the result's length, or cap + 1 for "more" (cap below SIZE_MAX). */
+char *ch_take_xml_cdata_within(char *s, size_t cap, size_t *length);
+/* Length of ch_take_xml_cdata's result for s, without making it. */
+size_t ch_xml_cdata_length(const char *s);
 
 #ifdef __cplusplus
 }

@@ -34,6 +34,8 @@ unsigned ch_copy_over_template(const ch_xml_template_entry *rows, unsigned count
         } else if (row.flags == CH_XML_TEXT_PREFIX) {
             e.text = prefixed(prefix != nullptr ? prefix : "", row.text != nullptr ? row.text : "");
             if (e.text == nullptr) CH_TRACE(API, ERROR, "Unable to alloc memory for XML tag (%s)", row.text);
+        } else if (row.flags == CH_XML_TEXT_CDATA) {
+            e.cdata = 1;
         }
     }
     return count;

@@ -61,8 +61,9 @@ ds_info_t *call_home_ds_info_create(void) {
     }
     info->content = content;
     content->owner = info;
+    // The ordered action list stays empty and unprepared (no owner): the
+    // parse prepares it when the document's list begins.
     call_home_ds_event_init(content);
-    call_home_ds_action_init(content);
     return info;
 }
 

@@ -125,7 +125,8 @@ const char *call_home_ds_status2str(uint32_t status);
 const char *call_home_ds_update_type2str(uint32_t type);
 
 // A zero-filled record with its zero-filled content, event signatures
-// prepared; null without memory (nothing kept).
+// prepared, the action list empty and unprepared; null without memory
+// (nothing kept).
 ds_info_t *call_home_ds_info_create(void);
 // Frees the content, the functionality text and the record (not the raw
 // file); null is ignored.

@@ -191,7 +191,9 @@ TEST_F(Installed, CreateFailsWithNothingKept) {
     ds_info_t *info = call_home_ds_info_create();
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->content->owner, info);
-    EXPECT_EQ(info->content->actions.owner, info->content);
+    // The action list is empty and not prepared yet: the parse prepares it.
+    EXPECT_EQ(info->content->actions.owner, nullptr);
+    EXPECT_EQ(qel_queue_size(&info->content->actions.queue), 0u);
     for (int i = 0; i < DS_EVENT_SIG_MAX; ++i) {
         EXPECT_EQ(info->content->event_sigs[i].index, i);
         EXPECT_EQ(info->content->event_sigs[i].content, info->content);

@@ -150,6 +150,16 @@ private:
     Piece inline_[kInline];
 };
 
+uint32_t less(uint32_t total, uint32_t n) { return total > n ? total - n : 0; }
+
+void withdraw_counts(ds_content_t *c, const ds_tag_var_t *t) {
+    c->refs_total = less(c->refs_total, t->ref_cnt);
+    c->refs_bound = less(c->refs_bound, t->bound_cnt);
+    if (t->kind != DS_TAG_VAR_EVENT_TAG) return;
+    c->tag_refs_total = less(c->tag_refs_total, t->ref_cnt);
+    c->tag_refs_bound = less(c->tag_refs_bound, t->bound_cnt);
+}
+
 }  // namespace
 
 ds_tag_var_t *ds_tag_var_new(uint32_t ref_room) {
@@ -247,9 +257,12 @@ void call_home_ds_tag_var_free(ds_tag_var_t *text) {
         ds_var_ref_t &r = text->refs[i];
         if (r.kind == DS_VAR_ENV && r.users != nullptr) qel_queue_unqueue(r.users, &r);
     }
-    // A text with references stands on its content's text list; one released
-    // before the content must not stay there.
-    if (text->content != nullptr && text->ref_cnt > 0) qel_queue_unqueue(&text->content->texts, text);
+    // A text with references stands on its content's text list, and its
+    // references in the content's counters: one released before the content
+    // leaves both.
+    if (text->content != nullptr && text->ref_cnt > 0 &&
+        qel_queue_unqueue(&text->content->texts, text) != nullptr)
+        withdraw_counts(text->content, text);
     std::free(text->written);
     std::free(text->expanded);
     std::free(text);

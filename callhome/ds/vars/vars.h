@@ -138,9 +138,15 @@ void call_home_ds_tag_var_fbuf_update(ds_tag_var_t *text);
 // The copy of a text for one run: 0, or 2 without memory (*place null).
 // A null text gives a null copy and 0.
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text);
-// Unlinks the text from its content's text list and its references from
-// the environment variables' users lists, then frees it; null is ignored.
+// Unlinks the text from its content's text list (taking its references off
+// the content's counters) and its references from the environment
+// variables' users lists, then frees it; null is ignored.
 void call_home_ds_tag_var_free(ds_tag_var_t *text);
+// The number of references in the first buf_len - 1 characters of written
+// (ending earlier at a NUL). With a text, each reference's entry (at most
+// ref_cnt of them) also gets its owner, the place of its '$' and its name,
+// unbound: binding it to a variable is the reparse's.
+uint32_t call_home_ds_tag_var_parse(ds_tag_var_t *text, const char *written, uint32_t buf_len);
 // True when the text must not be run, read or mailed: refused, or without
 // an expanded text.
 bool ds_tag_var_refused(const ds_tag_var_t *text);

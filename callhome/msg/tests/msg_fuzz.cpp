@@ -18,6 +18,7 @@
 
 #include "db/notify_info.h"
 #include "msg/msg_hooks.h"
+#include "xml_table_fixture.h"
 
 namespace {
 
@@ -96,6 +97,21 @@ ch_notify_info *make(const uint8_t *data, size_t size, uint32_t limit, uint32_t 
     return n;
 }
 
+// Outputs sized within a limit (read only as far as it, left raw when they
+// cannot fit) must give the document they give made safe and sized in full.
+void check_within(const std::vector<std::string> &outputs, uint32_t limit) {
+    const std::string note(outputs[0].size() / 2, 'n');
+    const auto full = wob::test::sized_in_full(note, wob::test::safe_outputs(outputs));
+    if (full == nullptr) std::abort();
+    const int total = (*full)[0].total;
+    for (int l : {static_cast<int>(limit), total / 3, total - 1}) {
+        if (wob::test::rendered_within(note, outputs, l) != full->render(l)) {
+            std::fprintf(stderr, "sized within %d differs\n", l);
+            std::abort();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -116,6 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t limit = pick == 0 ? 0 : 2000 + pick % 8192;
     data += 2;
     size -= 2;
+    {
+        Pieces p(data, size);
+        const std::string a = p.next();
+        check_within({a, p.next()}, limit);
+    }
     for (uint32_t format : {0u, 1u, 2u}) {
         ch_notify_info *n = make(data, size, limit, format);
         char *msg = format == 1 ? ch_build_short_text_msg(n) : format == 2 ? ch_build_long_text_msg(n)

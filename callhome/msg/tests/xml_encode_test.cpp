@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "msg/xml_table.h"
 #include "xml_check.h"
@@ -85,6 +89,54 @@ TEST(Encode, CdataSplitsItsEndMarkerAndCleansBytes) {
     EXPECT_EQ(ch_take_xml_cdata(same), same);  // nothing to change: no copy
     std::free(same);
     EXPECT_EQ(ch_take_xml_cdata(nullptr), nullptr);
+}
+
+// Texts of every kind of byte the CDATA transform treats apart, long enough
+// to be read in several pieces, some mostly dropped.
+std::string mixed(uint32_t seed, size_t bytes, int controls_in_8) {
+    static const char *const kPieces[] = {"ab", "]", ">", "]]>", "\xc3\xa9", "\xe2\x82\xac", "\xff", "\n"};
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < bytes) {
+        if (static_cast<int>(rng() % 8) < controls_in_8) {
+            s += static_cast<char>(1 + rng() % 8);
+        } else {
+            s += kPieces[rng() % std::size(kPieces)];
+        }
+    }
+    return s;
+}
+
+TEST(Encode, CdataWithinACapIsTheSameOrReadOnlyToIt) {
+    std::vector<std::string> texts = {"", "a]]>b", "]\x01]\x02>", std::string(9000, '\x01') + "tail]]>"};
+    for (uint32_t seed = 1; seed <= 3; ++seed) texts.push_back(mixed(seed, 12000, 0));
+    texts.push_back(mixed(4, 20000, 6));
+    texts.push_back(mixed(5, 20000, 2));
+    for (const std::string &in : texts) {
+        const std::string safe = take(ch_take_xml_cdata(strdup(in.c_str())));
+        const size_t length = safe == "(none)" ? 0 : safe.size();
+        EXPECT_EQ(ch_xml_cdata_length(in.c_str()), length);
+        std::set<size_t> caps = {1, 2, 4095, 4096, 4097, 8192};
+        for (size_t d = 0; d < 3; ++d) caps.insert({length + d, length > d ? length - d : 1});
+        for (size_t c = 1; c < length + 4096; c += 613) caps.insert(c);
+        for (size_t cap : caps) {
+            char *s = strdup(in.c_str());
+            size_t got = 0;
+            char *out = ch_take_xml_cdata_within(s, cap, &got);
+            if (length <= cap) {
+                EXPECT_EQ(got, length) << "cap " << cap;
+                EXPECT_EQ(take(out), safe) << "cap " << cap;
+            } else {
+                EXPECT_EQ(got, cap + 1) << "cap " << cap;
+                EXPECT_EQ(out, s);  // given back as it is
+                EXPECT_EQ(take(out), in);
+            }
+        }
+    }
+    size_t got = 7;
+    EXPECT_EQ(ch_take_xml_cdata_within(nullptr, 10, &got), nullptr);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(ch_xml_cdata_length(nullptr), 0u);
 }
 
 TEST(Encode, EveryByteGivesAWellFormedValue) {

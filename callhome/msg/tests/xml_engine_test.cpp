@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,93 @@ TEST(Engine, TemplateRowsCopyPrefixOrLeaveValues) {
     EXPECT_EQ(t[2].borrowed, 1);
     EXPECT_EQ(t[3].text, nullptr);
     ch_release_xml_elements(t, 4);
+}
+
+// Sizing within a limit reads an optional value only as far as the limit and
+// leaves a CDATA output raw when it cannot fit; the document must come out as
+// it does from a table sized in full with every output made safe first.
+class WithinLimit : public testing::Test {
+protected:
+    static std::string repeat(const std::string &s, int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i) r += s;
+        return r;
+    }
+
+    // Outputs made shorter by dropped controls, longer by split end markers,
+    // of the same length with bytes replaced, and empty.
+    const std::vector<std::string> outputs_ = {repeat("ab\x01\x02", 300), repeat("]]>", 200),
+                                               repeat("x\xff", 500), ""};
+    const std::vector<std::string> safe_ = wob::test::safe_outputs(outputs_);
+    const std::string note_ = repeat("n", 1500);
+
+    std::string in_full(int limit) {
+        const auto t = wob::test::sized_in_full(note_, safe_);
+        return t != nullptr ? t->render(limit) : "(unsized)";
+    }
+    std::string within(int limit) { return wob::test::rendered_within(note_, outputs_, limit); }
+
+    // Limits at and beside every point where an entry starts to fit after all
+    // before it or alone, beside every value's length (raw and safe), and a
+    // stride across the whole range for what lies between.
+    std::set<int> boundaries() {
+        const auto t = wob::test::sized_in_full(note_, safe_);
+        std::set<int> at = {0, 1};
+        auto near = [&](int64_t b) {
+            for (int64_t d = -1; d <= 1; ++d) {
+                if (b + d > 0 && b + d < INT32_MAX) at.insert(static_cast<int>(b + d));
+            }
+        };
+        for (int i = 0; i < t->count(); ++i) {
+            near(int64_t{(*t)[0].total} - (*t)[i].total + (*t)[i].reservation);
+            near((*t)[i].reservation);
+        }
+        for (int l = 97; l < (*t)[0].total; l += 97) at.insert(l);
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            near(static_cast<int64_t>(outputs_[i].size()));
+            near(static_cast<int64_t>(safe_[i].size()));
+        }
+        near(static_cast<int64_t>(note_.size()));
+        near((*t)[0].total + 1000);
+        return at;
+    }
+};
+
+TEST_F(WithinLimit, SameDocumentAtEveryBoundary) {
+    const int saved = ch_get_debug_flag();
+    ch_set_debug_flag(0);
+    const std::vector<std::string> &safe = safe_;
+    std::vector<int> kept(safe.size()), left(safe.size());
+    for (int limit : boundaries()) {
+        const std::string doc = within(limit);
+        ASSERT_EQ(doc, in_full(limit)) << "limit " << limit;
+        for (size_t i = 0; i < safe.size(); ++i) {
+            ++(doc.find("<![CDATA[" + safe[i] + "]]>") != std::string::npos ? kept : left)[i];
+        }
+    }
+    for (size_t i = 0; i + 1 < safe.size(); ++i) {  // each output both written and left out
+        EXPECT_GT(kept[i], 0) << i;
+        EXPECT_GT(left[i], 0) << i;
+    }
+    ch_set_debug_flag(static_cast<unsigned>(saved));
+}
+
+TEST_F(WithinLimit, TraceGivesTheFullLength) {
+    // Below the minimum, too short for every value, for some, and no limit.
+    for (int limit : {10, 300, 2000, 4000, 0}) {
+        std::vector<std::string> expected, got;
+        {
+            wob::test::TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
+            in_full(limit);
+            expected = trace.messages();
+        }
+        {
+            wob::test::TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
+            within(limit);
+            got = trace.messages();
+        }
+        EXPECT_EQ(got, expected) << "limit " << limit;
+    }
 }
 
 // Random well-formed tables: a required root holding elements of every kind,

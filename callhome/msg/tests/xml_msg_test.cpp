@@ -152,6 +152,32 @@ TEST_F(XmlMsg, OutputsGoLastFirstThenTheAttachmentsWhole) {
     EXPECT_EQ(take(ch_build_xml_msg(small.get())), bare);
 }
 
+TEST_F(XmlMsg, OutputsPastTheLimitStillCountInFullInTheTrace) {
+    // Outputs whose safe form is shorter and longer than they are.
+    auto with_outputs = [] {
+        NotifyInfo info = make_notify_info(false, 0);
+        std::string dropped, split;
+        for (int i = 0; i < 3000; ++i) dropped += "ab\x01\x02";
+        for (int i = 0; i < 2000; ++i) split += "]]>";
+        add_attachment(info.get(), "show tech", dropped);
+        add_attachment(info.get(), "show log", split);
+        return info;
+    };
+    ch_msg_set_id_counter(0);
+    const std::string full = take(ch_build_xml_msg(with_outputs().get()));
+    ch_msg_set_id_counter(0);
+    NotifyInfo limited = with_outputs();
+    limited->msg_size_limit = 5000;
+    TraceCapture trace(CH_DBG_TRACE | CH_DBG_ERROR);
+    const std::string msg = take(ch_build_xml_msg(limited.get()));
+    EXPECT_NE(msg.find("<aml-block:Name>show log</aml-block:Name>\n<aml-block:Data encoding=\"plain\">\n"
+                       "<![CDATA[]]></aml-block:Data>"),
+              std::string::npos);
+    const std::string length = std::to_string(full.size());
+    EXPECT_TRUE(trace.contains("total needed=" + length + ", allowed=5000)"));
+    EXPECT_TRUE(trace.contains("less than current message total length required (" + length + ")."));
+}
+
 TEST_F(XmlMsg, HostileValuesStayWellFormed) {
     NotifyInfo info = make_notify_info();
     set(info->event.type, "a<b&c");

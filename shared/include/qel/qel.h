@@ -23,6 +23,9 @@
 #include <qel/qel_netinfra.h>
 #include <qel/qel_pak.h>
 #include <qel/qel_plc.h>
+#include <qel/qel_plc_caps.h>
+#include <qel/qel_plc_stat.h>
+#include <qel/qel_plc_holder.h>
 #include <qel/qel_plc_shim.h>
 #include <qel/qel_ppm.h>
 #include <qel/qel_queue.h>

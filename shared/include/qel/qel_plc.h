@@ -41,6 +41,7 @@
 #include <qel/qel_cerrno.h>
 #include <qel/qel_common.h>
 #include <qel/qel_dm.h>
+#include <qel/qel_plc_holder.h>
 
 QEL_BEGIN_DECLS
 
@@ -217,7 +218,25 @@ QEL_API cerrno qel_plc_init(uint32_t arg);
  * next start. */
 QEL_API void qel_plc_fini(void);
 
-/* ---- Operation lists (the calls on them come with the set requests) ---- */
+/* ---- Operation lists ----
+ *
+ * An application changes class maps or policy maps in batches: it builds
+ * a list of operations of one kind (made by qel_plc_create_cmap_olist or
+ * qel_plc_create_pmap_olist, and sent only by the set request of that
+ * kind), fills each operation's holders, and sends the whole list to the
+ * one shim that owns its objects. A list goes to the shim whose id it holds
+ * when it is sent: a create takes its table handle's shim, an operation on
+ * an existing object its handle's, and an object of another shim cannot
+ * join (0xa000000d; 0xa0000016 for a create's table handle). A refused add
+ * leaves the list as it was.
+ *
+ * From a set that returned 0 until its completion the list is the shim's:
+ * the shim writes each operation's, class's and element's status and the
+ * handles of created objects. The application then fetches the result
+ * (once), reads the statuses and deletes the list, which also deletes the
+ * handles of the objects the shim deleted (status 0). A list deleted while
+ * its set is outstanding goes when the set ends. The records have no lock:
+ * one thread builds a list. */
 
 typedef struct qel_plc_olist_ qel_plc_olist;
 typedef struct qel_plc_op_cmap_ qel_plc_op_cmap;
@@ -306,6 +325,11 @@ typedef struct qel_plc_class_order_ {
     uint64_t value;
     uint64_t before_handle; /* the class it goes before, position 2 */
 } qel_plc_class_order;
+QEL_STATIC_ASSERT(sizeof(qel_plc_class_order) == 24, "marker, position, two 64-bit values");
+
+/* The position that places a class before the class of before_handle; the
+ * shim interprets the others. */
+#define QEL_PLC_CLASS_ORDER_BEFORE 2u
 
 /* Class kinds and op types of class operations. */
 #define QEL_PLC_CLASS_POLICY 0u
@@ -351,6 +375,106 @@ typedef struct qel_plc_olist_result_ {
     uint32_t status; /* the shim's overall result */
     qel_plc_olist *list;
 } qel_plc_olist_result;
+
+/* The list's calls. Each NULL argument is refused with 0xa0000016. */
+
+/* Writes the marker. */
+QEL_API cerrno qel_plc_olist_attr_init(qel_plc_olist_attr *attr);
+/* A new empty list into *list (NULL first); 0xa000004a without the
+ * attributes' marker, 0xa000000c. */
+QEL_API cerrno qel_plc_create_cmap_olist(const qel_plc_olist_attr *attr, qel_plc_olist **list);
+QEL_API cerrno qel_plc_create_pmap_olist(const qel_plc_olist_attr *attr, qel_plc_olist **list);
+/* Frees the list with its operations and sets *list to NULL; deletes the
+ * handle of each object whose delete (or class remove) the shim answered
+ * with status 0. */
+QEL_API cerrno qel_plc_delete_cmap_olist(qel_plc_olist **list);
+QEL_API cerrno qel_plc_delete_pmap_olist(qel_plc_olist **list);
+QEL_API cerrno qel_plc_olist_get_num_cmap(const qel_plc_olist *list, uint64_t *count);
+QEL_API cerrno qel_plc_olist_get_num_pmap(const qel_plc_olist *list, uint64_t *count);
+/* The first operation (prev NULL) or the one after prev; NULL at the end
+ * and for a NULL list. */
+QEL_API qel_plc_op_cmap *qel_plc_olist_cmap_get_next(qel_plc_olist *list, qel_plc_op_cmap *prev);
+QEL_API qel_plc_op_pmap *qel_plc_olist_pmap_get_next(qel_plc_olist *list, qel_plc_op_pmap *prev);
+/* The list's user context, handed to the shim in the request part. */
+QEL_API cerrno qel_plc_olist_cmap_set_ctx(qel_plc_olist *list, uint64_t ctx);
+QEL_API cerrno qel_plc_olist_cmap_get_ctx(const qel_plc_olist *list, uint64_t *ctx);
+QEL_API cerrno qel_plc_olist_pmap_set_ctx(qel_plc_olist *list, uint64_t ctx);
+QEL_API cerrno qel_plc_olist_pmap_get_ctx(const qel_plc_olist *list, uint64_t *ctx);
+
+/* True when the class map of handle has the key "class-default"; a handle
+ * without a key record is not (its lookup is recorded). */
+QEL_API bool plc_is_class_default_cmap(uint64_t handle);
+
+/* Class-map operations: each appends one operation and hands it out.
+ * Create: cfg mode and match oper 0 or 1, a non-zero table handle, a name
+ * of up to 31 characters (NULL for none; "class-default" is refused with
+ * 0xa0000001). Modify, replace (filter 1, 2, 256 or 512) and delete: the
+ * class map's shim must be registered; the class-default class map is
+ * refused with 0xa0000001. 0xa000000c. */
+QEL_API cerrno qel_plc_olist_create_cmap(qel_plc_olist *list, uint32_t cfg_mode, const char *name, uint64_t table_handle, uint32_t match_oper, uint64_t client_value, qel_plc_op_cmap **op);
+QEL_API cerrno qel_plc_olist_modify_cmap(qel_plc_olist *list, uint64_t cmap_handle, qel_plc_op_cmap **op);
+QEL_API cerrno qel_plc_olist_replace_cmap(qel_plc_olist *list, uint64_t cmap_handle, uint32_t replace_filter, qel_plc_op_cmap **op);
+QEL_API cerrno qel_plc_olist_delete_cmap(qel_plc_olist *list, uint64_t cmap_handle, qel_plc_op_cmap **op);
+/* NULL (recorded) for NULL. The match holder of a create or replace is
+ * add-only. */
+QEL_API qel_plc_op_cmap_info *qel_plc_op_cmap_get_info(qel_plc_op_cmap *op);
+QEL_API qel_plc_match_holder *qel_plc_op_cmap_get_match_holder(qel_plc_op_cmap *op);
+QEL_API cerrno qel_plc_op_cmap_set_ctx(qel_plc_op_cmap *op, uint64_t ctx);
+
+/* Policy-map operations. Create: cfg mode 0 or 1; a table handle of 0 is
+ * taken while the list has no shim. Modify, delete, activate, deactivate:
+ * the policy map's shim must be registered. */
+QEL_API cerrno qel_plc_olist_create_pmap(qel_plc_olist *list, uint32_t cfg_mode, const char *name, uint64_t table_handle, uintptr_t client_value, qel_plc_op_pmap **op);
+QEL_API cerrno qel_plc_olist_modify_pmap(qel_plc_olist *list, uint64_t pmap_handle, qel_plc_op_pmap **op);
+QEL_API cerrno qel_plc_olist_delete_pmap(qel_plc_olist *list, uint64_t pmap_handle, qel_plc_op_pmap **op);
+QEL_API cerrno qel_plc_olist_activate_pmap(qel_plc_olist *list, uint64_t pmap_handle, qel_plc_op_pmap **op);
+QEL_API cerrno qel_plc_olist_deactivate_pmap(qel_plc_olist *list, uint64_t pmap_handle, qel_plc_op_pmap **op);
+/* NULL for NULL (not recorded). */
+QEL_API qel_plc_op_pmap_info *qel_plc_op_pmap_get_info(qel_plc_op_pmap *op);
+QEL_API qel_plc_target_holder *qel_plc_op_pmap_get_target_holder(qel_plc_op_pmap *op);
+QEL_API cerrno qel_plc_op_pmap_get_num_class(const qel_plc_op_pmap *op, uint64_t *count);
+/* The first class operation (prev NULL) or the one after prev. */
+QEL_API qel_plc_op_class *qel_plc_op_class_get_next(qel_plc_op_pmap *op, qel_plc_op_class *prev);
+QEL_API cerrno qel_plc_op_pmap_set_ctx(qel_plc_op_pmap *op, uint64_t ctx);
+
+/* Classes of a policy-map operation, all of one kind (a mix is refused
+ * with 0xa0000001) and of its shim (0xa000000d). A policy class refers to
+ * a class map (not class-default, 0xa0000001); an inline class carries its
+ * matches and needs the operation's shim set (0xa000000d). Replace and
+ * remove belong to a modify (0xa0000001); so does a modify of any class but
+ * class-default, which can be modified in any operation and never removed
+ * (0xa0000001). A class handle's bit 60 gives the class kind. */
+QEL_API cerrno qel_plc_class_order_init(qel_plc_class_order *order);
+QEL_API cerrno qel_plc_op_pmap_add_pclass(qel_plc_op_pmap *op, const qel_plc_class_order *order, uint64_t cmap_handle, uintptr_t client_value, qel_plc_op_class **klass);
+QEL_API cerrno qel_plc_op_pmap_add_iclass(qel_plc_op_pmap *op, uint32_t inline_value, uintptr_t client_value, qel_plc_op_class **klass);
+QEL_API cerrno qel_plc_op_pmap_modify_class(qel_plc_op_pmap *op, uint64_t class_handle, qel_plc_op_class **klass);
+QEL_API cerrno qel_plc_op_pmap_replace_class(qel_plc_op_pmap *op, uint64_t class_handle, uint32_t replace_filter, qel_plc_op_class **klass);
+QEL_API cerrno qel_plc_op_pmap_remove_class(qel_plc_op_pmap *op, uint64_t class_handle, qel_plc_op_class **klass);
+/* A remove that asks the shim for the class's statistics too: 48 zeroed
+ * bytes at info.stats. The new class operation is the last one. */
+QEL_API cerrno qel_plc_op_pmap_remove_class_get_stat(qel_plc_op_pmap *op, uint64_t class_handle);
+QEL_API qel_plc_op_class_info *qel_plc_op_class_get_info(qel_plc_op_class *klass);
+QEL_API qel_plc_action_holder *qel_plc_op_class_get_action_holder(qel_plc_op_class *klass);
+/* An inline class's matches; NULL for a policy class. */
+QEL_API qel_plc_match_holder *qel_plc_op_class_get_match_holder(qel_plc_op_class *klass);
+QEL_API cerrno qel_plc_op_class_set_timeout(qel_plc_op_class *klass, const uint64_t *timeout);
+/* 0 or 1, whatever the class kind. */
+QEL_API cerrno qel_plc_op_iclass_set_match_oper_type(qel_plc_op_class *klass, uint32_t match_oper);
+QEL_API cerrno qel_plc_op_class_set_ctx(qel_plc_op_class *klass, uint64_t ctx);
+
+/* Sends the list to its shim (opcode 202 class maps, 203 policy maps): 0
+ * when the shim has it; the completion comes as for every asynchronous
+ * operation. 0xa000004a without the request's marker; 0xa0000016 for an
+ * unknown client or a list without a shim; the shim handler's refusal. An
+ * empty list is sent like any other. */
+QEL_API cerrno qel_plc_olist_cmap_set_async(uint32_t client_handle, qel_plc_olist *list, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_olist_pmap_set_async(uint32_t client_handle, qel_plc_olist *list, const qel_async_req *req, qel_async_handle *handle);
+/* The shim's overall status and the list, and the operation ends (a
+ * result is fetched once): QEL_ASYNC_PENDING before the completion (the
+ * operation stays), 0xa000002a for another operation's handle, the
+ * lookup's code for an operation that is gone. */
+QEL_API cerrno qel_plc_olist_cmap_get_result(const qel_async_handle *handle, qel_plc_olist_result *result);
+QEL_API cerrno qel_plc_olist_pmap_get_result(const qel_async_handle *handle, qel_plc_olist_result *result);
 
 QEL_END_DECLS
 

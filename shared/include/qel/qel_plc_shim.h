@@ -391,6 +391,41 @@ QEL_API uint64_t plc_shim_collect_cmap_handles(const qel_plc_shim_bind_ctx *bind
 QEL_API uint64_t plc_shim_collect_pmap_handles(const qel_plc_shim_bind_ctx *bind, qel_plc_handle_list *list);
 QEL_API uint64_t plc_shim_collect_class_handles(uint64_t pmap_handle, qel_plc_handle_list *list);
 
+/* ---- Set requests ----
+ *
+ * A set handler gets the list's request part; the shim walks the
+ * operations (qel_plc_olist_cmap_get_next and the getters of qel_plc.h and
+ * qel_plc_holder.h), writes each operation's and touched element's status,
+ * gives each created object its handle (made with a key, or its own), and
+ * reports the overall status once. The list is the shim's until then: it
+ * stays valid until that report even when the client goes. */
+
+/* Hands a list to its shim (opcode 202, 203) for the set requests of
+ * qel_plc.h; the binding is retained by the caller. 0xa0000016 for a list
+ * without a shim or a shim the binding was not handed to; 0xa000005f; the
+ * async handler's refusal. */
+QEL_API cerrno qel_plc_shim_olist_cmap_set_async(qel_plc_client_bind *bind, qel_plc_olist *list, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_shim_olist_pmap_set_async(qel_plc_client_bind *bind, qel_plc_olist *list, const qel_async_req *req, qel_async_handle *handle);
+/* The shim's overall result of a set: 0, 0xa0000072 when provided
+ * already, 0xa0000016 for an operation that is not a set. */
+QEL_API cerrno qel_plc_shim_provide_olist_cmap_result(qel_async_ctx *ctx, uint32_t status);
+QEL_API cerrno qel_plc_shim_provide_olist_pmap_result(qel_async_ctx *ctx, uint32_t status);
+/* The request part of the list a set operation carries; NULL for another
+ * operation. */
+QEL_API qel_plc_olist_req *qel_plc_shim_get_olist_cmap_ctx(qel_async_ctx *ctx);
+QEL_API qel_plc_olist_req *qel_plc_shim_get_olist_pmap_ctx(qel_async_ctx *ctx);
+/* There is no iterator context: NULL. */
+QEL_API void *qel_plc_shim_get_cmap_itr_ctx(void);
+QEL_API void *qel_plc_shim_get_pmap_itr_ctx(void);
+/* Statuses of operations (with their presence bit) and elements; 0, or
+ * 0xa0000016 for NULL. */
+QEL_API cerrno qel_plc_shim_op_cmap_set_status(qel_plc_op_cmap *op, uint32_t status);
+QEL_API cerrno qel_plc_shim_op_pmap_set_status(qel_plc_op_pmap *op, uint32_t status);
+QEL_API cerrno qel_plc_shim_op_class_set_status(qel_plc_op_class *klass, uint32_t status);
+QEL_API cerrno qel_plc_shim_match_set_status(qel_plc_match *match, uint32_t status);
+QEL_API cerrno qel_plc_shim_action_set_status(qel_plc_action *action, uint32_t status);
+QEL_API cerrno qel_plc_shim_target_set_status(qel_plc_target *target, uint32_t status);
+
 /* ---- Start and stop of the shim layer (qel_plc_init and _fini) ---- */
 
 QEL_API cerrno qel_plc_shim_init(void);

@@ -31,6 +31,7 @@
 
 #include <stdbool.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include <qel/qel_async.h>
 #include <qel/qel_common.h>
@@ -61,9 +62,24 @@ QEL_API extern qel_dt_buffer *rtg_dbg;
 /* Route types a binding derives from afi, scheme and safi: L3 unicast (afi
  * 1 or 2, scheme 1, safi 1), the only type routes, filters and getters
  * exist for, and L3 multicast (scheme 2, safi not set), which can bind route
- * tables only. */
+ * tables only. Next hops of an L3 unicast route are of next-hop type 0. */
 #define QEL_RTG_ROUTE_TYPE_L3_UCAST 0u
 #define QEL_RTG_ROUTE_TYPE_L3_MCAST 2u
+#define QEL_RTG_NH_TYPE_L3_UCAST 0u
+
+/* A route's action, and what it allows its next hops: ADD and REPLACE only
+ * next-hop ADD, DEL only next-hop DEL, UPDATE any, in non-decreasing order
+ * along the route (after an UPDATE only UPDATE or DEL, after a DEL only
+ * DEL). The provider gives each its effect on the table. */
+#define QEL_RTG_ROUTE_ACTION_ADD 0u
+#define QEL_RTG_ROUTE_ACTION_UPDATE 1u
+#define QEL_RTG_ROUTE_ACTION_REPLACE 2u
+#define QEL_RTG_ROUTE_ACTION_DEL 3u
+#define QEL_RTG_NH_ACTION_ADD 10u
+#define QEL_RTG_NH_ACTION_UPDATE 11u
+#define QEL_RTG_NH_ACTION_DEL 12u
+/* An action or status not set. */
+#define QEL_RTG_UNSET8 255u
 
 /* Bind option bits: the whole word goes to the provider. */
 #define QEL_RTG_BIND_OPT_READONLY 0x1u /* route-table updates are refused */
@@ -116,6 +132,15 @@ QEL_API extern qel_dt_buffer *rtg_dbg;
 #define QEL_RTG_ERR_NOT_SUPPORTED 0xa0000061u
 #define QEL_RTG_ERR_NOT_UP 0xa000006bu    /* the binding is not up (or lacks a callback) */
 #define QEL_RTG_ERR_NO_TABLE 0xa000006fu  /* repopulate names a table the client has not bound */
+#define QEL_RTG_ERR_NOT_ALLOWED 0xa0000001u /* an action against the rule, a list without a table */
+#define QEL_RTG_ERR_TOO_MANY 0xa0000007u  /* a next-hop count above 65535 */
+#define QEL_RTG_ERR_BAD_TEXT 0xa000000eu  /* an address that does not parse; a route without action */
+#define QEL_RTG_ERR_BUSY 0xa0000010u      /* a getter read or an event walk under way */
+#define QEL_RTG_ERR_UNSET 0xa000003du     /* an action, status or count read while not set */
+#define QEL_RTG_ERR_NOT_WALKED 0xa000007du /* an event walk's result before the walk */
+/* A warning: the provider's storage for the list has no room for another
+ * route or next hop; send the list, reset it and append again. */
+#define QEL_RTG_STORAGE_FULL 0x40000069u
 
 /* A client binding, a route-table binding and an event, reached through
  * their handles. */
@@ -123,11 +148,63 @@ typedef struct qel_rtg_bind_ctx_ qel_rtg_bind_ctx;
 typedef struct qel_rtg_rtable_ctx_ qel_rtg_rtable_ctx;
 typedef struct qel_rtg_event_ctx_ qel_rtg_event_ctx;
 
-/* Route lists, routes, next hops and getters. */
+/* Route lists, routes, next hops, getters and filters: records of the
+ * library, reached through the calls below. */
 typedef struct qel_rtg_rlist qel_rtg_rlist;
 typedef struct qel_rtg_route qel_rtg_route;
 typedef struct qel_rtg_next_hop qel_rtg_next_hop;
 typedef struct qel_rtg_getter qel_rtg_getter;
+typedef struct qel_rtg_filter qel_rtg_filter;
+
+/* The L3 unicast part of a route (qel_rtg_downcast_l3_ucast_route). The
+ * prefix, its length and key form the route's key, after which a getter
+ * resumes; the other values are the client's and the provider's. */
+typedef struct qel_rtg_l3_ucast_route {
+    struct sockaddr_storage prefix; /* a sockaddr_in (AF_INET) or sockaddr_in6 (AF_INET6) */
+    uint16_t prefix_len;
+    uint32_t key;
+    uint32_t value1;
+    uint32_t value2;
+} qel_rtg_l3_ucast_route;
+
+/* The L3 unicast part of a next hop (qel_rtg_downcast_l3_ucast_next_hop):
+ * its address; the values are the client's and the provider's. */
+typedef struct qel_rtg_l3_ucast_next_hop {
+    uint32_t value1;
+    uint32_t value2;
+    uint32_t value3;
+    struct sockaddr_storage addr; /* a sockaddr_in or sockaddr_in6 */
+    uint64_t value64;
+    uint32_t value4;
+} qel_rtg_l3_ucast_next_hop;
+
+/* The L3 unicast part of a filter, filled by the client and read by the
+ * provider; the service does not look at it. */
+typedef struct qel_rtg_l3_ucast_filter {
+    struct sockaddr_storage prefix; /* family 0: any */
+    uint16_t prefix_len;
+    uint32_t protocol; /* QEL_RTG_PROTO_ bits, 0: any */
+    uint32_t value;
+} qel_rtg_l3_ucast_filter;
+
+/* A getter's resume key (qel_rtg_downcast_l3_ucast_getter): the key of the
+ * last route of the page before, zero before the first. */
+typedef struct qel_rtg_l3_ucast_getter {
+    struct sockaddr_storage prefix;
+    uint16_t prefix_len;
+    uint32_t key;
+} qel_rtg_l3_ucast_getter;
+
+/* A route's status (the provider's answer to it) and its owner. */
+typedef struct qel_rtg_route_status_ {
+    uint32_t status; /* kept in 8 bits */
+    uint32_t detail;
+} qel_rtg_route_status;
+
+typedef struct qel_rtg_route_owner_ {
+    uint32_t id;
+    uint64_t value;
+} qel_rtg_route_owner;
 
 /* What the client's callbacks receive. */
 typedef struct qel_rtg_repopulate_info_ {
@@ -216,6 +293,63 @@ typedef struct qel_rtg_rtable_upd_option_ {
     uint32_t magic; /* QEL_INIT_MAGIC */
     uint32_t value; /* 0; the provider's */
 } qel_rtg_rtable_upd_option;
+
+/* What qel_rtg_rtable_upd_get_result fills: the provider's status and the
+ * list, with each route's status, back with the client. */
+typedef struct qel_rtg_rtable_upd_result_ {
+    uint32_t status;
+    qel_rtg_rlist *rlist;
+} qel_rtg_rtable_upd_result;
+
+/* What qel_rtg_get_routes_get_result fills. */
+typedef struct qel_rtg_get_routes_result_ {
+    uint32_t status;
+    qel_rtg_getter *getter;
+} qel_rtg_get_routes_result;
+
+/* What an event walk's table callback receives, for one table of the
+ * event. */
+typedef struct qel_rtg_event_tbl_info_ {
+    uint32_t rtable_handle;
+    uint32_t table_event; /* the provider's */
+    uint32_t reserved;    /* QEL_RTG_UNSET */
+    uint64_t value;       /* the provider's */
+    void *walk_user_data;
+} qel_rtg_event_tbl_info;
+
+/* What an event walk's route callback receives, for one route of the
+ * event (valid during the call). */
+typedef struct qel_rtg_event_rte_info_ {
+    uint32_t rtable_handle;
+    qel_rtg_route *route;
+    void *walk_user_data;
+} qel_rtg_event_rte_info;
+
+/* The provider reported an event: walk it (qel_rtg_event_walk) with its
+ * handle, here or on any thread. */
+typedef void (*qel_rtg_event_cb)(uint32_t event_handle, void *user_data);
+/* One table or route of an event being walked: non-zero stops the walk and
+ * becomes its stop code. */
+typedef uint32_t (*qel_rtg_event_tbl_cb)(const qel_rtg_event_tbl_info *info);
+typedef uint32_t (*qel_rtg_event_rte_cb)(const qel_rtg_event_rte_info *info);
+/* Kept with the binding, never called. */
+typedef void (*qel_rtg_event_res_cb)(void);
+
+/* A client's event callbacks (qel_rtg_event_reg_info_init: all NULL, the
+ * marker). cb is required, and at least one of tbl, rte and res. */
+typedef struct qel_rtg_event_reg_info_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    qel_rtg_event_cb cb;
+    qel_rtg_event_tbl_cb tbl;
+    qel_rtg_event_rte_cb rte;
+    qel_rtg_event_res_cb res;
+} qel_rtg_event_reg_info;
+
+/* What qel_rtg_event_walk fills. */
+typedef struct qel_rtg_event_walk_result_ {
+    uint32_t result; /* QEL_RTG_ERR_NOT_WALKED, else the stop code (0: walked to its end) */
+    uint8_t flag;    /* 0 */
+} qel_rtg_event_walk_result;
 
 /* A request to attach or detach table events of a route table. */
 typedef struct qel_rtg_event_tbl_req_ {
@@ -350,6 +484,201 @@ QEL_API uint32_t rtg_retain_and_check_bindings(uint32_t rtable_handle, qel_rtg_b
                                                qel_rtg_rtable_ctx **rtable);
 /* Drops both references and clears the pointers. */
 QEL_API void rtg_release_bindings(qel_rtg_bind_ctx **binding, qel_rtg_rtable_ctx **rtable);
+
+/* ---- Routes and next hops ----
+ *
+ * Each call returns 0 or a code: 0xa0000016 for a NULL argument (traced
+ * "NULL argument"); a record with a wrong kind word stops the process. A
+ * standalone route or next hop lives from its create to its delete; those a
+ * list hands out belong to the list: a library-held list frees them at its
+ * reset or delete, a provider-backed one hands out one scratch route and
+ * next hop, valid until the next read or append. */
+
+/* The next-hop type of a route type: 0 for 0, else 0xa0000016. */
+QEL_API uint32_t qel_rtg_route_type_to_nh_type(uint8_t route_type, uint8_t *nh_type);
+/* A new route (next hop) of type 0, reset; another type 0xa000005f, no
+ * memory 0xa000000c. */
+QEL_API uint32_t qel_rtg_create_route(uint8_t route_type, qel_rtg_route **route);
+QEL_API uint32_t qel_rtg_create_next_hop(uint8_t nh_type, qel_rtg_next_hop **nh);
+/* Frees *route (*nh) and sets it to NULL; NULL in *route is 0. */
+QEL_API uint32_t qel_rtg_delete_route(qel_rtg_route **route);
+QEL_API uint32_t qel_rtg_delete_next_hop(qel_rtg_next_hop **nh);
+/* Resets a route: the type, action, status and previous next-hop action
+ * not set, no next hops, no prefix family, its two values 0. A next hop:
+ * action not set, no status, no address family, its values 0. A type other
+ * than 0 stops the process. */
+QEL_API void qel_rtg_reset_route(qel_rtg_route *route, uint8_t route_type);
+QEL_API void qel_rtg_reset_nh(qel_rtg_next_hop *nh, uint8_t nh_type);
+QEL_API uint32_t qel_rtg_route_get_type(const qel_rtg_route *route, uint32_t *type);
+QEL_API uint32_t qel_rtg_next_hop_get_type(const qel_rtg_next_hop *nh, uint32_t *type);
+/* QEL_RTG_ROUTE_ACTION_ (0-3), else 0xa0000016. */
+QEL_API uint32_t qel_rtg_route_set_action(qel_rtg_route *route, uint32_t action);
+/* *action (QEL_RTG_UNSET8 when not set, answered 0xa000003d). */
+QEL_API uint32_t qel_rtg_route_get_action(const qel_rtg_route *route, uint32_t *action);
+QEL_API uint32_t qel_rtg_next_hop_get_action(const qel_rtg_next_hop *nh, uint32_t *action);
+/* QEL_RTG_NH_ACTION_ (10-12), else 0xa0000016. In a route it must fit the
+ * route's action and the next hops' order (above), else 0xa0000001; a route
+ * whose action is not set: 0xa0000016. */
+QEL_API uint32_t qel_rtg_next_hop_set_action(qel_rtg_next_hop *nh, uint32_t action);
+/* The status is kept in 8 bits; reading one not set: 0xa000003d. */
+QEL_API uint32_t qel_rtg_route_set_status(qel_rtg_route *route, const qel_rtg_route_status *status);
+QEL_API uint32_t qel_rtg_route_get_status(const qel_rtg_route *route, qel_rtg_route_status *status);
+QEL_API uint32_t qel_rtg_next_hop_set_status(qel_rtg_next_hop *nh, const uint32_t *status);
+QEL_API uint32_t qel_rtg_next_hop_get_status(const qel_rtg_next_hop *nh, uint32_t *status);
+/* Carried, not interpreted. */
+QEL_API uint32_t qel_rtg_route_set_owner(qel_rtg_route *route, const qel_rtg_route_owner *owner);
+QEL_API uint32_t qel_rtg_route_get_owner(const qel_rtg_route *route, qel_rtg_route_owner *owner);
+/* The next hops appended; a route read from a provider-backed list whose
+ * provider has not told its count: 0xa000003d. */
+QEL_API uint32_t qel_rtg_route_get_num_next_hops(const qel_rtg_route *route, uint64_t *count);
+/* The L3 unicast part of a record of type 0, NULL for NULL or another type. */
+QEL_API qel_rtg_l3_ucast_route *qel_rtg_downcast_l3_ucast_route(qel_rtg_route *route);
+QEL_API qel_rtg_l3_ucast_next_hop *qel_rtg_downcast_l3_ucast_next_hop(qel_rtg_next_hop *nh);
+/* Sets the prefix from an address text of afi QEL_RTG_AFI_IPV4 (length up
+ * to 32) or QEL_RTG_AFI_IPV6 (up to 128); the bits beyond the length are
+ * kept as given. 0xa0000016 (NULL, length too long), 0xa000005f (another
+ * afi), 0xa000000e (a text that does not parse; the family is set). */
+QEL_API uint32_t qel_rtg_l3_ucast_prefix_set(uint32_t afi, const char *addr, uint16_t prefix_len,
+                                             qel_rtg_l3_ucast_route *route);
+/* Sets a next hop's address: as above, without a length. */
+QEL_API uint32_t qel_rtg_l3_ucast_nh_addr_set(uint32_t afi, const char *addr, qel_rtg_l3_ucast_next_hop *nh);
+
+/* ---- Route lists ----
+ *
+ * A list belongs to one route-table binding and is used by one thread at a
+ * time. From a successful qel_rtg_rtable_upd_async until its result is
+ * fetched it belongs to the operation; deleting it meanwhile leaves the
+ * free to the operation's end. */
+
+/* A new update list for a route-table binding; arg goes to the provider's
+ * create. 0xa0000016 (unknown table), 0xa000006b (not up), 0xa000005f (a
+ * binding of another route type), 0xa000000c, or the provider's refusal.
+ * The list does not hold the binding. */
+QEL_API uint32_t qel_rtg_create_rlist(uint32_t rtable_handle, uint32_t arg, qel_rtg_rlist **rlist);
+/* Frees *rlist with its routes and sets it to NULL: 0 (NULL in *rlist
+ * too), or the provider's delete result. */
+QEL_API uint32_t qel_rtg_delete_rlist(qel_rtg_rlist **rlist);
+/* Empties the list (a provider-backed one: the provider's reset result). */
+QEL_API uint32_t qel_rtg_reset_rlist(qel_rtg_rlist *rlist);
+QEL_API uint32_t qel_rtg_rlist_get_num_routes(qel_rtg_rlist *rlist, uint64_t *count);
+/* Marks the list that ends a sequence of updates; the provider sees it. */
+QEL_API uint32_t qel_rtg_rlist_set_last_in_batch(qel_rtg_rlist *rlist);
+/* The list's route-table handle; 0xa0000001 for a list without one. */
+QEL_API uint32_t qel_rtg_rlist_get_route_table(const qel_rtg_rlist *rlist, uint32_t *rtable_handle);
+/* A new route at the end of the list, to fill; value goes to the provider.
+ * QEL_RTG_STORAGE_FULL: nothing was added (send the list first); 0xa0000005:
+ * the provider refused what was filled before; 0xa0000001: the list was
+ * handed over by an update, reset it first. */
+QEL_API uint32_t qel_rtg_rlist_append_route(qel_rtg_rlist *rlist, uint32_t value, qel_rtg_route **route);
+/* The first route (prev NULL) or the one after prev; NULL after the last. */
+QEL_API qel_rtg_route *qel_rtg_rlist_get_next_route(qel_rtg_rlist *rlist, qel_rtg_route *prev);
+/* A new next hop at the end of a route of a list, its action implied by the
+ * route's (ADD for ADD and REPLACE, DEL for DEL, not set for UPDATE).
+ * 0xa0000001 for a route in no list, 0xa000000e for a route without action,
+ * QEL_RTG_STORAGE_FULL and the rest as for routes. */
+QEL_API uint32_t qel_rtg_route_append_next_hop(qel_rtg_route *route, qel_rtg_next_hop **nh);
+/* The route's first next hop (prev NULL) or the one after prev, or NULL. */
+QEL_API qel_rtg_next_hop *qel_rtg_route_get_next_hop(qel_rtg_route *route, qel_rtg_next_hop *prev);
+/* Test values for a provider's tests, not used by the service: flags below
+ * 65535, val1 and val2 below 255, else 0xa0000016. */
+QEL_API uint32_t qel_rtg_wbt_rlist_set_pred(qel_rtg_rlist *rlist, uint32_t flags, uint32_t val1, uint32_t val2);
+QEL_API uint32_t qel_rtg_wbt_rlist_get_pred(const qel_rtg_rlist *rlist, uint32_t *flags, uint32_t *val1,
+                                            uint32_t *val2);
+
+/* ---- Route-table updates ---- */
+
+/* Writes the marker and 0; 0xa0000016 for NULL. */
+QEL_API uint32_t qel_rtg_rtable_upd_option_init(qel_rtg_rtable_upd_option *option);
+/* Sends an update list (opcode 3); option may be NULL. 0: the list belongs
+ * to the operation until its result is fetched. Refused, the list stays as
+ * it was: 0xa0000016 (NULL, an unknown table), 0xa000004a (a record without
+ * marker), 0xa0000001 (a list without table, a read-only binding),
+ * 0xa000006b (not up), 0xa0000002 (a client without repopulate callback),
+ * 0xa0000005 (the provider refused the route filled last), or the
+ * provider's refusal. */
+QEL_API uint32_t qel_rtg_rtable_upd_async(qel_rtg_rlist *rlist, const qel_rtg_rtable_upd_option *option,
+                                          const qel_async_req *req, qel_async_handle *handle);
+/* Fetches the update's result, the list back with it, and ends the
+ * operation: its internal status. 0xa0000002 without a result when the
+ * route table was unbound meanwhile (the list is the client's again). */
+QEL_API uint32_t qel_rtg_rtable_upd_get_result(const qel_async_handle *handle, qel_rtg_rtable_upd_result *result);
+
+/* ---- Reading routes ----
+ *
+ * A getter reads a route table page by page: qel_rtg_get_routes_async, the
+ * result, the routes of qel_rtg_getter_get_rlist (the list's scratch route,
+ * valid until the next read), then qel_rtg_getter_next, until it answers
+ * false. A getter is used by one thread at a time and does not hold its
+ * route table. */
+
+/* A filter of route type 0 (the client's until deleted; a getter points
+ * to it): 0xa000005f for types 1-4, 0xa0000016 for 5 and above. */
+QEL_API uint32_t qel_rtg_create_filter(uint32_t route_type, qel_rtg_filter **filter);
+QEL_API uint32_t qel_rtg_delete_filter(qel_rtg_filter **filter);
+QEL_API qel_rtg_l3_ucast_filter *qel_rtg_downcast_l3_ucast_filter(qel_rtg_filter *filter);
+/* A getter with its own list, which the provider backs: 0xa0000016,
+ * 0xa000006b, 0xa000005f (a provider without getter lists, a binding of
+ * another route type), 0xa000000c. */
+QEL_API uint32_t qel_rtg_create_getter(uint32_t rtable_handle, qel_rtg_getter **getter);
+/* Frees *getter with its list, not its filter, and sets it to NULL; a read
+ * still outstanding frees it at its end. */
+QEL_API uint32_t qel_rtg_delete_getter(qel_rtg_getter **getter);
+/* The page size asked of the provider (0 at first). */
+QEL_API uint32_t qel_rtg_getter_set_max_routes(qel_rtg_getter *getter, uint64_t max_routes);
+QEL_API uint32_t qel_rtg_getter_get_max_routes(const qel_rtg_getter *getter, uint64_t *max_routes);
+/* A filter of the getter's route type, else 0xa0000001. */
+QEL_API uint32_t qel_rtg_getter_set_filter(qel_rtg_getter *getter, qel_rtg_filter *filter);
+QEL_API uint32_t qel_rtg_getter_get_filter(const qel_rtg_getter *getter, qel_rtg_filter **filter);
+/* 0 or 1, else 0xa0000016 and the setting stays. */
+QEL_API uint32_t qel_rtg_getter_set_prefix_match(qel_rtg_getter *getter, uint32_t prefix_match);
+QEL_API uint32_t qel_rtg_getter_get_rlist(const qel_rtg_getter *getter, qel_rtg_rlist **rlist);
+QEL_API qel_rtg_l3_ucast_getter *qel_rtg_downcast_l3_ucast_getter(qel_rtg_getter *getter);
+/* Starts reading a page (opcode 4): 0xa0000010 while a read is started and
+ * qel_rtg_getter_next not yet called (a refused start counts), 0xa0000016,
+ * 0xa000004a, 0xa000006b, or the provider's refusal. */
+QEL_API uint32_t qel_rtg_get_routes_async(qel_rtg_getter *getter, const qel_async_req *req,
+                                          qel_async_handle *handle);
+/* Fetches a page's result and ends the operation; 0xa0000002 when the route
+ * table was unbound meanwhile. */
+QEL_API uint32_t qel_rtg_get_routes_get_result(const qel_async_handle *handle, qel_rtg_get_routes_result *result);
+/* After a page: true when it held routes (the last one's key becomes the
+ * resume key and the list is emptied), false at the end, for a getter that
+ * never read, and for NULL. */
+QEL_API bool qel_rtg_getter_next(qel_rtg_getter *getter);
+
+/* ---- Route and table events ---- */
+
+/* Clear the record and write the marker; NULL is traced and ignored. */
+QEL_API void qel_rtg_event_reg_info_init(qel_rtg_event_reg_info *info);
+QEL_API void qel_rtg_event_tbl_req_init(qel_rtg_event_tbl_req *req);
+QEL_API void qel_rtg_event_rte_req_init(qel_rtg_event_rte_req *req);
+/* Registers the client's event callbacks, once per binding, with the user
+ * data cb receives: *reg_handle is the client handle. 0xa0000016 (NULL,
+ * missing callbacks), 0xa000004a, 0xa000006b (not up), 0xa0000011
+ * (registered already), or the provider's refusal (nothing is kept). */
+QEL_API uint32_t qel_rtg_register_callbacks(uint32_t client_handle, const qel_rtg_event_reg_info *info,
+                                            void *user_data, uint32_t *reg_handle);
+/* Clears them: the provider's answer; *reg_handle becomes 0. */
+QEL_API uint32_t qel_rtg_deregister_callbacks(uint32_t *reg_handle);
+/* Attach or detach table (opcode 6) or route (opcode 5) events of a route
+ * table of the request's client, for one protocol bit or QEL_RTG_PROTO_ALL
+ * (a mask text only with one bit). 0xa0000016 (NULL, another client's
+ * table, a bad request), 0xa000004a, 0xa000006b, or the provider's
+ * refusal. */
+QEL_API uint32_t qel_rtg_event_tbl_upd_async(const qel_rtg_event_tbl_req *req, const qel_async_req *async_req,
+                                             qel_async_handle *handle);
+QEL_API uint32_t qel_rtg_event_rte_upd_async(const qel_rtg_event_rte_req *req, const qel_async_req *async_req,
+                                             qel_async_handle *handle);
+/* Fetch the provider's status and end the operation. */
+QEL_API uint32_t qel_rtg_event_tbl_upd_get_result(const qel_async_handle *handle, uint32_t *status);
+QEL_API uint32_t qel_rtg_event_rte_upd_get_result(const qel_async_handle *handle, uint32_t *status);
+/* Walks a reported event once, on this thread: the provider delivers its
+ * tables and routes to the tbl and rte callbacks (walk_user_data, not NULL,
+ * reaches them), then the event ends. 0; 0xa0000004 when a callback
+ * stopped it (its code in result); 0xa0000002 for an event walked or ended
+ * already; 0xa0000010 while another walk runs; 0xa0000016; or the
+ * provider's walk failure (the event still ends). */
+QEL_API uint32_t qel_rtg_event_walk(uint32_t event_handle, void *walk_user_data, qel_rtg_event_walk_result *result);
 
 QEL_END_DECLS
 

@@ -51,6 +51,9 @@ QEL_BEGIN_DECLS
 #define QEL_RTG_RLIST_USAGE_GETTER 1u
 #define QEL_RTG_RLIST_USAGE_EVENT 2u
 
+/* A registered provider's entry (the library's). */
+typedef struct qel_rtg_shim_entry qel_rtg_shim_entry;
+
 /* ---- Records the library makes for the provider ---- */
 
 /* One per registered provider, first argument of every handler. */
@@ -305,6 +308,37 @@ typedef struct qel_rtg_shim_repopulate_ {
     uint32_t table_id; /* QEL_RTG_UNSET: every table */
 } qel_rtg_shim_repopulate;
 
+/* An event to report to its client (qel_rtg_shim_event_init: marker, rest
+ * 0). */
+typedef struct qel_rtg_shim_event_ {
+    uint32_t magic;
+    uint32_t client_handle;
+    uint64_t value; /* the provider's, back in its qel_rtg_shim_event_rec */
+} qel_rtg_shim_event;
+
+/* One table of an event, reported inside event_walk
+ * (qel_rtg_shim_event_tbl_init: marker, rest 0). */
+typedef struct shim_event_tbl_ {
+    uint32_t magic;
+    uint32_t table_id;
+    uint32_t table_event; /* handed to the client */
+    uint32_t client_handle;
+    uint32_t event_handle;
+    uint64_t value;       /* handed to the client */
+} shim_event_tbl;
+
+/* The routes of an event, reported inside event_walk
+ * (qel_rtg_shim_event_rte_init: marker, rest 0). rlist_handle is an event
+ * list made by qel_rtg_shim_event_rte_create_rlist and filled by the
+ * provider, which deletes it (qel_rtg_delete_rlist), at the latest in its
+ * event_dtor. */
+typedef struct shim_event_rte_ {
+    uint32_t magic;
+    uint32_t client_handle;
+    uint32_t event_handle;
+    qel_rtg_rlist *rlist_handle;
+} shim_event_rte;
+
 /* ---- Registry ---- */
 
 /* Zeroes the record, writes the marker and scheme 1; 0xa0000016 for NULL. */
@@ -439,9 +473,103 @@ QEL_API uint32_t qel_rtg_shim_report_repopulate(const qel_rtg_shim_repopulate *r
 /* At unbind: takes every queued job of the client; completions end unheard,
  * reports are dropped. */
 QEL_API void qel_rtg_shim_event_drain_q(qel_rtg_bind_ctx *binding);
+/* The event records' inits; NULL is ignored. */
+QEL_API void qel_rtg_shim_event_init(qel_rtg_shim_event *report);
+QEL_API void qel_rtg_shim_event_tbl_init(shim_event_tbl *report);
+QEL_API void qel_rtg_shim_event_rte_init(shim_event_rte *report);
+/* Reports an event to an up client with an event callback, which gets the
+ * new event's handle (as a job on its dispatch manager, or at once on this
+ * thread). 0xa0000016 (NULL, client 0), 0xa000004a, 0xa0000002 (no such
+ * client), 0xa000006b (not up, no event callback), 0xa000000c, the event
+ * pool's or the queueing failure: then no event is left. */
+QEL_API uint32_t qel_rtg_shim_report_event(const qel_rtg_shim_event *report);
+/* Only inside event_walk, for the event walked: calls the client's table
+ * callback for the client's route table of the record's table id, or its
+ * route callback for each route of the event list, first to last. 0;
+ * 0xa0000004 when the callback stopped the walk now, 0xa0000005 when it did
+ * before; 0xa0000016 (NULL, bad handles, a list that is no event list),
+ * 0xa000004a (marker, or for a table a handle 0), 0xa0000002 (no such event
+ * being walked, client or table), 0xa000006b (no such callback). */
+QEL_API uint32_t qel_rtg_shim_report_event_tbl(const shim_event_tbl *report);
+QEL_API uint32_t qel_rtg_shim_report_event_rte(const shim_event_rte *report);
+/* The provider's event_walk (event_dtor) for an event of the client, with
+ * the event's qel_rtg_shim_event_rec, on this thread: its result. */
+QEL_API uint32_t qel_rtg_shim_event_walk(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *event);
 /* The provider's event_dtor for an event of the client, with the event's
  * qel_rtg_shim_event_rec: its result. */
 QEL_API uint32_t qel_rtg_shim_event_dtor(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *event);
+
+/* ---- Events (the provider's reports make them) ----
+ *
+ * An event lives in the pool "RTG events" (10000 handles) from its report to
+ * its walk, or to its client's unbind, and is freed with its last
+ * reference. */
+
+/* A new event of the client in state 0 with a handle: 0xa000000c, or the
+ * pool's code (0xa0000002 when all handles are taken). */
+QEL_API uint32_t qel_rtg_create_event_ctx(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx **event);
+/* The event of a handle with a reference: 0xa0000016 for NULL or an unknown
+ * or withdrawn handle. */
+QEL_API uint32_t qel_rtg_retain_event_ctx(uint32_t event_handle, qel_rtg_event_ctx **event);
+QEL_API void qel_rtg_release_event_ctx(uint32_t event_handle);
+/* Drops a reference and withdraws the handle: 0 or the failure. */
+QEL_API uint32_t qel_rtg_withdraw_event_ctx(uint32_t event_handle);
+
+/* ---- Route lists on the provider's side ----
+ *
+ * A list is held by the library (a queue of routes, each with its next
+ * hops) or backed by its provider, whose route-list handlers keep the routes:
+ * update lists when the provider registered its upd_rlist group, getter lists
+ * always, event lists never. The library moves one route or next hop at a
+ * time between that storage and the list's scratch records: an append pushes
+ * back what was handed out before, so does an update before it starts. No
+ * lock: one thread uses a list at a time. */
+
+/* Routes and next hops without the NULL checks of qel_rtg_create_route and
+ * the rest. REQUIRES: valid pointers. */
+QEL_API uint32_t qel_rtg_create_route_internal(uint8_t route_type, qel_rtg_route **route);
+QEL_API uint32_t qel_rtg_create_nh_internal(uint8_t nh_type, qel_rtg_next_hop **nh);
+QEL_API uint32_t qel_rtg_delete_route_internal(qel_rtg_route **route);
+QEL_API uint32_t qel_rtg_delete_nh_internal(qel_rtg_next_hop **nh);
+/* A list of any usage for a route-table binding (as qel_rtg_create_rlist). */
+QEL_API uint32_t qel_create_rlist_internal(uint8_t usage, uint32_t arg, uint32_t rtable_handle,
+                                           qel_rtg_rlist **rlist);
+/* Makes the provider's side of a new list whose usage is set (rtable is not
+ * looked at for an event list). 0xa000005f when the provider backs lists of
+ * the usage without a create, 0xa000000c, or its create's refusal. */
+QEL_API uint32_t qel_rtg_shim_create_rlist(const qel_rtg_shim_entry *entry, qel_rtg_bind_ctx *binding,
+                                           qel_rtg_rtable_ctx *rtable, uint32_t route_type, uint32_t arg,
+                                           qel_rtg_rlist *rlist);
+/* Frees the list's provider side (its routes too): 0 or the provider's
+ * delete result. The list record stays the caller's. */
+QEL_API uint32_t qel_rtg_shim_delete_rlist(qel_rtg_rlist *rlist);
+/* Empties the list: 0, the provider's reset result, or 0xa000005f. */
+QEL_API uint32_t qel_rtg_shim_reset_rlist(qel_rtg_rlist *rlist);
+QEL_API uint32_t qel_rtg_shim_rlist_get_num_routes(qel_rtg_rlist *rlist, uint64_t *count);
+/* Hands out a route to fill (qel_rtg_rlist_append_route). */
+QEL_API uint32_t qel_rtg_shim_rlist_append_route(qel_rtg_rlist *rlist, uint32_t value, qel_rtg_route **route);
+/* Hands out a next hop of a route of the list to fill. */
+QEL_API uint32_t qel_rtg_shim_rlist_append_nh(qel_rtg_rlist *rlist, qel_rtg_route *route, qel_rtg_next_hop **nh);
+/* The first (prev NULL) or next route, or NULL. */
+QEL_API qel_rtg_route *qel_rtg_shim_rlist_get_next_route(qel_rtg_rlist *rlist, qel_rtg_route *prev);
+/* The last route of a provider-backed list (a getter's page), or NULL. */
+QEL_API qel_rtg_route *qel_rtg_shim_rlist_get_last_route(qel_rtg_rlist *rlist);
+/* The route's first (prev NULL) or next next hop, or NULL. */
+QEL_API qel_rtg_next_hop *qel_rtg_shim_rlist_get_next_hop(qel_rtg_rlist *rlist, qel_rtg_route *route,
+                                                          qel_rtg_next_hop *prev);
+/* Sets last_in_batch of the list's qel_rtg_shim_rlist_ctx: 0, or 0xa0000016
+ * for NULL or a list without provider side. */
+QEL_API uint32_t qel_rtg_shim_rlist_set_last_in_batch(qel_rtg_rlist *rlist);
+/* An event list of the route table's client, stored as the record's
+ * rlist_handle: 0xa0000016 (NULL), 0xa0000011 (set already), or the list
+ * creation's failure. */
+QEL_API uint32_t qel_rtg_shim_event_rte_create_rlist(uint32_t rtable_handle, uint32_t arg, shim_event_rte *report);
+/* A route record (0xa0000016 for NULL pointers). */
+QEL_API uint32_t qel_rtg_shim_create_route(uint8_t route_type, qel_rtg_route **route);
+QEL_API uint32_t qel_rtg_shim_delete_route(qel_rtg_route **route);
+/* Tells the next-hop count of a route the provider wrote into a list's
+ * scratch route: 0xa0000007 above 65535, 0xa0000016 for NULL. */
+QEL_API uint32_t qel_rtg_shim_route_set_num_next_hops(qel_rtg_route *route, uint32_t count);
 
 QEL_END_DECLS
 

@@ -216,6 +216,28 @@ private:
     qel_queue jobs_;
 };
 
+// ---- Attribute reads ----
+
+// The operations of shim index as the application sees them: its binding's
+// copy when it has one, else the registry's (held in *hold); null for an
+// empty slot without a binding.
+const qel_if_shim_ops *ops_for(const app_ctx *app, uint32_t index, ShimRef &hold) noexcept;
+// Whether a shim is registered at owner, an interface handle's index; when
+// not, the failure is recorded.
+bool owner_registered(uint32_t owner) noexcept;
+// Whether the application refuses reads of deleted interfaces.
+inline bool deleted_refused(const app_ctx *app) noexcept {
+    return (app->attr.options & QEL_IF_OPTION_ALLOW_DELETED) == 0;
+}
+// The attribute redirect of owner (which must be registered) for ifh and
+// attr: 0 with *serving the index that serves it (owner when there is no
+// redirect), or the failure, recorded.
+cerrno redirect(const app_ctx *app, uint32_t owner, uint64_t ifh, qel_if_attr attr, uint32_t &serving) noexcept;
+// The Ethernet rule: type 4, and with up also not down.
+cerrno ethernet_rule(app_ctx *app, uint64_t ifh, bool up) noexcept;
+// kind (QEL_IF_ATTR_KIND_*) to its property: false for another kind.
+bool kind_property(uint32_t kind, qel_if_property &prop) noexcept;
+
 // ---- Events ----
 
 // The attribute's name ("mtu" ...), "unknown" for another value.

@@ -45,6 +45,14 @@ void shim_rc_record(const char *code, uint32_t shim, cerrno rc) noexcept {
                      cerr_strerror(rc));
 }
 
+void if_record(const char *code, uint64_t ifh) noexcept {
+    QEL_ERROR_RECORD("ERROR: %s: invalid if handle, ifh=0x%x", code, unsigned(ifh));
+}
+
+void unsupported_record(const char *code, uint32_t shim, uint32_t app_handle) noexcept {
+    QEL_ERROR_RECORD("ERROR: %s: shim=%d, unsupported functionality called, apph=0x%x", code, int(shim), app_handle);
+}
+
 void alloc_record(const char *code) noexcept { QEL_ERROR_RECORD("ERROR: %s: memory allocation failure", code); }
 
 void shim_alloc_record(const char *code, uint32_t shim) noexcept {

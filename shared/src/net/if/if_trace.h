@@ -42,6 +42,10 @@ void args_record(const char *code) noexcept;
 void rc_record(const char *code, cerrno rc) noexcept;
 // "ERROR: %s: shim=%d, unexpected return code, rc=%d (%s)"
 void shim_rc_record(const char *code, uint32_t shim, cerrno rc) noexcept;
+// "ERROR: %s: invalid if handle, ifh=0x%x"
+void if_record(const char *code, uint64_t ifh) noexcept;
+// "ERROR: %s: shim=%d, unsupported functionality called, apph=0x%x"
+void unsupported_record(const char *code, uint32_t shim, uint32_t app_handle) noexcept;
 // "ERROR: %s: memory allocation failure"
 void alloc_record(const char *code) noexcept;
 // "ERROR: %s: shim=%d, memory allocation failure"

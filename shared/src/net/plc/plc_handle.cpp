@@ -20,17 +20,7 @@ namespace {
 
 enum class Kind { kCmap, kPmap, kClass };
 
-struct KindInfo {
-    const char *alloc_code;
-    const char *alloc_text;
-    const char *lookup_code;
-};
-constexpr KindInfo kKinds[] = {
-    {"PLERROR315", "ERROR: %s: Failed to allocate cmap key", "PLERROR305"},
-    {"PLERROR316", "ERROR: %s: Failed to allocate pmap key", "PLERROR318"},
-    {"PLERROR317", "ERROR: %s: Failed to allocate class key", "PLERROR319"},
-};
-const KindInfo &info_of(Kind k) noexcept { return kKinds[int(k)]; }
+constexpr const char *kLookupCodes[] = {"PLERROR305", "PLERROR318", "PLERROR319"};
 
 qel_idm_pool_handle pool_for(Kind k) noexcept {
     PoolWords &p = pools();
@@ -72,7 +62,18 @@ struct Made {
 cerrno make(Kind k, const qel_plc_key &key, const Made &m, uint64_t *handle) noexcept {
     auto *rec = static_cast<KeyRecord *>(qel_named_calloc(1, sizeof(KeyRecord), QEL_MEM_PLC));
     if (rec == nullptr) {
-        QEL_ERROR_RECORD(info_of(k).alloc_text, info_of(k).alloc_code);
+        // One call site per text: a record's format is fixed at its site.
+        switch (k) {
+        case Kind::kCmap:
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cmap key", "PLERROR315");
+            break;
+        case Kind::kPmap:
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocate pmap key", "PLERROR316");
+            break;
+        case Kind::kClass:
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocate class key", "PLERROR317");
+            break;
+        }
         return kNoMemory;
     }
     rec->key = key;
@@ -106,7 +107,7 @@ cerrno handle_to_key(Kind k, uint64_t handle, qel_plc_key *key) noexcept {
     if (key == nullptr) return kInvalid;
     const KeyRecord *rec = retain_key(k, handle);
     if (rec == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get key from handle 0x%lx - '%s'", info_of(k).lookup_code,
+        QEL_ERROR_RECORD("ERROR: %s: Failed to get key from handle 0x%lx - '%s'", kLookupCodes[int(k)],
                          static_cast<unsigned long>(handle), cerr_strerror(kNotFound));
         return kNotFound;
     }

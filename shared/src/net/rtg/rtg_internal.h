@@ -28,21 +28,28 @@ inline constexpr uint32_t kRlistMagic = 0x6910fe95u;
 inline constexpr uint32_t kRouteMagic = 0x6910fe96u;
 inline constexpr uint32_t kNhMagic = 0x6910fe97u;
 inline constexpr uint32_t kGetterMagic = 0x6910fe98u;
+inline constexpr uint32_t kFilterMagic = 0x6910fe99u;
 
 // Result codes.
+inline constexpr uint32_t kNotAllowed = 0xa0000001u;
 inline constexpr uint32_t kStopped = 0xa0000004u;
 inline constexpr uint32_t kRefused = 0xa0000005u;
 inline constexpr uint32_t kNoEnt = 0xa0000002u;
+inline constexpr uint32_t kTooMany = 0xa0000007u;
 inline constexpr uint32_t kNoMem = 0xa000000cu;
+inline constexpr uint32_t kBadText = 0xa000000eu;
 inline constexpr uint32_t kBusy = 0xa0000010u;
 inline constexpr uint32_t kExists = 0xa0000011u;
 inline constexpr uint32_t kInvalid = 0xa0000016u;
 inline constexpr uint32_t kFull = 0xa000001cu;
 inline constexpr uint32_t kWrongOpcode = 0xa000002au;
+inline constexpr uint32_t kUnset = 0xa000003du;
 inline constexpr uint32_t kMarker = 0xa000004au;
 inline constexpr uint32_t kNotSupported = 0xa0000061u;
 inline constexpr uint32_t kNotUp = 0xa000006bu;
 inline constexpr uint32_t kNoTable = 0xa000006fu;
+inline constexpr uint32_t kNotWalked = 0xa000007du;
+inline constexpr uint32_t kStorageFull = 0x40000069u;
 
 // Binding states.
 inline constexpr uint32_t kBound = 0;
@@ -137,6 +144,13 @@ struct qel_rtg_bind_ctx_ {
     const qel_rtg_shim_entry *entry;    // the provider chosen at bind
     qel_rtg_shim_bind_ctx *shim_bind;   // the provider's per-client record
     qel_rtg_shim_reg_ctx *shim_reg;     // while event callbacks are registered
+    // The event callbacks: event_cb set claims the registration; a report
+    // on another thread reads them.
+    std::atomic<qel_rtg_event_cb> event_cb;
+    std::atomic<void *> event_user_data;
+    std::atomic<qel_rtg_event_tbl_cb> tbl_cb;
+    std::atomic<qel_rtg_event_rte_cb> rte_cb;
+    std::atomic<qel_rtg_event_res_cb> res_cb;
     // Set under the bind mutex once the duplicate check passed: only
     // admitted bindings count as duplicates of a new one.
     bool admitted;
@@ -155,7 +169,8 @@ struct qel_rtg_rtable_ctx_ {
     qel_rtg_shim_rtable_ctx *shim_rtable;  // freed with the binding
 };
 
-// An event reported by the provider.
+// An event reported by the provider. Only the walk that moved its state
+// from 0 to 1 writes the walk's fields, on the walking thread.
 struct qel_rtg_event_ctx_ {
     uint32_t magic;  // kEventMagic
     uint32_t handle;
@@ -163,8 +178,8 @@ struct qel_rtg_event_ctx_ {
     std::atomic<uint32_t> state;  // 0 reported, 1 being walked, 2 walked or withdrawn
     qel_rtg_shim_event_rec *rec;  // freed with the event
     void *walk_user_data;
-    uint32_t stop_code;
-    uint64_t routes;
+    uint32_t stop_code;  // a client callback's non-zero answer
+    uint64_t routes;     // routes delivered
 };
 
 namespace qel::rtg {
@@ -219,6 +234,20 @@ void destroy_event(void *event, void *) noexcept;
 // Ends every route-table binding and event of a client (unbind value for
 // its tables), as an unbind or a binding going down does.
 void end_client_tables_and_events(qel_rtg_bind_ctx *binding, uint32_t unbind_value) noexcept;
+// Ends one event of the binding's, retained by the caller, as an unbind
+// does: withdrawn, then, unless a walk has it (which ends it itself), state
+// 2 and the provider's destructor; the caller's reference is dropped. 0,
+// or the withdraw's failure (nothing else done).
+uint32_t end_event(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *event) noexcept;
+qel_rtg_event_ctx *retain_event(uint32_t handle) noexcept;
+void release_event(uint32_t handle) noexcept;
+// True when a route-table handle an operation carried is withdrawn, or
+// cannot be tested (recorded): the operation's result is then not handed
+// out.
+bool rtable_withdrawn(uint32_t handle) noexcept;
+// The first live route-table binding of a client for a table id, retained
+// (its handle in *handle), or null.
+qel_rtg_rtable_ctx *retain_client_table(uint32_t client, uint32_t table_id, uint32_t *handle) noexcept;
 // Ends the client's pending operations other than its bind.
 void end_client_ops(uint32_t client_handle) noexcept;
 

@@ -22,4 +22,13 @@ struct FlowControlJob {
     qel_rtg_flow_control_info info;
 };
 
+// An event for the client's event callback. A job lives on its binding's
+// queue only, so the binding outlives it.
+struct EventJob {
+    qel_client_job job;  // kJobEvent
+    qel_rtg_bind_ctx *binding;
+    uint32_t event_handle;
+    void *user_data;  // the registration's
+};
+
 }  // namespace qel::rtg

@@ -1,5 +1,5 @@
-// Internal: route lists, routes, next hops and getters, and what an update
-// or a read operation does with them.
+// Internal: route lists, routes, next hops, getters and filters, and what
+// an update or a read operation does with them.
 //
 // A list is held by the library (a queue of routes, each with its chain of
 // next hops) or backed by its provider, which keeps the routes in its own
@@ -11,21 +11,33 @@
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
-#include <sys/socket.h>
-
+#include <atomic>
 #include <cstdint>
 
 #include "rtg_internal.h"
 
-// The L3 unicast part of a route: the prefix, its length and the key word
-// form the route's key.
-struct qel_rtg_l3_ucast_route {
-    struct sockaddr_storage prefix;  // a sockaddr_in or sockaddr_in6
-    uint16_t prefix_len;
-    uint32_t key;
-    uint32_t value1;
-    uint32_t value2;
+namespace qel::rtg {
+
+// What an operation carrying a list or a getter holds: the client may
+// delete the record while an operation it went with is not provided yet,
+// and the last of the two then frees it.
+class OpHold {
+public:
+    // An operation takes the record.
+    void take() noexcept { word_.fetch_add(1, std::memory_order_acq_rel); }
+    // An operation lets go: true when the client deleted the record
+    // meanwhile, which the caller then frees.
+    bool drop() noexcept { return word_.fetch_sub(1, std::memory_order_acq_rel) == (kDeleted | 1); }
+    // The client deletes the record: true when no operation holds it, so
+    // the caller frees it now; else the last drop frees it.
+    bool delete_now() noexcept { return (word_.fetch_or(kDeleted, std::memory_order_acq_rel) & ~kDeleted) == 0; }
+
+private:
+    static constexpr uint32_t kDeleted = 0x80000000u;
+    std::atomic<uint32_t> word_{0};
 };
+
+}  // namespace qel::rtg
 
 struct qel_rtg_route {
     qel_rtg_route *link;  // in its list's queue
@@ -42,15 +54,6 @@ struct qel_rtg_route {
     qel_rtg_next_hop *last_nh;
     qel_rtg_rlist *rlist;  // null until appended to a list
     qel_rtg_l3_ucast_route l3;
-};
-
-struct qel_rtg_l3_ucast_next_hop {
-    uint32_t value1;
-    uint32_t value2;
-    uint32_t value3;
-    struct sockaddr_storage addr;
-    uint64_t value64;
-    uint32_t value4;
 };
 
 struct qel_rtg_next_hop {
@@ -82,26 +85,27 @@ struct qel_rtg_rlist {
     qel_rtg_next_hop *scratch_nh;       // provider-backed
     qel_queue routes;                   // library-held
     qel_rtg_shim_rlist_ctx *shim;
+    qel::rtg::OpHold hold;              // update operations carrying it
 };
 
-// The resume key of a getter.
-struct qel_rtg_l3_ucast_getter {
-    struct sockaddr_storage prefix;
-    uint16_t prefix_len;
-    uint32_t key;
+struct qel_rtg_filter {
+    uint32_t magic;  // kFilterMagic
+    uint8_t type;
+    qel_rtg_l3_ucast_filter l3;
 };
 
 struct qel_rtg_getter {
     uint32_t magic;  // kGetterMagic
     uint32_t rtable_handle;
     qel_rtg_rlist *rlist;
-    void *filter;
+    qel_rtg_filter *filter;
     uint32_t route_type;
     uint32_t state;  // 0 no read yet, 1 read started, 2 advanced
     uint32_t prefix_match;
     uint64_t max_routes;
     uint32_t requests;  // reads started
     qel_rtg_l3_ucast_getter l3;
+    qel::rtg::OpHold hold;  // read operations carrying it
 };
 
 namespace qel::rtg {
@@ -113,6 +117,11 @@ inline constexpr uint32_t kRlistNhOut = 2;
 inline constexpr uint32_t kRlistFull = 3;
 inline constexpr uint32_t kRlistPushed = 4;
 
+// Getter states.
+inline constexpr uint32_t kGetterNew = 0;
+inline constexpr uint32_t kGetterReading = 1;
+inline constexpr uint32_t kGetterAdvanced = 2;
+
 inline constexpr uint8_t kUnset8 = 255;
 inline constexpr uint16_t kNhCountUnset = 65535;
 
@@ -120,6 +129,8 @@ inline constexpr uint16_t kNhCountUnset = 65535;
 // next hops, no prefix family, the trailing values 0) and a next hop.
 void reset_route(qel_rtg_route *route, uint8_t type) noexcept;
 void reset_nh(qel_rtg_next_hop *nh, uint8_t type) noexcept;
+// Frees a route with the chain of next hops a library-held list gave it.
+void free_route_chain(qel_rtg_route *route) noexcept;
 
 // Hands what the client filled last into a provider-backed list to the
 // provider (before an append and before an update): 0, or kRefused when
@@ -127,11 +138,18 @@ void reset_nh(qel_rtg_next_hop *nh, uint8_t type) noexcept;
 uint32_t rtg_shim_push_back_previous(qel_rtg_rlist *rlist) noexcept;
 // After the provider took an update list: its scratch records are reset.
 void rlist_update_taken(qel_rtg_rlist *rlist) noexcept;
+// Frees a list whose provider side is gone (or was never made).
+void free_rlist_record(qel_rtg_rlist *rlist) noexcept;
 
 // The continue flag of a getter's next read: 1 once it read, else its
 // prefix-match setting.
 inline uint32_t getter_continue_flag(const qel_rtg_getter &g) noexcept {
     return g.requests != 0 ? 1u : g.prefix_match;
 }
+
+// Free a list or getter deleted while an operation held it (the
+// operations' destructors).
+void free_held_rlist(qel_rtg_rlist *rlist) noexcept;
+void free_held_getter(qel_rtg_getter *getter) noexcept;
 
 }  // namespace qel::rtg

@@ -53,6 +53,27 @@ void release_rtable(uint32_t handle) noexcept {
                          cerr_strerror(rc));
 }
 
+bool rtable_withdrawn(uint32_t handle) noexcept {
+    uint8_t withdrawn = 0;
+    const uint32_t rc = qel_idm_is_id_withdrawn(rtable_pool(), handle, &withdrawn);
+    if (rc == 0) return withdrawn != 0;
+    QEL_ERROR_RECORD("ERROR: %s: Failed to check rtable handle 0x%x. '%s'", "RTERROR015", handle, cerr_strerror(rc));
+    return true;
+}
+
+qel_rtg_rtable_ctx *retain_client_table(uint32_t client, uint32_t table_id, uint32_t *handle) noexcept {
+    const qel_idm_pool_handle pool = rtable_pool();
+    qel_idm_id id = 0;
+    while (auto *rt = static_cast<qel_rtg_rtable_ctx *>(qel_idm_lookup_next_and_retain(pool, id, &id))) {
+        if (rt->client_handle == client && rt->table_id == table_id) {
+            *handle = id;
+            return rt;
+        }
+        release_rtable(id);
+    }
+    return nullptr;
+}
+
 void destroy_rtable(void *p, void *) noexcept {
     auto *rt = static_cast<qel_rtg_rtable_ctx *>(p);
     qel_named_free(rt->shim_rtable);
@@ -261,12 +282,9 @@ QEL_API uint32_t qel_rtg_rtable_find_handle(uint32_t client_handle, uint32_t tab
     const uint32_t rc = retain_up_client(client_handle, &b, "RTERROR099");
     if (rc != 0) return rc;
     release_client(client_handle);
-    const qel_idm_pool_handle pool = rtable_pool();
-    qel_idm_id id = 0;
-    while (auto *rt = static_cast<qel_rtg_rtable_ctx *>(qel_idm_lookup_next_and_retain(pool, id, &id))) {
-        const bool match = rt->client_handle == client_handle && rt->table_id == table_id;
+    uint32_t id = 0;
+    if (retain_client_table(client_handle, table_id, &id) != nullptr) {
         release_rtable(id);
-        if (!match) continue;
         RTG_EVENT(kStep, "%s: Found route table handle 0x%x from table id 0x%x", "RTEVENT100", id, table_id);
         *rtable_handle = id;
         return 0;

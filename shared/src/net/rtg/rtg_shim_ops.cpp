@@ -228,6 +228,18 @@ const qel_rtg_shim_entry *checked_entry(const qel_rtg_bind_ctx *binding, const q
 
 }  // namespace
 
+// An update or read holds its list or getter from its start to its end: a
+// client that deletes it meanwhile leaves the free to the operation's
+// end, after the provider's provide and yield.
+void rtg_shim_rtable_upd_dtor(qel_async_ctx *, void *rlist) {
+    auto *l = static_cast<qel_rtg_rlist *>(rlist);
+    if (l->hold.drop()) free_held_rlist(l);
+}
+void rtg_shim_get_routes_dtor(qel_async_ctx *, void *getter) {
+    auto *g = static_cast<qel_rtg_getter *>(getter);
+    if (g->hold.drop()) free_held_getter(g);
+}
+
 // The destructors of the event-update operations' records.
 void rtg_shim_event_rte_async_dtor(qel_async_ctx *, void *event) {
     free_event_ctx(static_cast<shim_event_rte_ctx *>(event));
@@ -333,8 +345,11 @@ QEL_API uint32_t qel_rtg_shim_rtable_upd_async(qel_rtg_bind_ctx *binding, qel_rt
     return start_op(
         QEL_RTG_OP_RTABLE_UPD, binding, rtable, req, handle, e->rtable_upd_async != nullptr,
         rtg_shim_native_rtable_upd_sync,
-        [&](qel_async_ctx *, OpArea &a) {
+        [&](qel_async_ctx *ctx, OpArea &a) {
             a.u.upd.rlist = rlist;
+            rlist->hold.take();
+            ctx->destructor = rtg_shim_rtable_upd_dtor;
+            ctx->destructor_arg = rlist;
             if (option != nullptr) {
                 a.u.upd.option = *option;
                 a.has_option = 1;
@@ -359,9 +374,12 @@ QEL_API uint32_t qel_rtg_shim_get_routes_async(qel_rtg_bind_ctx *binding, qel_rt
     const uint32_t rc = start_op(
         QEL_RTG_OP_GET_ROUTES, binding, rtable, req, handle, e->get_routes_async != nullptr,
         rtg_shim_native_get_routes_sync,
-        [&](qel_async_ctx *, OpArea &a) {
+        [&](qel_async_ctx *ctx, OpArea &a) {
             a.u.get.rlist = rlist;
             a.u.get.getter = getter;
+            getter->hold.take();
+            ctx->destructor = rtg_shim_get_routes_dtor;
+            ctx->destructor_arg = getter;
             a.continue_flag = continue_flag;
         },
         [&](uint32_t op_id) {

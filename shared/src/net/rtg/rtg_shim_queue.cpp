@@ -2,6 +2,7 @@
 // code: the client lookup, the job kinds of the reports, and the routing
 // records of queueing, running and draining.
 #include <qel/qel_async.h>
+#include <qel/qel_idm.h>
 #include <qel/qel_mem.h>
 #include <qel/qel_rtg.h>
 
@@ -44,9 +45,28 @@ bool run_hook(void *, qel_client_job *job) {
         reinterpret_cast<qel_rtg_flow_control_lifted_cb>(job->callback)(&j->info);
         return true;
     }
+    case kJobEvent: {
+        auto *j = reinterpret_cast<EventJob *>(job);
+        reinterpret_cast<qel_rtg_event_cb>(job->callback)(j->event_handle, j->user_data);
+        return true;
+    }
     default:
         return false;
     }
+}
+
+// An event whose job is dropped unrun (a drain at unbind, the binding's
+// end) ends as the unbind ends it, unless that ended it already.
+void drop_hook(qel_client_job *job, bool ran) {
+    if (job->kind == kJobEvent && !ran) {
+        auto *j = reinterpret_cast<EventJob *>(job);
+        if (qel_rtg_event_ctx *ev = retain_event(j->event_handle)) {
+            const uint32_t rc = end_event(j->binding, ev);
+            if (rc != 0 && rc != QEL_IDM_ERR_WITHDRAWN)
+                QEL_ERROR_RECORD("ERROR: %s: Event withdraw %s", "RTERROR318", cerr_strerror(rc));
+        }
+    }
+    qel_named_free(job);
 }
 
 void no_client_hook(uint32_t client, uint32_t kind, cerrno rc) {
@@ -112,7 +132,7 @@ const qel_client_service kClientService = {
     .queue = queue_hook,
     .being_unbound = being_unbound_hook,
     .run = run_hook,
-    .drop = nullptr,
+    .drop = drop_hook,
     .no_client = no_client_hook,
     .mutex_failed = mutex_failed_hook,
     .dispatching = dispatching_hook,

@@ -44,14 +44,10 @@ uint32_t deliver_report(qel_rtg_bind_ctx *b, qel_client_job_kind kind, void (*cb
 }
 
 bool has_table(uint32_t client, uint32_t table_id) noexcept {
-    const qel_idm_pool_handle pool = rtable_pool();
-    qel_idm_id id = 0;
-    while (auto *rt = static_cast<qel_rtg_rtable_ctx *>(qel_idm_lookup_next_and_retain(pool, id, &id))) {
-        const bool match = rt->client_handle == client && rt->table_id == table_id;
-        release_rtable(id);
-        if (match) return true;
-    }
-    return false;
+    uint32_t id = 0;
+    if (retain_client_table(client, table_id, &id) == nullptr) return false;
+    release_rtable(id);
+    return true;
 }
 
 // Steps 6 to 8 of a repopulate for one retained client.

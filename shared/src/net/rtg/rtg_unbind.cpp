@@ -47,20 +47,15 @@ void end_events(qel_rtg_bind_ctx *binding) noexcept {
     qel_idm_id id = 0;
     while (auto *ev = static_cast<qel_rtg_event_ctx *>(qel_idm_lookup_next_and_retain(pool, id, &id))) {
         if (ev->client_handle != binding->handle) {
-            qel_idm_release_id(pool, id);
+            release_event(id);
             continue;
         }
-        if (const uint32_t rc = withdraw_walked(pool, id); rc != 0) {
+        if (const uint32_t rc = end_event(binding, ev); rc != 0) {
             QEL_ERROR_RECORD("ERROR: %s: Failed to withdraw event handle 0x%x, '%s'", "RTERROR169", id,
                              cerr_strerror(rc));
             continue;
         }
-        ev->state.store(kEventDone, std::memory_order_release);
-        const uint32_t rc = qel_rtg_shim_event_dtor(binding, ev);
-        if (rc != 0)
-            QEL_ERROR_RECORD("ERROR: %s: Shim dtor error event 0x%x: %s", "RTERROR170", id, cerr_strerror(rc));
         RTG_EVENT(kLifecycle, "%s: Withdrew event, handle 0x%x", "RTEVENT171", id);
-        qel_idm_release_id(pool, id);
     }
 }
 
@@ -73,19 +68,20 @@ void end_client_tables_and_events(qel_rtg_bind_ctx *binding, uint32_t unbind_val
 
 void destroy_binding(void *p, void *) noexcept {
     auto *b = static_cast<qel_rtg_bind_ctx *>(p);
+    if (b->has_queue) {
+        // Jobs queued by reports that held the binding before its unbind
+        // end as the unbind's drain ends them, events with the provider's
+        // destructor: before its unbind.
+        const int left = qel_queue_size(&b->rtg_client_event.jobs);
+        if (left != 0) QEL_ERROR_RECORD("ERROR: %s: q not empty: %d", "RTERROR021", left);
+        qel_client_queue_fini(&kClientService, &b->rtg_client_event);
+    }
     if (b->shim_bind != nullptr) {
         qel_rtg_shim_unbind(b);
         RTG_EVENT(kLifecycle, "%s: Unbound client, handle 0x%x'", "RTEVENT023", b->handle);
     }
     qel_named_free(b->shim_reg);
     qel_named_free(b->tag);
-    if (b->has_queue) {
-        // Jobs queued by reports that held the binding before its unbind
-        // end as the unbind's drain ends them.
-        const int left = qel_queue_size(&b->rtg_client_event.jobs);
-        if (left != 0) QEL_ERROR_RECORD("ERROR: %s: q not empty: %d", "RTERROR021", left);
-        qel_client_queue_fini(&kClientService, &b->rtg_client_event);
-    }
     if (b->entry != nullptr) b->entry->bindings.fetch_sub(1, std::memory_order_acq_rel);
     free_record(b);
 }

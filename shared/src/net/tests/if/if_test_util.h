@@ -83,6 +83,9 @@ protected:
         saved_.reset(qel_if_backup_shim_reg());
         ASSERT_NE(saved_, nullptr);
         qel_if_clear_shim_reg();
+        // Each test reads its records from an empty error buffer, so that an
+        // earlier test's flood cannot wrap it under an ErrorMark.
+        qel_dt_buffer_clear(test::open_error_buffer());
     }
     void TearDown() override {
         shims_.clear();

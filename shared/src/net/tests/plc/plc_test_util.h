@@ -225,3 +225,53 @@ inline uint32_t bind_status(uint32_t client) {
 }
 
 }  // namespace qel::nettest
+
+namespace qel::nettest {
+
+// ---- Operation lists ----
+
+// A handle (or table handle) of a shim.
+inline uint64_t on_shim(uint32_t shim, uint64_t low) { return uint64_t{shim} << QEL_PLC_HANDLE_SHIM_SHIFT | low; }
+
+inline qel_plc_olist *new_list(bool pmap) {
+    qel_plc_olist_attr attr;
+    qel_plc_olist_attr_init(&attr);
+    qel_plc_olist *list = nullptr;
+    EXPECT_EQ(pmap ? qel_plc_create_pmap_olist(&attr, &list) : qel_plc_create_cmap_olist(&attr, &list), 0u);
+    return list;
+}
+
+// The class-default class map of a start: the cmap pool's first entry,
+// whatever its generation, with the lowest shim's bits and bit 54.
+inline uint64_t class_default_cmap(uint32_t lowest_shim) {
+    for (uint64_t generation = 0; generation < 256; ++generation) {
+        const uint64_t h = on_shim(lowest_shim, QEL_PLC_HANDLE_CFG_MODE0 | ((generation << 24) + 1));
+        qel_plc_key key;
+        if (qel_plc_shim_cmap_handle_to_key(h, &key) == 0 && plc_is_class_default_cmap(h)) return h;
+    }
+    ADD_FAILURE() << "no class-default class map";
+    return 0;
+}
+
+// Policy started with shims of these ids and scripts, and a bound client;
+// stopped at the end.
+class PlcStarted {
+public:
+    explicit PlcStarted(const std::vector<std::pair<uint32_t, PolicyScript>> &shims = {{1, {}}, {3, {}}, {5, {}}}) {
+        for (const auto &[id, script] : shims) EXPECT_EQ(policy().add(id, script), 0u) << id;
+        EXPECT_EQ(start_services(), 0u);
+        client = bound_client(QEL_PLC_CLIENT_TEST, 1);
+        class_default = class_default_cmap(shims.front().first);
+    }
+    ~PlcStarted() {
+        if (client != 0) unbind(client);
+        stop_services();
+    }
+    PlcStarted(const PlcStarted &) = delete;
+    PlcStarted &operator=(const PlcStarted &) = delete;
+
+    uint32_t client = 0;
+    uint64_t class_default = 0;
+};
+
+}  // namespace qel::nettest

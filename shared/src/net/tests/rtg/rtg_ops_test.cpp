@@ -175,8 +175,9 @@ TEST_P(RtgUpdate, AReadCountsItsRequests) {
         EXPECT_EQ(r.provider.last_continue, 1u);
         EXPECT_EQ(g.requests, 2u);
         // A fresh getter with prefix match asks with it.
-        qel_rtg_getter prefix = g;
-        prefix.requests = 0;
+        qel_rtg_getter prefix{};
+        prefix.magic = rtg::kGetterMagic;
+        prefix.rlist = &hl.list;
         prefix.prefix_match = 1;
         ASSERT_EQ(qel_rtg_shim_get_routes_async(r.binding, r.rtable, &hl.list, &prefix, &req, &h), 0u);
         ASSERT_TRUE(r.heard.wait_for(3));

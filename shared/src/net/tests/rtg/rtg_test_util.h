@@ -228,4 +228,39 @@ inline qel_rtg_bind_status_watch heard_watch(Heard &heard) {
     return w;
 }
 
+// A provider, an up client that may update (its callbacks land in heard)
+// and its main table, for the route-list, update, read and event cases.
+struct TableClient : Routing {
+    explicit TableClient(RtgProvider::Options options = {}, qel_dm_handle qdm = 0) : Routing(std::move(options)) {
+        client = up_client(heard_attr(heard, qdm));
+        table = up_table(client);
+    }
+    ~TableClient() {
+        if (client != 0) {
+            EXPECT_EQ(qel_rtg_unbind(&client), 0u);
+        }
+        EXPECT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+    }
+    Heard heard;
+    uint32_t client = 0;
+    uint32_t table = 0;
+};
+
+// Sends an update list and waits for its result: the call's refusal, else
+// the fetch's code; the provider's status in *status.
+inline uint32_t send_update(qel_rtg_rlist *list, uint32_t *status = nullptr) {
+    qel_async_req req = plain_req();
+    qel_async_handle h{};
+    const uint32_t rc = qel_rtg_rtable_upd_async(list, nullptr, &req, &h);
+    if (rc != 0) return rc;
+    EXPECT_EQ(qel_async_wait(&h), 0u);
+    qel_rtg_rtable_upd_result result{};
+    const uint32_t fetched = qel_rtg_rtable_upd_get_result(&h, &result);
+    if (fetched == 0) {
+        EXPECT_EQ(result.rlist, list);
+    }
+    if (status != nullptr) *status = result.status;
+    return fetched;
+}
+
 }  // namespace qel::nettest

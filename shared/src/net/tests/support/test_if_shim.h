@@ -37,6 +37,12 @@ public:
         bool get_handle_by_name = false;
         bool bulk_get_attr = false;
         bool hdl_to_native = false;
+        bool bulk_has_property = false;
+        bool bulk_get_handle = false;
+        bool attr_redirect = false;
+        bool mac_filters = false;  // add, remove and remove-all
+        bool lookups = false;      // lookup by id and bridge domain from name
+        bool bd_iterator = false;  // start, next and end
     };
 
     explicit TestIfShim(uint32_t index) : TestIfShim(index, Options{}) {}
@@ -68,6 +74,16 @@ public:
         set_attr(ifh, attr, &value, sizeof value);
     }
     void set_property(uint64_t ifh, qel_if_property prop, bool yes);
+    // Redirects (ifh, attr) to shim index to; answer_redirect makes every
+    // redirect fail with rc instead.
+    void set_redirect(uint64_t ifh, qel_if_attr attr, uint32_t to);
+    void answer_redirect(cerrno rc) { redirect_answer_ = rc; }
+    // What has_property answers instead of its table (0: the table).
+    void answer_has_property(cerrno rc) { property_answer_ = rc; }
+    // What the MAC filter, lookup and iterator-start operations answer.
+    void answer_objects(cerrno rc) { object_answer_ = rc; }
+    // Bridge-domain ids the iterator walks.
+    void set_bridge_domains(std::vector<uint64_t> ids);
     // Names known to get_handle_by_name.
     void set_name(const std::string &name, uint64_t ifh);
 
@@ -82,6 +98,29 @@ public:
     uint32_t binds() const { return binds_.load(); }
     uint32_t unbinds() const { return unbinds_.load(); }
     uint32_t attr_reads() const { return attr_reads_.load(); }
+    uint32_t bulk_reads() const { return bulk_reads_.load(); }
+    uint32_t property_tests() const { return property_tests_.load(); }
+    uint32_t bulk_property_tests() const { return bulk_property_tests_.load(); }
+    uint32_t redirects() const { return redirects_.load(); }
+    uint32_t object_calls() const { return object_calls_.load(); }
+    // Every attribute read: handle, id, the value's length and its first
+    // bytes as handed in (a request the caller filled).
+    struct AttrCall {
+        uint64_t ifh;
+        qel_if_attr attr;
+        uint64_t len;
+        uint8_t given[24];
+    };
+    std::vector<AttrCall> attr_calls();
+    // MAC filter, lookup and iterator calls: name and arguments (for MAC
+    // filters kind holds the value).
+    struct ObjectCall {
+        std::string op;
+        uint64_t ifh_or_value = 0;
+        uint32_t kind = 0;
+        uint64_t v[3] = {};
+    };
+    std::vector<ObjectCall> object_log();
     uint32_t event_registrations() const { return event_regs_made_.load(); }
     uint32_t event_deregistrations() const { return event_regs_ended_.load(); }
     // Native handles of the applications bound now.
@@ -111,6 +150,23 @@ private:
     static cerrno s_get_handle(qel_if_shim_bind_info *nh, const char *name, uint64_t *ifh);
     static cerrno s_hdl_to_native(uint64_t ifh, void *out, uint32_t shim_index);
     static cerrno s_has_property(qel_if_shim_bind_info *nh, uint64_t ifh, qel_if_property prop, uint8_t *answer);
+    static cerrno s_bulk_has_property(qel_if_shim_bind_info *nh, const uint64_t *ifhs, qel_if_property prop,
+                                      uint8_t *answers, cerrno *results, uint32_t count);
+    static cerrno s_bulk_get_handle(qel_if_shim_bind_info *nh, const char *const *names, uint64_t *ifhs,
+                                    cerrno *results, uint32_t count);
+    static cerrno s_redirect(qel_if_shim_bind_info *nh, const qel_if_attr_redirect *what, uint32_t *to);
+    static cerrno s_add_mac(qel_if_shim_bind_info *nh, uint64_t ifh, uint32_t value, void *arg);
+    static cerrno s_remove_mac(qel_if_shim_bind_info *nh, uint64_t ifh, uint32_t value, void *arg);
+    static cerrno s_remove_all_mac(qel_if_shim_bind_info *nh, uint64_t ifh);
+    static cerrno s_lookup_by_id(qel_if_shim_bind_info *nh, uint64_t v1, uint32_t kind, uint64_t v2, uint64_t v3,
+                                 uint64_t v4);
+    static cerrno s_bd_from_name(qel_if_shim_bind_info *nh, uint64_t v1, uint32_t kind, uint64_t v2, uint64_t v3,
+                                 uint64_t v4);
+    static cerrno s_bd_start(qel_if_shim_bind_info *nh, uint32_t kind, void *filter, void **iterator);
+    static cerrno s_bd_next(qel_if_shim_bind_info *nh, uint32_t kind, void *iterator, void *out);
+    static cerrno s_bd_end(qel_if_shim_bind_info *nh, uint32_t kind, void *iterator);
+    cerrno log_object(ObjectCall call);
+    cerrno property(uint64_t ifh, qel_if_property prop, uint8_t *answer);
 
     cerrno get_attr(uint64_t ifh, qel_if_attr attr, qel_if_attr_value *value);
     void run_thread();
@@ -128,11 +184,23 @@ private:
     std::atomic<uint32_t> event_regs_made_{0};
     std::atomic<uint32_t> event_regs_ended_{0};
     std::atomic<uint32_t> breaches_{0};
+    std::atomic<uint32_t> bulk_reads_{0};
+    std::atomic<uint32_t> property_tests_{0};
+    std::atomic<uint32_t> bulk_property_tests_{0};
+    std::atomic<uint32_t> redirects_{0};
+    std::atomic<uint32_t> object_calls_{0};
+    std::atomic<cerrno> redirect_answer_{0};
+    std::atomic<cerrno> property_answer_{0};
+    std::atomic<cerrno> object_answer_{0};
 
     std::mutex mu_;  // guards the tables below
     std::map<std::pair<uint64_t, qel_if_attr>, std::vector<uint8_t>> attrs_;
     std::set<std::pair<uint64_t, qel_if_property>> properties_;
     std::map<std::string, uint64_t> names_;
+    std::map<std::pair<uint64_t, qel_if_attr>, uint32_t> redirect_to_;
+    std::vector<uint64_t> bds_;
+    std::vector<AttrCall> attr_calls_;
+    std::vector<ObjectCall> object_log_;
     std::map<uint32_t, qel_if_shim_bind_info *> bound_;
     std::map<const qel_if_shim_event_reg *, EventRecord> events_;
 

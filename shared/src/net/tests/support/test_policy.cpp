@@ -3,6 +3,7 @@
 #include "test_policy.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -62,10 +63,14 @@ private:
 };
 
 struct Shim {
-    std::mutex mu;  // guards script, results and held
+    std::mutex mu;  // guards script, results, held, held_sets, made and set_results
     PolicyScript script;
     std::vector<cerrno> results;
     std::vector<uint32_t> held;
+    std::vector<uint32_t> held_sets;  // op ids
+    std::vector<uint64_t> made;
+    std::vector<cerrno> set_results;
+    uint64_t own_handles = 0;
     PolicyShimCounts counts;
     Worker worker;
     std::string name;
@@ -142,16 +147,264 @@ cerrno on_unbind(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *bind) {
     return 0;
 }
 
-cerrno on_set_sync(qel_plc_shim_info *, qel_plc_shim_bind_ctx *, qel_plc_olist_req *) { return 0; }
+// A set request answered as the script says, from whichever thread the
+// shim runs it on.
+class Answer {
+public:
+    explicit Answer(uint32_t id) : id_(id), s_(shim(id)), sc_(s_.current().set) {}
+
+    uint32_t list(uint32_t opcode, qel_plc_olist_req *req) {
+        s_.counts.set_shim = id_;
+        if (opcode == QEL_PLC_OPCODE_CMAP_SET) {
+            for (qel_plc_op_cmap *op = qel_plc_olist_cmap_get_next(req->list, nullptr); op != nullptr;
+                 op = qel_plc_olist_cmap_get_next(req->list, op))
+                cmap(op);
+        } else {
+            for (qel_plc_op_pmap *op = qel_plc_olist_pmap_get_next(req->list, nullptr); op != nullptr;
+                 op = qel_plc_olist_pmap_get_next(req->list, op))
+                pmap(op);
+        }
+        ++s_.counts.sets;
+        return sc_.overall;
+    }
+
+private:
+    uint64_t own_value() {
+        std::lock_guard lock(s_.mu);
+        return ++s_.own_handles;
+    }
+    void made(uint64_t h) {
+        std::lock_guard lock(s_.mu);
+        s_.made.push_back(h);
+    }
+    static qel_plc_key key_for(const char *name, const char *kind) {
+        static std::atomic<uint64_t> n{0};
+        qel_plc_key k{};
+        if (name != nullptr && name[0] != '\0')
+            std::snprintf(k.name, sizeof k.name, "%s", name);
+        else
+            std::snprintf(k.name, sizeof k.name, "%s-%llu", kind, static_cast<unsigned long long>(++n));
+        return k;
+    }
+
+    void matches(qel_plc_match_holder *h) {
+        for (qel_plc_match *m = qel_plc_match_get_next(h, nullptr); m != nullptr; m = qel_plc_match_get_next(h, m)) {
+            qel_plc_shim_match_set_status(m, sc_.elem_status);
+            ++s_.counts.set_elems;
+            if (m->value != nullptr && qel_plc_match_is_mv(m)) matches(qel_plc_match_get_mv_holder(m));
+        }
+    }
+    void actions(qel_plc_action_holder *h) {
+        for (qel_plc_action *a = qel_plc_action_get_next(h, nullptr); a != nullptr; a = qel_plc_action_get_next(h, a)) {
+            qel_plc_shim_action_set_status(a, sc_.elem_status);
+            ++s_.counts.set_elems;
+        }
+    }
+    void targets(qel_plc_target_holder *h) {
+        for (qel_plc_target *t = qel_plc_target_get_next(h, nullptr); t != nullptr; t = qel_plc_target_get_next(h, t)) {
+            qel_plc_shim_target_set_status(t, sc_.elem_status);
+            ++s_.counts.set_elems;
+        }
+    }
+
+    void cmap(qel_plc_op_cmap *op) {
+        qel_plc_op_cmap_info *info = qel_plc_op_cmap_get_info(op);
+        if (info->op_type == QEL_PLC_CMAP_OP_CREATE) {
+            uint64_t h = 0;
+            if (sc_.own_handles) {
+                qel_plc_shim_op_cmap_set_handle(op, own_value());
+                h = info->cmap_handle;
+            } else {
+                const qel_plc_key key = key_for(info->name, "cmap");
+                qel_plc_shim_op_cmap_create_handle(op, &key, id_, &h);
+            }
+            made(h);
+        }
+        matches(qel_plc_op_cmap_get_match_holder(op));
+        qel_plc_shim_op_cmap_set_status(op, sc_.op_status);
+        ++s_.counts.set_ops;
+    }
+
+    void klass(qel_plc_op_class *c) {
+        qel_plc_op_class_info *info = qel_plc_op_class_get_info(c);
+        if (info->op_type == QEL_PLC_CLASS_OP_ADD) {
+            uint64_t h = 0;
+            if (sc_.own_handles) {
+                qel_plc_shim_op_class_set_handle(c, own_value());
+                h = info->class_handle;
+            } else {
+                const qel_plc_key key = key_for(nullptr, "class");
+                qel_plc_shim_op_class_create_handle(c, &key, id_, &h);
+            }
+            made(h);
+        }
+        actions(qel_plc_op_class_get_action_holder(c));
+        if (qel_plc_match_holder *m = qel_plc_op_class_get_match_holder(c)) matches(m);
+        qel_plc_shim_op_class_set_status(c, sc_.op_status);
+        ++s_.counts.set_ops;
+    }
+
+    void pmap(qel_plc_op_pmap *op) {
+        qel_plc_op_pmap_info *info = qel_plc_op_pmap_get_info(op);
+        if (info->op_type == QEL_PLC_PMAP_OP_CREATE) {
+            uint64_t h = 0;
+            if (sc_.own_handles) {
+                qel_plc_shim_op_pmap_set_handle(op, own_value());
+                h = info->pmap_handle;
+            } else {
+                const qel_plc_key key = key_for(info->name, "pmap");
+                qel_plc_shim_op_pmap_create_handle(op, &key, id_, &h);
+            }
+            made(h);
+        }
+        targets(qel_plc_op_pmap_get_target_holder(op));
+        for (qel_plc_op_class *c = qel_plc_op_class_get_next(op, nullptr); c != nullptr;
+             c = qel_plc_op_class_get_next(op, c))
+            klass(c);
+        qel_plc_shim_op_pmap_set_status(op, sc_.op_status);
+        ++s_.counts.set_ops;
+    }
+
+    uint32_t id_;
+    Shim &s_;
+    SetScript sc_;
+};
+
+cerrno on_cmap_set_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_olist_req *req) {
+    return Answer(info->shim_id).list(QEL_PLC_OPCODE_CMAP_SET, req);
+}
+
+cerrno on_pmap_set_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_olist_req *req) {
+    return Answer(info->shim_id).list(QEL_PLC_OPCODE_PMAP_SET, req);
+}
+
+// An accepted set answered as an asynchronous shim does: guard, the
+// request part read again, the answer, the report, yield.
+void answer_set(uint32_t id, uint32_t op_id) {
+    qel_async_ctx *ctx = nullptr;
+    cerrno rc = qel_plc_shim_op_guard(op_id, &ctx);
+    if (rc == 0) {
+        const uint32_t opcode = ctx->opcode;
+        const bool cmap = opcode == QEL_PLC_OPCODE_CMAP_SET;
+        qel_plc_olist_req *req = cmap ? qel_plc_shim_get_olist_cmap_ctx(ctx) : qel_plc_shim_get_olist_pmap_ctx(ctx);
+        const uint32_t status = Answer(id).list(opcode, req);
+        rc = cmap ? qel_plc_shim_provide_olist_cmap_result(ctx, status) : qel_plc_shim_provide_olist_pmap_result(ctx, status);
+        qel_plc_shim_op_yield(ctx);
+    }
+    Shim &s = shim(id);
+    std::lock_guard lock(s.mu);
+    s.set_results.push_back(rc);
+}
 
 cerrno on_set_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_olist_req *, uint32_t op_id) {
-    shim_of(info).worker.post([op_id] {
+    const uint32_t id = info->shim_id;
+    Shim &s = shim(id);
+    if (s.current().set.hold) {
+        std::lock_guard lock(s.mu);
+        s.held_sets.push_back(op_id);
+        return 0;
+    }
+    s.worker.post([=] { answer_set(id, op_id); });
+    return 0;
+}
+
+cerrno on_table_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_table_caps ***tables, uint32_t *count,
+                     uint32_t index) {
+    Shim &s = shim_of(info);
+    ++s.counts.table_caps;
+    return s.current().table_caps(tables, count, index);
+}
+
+cerrno on_pipeline_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pipeline_caps ***pipelines,
+                        uint32_t *count, uint32_t index) {
+    Shim &s = shim_of(info);
+    ++s.counts.pipeline_caps;
+    return s.current().pipeline_caps(pipelines, count, index);
+}
+
+cerrno on_global_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, void *caps) {
+    Shim &s = shim_of(info);
+    ++s.counts.global_caps;
+    return s.current().global_caps(caps);
+}
+
+// A statistics answer as the script says; null when no class was asked.
+qel_plc_stat_result *stat_answer(uint32_t id, qel_plc_stat_request *req) {
+    Shim &s = shim(id);
+    s.counts.stat_categories = req->categories;
+    s.counts.stat_classes = req->class_count;
+    ++s.counts.stats;
+    qel_plc_stat_result *r = nullptr;
+    if (qel_plc_shim_stat_result_alloc(req, req->class_count, &r) != 0) return nullptr;
+    for (uint64_t i = 0; i < r->class_count; ++i) {
+        qel_plc_class_stat &c = r->classes[i];
+        c.class_handle = req->class_handles[i] & ~QEL_PLC_HANDLE_SHIM_MASK;
+        qel_plc_stat_elem *e = nullptr;
+        if (c.match_stats != nullptr) qel_plc_match_stat_append_generic(c.match_stats, QEL_PLC_MATCH_DSCP, 1, &e);
+        if (c.action_stats != nullptr)
+            qel_plc_action_stat_append_police(c.action_stats, QEL_PLC_ACTION_POLICE, 2, &e);
+    }
+    r->status = s.current().stat_status;
+    return r;
+}
+
+cerrno on_stat_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_request *req,
+                    qel_plc_stat_result **answer) {
+    *answer = stat_answer(info->shim_id, req);
+    return 0;
+}
+
+cerrno on_clear_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_clear_request *,
+                     uint32_t *answer) {
+    ++shim_of(info).counts.clears;
+    *answer = 0xc1ea0000u | info->shim_id;
+    return 0;
+}
+
+void fill_client_data(uint32_t id, qel_plc_client_data_result *answer) {
+    ++shim(id).counts.client_datas;
+    if (qel_plc_shim_pmap_get_client_data_result_alloc(2, answer) == 0) answer->entries[0].data[0] = uint8_t(id);
+}
+
+cerrno on_client_data_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_client_data_result *answer) {
+    fill_client_data(info->shim_id, answer);
+    return 0;
+}
+
+// The asynchronous forms answer from the shim's thread.
+template <class Answer>
+cerrno answer_later(uint32_t id, uint32_t op_id, Answer answer) {
+    shim(id).worker.post([=] {
         qel_async_ctx *ctx = nullptr;
         if (qel_plc_shim_op_guard(op_id, &ctx) != 0) return;
-        plc_shim_set_op_result(ctx, 0);
+        answer(ctx);
         qel_plc_shim_op_yield(ctx);
     });
     return 0;
+}
+
+cerrno on_stat_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_request *, uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_shim_pmap_provide_get_stat_result(ctx, stat_answer(id, qel_plc_shim_pmap_get_stat_ctx(ctx)));
+    });
+}
+
+cerrno on_clear_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_clear_request *, uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        ++shim(id).counts.clears;
+        qel_plc_shim_pmap_provide_clear_stat_result(ctx, 0xc1ea0000u | id);
+    });
+}
+
+cerrno on_client_data_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_client_data_result *answer = qel_plc_shim_get_client_data_result(ctx);
+        fill_client_data(id, answer);
+        qel_plc_shim_pmap_provide_client_data_result(ctx, answer);
+    });
 }
 
 }  // namespace
@@ -174,10 +427,19 @@ qel_plc_shim_registration TestPolicy::registration(uint32_t id, const PolicyScri
     if (script.bind == Slot::kSync) h.bind_sync = on_bind_sync;
     if (script.bind == Slot::kAsync) h.bind_async = on_bind_async;
     h.unbind = on_unbind;
-    if (script.cmap_set == Slot::kSync) h.cmap_set_sync = on_set_sync;
+    if (script.cmap_set == Slot::kSync) h.cmap_set_sync = on_cmap_set_sync;
     if (script.cmap_set == Slot::kAsync) h.cmap_set_async = on_set_async;
-    if (script.pmap_set == Slot::kSync) h.pmap_set_sync = on_set_sync;
+    if (script.pmap_set == Slot::kSync) h.pmap_set_sync = on_pmap_set_sync;
     if (script.pmap_set == Slot::kAsync) h.pmap_set_async = on_set_async;
+    if (script.table_caps) h.table_caps = on_table_caps;
+    if (script.pipeline_caps) h.pipeline_caps = on_pipeline_caps;
+    if (script.global_caps) h.global_caps = on_global_caps;
+    if (script.stat == Slot::kSync) h.stat_get_sync = on_stat_sync;
+    if (script.stat == Slot::kAsync) h.stat_get_async = on_stat_async;
+    if (script.clear == Slot::kSync) h.stat_clear_sync = on_clear_sync;
+    if (script.clear == Slot::kAsync) h.stat_clear_async = on_clear_async;
+    if (script.client_data == Slot::kSync) h.pmap_client_data_sync = on_client_data_sync;
+    if (script.client_data == Slot::kAsync) h.pmap_client_data_async = on_client_data_async;
     return reg;
 }
 
@@ -218,6 +480,34 @@ void TestPolicy::release(uint32_t id, uint32_t status) {
         ops.swap(s.held);
     }
     for (uint32_t op : ops) s.worker.post([=] { report(id, op, status, as_result); });
+}
+
+size_t TestPolicy::held_sets(uint32_t id) {
+    Shim &s = shim(id);
+    std::lock_guard lock(s.mu);
+    return s.held_sets.size();
+}
+
+void TestPolicy::release_sets(uint32_t id) {
+    Shim &s = shim(id);
+    std::vector<uint32_t> sets;
+    {
+        std::lock_guard lock(s.mu);
+        sets.swap(s.held_sets);
+    }
+    for (uint32_t op_id : sets) s.worker.post([=] { answer_set(id, op_id); });
+}
+
+std::vector<uint64_t> TestPolicy::made_handles(uint32_t id) {
+    Shim &s = shim(id);
+    std::lock_guard lock(s.mu);
+    return s.made;
+}
+
+std::vector<cerrno> TestPolicy::set_results(uint32_t id) {
+    Shim &s = shim(id);
+    std::lock_guard lock(s.mu);
+    return s.set_results;
 }
 
 void TestPolicy::post(uint32_t id, std::function<void()> fn) { shim(id).worker.post(std::move(fn)); }

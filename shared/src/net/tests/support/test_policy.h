@@ -7,7 +7,9 @@
 // registers each shim once.
 #pragma once
 
+#include <qel/qel_plc_caps.h>
 #include <qel/qel_plc_shim.h>
+#include <qel/qel_plc_stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +21,16 @@ namespace qel::nettest {
 
 // Which slot of a sync/async pair a shim offers.
 enum class Slot { kAbsent, kSync, kAsync };
+
+// How a shim answers a set request: it reads every operation, class and
+// element, writes their statuses, and gives each created object a handle.
+struct SetScript {
+    uint32_t op_status = 0;    // each operation's and class's status
+    uint32_t elem_status = 0;  // each element's status
+    uint32_t overall = 0;      // the reported result
+    bool own_handles = false;  // created objects get the shim's own values, without keys
+    bool hold = false;         // async: keep requests until release_sets()
+};
 
 struct PolicyScript {
     Slot bind = Slot::kSync;
@@ -39,6 +51,21 @@ struct PolicyScript {
     bool with_fini = true;
     Slot cmap_set = Slot::kSync;
     Slot pmap_set = Slot::kSync;
+    SetScript set;
+    // Capability answers: each offers its slot when set, and is called
+    // with the handler's outputs and the shim index.
+    std::function<cerrno(qel_plc_table_caps ***, uint32_t *, uint32_t)> table_caps;
+    std::function<cerrno(qel_plc_pipeline_caps ***, uint32_t *, uint32_t)> pipeline_caps;
+    std::function<cerrno(void *)> global_caps;
+    // Statistics, their clearing and client data: an entry per class asked
+    // with the class's handle without its shim bits, a match and a police
+    // action element where their categories are asked, and stat_status;
+    // the clear word 0xc1ea0000 | shim id; two client-data entries whose
+    // first byte is the shim id.
+    Slot stat = Slot::kAbsent;
+    Slot clear = Slot::kAbsent;
+    Slot client_data = Slot::kAbsent;
+    uint32_t stat_status = 0;
 };
 
 struct PolicyShimCounts {
@@ -50,6 +77,18 @@ struct PolicyShimCounts {
     std::atomic<qel_dm_handle> init_qdm{0};  // the info's dispatch manager at init
     std::atomic<uint32_t> last_unbound{0};   // client handle of the last unbind
     std::atomic<qel_plc_shim_bind_ctx *> last_bind{nullptr};  // the last bind's record
+    std::atomic<uint32_t> sets{0};        // set requests answered
+    std::atomic<uint32_t> set_ops{0};     // operations and classes answered
+    std::atomic<uint32_t> set_elems{0};   // elements answered (values of multi-value matches too)
+    std::atomic<uint32_t> set_shim{0};    // the shim's id as the last set handler saw it
+    std::atomic<uint32_t> table_caps{0};  // capability handlers called
+    std::atomic<uint32_t> pipeline_caps{0};
+    std::atomic<uint32_t> global_caps{0};
+    std::atomic<uint32_t> stats{0};  // statistics queries answered
+    std::atomic<uint32_t> clears{0};
+    std::atomic<uint32_t> client_datas{0};
+    std::atomic<uint32_t> stat_categories{0};  // the last statistics request's
+    std::atomic<uint64_t> stat_classes{0};     // and its class count
 };
 
 class TestPolicy {
@@ -73,6 +112,14 @@ public:
     std::vector<uint32_t> held(uint32_t id);
     // Reports status for each held bind from the shim's thread.
     void release(uint32_t id, uint32_t status);
+    // Set requests the shim holds; answers them from the shim's thread.
+    size_t held_sets(uint32_t id);
+    void release_sets(uint32_t id);
+    // Handles the shim made for created objects, in the order made.
+    std::vector<uint64_t> made_handles(uint32_t id);
+    // What the shim's set reports answered, in report order.
+    std::vector<cerrno> set_results(uint32_t id);
+
     // Runs fn on the shim's thread, after what was posted before.
     void post(uint32_t id, std::function<void()> fn);
     // Waits until every shim's thread has run what was posted.

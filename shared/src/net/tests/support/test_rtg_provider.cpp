@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace qel::nettest {
@@ -13,6 +14,9 @@ namespace {
 
 std::mutex g_providers_mu;
 std::map<uint32_t, RtgProvider *> g_providers;
+// The provider of each client binding it serves: route-list handlers see
+// the binding only.
+std::map<const qel_rtg_shim_bind_ctx *, RtgProvider *> g_binds;
 
 // The table id of a VRF: "default" is the main table, a decimal name its
 // own number.
@@ -43,19 +47,22 @@ struct RtgProviderHandlers {
         ++p(info).calls_.fini;
         return 0;
     }
-    static uint32_t bind_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *) {
+    static uint32_t bind_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *bind) {
         p(info).before_sync();
+        p(info).served(bind, true);
         ++p(info).calls_.bind;
         return p(info).bind_status;
     }
-    static uint32_t bind_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, uint32_t op_id) {
+    static uint32_t bind_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *bind, uint32_t op_id) {
         RtgProvider &self = p(info);
+        self.served(bind, true);
         ++self.calls_.bind;
         const uint32_t accept = self.bind_accept;
         if (accept == 0) self.accepted(op_id, self.bind_status);
         return accept;
     }
-    static uint32_t unbind(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *) {
+    static uint32_t unbind(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *bind) {
+        p(info).served(bind, false);
         ++p(info).calls_.unbind;
         return 0;
     }
@@ -102,18 +109,20 @@ struct RtgProviderHandlers {
         self.last_rlist = rlist;
         self.last_option = o != nullptr ? o->value : 0xffffffffu;
     }
-    static uint32_t upd_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
+    static uint32_t upd_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *rtable,
                              qel_rtg_shim_rlist_ctx *rlist, const qel_rtg_rtable_upd_option *option) {
         RtgProvider &self = p(info);
         self.before_sync();
         saw_update(self, rlist, option);
+        self.apply_update(rtable->table_id, rlist);
         return self.upd_status;
     }
-    static uint32_t upd_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
+    static uint32_t upd_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *rtable,
                               qel_rtg_shim_rlist_ctx *rlist, const qel_rtg_rtable_upd_option *option,
                               uint32_t op_id) {
         RtgProvider &self = p(info);
         saw_update(self, rlist, option);
+        self.pend(op_id, {rtable->table_id, rlist, nullptr, 0});
         self.accepted(op_id, self.upd_status);
         return 0;
     }
@@ -123,18 +132,21 @@ struct RtgProviderHandlers {
         self.last_getter = getter;
         self.last_continue = cont;
     }
-    static uint32_t get_routes_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
-                                    qel_rtg_shim_rlist_ctx *rlist, qel_rtg_getter *getter, uint32_t cont) {
+    static uint32_t get_routes_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *,
+                                    qel_rtg_shim_rtable_ctx *rtable, qel_rtg_shim_rlist_ctx *rlist,
+                                    qel_rtg_getter *getter, uint32_t cont) {
         RtgProvider &self = p(info);
         self.before_sync();
         saw_read(self, rlist, getter, cont);
+        self.fill_page({rtable->table_id, rlist, getter, cont});
         return self.get_routes_status;
     }
-    static uint32_t get_routes_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_rtable_ctx *,
-                                     qel_rtg_shim_rlist_ctx *rlist, qel_rtg_getter *getter, uint32_t cont,
-                                     uint32_t op_id) {
+    static uint32_t get_routes_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *,
+                                     qel_rtg_shim_rtable_ctx *rtable, qel_rtg_shim_rlist_ctx *rlist,
+                                     qel_rtg_getter *getter, uint32_t cont, uint32_t op_id) {
         RtgProvider &self = p(info);
         saw_read(self, rlist, getter, cont);
+        self.pend(op_id, {rtable->table_id, rlist, getter, cont});
         self.accepted(op_id, self.get_routes_status);
         return 0;
     }
@@ -185,13 +197,19 @@ struct RtgProviderHandlers {
         return 0;
     }
     static uint32_t event_walk(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                               qel_rtg_shim_event_rec *) {
-        ++p(info).calls_.event_walk;
-        return 0;
+                               qel_rtg_shim_event_rec *rec) {
+        RtgProvider &self = p(info);
+        ++self.calls_.event_walk;
+        const uint32_t rc = self.walk_event(rec);
+        self.last_walk_report = rc;
+        const uint32_t scripted = self.walk_status;
+        return scripted != 0 ? scripted : rc;
     }
     static uint32_t event_dtor(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                               qel_rtg_shim_event_rec *) {
-        ++p(info).calls_.event_dtor;
+                               qel_rtg_shim_event_rec *rec) {
+        RtgProvider &self = p(info);
+        ++self.calls_.event_dtor;
+        self.end_event(rec);
         return 0;
     }
 };
@@ -259,6 +277,21 @@ RtgProvider::~RtgProvider() {
     thread_.join();
     std::lock_guard lock(g_providers_mu);
     if (g_providers[opts_.shim_id] == this) g_providers.erase(opts_.shim_id);
+    std::erase_if(g_binds, [this](const auto &b) { return b.second == this; });
+}
+
+RtgProvider *RtgProvider::of(const qel_rtg_shim_bind_ctx *bind) {
+    std::lock_guard lock(g_providers_mu);
+    const auto it = g_binds.find(bind);
+    return it != g_binds.end() ? it->second : nullptr;
+}
+
+void RtgProvider::served(const qel_rtg_shim_bind_ctx *bind, bool bound) {
+    std::lock_guard lock(g_providers_mu);
+    if (bound)
+        g_binds[bind] = this;
+    else
+        g_binds.erase(bind);
 }
 
 RtgProvider *RtgProvider::of(const qel_rtg_shim_info *info) {
@@ -293,9 +326,20 @@ bool RtgProvider::wait_held(size_t n) {
 }
 
 uint32_t RtgProvider::provide(uint32_t op_id, uint32_t status) {
+    std::optional<ReadArgs> work;
+    {
+        std::lock_guard lock(tables_mu_);
+        if (auto it = pending_.find(op_id); it != pending_.end()) {
+            work = it->second;
+            pending_.erase(it);
+        }
+    }
     qel_async_ctx *ctx = nullptr;
     uint32_t rc = qel_rtg_shim_op_guard(op_id, &ctx);
     if (rc != 0) return rc;
+    // The operation holds its list until this provide: work on it now.
+    if (work && work->getter == nullptr) apply_update(work->table_id, work->rlist);
+    if (work && work->getter != nullptr) fill_page(*work);
     // The records a provider reads while it works.
     qel_rtg_shim_get_bind_ctx(ctx);
     const uint32_t opcode = ctx->opcode;

@@ -4,21 +4,32 @@
 // the provider's own thread or keep the operation for the test, and
 // reports made from that thread. It counts every handler call.
 //
+// It keeps a route table per table id: updates apply to it (reading the
+// update list as any provider does), reads page through it. With its
+// route-list groups it backs update lists (storage of settable capacity)
+// and getter lists; it reports route and table events whose walks deliver
+// an event list it made.
+//
 // It uses the exported names of libqel only. Each provider registers under
-// its own shim id; handlers find their provider by it.
+// its own shim id; handlers find their provider by it (route-list handlers
+// by the client binding their list was made for).
 #pragma once
 
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace qel::nettest {
@@ -40,7 +51,41 @@ public:
         bool with_init = false;      // init and fini
         bool with_l3 = true;         // l3_ucast.rtable_find_id and _get_attr
         bool with_events = false;    // event callbacks, event_rte_upd and event_tbl_upd
+        bool upd_rlist = false;      // backs update lists (route-list group upd_rlist)
+        bool getter_rlist = false;   // backs getter lists (route-list group getter_rlist)
+        // Updates change the tables and count the prefixes seen (else they
+        // only reach the provider: for benchmarks).
+        bool keep_table = true;
     };
+
+    // A route as the provider stores it.
+    struct Hop {
+        uint32_t action = 255;
+        qel_rtg_l3_ucast_next_hop l3{};
+        std::string addr() const;  // its address as text, "" for none
+    };
+    struct Route {
+        uint32_t action = 255;
+        uint32_t status = 255;  // what an update set
+        qel_rtg_l3_ucast_route l3{};
+        std::vector<Hop> hops;
+        std::string prefix() const;  // "10.0.0.1/32", "" for none
+        // The table's order: family, address, length, key.
+        using Key = std::tuple<int, std::array<uint8_t, 16>, uint16_t, uint32_t>;
+        Key key() const;
+    };
+    // A route of afi with prefix text and length, and next hops of these
+    // addresses, as a test describes it.
+    static Route make(uint32_t afi, const std::string &prefix, uint16_t len, std::vector<std::string> hops = {},
+                      uint32_t action = QEL_RTG_ROUTE_ACTION_ADD);
+    // Appends r with its next hops to a list as a client does: 0, or the
+    // first refusal (QEL_RTG_STORAGE_FULL: the list is full).
+    static uint32_t append(qel_rtg_rlist *list, const Route &r);
+    // A route and its next hops as a list gives them.
+    static Route read_route(qel_rtg_route *route);
+    // Writes r without its next hops into a route of a list (the scratch
+    // route when backed), telling the number of its next hops when told.
+    static void write_route(const Route &r, qel_rtg_route *route, bool tell_hops = true);
 
     // What the handlers saw.
     struct Calls {
@@ -64,7 +109,8 @@ public:
 
     // The registration it registers (change it before register_shim).
     qel_rtg_shim_registration &registration() { return reg_; }
-    uint32_t register_shim() { return qel_rtg_shim_register(&reg_); }
+    // Registers it, with its route-list groups when it has them.
+    uint32_t register_shim();
     uint32_t deregister() { return qel_rtg_shim_deregister(reg_.shim_id); }
 
     // What each operation answers: a synchronous handler returns it, an
@@ -77,6 +123,16 @@ public:
     std::atomic<uint32_t> upd_status{0};
     std::atomic<uint32_t> get_routes_status{0};
     std::atomic<uint32_t> event_status{0};
+    // What event_walk answers when not 0 (else the event report's result).
+    std::atomic<uint32_t> walk_status{0};
+    // Routes (next hops) one backed update list holds; a full list refuses
+    // the append.
+    std::atomic<size_t> upd_capacity{SIZE_MAX};
+    std::atomic<size_t> nh_capacity{SIZE_MAX};
+    // The status the provider gives each route of an update.
+    std::atomic<uint32_t> route_status{0};
+    // Log what backed update lists push back (pushed()).
+    std::atomic<bool> log_pushes{false};
     std::atomic<uint32_t> init_status{0};
     std::atomic<uint32_t> unbind_rtable_status{0};
     // Keep accepted asynchronous operations for the test (held()) instead
@@ -98,6 +154,29 @@ public:
 
     Calls &calls() { return calls_; }
     const qel_rtg_shim_info *info() const { return info_.load(); }
+
+    // The routes of a table id, in the table's order.
+    std::vector<Route> table(uint32_t table_id);
+    void set_table(uint32_t table_id, const std::vector<Route> &routes);
+    // How often each prefix ("10.0.0.1/32") reached the provider in an update.
+    std::map<std::string, uint32_t> seen();
+    // What the backed update lists pushed back, in order: "route <prefix>"
+    // and "nh <addr>".
+    std::vector<std::string> pushed();
+    // The backed lists alive; the updates whose list was marked last in its
+    // batch, and all updates.
+    size_t live_lists();
+    uint32_t batch_ends();
+    uint32_t updates();
+
+    // Reports, from the provider's thread, an event whose walk delivers
+    // these routes of a route table (an event list) or this table event;
+    // 0 or the report's failure. The provider deletes the event's list in
+    // its event_dtor. n events of the same routes: the first failure.
+    uint32_t report_route_event(uint32_t client, uint32_t rtable, const std::vector<Route> &routes, uint32_t n = 1);
+    uint32_t report_table_event(uint32_t client, uint32_t table_id, uint32_t table_event, uint64_t value = 0);
+    // What the event walks' reports answered, last first.
+    std::atomic<uint32_t> last_walk_report{0};
 
     // Asynchronous operations kept while hold was set, oldest first.
     std::vector<uint32_t> take_held();
@@ -121,10 +200,36 @@ public:
 
 private:
     friend struct RtgProviderHandlers;
+    friend struct RtgListHandlers;
+    struct Storage;
+    // An event reported and not yet ended.
+    struct PendingEvent {
+        bool routes = false;  // a route event (else a table event)
+        shim_event_rte rte{};
+        shim_event_tbl tbl{};
+    };
+    // What an accepted update (getter null) or read works on.
+    struct ReadArgs {
+        uint32_t table_id;
+        qel_rtg_shim_rlist_ctx *rlist;
+        qel_rtg_getter *getter;
+        uint32_t continue_flag;
+    };
     static RtgProvider *of(const qel_rtg_shim_info *info);
+    static RtgProvider *of(const qel_rtg_shim_bind_ctx *bind);
     void accepted(uint32_t op_id, uint32_t status);
     void before_sync();
     void serve();
+    void served(const qel_rtg_shim_bind_ctx *bind, bool bound);
+    // An update list applied to the table of table_id; the read of a page.
+    void apply_update(uint32_t table_id, qel_rtg_shim_rlist_ctx *rlist);
+    void fill_page(const ReadArgs &read);
+    // Keeps what an accepted operation works on until it is provided.
+    void pend(uint32_t op_id, const ReadArgs &args);
+    uint32_t report_event(uint32_t client, std::unique_ptr<PendingEvent> event);
+    // An event's walk (its reports to the client) and its end.
+    uint32_t walk_event(const qel_rtg_shim_event_rec *rec);
+    void end_event(const qel_rtg_shim_event_rec *rec);
 
     Options opts_;
     qel_rtg_shim_registration reg_;
@@ -136,6 +241,19 @@ private:
     std::deque<std::function<void()>> work_;
     std::vector<uint32_t> held_;
     bool stop_ = false;
+
+    // The tables, what updates brought, the backed lists and events.
+    std::mutex tables_mu_;
+    std::map<uint32_t, std::map<Route::Key, Route>> tables_;
+    std::map<std::string, uint32_t> seen_;
+    std::vector<std::string> pushed_;
+    uint32_t batch_ends_ = 0;
+    uint32_t updates_ = 0;
+    size_t live_lists_ = 0;
+    std::map<uint32_t, ReadArgs> pending_;  // accepted updates and reads by op id
+    std::map<uint64_t, std::unique_ptr<PendingEvent>> events_;
+    uint64_t next_event_ = 1;
+
     std::thread thread_;
 };
 
