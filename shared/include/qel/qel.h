@@ -36,6 +36,7 @@
 #include <qel/qel_reg.h>
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
+#include <qel/qel_vrf.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_sm.h>
 #include <qel/qel_string.h>
