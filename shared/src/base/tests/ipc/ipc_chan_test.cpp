@@ -188,6 +188,7 @@ TEST(Channel, KilledPeersUnderLoadLoseNoSlot) {
     auto with = [&](const char *appid) {
         auto m = shape;
         m.push_back(appid);
+        m.push_back("server_killed=1");
         return m;
     };
     auto server = open_peer(name, "server", shape);

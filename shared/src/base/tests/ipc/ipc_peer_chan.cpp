@@ -90,6 +90,9 @@ struct Peer {
     std::map<uint32_t, uint32_t> next_seq;  // per sender
     std::atomic<int> inside{0};
     bool keep = false;
+    // A server killed and started again takes back the slots of its ring, so
+    // a message received from it just before may be refused when freed.
+    bool server_killed = false;
     uint32_t delay_us = 0;
     std::mt19937 rng{uint32_t(getpid())};
     std::vector<qel_ipc_msg_handle> kept;
@@ -137,8 +140,8 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
         if (uint32_t rc = qel_ipc_reply(g_peer.h, nullptr, m, s.seq & 0xffffu)) say("reply-failed 0x%x", rc);
     } else if (g_peer.keep) {
         g_peer.kept.push_back(m);
-    } else if (qel_ipc_msg_free(&m) != 0) {
-        say("error free");
+    } else if (const uint32_t rc = qel_ipc_msg_free(&m); rc != 0) {
+        if (!(g_peer.server_killed && rc == QEL_IPC_E(EINVAL))) say("error free 0x%x", rc);
     }
 }
 
@@ -279,6 +282,7 @@ int chan_main(int argc, char **argv) {
     }
     g_peer.server = std::strcmp(argv[4], "server") == 0;
     g_peer.keep = kv(o, "keep", 0) != 0;
+    g_peer.server_killed = kv(o, "server_killed", 0) != 0;
     g_peer.delay_us = kv(o, "delay_us", 0);
     qel_dm_handle qdm = 0;
     if (qel_dm_create(&qdm, "peer QDM", QEL_DM_FLAG_PRIVATE) != 0) return 2;
