@@ -123,11 +123,12 @@ void retain_release_mutex_slot_map(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(retain_release_qel)->Name("retain_release:qel")->Threads(1)->Threads(8);
+BENCHMARK(retain_release_qel)->Name("retain_release:qel")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(retain_release_mutex_slot_map)
     ->Name("retain_release:mutex_slot_map")
     ->Threads(1)
-    ->Threads(8);
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -3,8 +3,8 @@
 // an asynchronous send answered by a reply, and one-way throughput, beside a
 // unix socketpair, POSIX message queues (depth 10) and Boost.Interprocess
 // message_queue doing the same with a forked echo child. The limit is an
-// eventfd ping-pong between two processes. A channel spends two wake-ups per
-// direction (the end point's thread, then a QDM thread).
+// eventfd ping-pong between two processes. The round trips count the context
+// switches of both processes, all threads, per round trip.
 #include <qel/qel_dm.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_ppm.h>
@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +43,49 @@ namespace {
 constexpr uint32_t kHeap = 8u << 20;
 constexpr long kMqDepth = 10;
 const char *g_self = nullptr;
+
+// Context switches of this process and of peer (every thread of both), from
+// construction to end(), per iteration: "switches" where a thread went to
+// sleep, "preempted" where the scheduler took its processor (the machine's
+// load). end() comes before the peer goes, which takes its counts along.
+class Switches {
+public:
+    Switches(benchmark::State &state, pid_t peer) : state_(state), peer_(peer), start_(now()) {}
+    void end() {
+        if (state_.iterations() == 0) return;
+        const Count c = now();
+        const double n = double(state_.iterations());
+        state_.counters["switches"] = double(c.slept - start_.slept) / n;
+        state_.counters["preempted"] = double(c.preempted - start_.preempted) / n;
+    }
+
+private:
+    struct Count {
+        uint64_t slept = 0, preempted = 0;
+    };
+    Count now() const {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        Count c{uint64_t(ru.ru_nvcsw), uint64_t(ru.ru_nivcsw)};
+        std::error_code ec;
+        const std::string tasks = "/proc/" + std::to_string(peer_) + "/task";
+        for (const auto &t : std::filesystem::directory_iterator(tasks, ec)) {
+            std::ifstream in(t.path() / "status");
+            std::string key;
+            uint64_t v = 0;
+            while (in >> key) {
+                if (key == "voluntary_ctxt_switches:" && in >> v) c.slept += v;
+                else if (key == "nonvoluntary_ctxt_switches:" && in >> v) c.preempted += v;
+                else in.ignore(1 << 20, '\n');
+            }
+        }
+        return c;
+    }
+
+    benchmark::State &state_;
+    pid_t peer_;
+    Count start_;
+};
 
 // ---- The exec'd server ----
 
@@ -129,7 +175,9 @@ Client *client() {
     const std::string name = "chanbench";
     auto *c = new Client;
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return nullptr;
+    // Close-on-exec: the server keeps only its ends (as stdin and stdout), so
+    // it sees end of file on stdin once this process closes the write end.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return nullptr;
     c->server = fork();
     if (c->server == 0) {
         dup2(in[0], 0);
@@ -180,17 +228,20 @@ void qel_round_trip(benchmark::State &state) {
     Client *c = client();
     if (c == nullptr) return state.SkipWithError("channel");
     const uint32_t size = uint32_t(state.range(0));
+    Switches switches(state, c->server);
     for (auto _ : state) {
         qel_ipc_msg_handle m = alloc(c, size), reply = 0;
         if (qel_ipc_sync_send(c->h, nullptr, m, &reply, nullptr) != 0) return state.SkipWithError("send");
         qel_ipc_msg_free(&reply);
     }
+    switches.end();
 }
 
 void qel_async_reply(benchmark::State &state) {
     Client *c = client();
     if (c == nullptr) return state.SkipWithError("channel");
     const uint32_t size = uint32_t(state.range(0));
+    Switches switches(state, c->server);
     for (auto _ : state) {
         const uint64_t before = c->replies.load(std::memory_order_acquire);
         qel_ipc_msg_handle m = alloc(c, size);
@@ -198,6 +249,7 @@ void qel_async_reply(benchmark::State &state) {
         if (qel_ipc_async_send(c->h, nullptr, m) != 0) return state.SkipWithError("send");
         while (c->replies.load(std::memory_order_acquire) == before) sched_yield();
     }
+    switches.end();
 }
 
 void qel_one_way(benchmark::State &state) {
@@ -252,11 +304,13 @@ void socket_case(benchmark::State &state, bool answer_all, bool one_way) {
     });
     close(sv[1]);
     std::vector<char> b(size, 0);
+    Switches switches(state, child);
     for (auto _ : state) {
         b[0] = one_way ? 0 : 1;
         if (write(sv[0], b.data(), size) != ssize_t(size)) return state.SkipWithError("write");
         if (!one_way && !read_all(sv[0], b.data(), size)) return state.SkipWithError("read");
     }
+    switches.end();
     if (one_way) {
         b[0] = 1;
         if (write(sv[0], b.data(), size) == ssize_t(size)) read_all(sv[0], b.data(), size);
@@ -291,11 +345,13 @@ void mq_case(benchmark::State &state, bool one_way) {
         }
     });
     std::vector<char> b(static_cast<size_t>(size), 0);
+    Switches switches(state, child);
     for (auto _ : state) {
         b[0] = one_way ? 0 : 1;
         mq_send(qt, b.data(), size_t(size), 0);
         if (!one_way) mq_receive(qf, b.data(), size_t(size), nullptr);
     }
+    switches.end();
     if (one_way) {
         b[0] = 1;
         mq_send(qt, b.data(), size_t(size), 0);
@@ -336,11 +392,13 @@ void boost_case(benchmark::State &state, bool one_way) {
         std::vector<char> b(size, 0);
         bip::message_queue::size_type n;
         unsigned prio;
+        Switches switches(state, child);
         for (auto _ : state) {
             b[0] = one_way ? 0 : 1;
             qt.send(b.data(), size, 0);
             if (!one_way) qf.receive(b.data(), size, n, prio);
         }
+        switches.end();
         if (one_way) {
             b[0] = 1;
             qt.send(b.data(), size, 0);
@@ -368,10 +426,12 @@ void eventfd_round_trip(benchmark::State &state) {
             if (write(pong, &v, sizeof v) != sizeof v) return;
     });
     uint64_t one = 1, v = 0;
+    Switches switches(state, child);
     for (auto _ : state) {
         if (write(ping, &one, sizeof one) != sizeof one || read(pong, &v, sizeof v) != sizeof v)
             return state.SkipWithError("eventfd");
     }
+    switches.end();
     const uint64_t stop = 2;
     if (write(ping, &stop, sizeof stop) != sizeof stop) kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

@@ -148,7 +148,7 @@ void register_sizes(const char *name, Fn fn, bool expiry) {
     const int64_t iterations[] = {200, 20, 5};
     for (int i = 0; i < 3; ++i) {
         auto *b = benchmark::RegisterBenchmark(name, fn)->Arg(sizes[i])->Unit(benchmark::kMicrosecond);
-        if (expiry) b->Iterations(iterations[i]);
+        if (expiry) b->Iterations(iterations[i])->UseRealTime();
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,9 @@ void empty_leaves_qel(benchmark::State &state) {
         pym_suite *s = nullptr;
         pym_create(&s);
         pym_test_case *folder = pym_create_test_folder(s, nullptr, "leaves", "");
-        for (int i = 0; i < kLeaves; ++i) pym_create_test_case(s, folder, "leaf", "", empty_body, 1);
+        // Names a child's path word can give back: siblings' differ.
+        for (int i = 0; i < kLeaves; ++i)
+            pym_create_test_case(s, folder, ("leaf" + std::to_string(i)).c_str(), "", empty_body, 1);
         char prog[] = "pym_bench", quiet[] = "-q", path[] = "leaves";
         char *argv[] = {prog, quiet, path, nullptr};
         state.ResumeTiming();

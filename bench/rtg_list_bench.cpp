@@ -20,7 +20,6 @@
 //   rt_upd:async_layer/...   the limit: the asynchronous layer's bare
 //                            operation round trip, once per batch.
 #include <qel/qel_async.h>
-#include <qel/qel_netinfra.h>
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
@@ -40,15 +39,10 @@
 #endif
 
 #include "bench_shm_root.h"
+#include "rtg_bench_rig.h"
 #include "test_rtg_provider.h"
 #include "test_service.h"
 
-// The benchmark starts the routing service itself, standing in for the
-// network services' start.
-namespace {
-std::atomic<bool> g_started{false};
-}
-extern "C" bool qel_netinfra_is_init(void) { return g_started.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -81,46 +75,25 @@ struct Rig {
     RtgProvider backed{
         RtgProvider::Options{.shim_id = 3, .afi_mask = QEL_RTG_AFI_IPV6, .upd_rlist = true, .keep_table = false}};
     bool ok = false;
+    std::optional<qel::bench::RtgStarted> started;
     uint32_t clients[3] = {};
     uint32_t tables[3] = {};
     Rig() {
-        ok = held_sync.register_shim() == 0 && held_async.register_shim() == 0 && backed.register_shim() == 0 &&
-             qel_async_impl_init() == 0 && qel_rtg_init(0) == 0;
-        g_started = ok;
+        ok = held_sync.register_shim() == 0 && held_async.register_shim() == 0 && backed.register_shim() == 0;
+        ok = ok && started.emplace().ok;
         const uint32_t afis[3] = {QEL_RTG_AFI_IPV4, QEL_RTG_AFI_IPV4, QEL_RTG_AFI_IPV6};
         const uint32_t options[3] = {0, QEL_RTG_BIND_OPT_ALT_SHIM, 0};
-        for (int i = 0; ok && i < 3; ++i) ok = bind(afis[i], options[i], &clients[i], &tables[i]);
+        const char *tags[3] = {"bench", "bench alt", "bench backed"};
+        for (int i = 0; ok && i < 3; ++i)
+            ok = qel::bench::rtg_bind_main_table(afis[i], options[i], tags[i], &clients[i], &tables[i]);
     }
     ~Rig() {
         for (uint32_t &c : clients)
             if (c != 0) qel_rtg_unbind(&c);
-        g_started = false;
-        qel_async_impl_drain_ops();
-        qel_rtg_fini();
-        qel_async_impl_fini();
+        started.reset();
         held_sync.deregister();
         held_async.deregister();
         backed.deregister();
-    }
-    static void repopulate(const qel_rtg_repopulate_info *) {}
-    static bool bind(uint32_t afi, uint32_t options, uint32_t *client, uint32_t *table) {
-        qel_rtg_bind_attr attr;
-        qel_rtg_bind_attr_init(&attr);
-        attr.afi = afi;
-        attr.safi = QEL_RTG_SAFI_UNICAST;
-        attr.tag = options != 0 ? "bench alt" : "bench";
-        attr.options = options;
-        attr.repopulate = repopulate;
-        qel_async_req req;
-        qel_async_req_init(&req);
-        qel_async_handle h{};
-        qel_rtg_bind_result bound{};
-        if (qel_rtg_bind_async(&attr, nullptr, &req, client, &h) != 0 || qel_async_wait(&h) != 0 ||
-            qel_rtg_bind_get_result(&h, &bound) != 0 || bound.bind_status != 0)
-            return false;
-        qel_rtg_bind_rtable_result tb{};
-        return qel_rtg_bind_rtable_async(*client, 254, &req, table, &h) == 0 && qel_async_wait(&h) == 0 &&
-               qel_rtg_bind_rtable_get_result(&h, &tb) == 0 && tb.status == 0;
     }
 };
 std::optional<Rig> g_rig;

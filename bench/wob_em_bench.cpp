@@ -5,9 +5,13 @@
 // cross two: to the dispatcher, then to a callback worker). Registrations:
 // 10, 1,000 and 10,000 over ten event types; those of the published type
 // are pattern subscriptions that do not match, but one plain one that does.
-// Also the callback pool beside a thread per callback.
+// Also the callback pool beside a thread per callback. An event the manager
+// refuses, or whose callback does not come within 5 s, counts as
+// dropped (the "dropped" counter) and the run goes on; a burst is timed from
+// its first publish to its last callback on both sides (manual time).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -41,9 +45,10 @@ struct Signal {
         }
         cv.notify_one();
     }
-    void wait_for(uint64_t n) {
+    // false when the count has not reached n within the time-out.
+    bool wait_for(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return count >= n; });
+        return cv.wait_for(lock, timeout, [&] { return count >= n; });
     }
     uint64_t now() {
         std::lock_guard lock(mu);
@@ -54,6 +59,31 @@ Signal g_signal;
 
 // The bench is its own subscriber: each callback counts.
 void subscriber(ch_em_event_cb_info *) { g_signal.bump(); }
+
+// Events of a case that never reached their callback.
+class Drops {
+public:
+    explicit Drops(benchmark::State &state) : state_(state) {}
+    ~Drops() { state_.counters["dropped"] = double(n_); }
+    Drops(const Drops &) = delete;
+    Drops &operator=(const Drops &) = delete;
+    void add(uint64_t n) { n_ += n; }
+    // Waits for the callbacks up to want; the missing ones are dropped, and
+    // the count moves on past them.
+    void await(uint64_t want) {
+        if (g_signal.wait_for(want)) return;
+        const uint64_t now = g_signal.now();
+        if (now < want) add(want - now);
+    }
+
+private:
+    benchmark::State &state_;
+    uint64_t n_ = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 ch_event_spec make_spec(int i, bool target) {
     ch_event_spec s;
@@ -115,10 +145,13 @@ void register_ours(int n) {
 void latency_qel(benchmark::State &state) {
     register_ours(int(state.range(0)));
     const ch_event e = make_event();
+    Drops drops(state);
     for (auto _ : state) {
         const uint64_t want = g_signal.now() + 1;
-        ch_em_publish_event(&e);
-        g_signal.wait_for(want);
+        if (ch_em_publish_event(&e) != 0)
+            drops.add(1);
+        else
+            drops.await(want);
     }
 }
 
@@ -133,10 +166,18 @@ void wait_callbacks_ended() {
 void throughput_qel(benchmark::State &state) {
     register_ours(int(state.range(0)));
     const ch_event e = make_event();
+    Drops drops(state);
     for (auto _ : state) {
-        const uint64_t want = g_signal.now() + kBurst;
-        for (int i = 0; i < kBurst; ++i) ch_em_publish_event(&e);
-        g_signal.wait_for(want);
+        const auto t0 = std::chrono::steady_clock::now();
+        uint64_t want = g_signal.now();
+        for (int i = 0; i < kBurst; ++i) {
+            if (ch_em_publish_event(&e) == 0)
+                ++want;
+            else
+                drops.add(1);
+        }
+        drops.await(want);
+        state.SetIterationTime(seconds_since(t0));
         wait_callbacks_ended();
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
@@ -201,20 +242,24 @@ private:
 void latency_naive(benchmark::State &state) {
     Naive naive(int(state.range(0)));
     const ch_event e = make_event();
+    Drops drops(state);
     for (auto _ : state) {
         const uint64_t want = g_signal.now() + 1;
         naive.publish(e);
-        g_signal.wait_for(want);
+        drops.await(want);
     }
 }
 
 void throughput_naive(benchmark::State &state) {
     Naive naive(int(state.range(0)));
     const ch_event e = make_event();
+    Drops drops(state);
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         const uint64_t want = g_signal.now() + kBurst;
         for (int i = 0; i < kBurst; ++i) naive.publish(e);
-        g_signal.wait_for(want);
+        drops.await(want);
+        state.SetIterationTime(seconds_since(t0));
     }
     state.SetItemsProcessed(state.iterations() * kBurst);
 }
@@ -239,6 +284,7 @@ void latency_one_handoff(benchmark::State &state) {
             lock.lock();
         }
     });
+    Drops drops(state);
     for (auto _ : state) {
         const uint64_t want = g_signal.now() + 1;
         {
@@ -246,7 +292,7 @@ void latency_one_handoff(benchmark::State &state) {
             q.push_back(e);
         }
         cv.notify_one();
-        g_signal.wait_for(want);
+        drops.await(want);
     }
     {
         std::lock_guard lock(mu);
@@ -265,22 +311,30 @@ void *thread_body(void *arg) {
 
 void callback_qel(benchmark::State &state) {
     start_once();
+    Drops drops(state);
     for (auto _ : state) {
         const uint64_t want = g_signal.now() + 1;
         ch_em_locked([] { ch_em_inc_event_cb_thread_cnt(); });
-        ch_em_cb_pool_submit(ch_em_alloc_cb_info(CH_EM_SUBSCRIBER_DS, 1));
-        g_signal.wait_for(want);
+        ch_em_event_cb_info *info = ch_em_alloc_cb_info(CH_EM_SUBSCRIBER_DS, 1);
+        if (info != nullptr && ch_em_cb_pool_submit(info)) {
+            drops.await(want);
+            continue;
+        }
+        ch_em_free_cb_info(info);
+        ch_em_locked([] { ch_em_dec_event_cb_thread_cnt(); });
+        drops.add(1);
     }
 }
 
 void callback_thread_per_cb(benchmark::State &state) {
     start_once();
+    Drops drops(state);
     for (auto _ : state) {
         const uint64_t want = g_signal.now() + 1;
         ch_em_locked([] { ch_em_inc_event_cb_thread_cnt(); });
         ch_create_thread(thread_body, ch_em_alloc_cb_info(CH_EM_SUBSCRIBER_DS, 1),
                          "Call home event manager event cb");
-        g_signal.wait_for(want);
+        drops.await(want);
     }
 }
 
@@ -299,8 +353,9 @@ int ch_mgr_get_all_event_groups(ch_event_group **array, uint32_t *count) {
 BENCHMARK(latency_qel)->Name("em_publish_to_callback:qel") EM_ARGS;
 BENCHMARK(latency_naive)->Name("em_publish_to_callback:naive") EM_ARGS;
 BENCHMARK(latency_one_handoff)->Name("em_publish_to_callback:one_handoff")->Arg(10)->Arg(1000)->Arg(10000)->UseRealTime();
-BENCHMARK(throughput_qel)->Name("em_burst_32:qel") EM_ARGS;
-BENCHMARK(throughput_naive)->Name("em_burst_32:naive") EM_ARGS;
+#define EM_BURST_ARGS ->Arg(10)->Arg(1000)->Arg(10000)->UseManualTime()
+BENCHMARK(throughput_qel)->Name("em_burst_32:qel") EM_BURST_ARGS;
+BENCHMARK(throughput_naive)->Name("em_burst_32:naive") EM_BURST_ARGS;
 BENCHMARK(callback_qel)->Name("em_callback_start:qel")->UseRealTime();
 BENCHMARK(callback_thread_per_cb)->Name("em_callback_start:thread_per_cb")->UseRealTime();
 

@@ -2,8 +2,10 @@
 // matching, the callback thread, collection with the group's command run,
 // the XML message and its HTTP POST, until the server has received it;
 // beside the limit: the same message body posted directly with libcurl (a
-// fresh handle per message, as the platform layer sends). The rate-limit
-// window starts afresh before each event and throttling is off; wall time.
+// fresh handle per message, as the platform layer sends). Both are timed to
+// the same point, the server's receipt of the request (manual time), and
+// each message is answered and done with before the next starts. The
+// rate-limit window starts afresh before each event and throttling is off.
 #include <wob/ch_em.h>
 #include <wob/ch_pf_http.h>
 #include <wob/ch_trace.h>
@@ -50,6 +52,7 @@ struct Fixture {
         ch_init_database();
         server.set_handler([this](const HttpRequest &req) {
             if (body.empty()) body = req.body;  // the first message, for the peer
+            received_at.store(now_ns(), std::memory_order_relaxed);
             received.fetch_add(1, std::memory_order_release);
             return HttpReply{200, "<reply>ok</reply>"};
         });
@@ -72,15 +75,33 @@ struct Fixture {
     }
     ~Fixture() { fs::remove_all(root); }
 
+    static int64_t now_ns() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
     void wait_for(int n) {
         while (received.load(std::memory_order_acquire) < n) std::this_thread::yield();
+    }
+    // Seconds from start to the server's receipt of the last request.
+    double since(int64_t start) const {
+        return double(received_at.load(std::memory_order_relaxed) - start) * 1e-9;
     }
 
     fs::path root;
     HttpServer server;
     std::atomic<int> received{0};
+    std::atomic<int64_t> received_at{0};
     std::string body;
 };
+
+// Deliveries counted as successes so far: the service counts one when the
+// reply has come back.
+size_t delivered() {
+    size_t n = 0;
+    for (const auto &call : NotifyPeers::stats()) n += call.kind == 1;
+    return n;
+}
 
 Fixture &fixture() {
     static Fixture f;
@@ -95,13 +116,18 @@ void publish_to_post_qel(benchmark::State &state) {
     ev.severity = 3;
     std::strcpy(ev.description, "Inlet temperature above the warning threshold");
     int sent = f.received.load();
+    size_t done = delivered();
     for (auto _ : state) {
         ch_database_lock();
         ch_process_rate_limit_timer_event();
         ch_database_unlock();
         clock_gettime(CLOCK_REALTIME, &ev.publish_time);
+        const int64_t start = Fixture::now_ns();
         if (ch_em_publish_event(&ev) != 0) std::abort();
         f.wait_for(++sent);
+        state.SetIterationTime(f.since(start));
+        // The reply handled, as the peer's perform waits for it.
+        for (++done; delivered() < done;) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
 }
 
@@ -124,6 +150,7 @@ void publish_to_post_libcurl(benchmark::State &state) {
     for (const char *h : {"Accept: */*", "Content-Type: text/xml", "SOAPAction: \"urn:kmpr\"", "charsets: utf-8"})
         headers = curl_slist_append(headers, h);
     for (auto _ : state) {
+        const int64_t start = Fixture::now_ns();
         CURL *c = curl_easy_init();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
@@ -131,6 +158,7 @@ void publish_to_post_libcurl(benchmark::State &state) {
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
         if (curl_easy_perform(c) != CURLE_OK) std::abort();
+        state.SetIterationTime(f.since(start));
         curl_easy_cleanup(c);
     }
     curl_slist_free_all(headers);
@@ -138,7 +166,7 @@ void publish_to_post_libcurl(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(publish_to_post_qel)->Name("publish_to_post:qel")->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(publish_to_post_libcurl)->Name("publish_to_post:libcurl")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(publish_to_post_qel)->Name("publish_to_post:qel")->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(publish_to_post_libcurl)->Name("publish_to_post:libcurl")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,8 +1,9 @@
 // One call-home POST over HTTPS to the loopback server against what a user
-// would pick instead: the curl tool (a process per message), libcurl with a
-// fresh handle per message (what ch_pf_send_http does by design: no
-// connection reuse), and one reused libcurl handle, which keeps its
-// connection and TLS session and so marks the limit. All verify the server
+// would pick instead: the curl tool (a process per message); libcurl with a
+// fresh handle and connection per message that keeps what ch_pf_send_http
+// keeps between messages (the parsed CA file, TLS sessions and DNS answers
+// in a share), so both do the same work; and one reused libcurl handle, which
+// also keeps its connection and so marks the limit. All verify the server
 // against the same CA file (the built-in bundle and the test CA) and send the
 // same headers; wall time.
 #include <wob/ch_pf_http.h>
@@ -12,6 +13,9 @@
 #include <qel/qel_ppm.h>
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,16 +108,45 @@ void post_qel(benchmark::State &state) {
     }
 }
 
-void post_libcurl_fresh(benchmark::State &state) {
+// The CA file parsed once, as a user of libcurl's OpenSSL back end keeps it.
+X509_STORE *parse_ca_file(const fs::path &path) {
+    BIO *bio = BIO_new_file(path.c_str(), "r");
+    STACK_OF(X509_INFO) *infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    X509_STORE *store = X509_STORE_new();
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i)
+        if (X509 *cert = sk_X509_INFO_value(infos, i)->x509) X509_STORE_add_cert(store, cert);
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return store;
+}
+
+CURLcode use_store(CURL *, void *ssl_ctx, void *store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX *>(ssl_ctx), static_cast<X509_STORE *>(store));
+    return CURLE_OK;
+}
+
+void post_libcurl_cached(benchmark::State &state) {
     const std::string &msg = fixture().message(static_cast<std::size_t>(state.range(0)));
     const std::string url = fixture().server.url("/ch");
     curl_slist *hdrs = headers();
+    X509_STORE *store = parse_ca_file(fixture().ca_file);
+    CURLSH *share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    using CtxFn = CURLcode (*)(CURL *, void *, void *);
     for (auto _ : state) {
         CURL *h = curl_easy_init();
         setup(h, url, msg, hdrs);
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, static_cast<CtxFn>(use_store));
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, store);
         if (curl_easy_perform(h) != CURLE_OK) state.SkipWithError("not sent");
         curl_easy_cleanup(h);
     }
+    curl_share_cleanup(share);
+    X509_STORE_free(store);
     curl_slist_free_all(hdrs);
 }
 
@@ -156,11 +189,11 @@ void post_curl_tool(benchmark::State &state) {
 
 BENCHMARK(post_qel)->Name("https_post_4KiB:qel")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_curl_tool)->Name("https_post_4KiB:curl_tool")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(post_libcurl_fresh)->Name("https_post_4KiB:libcurl_fresh")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_libcurl_cached)->Name("https_post_4KiB:libcurl_cached")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_libcurl_reused)->Name("https_post_4KiB:libcurl_reused")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_qel)->Name("https_post_100KiB:qel")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_curl_tool)->Name("https_post_100KiB:curl_tool")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(post_libcurl_fresh)->Name("https_post_100KiB:libcurl_fresh")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_libcurl_cached)->Name("https_post_100KiB:libcurl_cached")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_libcurl_reused)->Name("https_post_100KiB:libcurl_reused")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -134,11 +134,11 @@ void verify_openssl_dgst(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(verify_qel)->Name("verify_4KiB:qel")->Arg(4096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(verify_evp)->Name("verify_4KiB:evp")->Arg(4096)->Unit(benchmark::kMicrosecond);
-BENCHMARK(verify_openssl_dgst)->Name("verify_4KiB:openssl_dgst")->Arg(4096)->Unit(benchmark::kMicrosecond)->Iterations(50);
-BENCHMARK(verify_qel)->Name("verify_256KiB:qel")->Arg(262144)->Unit(benchmark::kMicrosecond);
-BENCHMARK(verify_evp)->Name("verify_256KiB:evp")->Arg(262144)->Unit(benchmark::kMicrosecond);
-BENCHMARK(verify_openssl_dgst)->Name("verify_256KiB:openssl_dgst")->Arg(262144)->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(verify_qel)->Name("verify_4KiB:qel")->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(verify_evp)->Name("verify_4KiB:evp")->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(verify_openssl_dgst)->Name("verify_4KiB:openssl_dgst")->Arg(4096)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
+BENCHMARK(verify_qel)->Name("verify_256KiB:qel")->Arg(262144)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(verify_evp)->Name("verify_256KiB:evp")->Arg(262144)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(verify_openssl_dgst)->Name("verify_256KiB:openssl_dgst")->Arg(262144)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
 
 BENCHMARK_MAIN();

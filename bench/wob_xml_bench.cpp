@@ -149,7 +149,10 @@ void walk(xmlNode *n, Work &w) {
 void run_libxml2(benchmark::State &state, const std::string &doc) {
     for (auto _ : state) {
         Work w;
-        xmlDoc *d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "bench.xml", nullptr, XML_PARSE_NONET);
+        // The documents use prefixes they do not declare, as the backend's do:
+        // reported, not printed, as our reader does not print either.
+        xmlDoc *d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "bench.xml", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
         walk(xmlDocGetRootElement(d), w);
         xmlFreeDoc(d);
         benchmark::DoNotOptimize(w);

@@ -1,5 +1,10 @@
 // The secure store against what a user would write by hand: EVP AES-256-GCM of
-// the same bytes, then write(2) + fsync + rename (read(2) and decrypt back).
+// the same bytes in a buffer it does not clear first, stored with the store's
+// own system calls: an object's write reads its encrypted attribute file,
+// then replaces the data file and the attribute file (each a private
+// temporary file in the checked directory, written, synced, renamed over the
+// old one, then the directory synced); a read reads the attribute file and
+// the data file. The cases that reach the disk run on wall time.
 // `openssl speed -evp aes-256-gcm -bytes 1048576` gives the cipher's own limit.
 #include <zarvodov/zarvodov.h>
 
@@ -7,12 +12,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,52 +81,98 @@ std::vector<unsigned char> payload(size_t n) {
     return v;
 }
 
+// Bytes as malloc gives them: the store does not clear what it overwrites.
+struct Bytes {
+    explicit Bytes(size_t n = 0) : data(new unsigned char[n]), size(n) {}
+    std::unique_ptr<unsigned char[]> data;
+    size_t size;
+};
+
 // By hand: AES-256-GCM with a random IV, the record being ciphertext, IV, tag.
-std::vector<unsigned char> gcm_seal(const unsigned char *key, const std::vector<unsigned char> &plain) {
-    std::vector<unsigned char> out(plain.size() + 28);
-    unsigned char *iv = out.data() + plain.size();
+Bytes gcm_seal(const unsigned char *key, const unsigned char *plain, size_t n) {
+    Bytes out(n + 28);
+    unsigned char *iv = out.data.get() + n;
     RAND_bytes(iv, 12);
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, iv);
     EVP_EncryptUpdate(c, nullptr, &len, aad, sizeof aad);
-    EVP_EncryptUpdate(c, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(c, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size() + 12);
+    EVP_EncryptUpdate(c, out.data.get(), &len, plain, static_cast<int>(n));
+    EVP_EncryptFinal_ex(c, out.data.get() + len, &len);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data.get() + n + 12);
     EVP_CIPHER_CTX_free(c);
     return out;
 }
 
-bool gcm_open(const unsigned char *key, const std::vector<unsigned char> &rec, std::vector<unsigned char> &plain) {
-    size_t n = rec.size() - 28;
-    plain.resize(n);
+Bytes gcm_seal(const unsigned char *key, const std::vector<unsigned char> &plain) {
+    return gcm_seal(key, plain.data(), plain.size());
+}
+
+// Decrypts the record in place, as the store does; rec keeps the plain text.
+bool gcm_open(const unsigned char *key, Bytes &rec) {
+    const size_t n = rec.size - 28;
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int len = 0;
-    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, rec.data() + n);
-    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char *>(rec.data() + n + 12));
+    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, rec.data.get() + n);
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, rec.data.get() + n + 12);
     EVP_DecryptUpdate(c, nullptr, &len, aad, sizeof aad);
-    EVP_DecryptUpdate(c, plain.data(), &len, rec.data(), static_cast<int>(n));
-    bool ok = EVP_DecryptFinal_ex(c, plain.data() + len, &len) == 1;
+    EVP_DecryptUpdate(c, rec.data.get(), &len, rec.data.get(), static_cast<int>(n));
+    bool ok = EVP_DecryptFinal_ex(c, rec.data.get() + len, &len) == 1;
     EVP_CIPHER_CTX_free(c);
+    rec.size = n;
     return ok;
 }
 
-void write_replace(const fs::path &path, const std::vector<unsigned char> &bytes) {
-    fs::path temp = path.string() + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    fsync(fd);
-    close(fd);
-    rename(temp.c_str(), path.c_str());
+// The directory of a file, opened and checked as the store checks it.
+int open_dir(const fs::path &dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+    return fd;
 }
 
-std::vector<unsigned char> read_whole(const fs::path &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<unsigned char> v(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
-    if (pread(fd, v.data(), v.size(), 0) != static_cast<ssize_t>(v.size())) std::abort();
+void write_replace(const fs::path &path, const Bytes &bytes) {
+    const int dir = open_dir(path.parent_path());
+    const std::string temp = "." + path.filename().string() + ".tmp";
+    int fd = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, bytes.data.get(), bytes.size) != static_cast<ssize_t>(bytes.size))
+        std::abort();
+    fsync(fd);
     close(fd);
+    renameat(dir, temp.c_str(), dir, path.filename().c_str());
+    fsync(dir);
+    close(dir);
+}
+
+Bytes read_whole(const fs::path &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) std::abort();  // the store looks before it opens
+    const int dir = open_dir(path.parent_path());
+    int fd = openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+    Bytes v(static_cast<size_t>(st.st_size));
+    if (read(fd, v.data.get(), v.size) != static_cast<ssize_t>(v.size)) std::abort();
+    close(fd);
+    close(dir);
     return v;
 }
+
+// An object by hand: its data file and an encrypted attribute file of the
+// store's attribute size, which every write updates.
+struct HandObject {
+    explicit HandObject(const fs::path &dir) : data(dir / "by_hand"), attr(dir / "by_hand.attr") {
+        fs::create_directories(dir);
+        std::vector<unsigned char> a(sizeof(dov_object_attr), 0);
+        write_replace(attr, gcm_seal(key, a));
+    }
+    bool read_attr(Bytes &plain) const {
+        plain = read_whole(attr);
+        return gcm_open(key, plain);
+    }
+    unsigned char key[32] = {1};
+    fs::path data;
+    fs::path attr;
+};
 
 void encrypt_qel(benchmark::State &state) {
     Store &s = store();
@@ -162,9 +215,13 @@ void write_qel(benchmark::State &state) {
 
 void write_evp_by_hand(benchmark::State &state) {
     auto data = payload(mib);
-    unsigned char key[32] = {1};
-    fs::path path = store().dir / "by_hand";
-    for (auto _ : state) write_replace(path, gcm_seal(key, data));
+    HandObject obj(store().dir / "by_hand_write");
+    Bytes attr;
+    for (auto _ : state) {
+        if (!obj.read_attr(attr)) state.SkipWithError("attributes");
+        write_replace(obj.data, gcm_seal(obj.key, data));
+        write_replace(obj.attr, gcm_seal(obj.key, attr.data.get(), attr.size));
+    }
     state.SetBytesProcessed(state.iterations() * mib);
 }
 
@@ -184,12 +241,14 @@ void read_qel(benchmark::State &state) {
 
 void read_evp_by_hand(benchmark::State &state) {
     auto data = payload(mib);
-    unsigned char key[32] = {1};
-    fs::path path = store().dir / "by_hand";
-    write_replace(path, gcm_seal(key, data));
-    std::vector<unsigned char> plain;
-    for (auto _ : state)
-        if (!gcm_open(key, read_whole(path), plain)) state.SkipWithError("open");
+    HandObject obj(store().dir / "by_hand_read");
+    write_replace(obj.data, gcm_seal(obj.key, data));
+    Bytes attr;
+    for (auto _ : state) {
+        Bytes plain;
+        if (!obj.read_attr(attr) || !gcm_open(obj.key, plain = read_whole(obj.data)))
+            state.SkipWithError("open");
+    }
     state.SetBytesProcessed(state.iterations() * mib);
 }
 
@@ -237,7 +296,8 @@ void create_1000_evp_by_hand(benchmark::State &state) {
         fs::path dir = store().dir / ("by_hand" + std::to_string(round++));
         fs::create_directories(dir);
         state.ResumeTiming();
-        for (int i = 0; i < 1000; ++i) write_replace(dir / ("object" + std::to_string(i)), gcm_seal(key, attr));
+        for (int i = 0; i < 1000; ++i)
+            write_replace(dir / ("object" + std::to_string(i)), gcm_seal(key, attr));
     }
 }
 
@@ -245,13 +305,13 @@ void create_1000_evp_by_hand(benchmark::State &state) {
 
 BENCHMARK(encrypt_qel)->Name("encrypt_1MiB:qel")->Unit(benchmark::kMicrosecond);
 BENCHMARK(encrypt_evp)->Name("encrypt_1MiB:evp")->Unit(benchmark::kMicrosecond);
-BENCHMARK(write_qel)->Name("write_1MiB:qel")->Unit(benchmark::kMicrosecond);
-BENCHMARK(write_evp_by_hand)->Name("write_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond);
-BENCHMARK(read_qel)->Name("read_1MiB:qel")->Unit(benchmark::kMicrosecond);
-BENCHMARK(read_evp_by_hand)->Name("read_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond);
-BENCHMARK(login_qel)->Name("login:qel")->Unit(benchmark::kMicrosecond);
-BENCHMARK(login_openssl_pbkdf2)->Name("login:openssl_pbkdf2")->Unit(benchmark::kMicrosecond);
-BENCHMARK(create_1000_qel)->Name("create_1000:qel")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(create_1000_evp_by_hand)->Name("create_1000:evp_by_hand")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(write_qel)->Name("write_1MiB:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(write_evp_by_hand)->Name("write_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(read_qel)->Name("read_1MiB:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(read_evp_by_hand)->Name("read_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(login_qel)->Name("login:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(login_openssl_pbkdf2)->Name("login:openssl_pbkdf2")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(create_1000_qel)->Name("create_1000:qel")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(create_1000_evp_by_hand)->Name("create_1000:evp_by_hand")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 BENCHMARK_MAIN();

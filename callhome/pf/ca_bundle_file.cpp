@@ -4,7 +4,7 @@
 #include "ca_bundle_file.h"
 
 #include "dir_setup.h"
-#include "fd_io.h"
+#include "common/fd_io.h"
 
 #include <wob/ch_pf_http.h>
 #include <wob/ch_trace.h>
@@ -60,6 +60,8 @@ void ca_file_remove() {
 
 WOB_PF_API void ch_pf_curl_ca_file_create(void) {
     using namespace wob::pf;
+    using wob::Replaced;
+    using wob::replace_file;
     CH_TRACE(TRANS, TRACE, "try to create ca file");
     set_flag(0);
     const std::string path = ca_file_path();

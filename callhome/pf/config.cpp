@@ -2,7 +2,7 @@
 #include <wob/ch_pf_config.h>
 #include <wob/ch_trace.h>
 
-#include "fd_io.h"
+#include "common/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,19 +27,19 @@ WOB_PF_API int ch_pf_save_config_rc(const char *text) {
     if (text == nullptr) return 26;
     // A new file takes the old one's place only once it is whole on disk.
     const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const wob::pf::Replaced r = dir < 0 ? wob::pf::Replaced::kCreateFailed
-                                        : wob::pf::replace_file(dir, kConfigName, text, 0600);
+    const wob::Replaced r = dir < 0 ? wob::Replaced::kCreateFailed
+                                        : wob::replace_file(dir, kConfigName, text, 0600);
     if (dir >= 0) close(dir);
     switch (r) {
-    case wob::pf::Replaced::kDone:
+    case wob::Replaced::kDone:
         return 0;
-    case wob::pf::Replaced::kCreateFailed:
+    case wob::Replaced::kCreateFailed:
         CH_TRACE(API, ERROR, "fail to open call-home config file");
         break;
-    case wob::pf::Replaced::kWriteFailed:
+    case wob::Replaced::kWriteFailed:
         CH_TRACE(API, ERROR, "call-home config was partially saved");
         break;
-    case wob::pf::Replaced::kRenameFailed:
+    case wob::Replaced::kRenameFailed:
         CH_TRACE(API, ERROR, "fail to replace call-home config file");
         break;
     }

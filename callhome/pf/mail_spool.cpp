@@ -4,7 +4,7 @@
 #include <wob/ch_trace.h>
 
 #include "dir_setup.h"
-#include "fd_io.h"
+#include "common/fd_io.h"
 #include "mail_internal.h"
 
 #include <limits.h>
@@ -21,7 +21,7 @@
 
 namespace {
 
-using wob::pf::write_all;
+using wob::write_all;
 
 constexpr int kOk = 0;
 constexpr int kError = 1;

@@ -23,6 +23,15 @@ typedef struct ds_requisite_t_ {
     ds_action_t *action; // owned copy of the content's requisite action
 } ds_requisite_t;
 
+// Queues a request for the record's pre- (kind 1) or post-requisite (2)
+// with a copy of its action: 0; 1024 when the same request waits already
+// (it moves to the end); 1025 when a post-requisite cancels a waiting
+// pre-requisite (neither runs); 1 when it cannot be made, 3 when it cannot
+// be queued. The first waiting request wakes the engine thread.
+int call_home_ds_requisite_add_and_notify(ds_info_t *info, uint32_t kind);
+// The first waiting request, taken off the queue (free it), or null.
+ds_requisite_t *call_home_ds_req_get(void);
+uint32_t call_home_ds_req_queue_size(void);
 // Empties the engine's request queue.
 void call_home_ds_requisite_init(void);
 // Frees the request's action and the request; null is ignored.

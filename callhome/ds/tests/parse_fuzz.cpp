@@ -1,6 +1,7 @@
 // Fuzzes the signature document parse: any text into a fresh record, which
 // must come out consistent (every text with references once on the text
-// list, the counters its sums) and be released wholly.
+// list, the counters its sums), survive the reparse that binds its texts
+// and be released wholly.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <wob/ch_trace.h>
 
 #include "ds/parse/parse.h"
+#include "ds/vars/var_ops.h"
 #include "record_dump.h"
 
 // The trace lines, their texts included, are the tables' to check; here
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (const std::string bad = wob::ds::test::audit_texts(info); !bad.empty()) {
         std::fprintf(stderr, "%s", bad.c_str());
         std::abort();
+    }
+    if (rc == 0) {
+        call_home_ds_content_reparse(info);
+        const ds_content_t *c = info->content;
+        if (c != nullptr && (c->refs_bound > c->refs_total || c->tag_refs_bound > c->tag_refs_total)) std::abort();
+        if (!wob::ds::test::audit_texts(info).empty()) std::abort();
     }
     call_home_ds_info_free(info);
     return 0;

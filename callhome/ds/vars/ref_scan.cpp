@@ -1,7 +1,11 @@
-// The reference scan: where a text names variables.
+// The reference scan: where a text names variables, and with a text, the
+// binding of each reference to the variable of that name.
+#include <wob/ch_trace.h>
+
 #include <cstring>
 
 #include "ds/model/validate.h"
+#include "ds/vars/bind.h"
 #include "ds/vars/vars.h"
 
 uint32_t call_home_ds_tag_var_parse(ds_tag_var_t *text, const char *written, uint32_t buf_len) {
@@ -19,11 +23,19 @@ uint32_t call_home_ds_tag_var_parse(ds_tag_var_t *text, const char *written, uin
             continue;
         }
         if (text != nullptr && count < text->ref_cnt) {
+            // A second scan binds afresh.
+            wob::ds::detach_ref(text, count);
             ds_var_ref_t &r = text->refs[count];
             r.text = text;
             r.pos = static_cast<uint32_t>(p - begin);
             std::memcpy(r.name, p + 1, len);
             r.name[len] = '\0';
+            if (text->content != nullptr) {
+                if (ds_var_t *var = wob::ds::find_var(text->content, r.name))
+                    wob::ds::attach_ref(text, count, var);
+                else
+                    CH_TRACE(DS, TRACE, "ds var \"%s\" NOT found", r.name);
+            }
         }
         ++count;
         p += 1 + len;

@@ -17,48 +17,18 @@
 
 #include "key_record.h"
 #include "openssl_tool.h"
+#include "signing_key.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace wob::pf::test;
-using Bytes = std::vector<uint8_t>;
 
 struct CFree {
     void operator()(void *p) const { std::free(p); }
 };
 
-// One body entry of a key record: a TLV, or a pad run (type 0xEB, no value);
-// for type 3 only the value's size is written.
-struct Entry {
-    uint8_t type;
-    Bytes value;
-};
-
-void put16(Bytes &b, std::size_t v) {
-    b.push_back(static_cast<uint8_t>(v >> 8));
-    b.push_back(static_cast<uint8_t>(v));
-}
-
-Bytes key_record(const std::vector<Entry> &entries) {
-    Bytes r = {0xAE, 0, 0, 0xAB, 0x12, 0x34, 0xCD};
-    for (const auto &e : entries) {
-        if (e.type == 0xEB) {
-            const std::size_t cnt = 4 - r.size() % 4;
-            r.insert(r.end(), cnt, 0xEB);
-            continue;
-        }
-        r.push_back(e.type);
-        put16(r, e.value.size());
-        // The key-info length spans the entries that follow: no bytes of its own.
-        if (e.type != 3) r.insert(r.end(), e.value.begin(), e.value.end());
-    }
-    const std::size_t body = r.size() - 7;
-    r[1] = static_cast<uint8_t>(body >> 8);
-    r[2] = static_cast<uint8_t>(body);
-    r.insert(r.end(), {0xBE, 0xEF, 0xCA, 0xFE});
-    return r;
-}
+using Entry = KeyEntry;
 
 Bytes bn_param(EVP_PKEY *key, const char *name) {
     BIGNUM *bn = nullptr;

@@ -24,6 +24,8 @@
 #include <qel/qel_netinfra.h>
 #include <qel/qel_pak.h>
 #include <qel/qel_plc.h>
+#include <qel/qel_plc_caps.h>
+#include <qel/qel_plc_stat.h>
 #include <qel/qel_plc_holder.h>
 #include <qel/qel_plc_shim.h>
 #include <qel/qel_ppm.h>
@@ -34,6 +36,7 @@
 #include <qel/qel_reg.h>
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
+#include <qel/qel_vrf.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_sm.h>
 #include <qel/qel_string.h>

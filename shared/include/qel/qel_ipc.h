@@ -230,7 +230,9 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
                               qel_dm_handle qdm, qel_ipc_handler handler, void *user_data);
 /* Closes and sets *handle_ptr to 0: 22 (plain) for NULL, QEL_IPC_E(22) stale,
  * QEL_IPC_BUSY while the process holds messages and QEL_IPC_CLOSE_REFUSE_HELD
- * is set. */
+ * is set. No handler call of the channel starts once a close begins, and one
+ * running on another thread has returned when the close returns (a handler
+ * may close its own channel). */
 QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr);
 
 /* The context of a live handle with its mutex held, or NULL. */

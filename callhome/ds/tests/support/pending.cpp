@@ -43,17 +43,11 @@ int ch_ds_set_default_profile(void) { return 0; }
 bool ch_ds_get_global_status(void) { return true; }
 int ch_ds_set_global_status(bool) { return 0; }
 int ch_ds_set_default_global_status(void) { return 0; }
-void ch_ds_on_mandatory_cfg_change(bool) {}
-void ch_ds_on_profile_create(const struct ch_profile_ *) {}
-void ch_ds_on_profile_remove(const struct ch_profile_ *) {}
-void ch_ds_on_profile_status_change(const struct ch_profile_ *) {}
 void ch_ds_apply_ds_file(const char *, const char *) {}
 void ch_ds_apply_run_stats(const ds_run_stats_record_t *) {}
 void ch_ds_apply_dnld_stats(const ds_dnld_stats_record_t *) {}
 void ch_ds_apply_ds_failure(const ds_failure_record_t *) {}
 void ch_ds_apply_prompt_var(const char *, const ds_prompt_value_t *) {}
-char *ch_ds_get_nvconfig(void) { return nullptr; }
-void ch_ds_parse_nvconfig(const char *) {}
 int ch_ds_load_file(const char *) { return 0; }
 int ch_ds_get_all_base_info(ds_base_info_t **array, uint32_t *count) { return empty_array(array, count); }
 int ch_ds_deinstall(const char *) { return 0; }

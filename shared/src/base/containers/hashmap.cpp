@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "mem_pool_drop.h"
 #include "scope_guard.h"
 
 namespace {
@@ -48,21 +49,6 @@ Tuple *find(const qel_hashmap *m, const void *key) {
     return nullptr;
 }
 
-// Every tuple goes back to the pool before the pool can be destroyed; a
-// return finds its sub-chunk in constant time, so bucket order will do.
-void return_all_tuples(qel_hashmap *m) {
-    qel_hashset *s = m->set;
-    for (uint32_t i = 0; i < s->bucket_count; ++i) {
-        for (qel_hashset_link *link = s->buckets[i]; link;) {
-            qel_hashset_link *next = link->forward;
-            qel_mem_chunk_free(m->tuples, reinterpret_cast<Tuple *>(link));
-            link = next;
-        }
-        s->buckets[i] = nullptr;
-    }
-    s->count = 0;
-}
-
 struct IterateArgs {
     qel_hashmap *map;
     qel_hashmap_visit_fn visitor;
@@ -103,9 +89,9 @@ QEL_API int qel_hashmap_create(qel_hashmap **out, const qel_hash_attr *, qel_has
 QEL_API void qel_hashmap_free(qel_hashmap **map) {
     if (!map || !*map) return;
     qel_hashmap *m = *map;
-    return_all_tuples(m);
     qel_hashset_free(&m->set);
-    qel_mem_chunk_destroy(m->tuples);
+    // The tuples go with their pool, all at once.
+    qel::mem::drop_pool(m->tuples);
     qel_named_free(m);
     *map = nullptr;
 }

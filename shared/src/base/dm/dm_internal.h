@@ -151,7 +151,13 @@ struct qel_dm_object_ {
     // Jobs.
     qel_dqueue jobs;        // qel_dm_handler_node, oldest first
     uint32_t job_count;     // jobs queued; written with mu held, read without
+    uint32_t spare_count;   // nodes on spare_jobs
+    uint32_t producers;     // threads inside qel_dm_execute (atomic, no mutex)
     uint64_t job_ticket;    // last ticket handed out
+    // Nodes of jobs that ran, kept for the next jobs (linked through
+    // link.next, most recent first).
+    qel_dm_handler_node *spare_jobs;
+    int64_t jobs_idle_since;  // ns of the monotonic clock when a job loop last ran out of jobs
     uint8_t pipe_pending;   // a wake-up byte is in the pipe (or being written);
                             // always set while jobs are queued
 
@@ -298,7 +304,7 @@ int pipe_rearm(qel_dm_object *qdm) noexcept;
 // The self-pipe's descriptor handler, and the job loop it runs (mu held).
 void pipe_handler(qel_dm_handle handle, int fd, uint32_t cond, void *tc) noexcept;
 void run_jobs(qel_dm_object *qdm, qel_dm_thread_ctx *tc, Lock &lock) noexcept;
-// Frees every queued job (object teardown).
+// Frees every queued job and spare job node (object teardown).
 void jobs_free(qel_dm_object *qdm) noexcept;
 
 // ---- Descriptors ----

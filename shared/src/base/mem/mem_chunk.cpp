@@ -8,11 +8,13 @@
 // sub-chunks instead of the list, and the element-boundary test is a
 // multiply by a per-pool constant rather than a division.
 #include "mem_chunk_internal.h"
+#include "mem_pool_drop.h"
 #include "mem_pool_of.h"
 #include "pthread_lock.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -34,9 +36,6 @@ constexpr uint8_t kPoison = 0x0D;
 constexpr size_t kPoisonMax = 256;
 constexpr uint32_t kIndexMinSlots = 16;
 constexpr uint64_t kFibonacci = 0x9e3779b97f4a7c15ull;  // 2^64 / golden ratio
-// A free element keeps its stack slot in its bytes 4..7 (behind the marker),
-// so a double return is recognised without searching the stack.
-constexpr uintptr_t kSlotOffset = 4;
 // The sub-chunk pointer, when there is one, is the header word nearest the element.
 constexpr uintptr_t kBackptrDist = 8;
 
@@ -113,28 +112,23 @@ uintptr_t first_element(const qel_mem_chunk *p, const Subchunk *sc) {
 }
 static_assert(sizeof(qel_mem_chunk) % 8 == 0 && sizeof(qel_mem_subchunk_) % 8 == 0);
 
-// The element-boundary test without a division: a mask when the stride is
-// a power of two, else n % d == 0  <=>  n * ceil(2^64 / d) mod 2^64 < ceil(2^64 / d),
+// The element-boundary test without a division:
+// n % d == 0  <=>  n * ceil(2^64 / d) mod 2^64 < ceil(2^64 / d),
 // exact for every 32-bit n (Lemire, Kaser and Kurz, "Faster remainder by
 // direct computation", 2019). Offsets are below elems_per_chunk x stride; a
 // pool whose sub-chunks span more than 4 GiB falls back to the division.
 void derive_geometry(qel_mem_chunk *p) {
     p->stride = static_cast<uint32_t>(stride_of(p));
     const uint64_t span = uint64_t{p->elems_per_chunk} * p->stride;
-    p->stride_mask = 0;
-    p->stride_magic = 0;
-    if (std::has_single_bit(p->stride))
-        p->stride_mask = p->stride - 1;
-    else if (span <= (uint64_t{1} << 32))
-        p->stride_magic = UINT64_MAX / p->stride + 1;
+    p->stride_magic = span <= (uint64_t{1} << 32) ? UINT64_MAX / p->stride + 1 : 0;
     p->lead = static_cast<uint32_t>(align_up(p->hdr_bytes, p->alignment));
     p->granule_shift = static_cast<uint8_t>(std::bit_width(element_memory_bytes(p) - 1));
 }
 
 // off is below the sub-chunk's carved count x stride.
 [[gnu::always_inline]] inline bool on_stride(const qel_mem_chunk *p, uint64_t off) {
-    if (p->stride_magic) return off * p->stride_magic < p->stride_magic;
-    if (p->stride_mask) return (off & p->stride_mask) == 0;
+    if (p->stride_magic) [[likely]]
+        return off * p->stride_magic < p->stride_magic;
     return off % p->stride == 0;
 }
 
@@ -266,7 +260,6 @@ void carve(qel_mem_chunk *p, Subchunk *sc) {
     uint32_t n = 0;
     while (n < p->elems_per_chunk && e + p->spacing <= end) {
         store_at<uint32_t>(e, QEL_MEM_CHUNK_FREE_MARKER);
-        store_at<uint32_t>(e + kSlotOffset, n);
         store_at<uint64_t>(e + 8, 0);
         if (has(p, QEL_MEM_CHUNK_GUARD))
             store_at<uint64_t>(e - p->guard_dist, QEL_MEM_CHUNK_GUARD_WORD);
@@ -426,8 +419,8 @@ Subchunk *first_of(qel_mem_chunk *p) { return &p->chunk0; }
 // Pops the top of the sub-chunk's stack and accounts for it.
 [[gnu::always_inline]] inline uintptr_t pop(qel_mem_chunk *p, Subchunk *sc) {
     const auto e = reinterpret_cast<uintptr_t>(sc->stack[--sc->free_count]);
-    ++p->in_use;
-    if (p->in_use > p->max_in_use) p->max_in_use = p->in_use;
+    const int32_t in_use = ++p->in_use;
+    p->max_in_use = std::max(p->max_in_use, in_use);
     --p->free_count;
     ++p->handed_out;
     return e;
@@ -468,19 +461,21 @@ Subchunk *first_of(qel_mem_chunk *p) { return &p->chunk0; }
 }
 
 // Takes from the first sub-chunk, or else from the one behind it: added
-// sub-chunks with free elements sit right behind the first.
-[[gnu::always_inline]] inline void *take(qel_mem_chunk *p) {
+// sub-chunks with free elements sit right behind the first. A sub-chunk with
+// a free element makes the pool's free count positive, so the test for a
+// negative one is left to the general take.
+[[gnu::always_inline]] inline void *take(qel_mem_chunk *p, uint32_t flags) {
     Subchunk *sc = first_of(p);
-    const uint32_t flags = p->flags;
-    if (sc->free_count == 0 && (!(sc = sc->next) || sc->free_count <= 1)) return take_general(p);
-    if (p->free_count < 0 || (flags & QEL_MEM_CHUNK_REFCOUNT)) return take_general(p);
+    if ((flags & QEL_MEM_CHUNK_REFCOUNT) ||
+        (sc->free_count == 0 && (!(sc = sc->next) || sc->free_count <= 1)))
+        return take_general(p);
     return hand_out(p, flags, sc, pop(p, sc));
 }
 
 [[gnu::noinline]] void *take_locked(qel_mem_chunk *p) {
     qel::PthreadMutexRef mu(&p->mutex);
     std::lock_guard lock(mu);
-    return take(p);
+    return take(p, p->flags);
 }
 
 // Without sub-chunk pointers: the first sub-chunk, the last, then the index.
@@ -505,14 +500,12 @@ Subchunk *find_holder(qel_mem_chunk *p, uintptr_t e) {
     return holds_element(p, sc, e) ? sc : nullptr;
 }
 
-// An element carrying the free marker: the slot kept in it confirms that it
-// is on the stack; the stack is searched only when that word was overwritten
-// (a live element that looks free, or one written after its return).
+// Only an element carrying the free marker may be on the stack: a double
+// return, or a live element that looks free. Both are rare, so the stack is
+// searched rather than every return keeping the element's place in it.
 bool on_free_stack(const Subchunk *sc, uintptr_t e) {
     if (load_at<uint32_t>(e) != QEL_MEM_CHUNK_FREE_MARKER) return false;
     const void *elem = reinterpret_cast<const void *>(e);
-    const uint32_t slot = load_at<uint32_t>(e + kSlotOffset);
-    if (slot < sc->free_count && sc->stack[slot] == elem) return true;
     for (uint32_t i = sc->free_count; i > 0; --i)
         if (sc->stack[i - 1] == elem) return true;
     return false;
@@ -538,7 +531,6 @@ void poison(const qel_mem_chunk *p, uintptr_t e) {
 [[gnu::always_inline]] inline int push(qel_mem_chunk *p, Subchunk *sc, uintptr_t e,
                                        uint32_t depth) {
     store_at<uint32_t>(e, QEL_MEM_CHUNK_FREE_MARKER);
-    store_at<uint32_t>(e + kSlotOffset, depth);
     sc->stack[depth] = reinterpret_cast<void *>(e);
     sc->free_count = depth + 1;
     --p->in_use;
@@ -575,22 +567,32 @@ void poison(const qel_mem_chunk *p, uintptr_t e) {
     return sc ? give_back_found(p, sc, e) : 0;
 }
 
-[[gnu::always_inline]] inline int give_back(qel_mem_chunk *p, uintptr_t e) {
-    const uint32_t flags = p->flags;
-    if (!(flags & QEL_MEM_CHUNK_BACKPTR)) return give_back_searched(p, e);
+// Pools whose returns take the short way: sub-chunk pointers, and no mutex,
+// counts or guard.
+constexpr uint32_t kReturnFlags =
+    QEL_MEM_CHUNK_MUTEX | QEL_MEM_CHUNK_BACKPTR | QEL_MEM_CHUNK_REFCOUNT | QEL_MEM_CHUNK_GUARD;
+constexpr uint32_t kPlainReturn = QEL_MEM_CHUNK_BACKPTR;
+
+// The short way: anything but a plain push onto a sub-chunk's stack (a
+// double return, a full stack, a list move) goes on to the general steps.
+[[gnu::always_inline]] inline int give_back_plain(qel_mem_chunk *p, uintptr_t e) {
     Subchunk *sc = claimed_subchunk(p, e);
     if (!sc) return 0;
     const uint32_t depth = sc->free_count;
-    if ((flags & (QEL_MEM_CHUNK_REFCOUNT | QEL_MEM_CHUNK_GUARD)) ||
-        load_at<uint32_t>(e) == QEL_MEM_CHUNK_FREE_MARKER || depth >= sc->carved)
+    if (load_at<uint32_t>(e) == QEL_MEM_CHUNK_FREE_MARKER || depth >= sc->carved)
         return give_back_found(p, sc, e);
     return push(p, sc, e, depth);
 }
 
-[[gnu::noinline]] int give_back_locked(qel_mem_chunk *p, uintptr_t e) {
+// Any return, under the pool mutex when the pool has one.
+[[gnu::noinline]] int give_back_general(qel_mem_chunk *p, uintptr_t e, uint32_t flags) {
     qel::PthreadMutexRef mu(&p->mutex);
-    std::lock_guard lock(mu);
-    return give_back(p, e);
+    std::unique_lock lock(mu, std::defer_lock);
+    if (flags & QEL_MEM_CHUNK_MUTEX) lock.lock();
+    if (!(flags & QEL_MEM_CHUNK_BACKPTR)) return give_back_searched(p, e);
+    if ((flags & kReturnFlags & ~QEL_MEM_CHUNK_MUTEX) == kPlainReturn) return give_back_plain(p, e);
+    Subchunk *sc = claimed_subchunk(p, e);
+    return sc ? give_back_found(p, sc, e) : 0;
 }
 
 bool destroyable_locked(const qel_mem_chunk *p) {
@@ -599,6 +601,41 @@ bool destroyable_locked(const qel_mem_chunk *p) {
     for (const Subchunk *sc = first; sc; sc = sc->next)
         if (sc->free_count != sc->carved) return false;
     return true;
+}
+
+// Frees every added sub-chunk of a pool that is going away. The index names
+// each of them, so they are found in that array rather than by following the
+// list from header to header, and freed in address order: the allocator
+// then merges each with the neighbour it has just taken back.
+void free_added_subchunks(qel_mem_chunk *pool) {
+    if (pool->index == nullptr) return;
+    const bool by_address = has(pool, QEL_MEM_CHUNK_BACKPTR);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i <= pool->index_mask; ++i) {
+        const IndexSlot slot = pool->index[i];
+        // Without sub-chunk pointers a sub-chunk may have a second slot,
+        // under the granule its memory ends in.
+        if (slot.sc == nullptr ||
+            (!by_address &&
+             slot.key != reinterpret_cast<uintptr_t>(slot.sc->mem_start) >> pool->granule_shift))
+            continue;
+        pool->index[n++] = slot;
+    }
+    std::sort(pool->index, pool->index + n,
+              [](const IndexSlot &a, const IndexSlot &b) { return a.sc < b.sc; });
+    for (uint32_t i = 0; i < n; ++i) free_subchunk(pool, pool->index[i].sc);
+    qel_named_free(pool->index);
+    pool->index = nullptr;
+}
+
+// Frees the mutexes, every sub-chunk and the record (nobody holds the mutex).
+void free_pool(qel_mem_chunk *pool) {
+    if (has(pool, QEL_MEM_CHUNK_MUTEX)) pthread_mutex_destroy(&pool->mutex);
+    if (has(pool, QEL_MEM_CHUNK_REFCOUNT)) pthread_mutex_destroy(&pool->refcount_mutex);
+    free_added_subchunks(pool);
+    if (!has(pool, QEL_MEM_CHUNK_NAME_INSIDE)) qel_named_free(pool->label);
+    if (has(pool, QEL_MEM_CHUNK_SEPARATE)) std::free(pool->chunk0.mem_start);
+    qel_named_free(pool);
 }
 
 bool valid_alignment(uint32_t &alignment) {
@@ -612,6 +649,10 @@ bool valid_alignment(uint32_t &alignment) {
 }  // namespace
 
 namespace qel::mem {
+
+void drop_pool(qel_mem_chunk *pool) noexcept {
+    if (pool != nullptr) free_pool(pool);
+}
 
 // The element is in use, so its sub-chunk, and the pool it names, stay.
 qel_mem_chunk *pool_of(const void *elem) noexcept {
@@ -694,15 +735,17 @@ QEL_API qel_mem_chunk *qel_mem_chunk_create(uint32_t elem_size, uint32_t elems_p
 
 QEL_API void *qel_mem_chunk_malloc(qel_mem_chunk *pool) {
     if (!pool) return nullptr;
-    if (has(pool, QEL_MEM_CHUNK_MUTEX)) return take_locked(pool);
-    return take(pool);
+    const uint32_t flags = pool->flags;
+    if (flags & QEL_MEM_CHUNK_MUTEX) return take_locked(pool);
+    return take(pool, flags);
 }
 
 QEL_API int qel_mem_chunk_free(qel_mem_chunk *pool, void *elem) {
     if (!pool || !elem) return 0;
     const auto e = reinterpret_cast<uintptr_t>(elem);
-    if (has(pool, QEL_MEM_CHUNK_MUTEX)) return give_back_locked(pool, e);
-    return give_back(pool, e);
+    const uint32_t flags = pool->flags;
+    if ((flags & kReturnFlags) != kPlainReturn) return give_back_general(pool, e, flags);
+    return give_back_plain(pool, e);
 }
 
 QEL_API int qel_mem_chunk_lock(qel_mem_chunk *pool, void *elem) {
@@ -735,17 +778,7 @@ QEL_API bool qel_mem_chunk_destroy(qel_mem_chunk *pool) {
         PoolLock lock(pool, pool->flags);
         if (!destroyable_locked(pool)) return false;
     }  // a mutex is never destroyed while held
-    if (has(pool, QEL_MEM_CHUNK_MUTEX)) pthread_mutex_destroy(&pool->mutex);
-    if (has(pool, QEL_MEM_CHUNK_REFCOUNT)) pthread_mutex_destroy(&pool->refcount_mutex);
-    while (pool->first->next) {
-        Subchunk *sc = pool->first->next;
-        unlink(pool, sc);
-        free_subchunk(pool, sc);
-    }
-    qel_named_free(pool->index);
-    if (!has(pool, QEL_MEM_CHUNK_NAME_INSIDE)) qel_named_free(pool->label);
-    if (has(pool, QEL_MEM_CHUNK_SEPARATE)) std::free(pool->chunk0.mem_start);
-    qel_named_free(pool);
+    free_pool(pool);
     return true;
 }
 

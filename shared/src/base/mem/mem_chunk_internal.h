@@ -60,8 +60,7 @@ struct qel_mem_chunk_ {
     // Private to the pool code: derived once at create so that a return
     // neither divides nor walks the list.
     uint32_t stride;        // distance between elements
-    uint32_t stride_mask;   // stride - 1 when the stride is a power of two, else 0
-    uint64_t stride_magic;  // else 2^64 / stride rounded up, 0 for sub-chunks over 4 GiB
+    uint64_t stride_magic;  // 2^64 / stride rounded up; 0 for sub-chunks over 4 GiB
     uint32_t lead;          // first element's distance from the start of element memory
     uint8_t index_shift;    // 64 - log2(index slots), for Fibonacci hashing
     uint8_t granule_shift;  // without sub-chunk pointers: log2 of the index granule

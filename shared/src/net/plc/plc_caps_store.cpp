@@ -8,6 +8,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include <qel/qel_plc_caps.h>
+
 #include "plc_internal.h"
 
 namespace qel::plc {
@@ -16,24 +18,29 @@ namespace {
 struct Store {
     const char *name;
     qel_idm_pool_handle PoolWords::*word;
+    void (*destroy)(void *record, void *);
     std::mutex mu;  // guards index
     std::unordered_map<uint64_t, qel_idm_id> index;
 };
 
+// A stored record goes with everything it holds.
+void free_table(void *record, void *) noexcept { qel_plc_shim_free_caps_table(static_cast<qel_plc_table_caps *>(record)); }
+void free_pipeline(void *record, void *) noexcept {
+    qel_plc_shim_free_caps_pipeline(static_cast<qel_plc_pipeline_caps *>(record));
+}
+
 Store g_stores[] = {
-    {"QEL PLC CAPS TABLE", &PoolWords::caps_table, {}, {}},
-    {"QEL PLC CAPS PIPELINE", &PoolWords::caps_pipeline, {}, {}},
+    {"QEL PLC CAPS TABLE", &PoolWords::caps_table, free_table, {}, {}},
+    {"QEL PLC CAPS PIPELINE", &PoolWords::caps_pipeline, free_pipeline, {}, {}},
 };
 
 Store &store_of(CapsStore s) noexcept { return g_stores[int(s)]; }
 qel_idm_pool_handle &word_of(CapsStore s) noexcept { return pools().*store_of(s).word; }
 
-void free_record(void *record, void *) noexcept { qel_plc_shim_free(record); }
-
 }  // namespace
 
 cerrno caps_store_create(CapsStore s) noexcept {
-    return qel_plc_create_id_pool(store_of(s).name, 0, 0, free_record, &word_of(s));
+    return qel_plc_create_id_pool(store_of(s).name, 0, 0, store_of(s).destroy, &word_of(s));
 }
 
 void caps_store_free(CapsStore s) noexcept {

@@ -154,6 +154,26 @@ void tell_watch(qel_plc_client_bind *bind, uint32_t status) noexcept;
 // The binding of a handle with a reference, or null (nothing recorded).
 qel_plc_client_bind *retain_binding(uint32_t client_handle) noexcept;
 void release_binding(uint32_t client_handle) noexcept;
+
+// A client's binding held for a call; null, recorded with text under code,
+// when the client has none.
+class CallBinding {
+public:
+    CallBinding(uint32_t client, const char *text, const char *code) noexcept
+        : client_(client), bind_(retain_binding(client)) {
+        if (bind_ == nullptr) QEL_ERROR_RECORD(text, code);
+    }
+    ~CallBinding() {
+        if (bind_ != nullptr) release_binding(client_);
+    }
+    CallBinding(const CallBinding &) = delete;
+    CallBinding &operator=(const CallBinding &) = delete;
+    qel_plc_client_bind *get() const noexcept { return bind_; }
+
+private:
+    uint32_t client_;
+    qel_plc_client_bind *bind_;
+};
 // The pool's destructor.
 void destroy_binding(void *bind, void *) noexcept;
 // A shim's bind report: status counts for the shim at index, internal is

@@ -6,6 +6,7 @@
 #include <qel/qel_shm.h>
 
 #include "ipc_conn.h"
+#include "ipc_deliver.h"
 #include "ipc_ep.h"
 #include "ipc_msg.h"
 #include "ipc_reclaim.h"
@@ -92,6 +93,7 @@ QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr) {
     if (ctx->sep_started) qel_sep_destroy(&ctx->sep);
     ctx->sep_started = 0;
     end_waits(ctx, QEL_IPC_MAX_ENDPOINTS, QEL_IPC_E(EPIPE));
+    wait_handler_out(ctx);
     {
         ChanLock lock(ctx);
         if (ctx->role == kIpcRoleClient) close_client(ctx);

@@ -96,6 +96,7 @@ struct qel_ipc_ctx_ {
     // Handler calls never overlap: what arrives while one runs waits here
     // for that call's thread.
     uint8_t in_handler;
+    uint8_t close_waits;      // a close waits for the running call to return
     uint32_t pending_events;
     qel::ipc::EpHandle *pending_conn;
     // Synchronous senders inside the handler: while there are any, the

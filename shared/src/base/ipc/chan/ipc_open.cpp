@@ -15,6 +15,8 @@
 #include "ipc_reclaim.h"
 #include "ipc_update.h"
 #include "ipc_segments.h"
+#include "ipc_wait.h"
+#include "sep_first.h"
 #include "shm_state.h"
 
 namespace qel::ipc {
@@ -83,6 +85,7 @@ uint32_t claim_segment(qel_ipc_ctx *ctx, const char *name, const qel_ipc_attr *a
 
 uint32_t start_sep(qel_ipc_ctx *ctx, uint32_t ep) {
     qel_sep_init_once(&ctx->sep);
+    set_sep_first(hand_replies_first);
     const int rc = qel_sep_init(uint16_t(ep), &ctx->sep, &ctx->own_sep, &ctx->ctl->ep[ep].sep, ctx->qdm,
                                 update_job, ctx->handle);
     if (rc != 0) return rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc);

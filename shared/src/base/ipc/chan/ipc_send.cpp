@@ -53,7 +53,9 @@ uint32_t transport(qel_ipc_ctx *ctx, const qel_ipc_send_attr *sa, uint64_t msgh,
     }
     const uint32_t state = chan_state(c);
     if (state == kChanInitialised) return fail("qel_ipc_send", "IPC not ready yet", QEL_IPC_AGAIN);
-    if (state != kChanServerReady) return fail("qel_ipc_send", "destroy pending", QEL_IPC_E(EPIPE));
+    // A close under way waits for the handler call, which may not wait for a reply.
+    if (state != kChanServerReady || ctx->closing)
+        return fail("qel_ipc_send", "destroy pending", QEL_IPC_E(EPIPE));
     qel_ring_msg *m = nullptr;
     if (uint32_t rc = find_msg(ctx, msgh, &m, "qel_ipc_send")) return rc;
     if (m->state != QEL_RING_MSG_ALLOCATED) return fail("qel_ipc_send", "invalid msg state", QEL_IPC_AGAIN);

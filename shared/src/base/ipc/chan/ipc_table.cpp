@@ -23,10 +23,15 @@ qel_dt_flag *g_flag = nullptr, *g_flag_errors = nullptr, *g_flag_traces = nullpt
 std::atomic_ref<qel_ipc_ctx *> published() { return std::atomic_ref<qel_ipc_ctx *>(g_table); }
 
 void reset_ctx(qel_ipc_ctx *c) {
-    // Everything but the mutex, which stays initialised for the process.
-    pthread_mutex_t keep = c->mu;
-    std::memset(static_cast<void *>(c), 0, sizeof *c);
-    c->mu = keep;
+    // Everything but the mutex and the handle (0 already), whose bytes are
+    // never written: a thread with a stale handle may be waiting on the mutex
+    // meanwhile, and a copy put back would drop its wake-up.
+    static_assert(offsetof(qel_ipc_ctx, handle) == offsetof(qel_ipc_ctx, mu) + sizeof(pthread_mutex_t));
+    auto *base = reinterpret_cast<unsigned char *>(c);
+    const size_t mu_at = size_t(reinterpret_cast<unsigned char *>(&c->mu) - base);
+    const size_t rest_at = size_t(reinterpret_cast<unsigned char *>(&c->handle) - base) + sizeof c->handle;
+    std::memset(base, 0, mu_at);
+    std::memset(base + rest_at, 0, sizeof *c - rest_at);
     for (auto &e : c->local) e.pidfd = -1;
 }
 
@@ -44,10 +49,16 @@ uint32_t table_init() noexcept {
         return QEL_IPC_E(ENOMEM);
     }
     auto *t = static_cast<qel_ipc_ctx *>(mem);
+    // Held for short steps by the caller, the QDM's job and the end point's
+    // thread alike: a contender spins a moment before it sleeps.
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_settype(&ma, PTHREAD_MUTEX_ADAPTIVE_NP);
     for (uint32_t i = 0; i < kMaxChannels; ++i) {
-        pthread_mutex_init(&t[i].mu, nullptr);
+        pthread_mutex_init(&t[i].mu, &ma);
         reset_ctx(&t[i]);
     }
+    pthread_mutexattr_destroy(&ma);
     published().store(t, std::memory_order_release);
     qel_ipc_init_tracing();
     return 0;
@@ -70,6 +81,19 @@ qel_ipc_ctx *take_slot() noexcept {
         return c;
     }
     return nullptr;
+}
+
+qel_ipc_ctx *try_lock_ctx(qel_ipc_handle handle) noexcept {
+    const uint32_t slot = handle & 0xffffu;
+    qel_ipc_ctx *t = table();
+    if (handle == 0 || slot >= kMaxChannels || t == nullptr) return nullptr;
+    qel_ipc_ctx *c = &t[slot];
+    if (handle_of(c) != handle || pthread_mutex_trylock(&c->mu) != 0) return nullptr;
+    if (c->handle != handle) {
+        pthread_mutex_unlock(&c->mu);
+        return nullptr;
+    }
+    return c;
 }
 
 void free_slot(qel_ipc_ctx *ctx) noexcept {

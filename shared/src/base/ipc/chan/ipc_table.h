@@ -30,6 +30,9 @@ qel_ipc_ctx *table() noexcept;
 pthread_mutex_t *process_mutex() noexcept;
 // Makes the table (and tracing) under the process mutex: 0 or E(12).
 uint32_t table_init() noexcept;
+// The context of a handle, locked, when its mutex is free at once: null
+// when it is held or the handle is stale.
+qel_ipc_ctx *try_lock_ctx(qel_ipc_handle handle) noexcept;
 // A free slot with a new handle, its mutex held: null when none is left.
 qel_ipc_ctx *take_slot() noexcept;
 // Gives the slot back (its mutex held by the caller, released here).

@@ -105,6 +105,10 @@ void update_job(qel_dm_handle, uint64_t arg, uint64_t) {
         QEL_IPC_TRACE(1, "pid: %d ipc_dm_handler: ignore (invalid ipch=0x%x)", self_pid(), uint32_t(arg));
         return;
     }
+    if (ctx->closing) {  // its close is under way: nothing more for the handler
+        qel_ipc_unlock(ctx);
+        return;
+    }
     qel_ipc_ctl *c = ctx->ctl;
     const uint32_t own = ctx->own_ep;
     const uint32_t flags = qel_sep_get_signals(ctx->own_sep);
@@ -122,6 +126,8 @@ void update_job(qel_dm_handle, uint64_t arg, uint64_t) {
         c->ep[own].msg_input += 1;
         if (ctx->handler_waiters != 0) drain_for_waiters(ctx);
     }
+    // Messages the end point's thread took off the ring with its signal.
+    if (ctx->dq_count != 0) events |= QEL_IPC_EV_MSG;
     if (flags & QEL_IPC_SIG_FLOW_EVAL) {
         RobustGuard lock = fc_lock(ctx);
         if (lock.ok()) events |= qel_ipc_fc_get_flags(ctx);

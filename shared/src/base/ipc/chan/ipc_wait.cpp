@@ -8,7 +8,9 @@
 
 #include "ipc_ep.h"
 #include "ipc_msg.h"
+#include "ipc_update.h"
 #include "ipc_wait.h"
+#include "sep_first.h"
 
 namespace qel::ipc {
 namespace {
@@ -69,13 +71,15 @@ void free_waiter(Waiter *w) noexcept {
 }
 
 // Waits, ctx unlocked, for the reply, the deadline or the destination's
-// death (looked at first, then every few milliseconds): the final status.
+// death, looked at every few milliseconds with the replies that arrived
+// (a waiter that serves the QDM looks at once, and more often): the final
+// status.
 uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
     pthread_mutex_lock(&w->mu);
-    for (bool first = true; w->status == kWaitPending; first = false) {
+    for (bool first = self_drain; w->status == kWaitPending; first = false) {
         if (!first) {
             timespec until = after_ms(now, self_drain ? kSelfDrainMs : kDeathCheckMs);
             if (timeout_ms != 0 && before(deadline, until)) until = deadline;
@@ -96,7 +100,9 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
         qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
         bool dead = ctx == nullptr;
         if (ctx != nullptr) {
-            if (self_drain) drain_for_waiters(ctx);
+            // Also a reply whose hand-over the end point's thread missed (it
+            // found the context held) while the QDM is busy elsewhere.
+            drain_for_waiters(ctx);
             dead = owner_dead(ctx, w->dest);
             qel_ipc_unlock(ctx);
         }
@@ -112,8 +118,11 @@ bool wake_waiter(Waiter *w, uint32_t status) noexcept {
     pthread_mutex_lock(&w->mu);
     const bool pending = w->status == kWaitPending;
     if (pending) w->status = status;
-    pthread_cond_signal(&w->cond);
     pthread_mutex_unlock(&w->mu);
+    // Signalled after the unlock, so that the waiter does not wake into a
+    // held mutex. w outlives the signal: its sender frees it only once it
+    // holds the context, which the caller holds.
+    if (pending) pthread_cond_signal(&w->cond);
     return pending;
 }
 
@@ -137,14 +146,24 @@ bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
     return true;
 }
 
-void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
+namespace {
+
+// The own ring, with room for deferring its messages: null when it is not
+// open or the room cannot be had.
+qel_ring *deferring_ring(qel_ipc_ctx *ctx) noexcept {
     qel_ring *r = ctx->local[ctx->own_ep].ring;
+    if (r == nullptr || ctx->deferred != nullptr) return r;
+    ctx->deferred = static_cast<uint32_t *>(qel_named_calloc(r->size, sizeof(uint32_t), QEL_MEM_IPC));
+    if (ctx->deferred == nullptr) return nullptr;
+    ctx->dq_cap = r->size;
+    return r;
+}
+
+}  // namespace
+
+void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
+    qel_ring *r = deferring_ring(ctx);
     if (r == nullptr) return;
-    if (ctx->deferred == nullptr) {
-        ctx->deferred = static_cast<uint32_t *>(qel_named_calloc(r->size, sizeof(uint32_t), QEL_MEM_IPC));
-        if (ctx->deferred == nullptr) return;
-        ctx->dq_cap = r->size;
-    }
     qel_ring_msg *m = nullptr;
     while (ctx->dq_count < ctx->dq_cap && qel_ring_msg_consume(r, &m) == 0) {
         ctx->ctl->ep[ctx->own_ep].received += 1;
@@ -152,6 +171,25 @@ void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
         ctx->deferred[(ctx->dq_head + ctx->dq_count) % ctx->dq_cap] = m->handle;
         ctx->dq_count += 1;
     }
+}
+
+bool hand_replies_first(qel_dm_exec_handler job, uint64_t chan) noexcept {
+    if (job != update_job) return false;
+    // Never waits for the context: its holder may be closing the channel and
+    // waiting for this thread.
+    qel_ipc_ctx *ctx = try_lock_ctx(uint32_t(chan));
+    if (ctx == nullptr) return false;
+    bool done = false;
+    // The signal is taken before the ring is drained: a message produced
+    // after the drain signals again.
+    if (ctx->waiters != nullptr && chan_state(ctx->ctl) == kChanServerReady && deferring_ring(ctx) != nullptr &&
+        take_sep_flags(ctx->own_sep, QEL_IPC_SIG_MSG) != 0) {
+        ctx->ctl->ep[ctx->own_ep].msg_input += 1;
+        drain_for_waiters(ctx);
+        done = ctx->dq_count == 0;  // else the job reports the deferred ones
+    }
+    qel_ipc_unlock(ctx);
+    return done;
 }
 
 }  // namespace qel::ipc

@@ -18,6 +18,7 @@
 #include "error_record.h"
 #include "ipc_trace.h"
 #include "robust_lock.h"
+#include "sep_first.h"
 #include "sep_layout.h"
 
 namespace qel::ipc {
@@ -31,6 +32,8 @@ constexpr const char *kThreadName = "QEL IPC Condvar Thread";
 // Set on an end point's thread when its job destroyed that end point: the
 // thread then leaves without touching the end point again.
 thread_local bool t_destroyed_self = false;
+
+std::atomic<SepFirst> g_first{nullptr};
 
 std::atomic_ref<uint32_t> flags_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->flags); }
 
@@ -46,18 +49,23 @@ void record(const char *where, const char *what, int err) {
 
 std::atomic_ref<uint32_t> seq_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->cond.seq); }
 
-// REQUIRES: the shared mutex held.
-int signal_shared(qel_sep_shm *s) {
-    seq_of(s).fetch_add(1);
+// A signal in two steps: the bump under the shared mutex, so that a
+// waiter that looked under it cannot miss it, and the wake-up after the
+// mutex is released, so that the woken thread does not find it held.
+void bump_shared(qel_sep_shm *s) { seq_of(s).fetch_add(1); }
+int wake_shared(qel_sep_shm *s) {
     return syscall(SYS_futex, &s->cond.seq, FUTEX_WAKE, 1, nullptr, nullptr, 0) < 0 ? errno : 0;
 }
 
-// Releases the shared mutex, sleeps until a signal, and takes it again
+// Releases the shared mutex, runs meanwhile() without it, sleeps until a
+// signal that came after the mutex was released, and takes the mutex again
 // (reviving it when its holder died meanwhile). REQUIRES: the mutex held.
 // Returns 0 with it held again, or ENOTRECOVERABLE without it.
-int wait_shared(qel_sep_shm *s) {
+template <class Meanwhile>
+int wait_shared(qel_sep_shm *s, Meanwhile &&meanwhile) {
     const uint32_t seq = seq_of(s).load();
     pthread_mutex_unlock(&s->mutex);
+    meanwhile();
     while (syscall(SYS_futex, &s->cond.seq, FUTEX_WAIT, seq, nullptr, nullptr, 0) < 0 &&
            errno == EINTR) {
     }
@@ -73,19 +81,27 @@ void *condvar_thread_main(void *arg) {
 
     bool held = robust_lock(&s->mutex, [] {}) == 0;
     while (held && s->state != QEL_SEP_STATE_DESTROYING) {
-        if (flags_of(s).load(std::memory_order_relaxed) != 0) {
-            if (qdm != 0) {
-                const int rc = qel_dm_execute(qdm, job, chan, 0);
-                if (rc != 0) record("condvar_thread_main", "qel_dm_execute failed", rc);
-            } else {
-                pthread_mutex_unlock(&s->mutex);
-                job(0, chan, 0);
-                if (t_destroyed_self) return nullptr;
-                held = robust_lock(&s->mutex, [] {}) == 0;
-                continue;
-            }
+        const uint32_t pending = flags_of(s).load(std::memory_order_relaxed);
+        if (pending != 0 && qdm == 0) {
+            pthread_mutex_unlock(&s->mutex);
+            job(0, chan, 0);
+            if (t_destroyed_self) return nullptr;
+            held = robust_lock(&s->mutex, [] {}) == 0;
+            continue;
         }
-        const int rc = wait_shared(s);
+        // The job is posted without the mutex: the job takes it to read the
+        // flags, and would often find it held by this thread otherwise.
+        const int rc = wait_shared(s, [&] {
+            if (pending == 0) return;
+            // A signal that comes after this look bumps the sequence this
+            // thread waits on: it is looked at after the wait.
+            if (SepFirst first = g_first.load(std::memory_order_acquire);
+                first != nullptr && (pending & QEL_IPC_SIG_MSG) != 0 && first(job, chan) &&
+                flags_of(s).fetch_or(0) == 0)
+                return;
+            const int erc = qel_dm_execute(qdm, job, chan, 0);
+            if (erc != 0) record("condvar_thread_main", "qel_dm_execute failed", erc);
+        });
         if (rc != 0) {
             record("condvar_thread_main", "qel_thread_cond_wait failed", rc);
             held = false;
@@ -104,6 +120,15 @@ void *condvar_thread_main(void *arg) {
 }
 
 }  // namespace
+
+void set_sep_first(SepFirst first) noexcept { g_first.store(first, std::memory_order_release); }
+
+uint32_t take_sep_flags(qel_sep_shm *shared, uint32_t flags) noexcept {
+    RobustGuard g = shared_guard(shared);
+    if (!g.ok()) return 0;
+    return flags_of(shared).fetch_and(~flags) & flags;  // pairs with the sender's unlocked test
+}
+
 }  // namespace qel::ipc
 
 using namespace qel::ipc;
@@ -195,11 +220,14 @@ QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags) {
     // clearing exchange, so either we see the flags cleared, or the job that
     // cleared them sees what we queued before signalling.
     if ((flags_of(peer).fetch_or(0) & flags) == flags) return 0;
-    RobustGuard g = shared_guard(peer);
-    if (!g.ok()) return g.error();
-    if (peer->state != QEL_SEP_STATE_SERVED) return 0;
-    flags_of(peer).fetch_or(flags);
-    const int rc = signal_shared(peer);
+    {
+        RobustGuard g = shared_guard(peer);
+        if (!g.ok()) return g.error();
+        if (peer->state != QEL_SEP_STATE_SERVED) return 0;
+        flags_of(peer).fetch_or(flags);
+        bump_shared(peer);
+    }
+    const int rc = wake_shared(peer);
     if (rc != 0) {
         record("qel_sep_signal", "Signaling to remote sep failed", rc);
         record("qel_sep_signal", "qel_thread_cond_signal failed", rc);
@@ -224,15 +252,18 @@ QEL_API void qel_sep_destroy(qel_sep *sep) {
     pthread_mutex_lock(&sep->mutex);
     const uint32_t running = sep->running;
     pthread_mutex_unlock(&sep->mutex);
+    bool told = false;
     {
         RobustGuard g = shared_guard(s);
         if (g.ok() && s->state == QEL_SEP_STATE_SERVED) {
             s->state = QEL_SEP_STATE_DESTROYING;
             QEL_IPC_TRACE(1, "pid: %d [SIG%d] %s %d", int(getpid()), int(sep->ep_id),
                           "SEP_DESTROY: signaling CVT", int(running));
-            signal_shared(s);
+            bump_shared(s);
+            told = true;
         }
     }
+    if (told) wake_shared(s);
     if (sep->started) {
         sep->started = 0;
         if (pthread_equal(sep->tid, pthread_self())) {

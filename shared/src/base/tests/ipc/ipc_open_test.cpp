@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -81,6 +82,15 @@ protected:
         ASSERT_EQ(open(&client_, name, attr(QEL_IPC_ROLE_CLIENT, change), &c_seen_), 0u);
         ASSERT_TRUE(eventually([&] { return (c_seen_.all() & QEL_IPC_EV_OPEN) != 0; }));
         ASSERT_TRUE(eventually([&] { return (s_seen_.all() & QEL_IPC_EV_EP_UPDATE) != 0; }));
+    }
+    // One message from the server to the client.
+    void send_to_client() {
+        qel_ipc_msg_handle m = 0;
+        ASSERT_EQ(qel_ipc_msg_alloc(server_, 16, &m, nullptr), 0u);
+        qel_ipc_send_attr sa;
+        qel_ipc_send_attr_init(&sa);
+        sa.dest_ep = 1;
+        ASSERT_EQ(qel_ipc_async_send(server_, &sa, m), 0u);
     }
     void TearDown() override {
         for (qel_ipc_handle *h : {&client_, &server_})
@@ -163,12 +173,7 @@ TEST_F(Ipc, The49thChannelIsRefusedAndAClosedHandleGoesStale) {
 TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
     pair("held", [](qel_ipc_attr &a) { a.close_flags = QEL_IPC_CLOSE_REFUSE_HELD; });
     c_seen_.keep();
-    qel_ipc_msg_handle m = 0;
-    ASSERT_EQ(qel_ipc_msg_alloc(server_, 16, &m, nullptr), 0u);
-    qel_ipc_send_attr sa;
-    qel_ipc_send_attr_init(&sa);
-    sa.dest_ep = 1;
-    ASSERT_EQ(qel_ipc_async_send(server_, &sa, m), 0u);
+    send_to_client();
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(c_seen_.mu);
         return !c_seen_.held.empty();
@@ -176,6 +181,39 @@ TEST_F(Ipc, TheCloseFlagRefusesWhileAMessageIsHeld) {
     EXPECT_EQ(qel_ipc_close(&client_), QEL_IPC_BUSY);
     EXPECT_NE(client_, 0u);
     EXPECT_EQ(qel_ipc_msg_free(&c_seen_.held.front()), 0u);
+}
+
+// A close on another thread returns only once the channel's running handler
+// call has (its user data may go with the close).
+TEST_F(Ipc, ACloseWaitsForTheHandlerCallThatRuns) {
+    std::atomic<bool> inside{false}, closed{false}, closed_inside{false}, left{false};
+    c_seen_.on_msg = [&](qel_ipc_handle) {
+        inside = true;
+        // Time for a close that does not wait to come back.
+        eventually([&] { return closed.load(); }, std::chrono::milliseconds(300));
+        closed_inside = closed.load();
+        left = true;
+    };
+    pair("closewait");
+    send_to_client();
+    ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    EXPECT_EQ(qel_ipc_close(&client_), 0u);
+    closed = true;
+    EXPECT_TRUE(left.load());
+    ASSERT_TRUE(eventually([&] { return left.load(); }));  // before this test's data goes
+    EXPECT_FALSE(closed_inside.load());
+}
+
+// A handler that closes its own channel is not waited for.
+TEST_F(Ipc, AHandlerMayCloseItsOwnChannel) {
+    std::atomic<uint32_t> rc{~0u};
+    c_seen_.on_msg = [&](qel_ipc_handle h) { rc = qel_ipc_close(&h); };
+    pair("closeself");
+    send_to_client();
+    ASSERT_TRUE(eventually([&] { return rc.load() != ~0u; }));
+    EXPECT_EQ(rc.load(), 0u);
+    EXPECT_EQ(qel_ipc_close(&client_), QEL_IPC_E(22));
+    client_ = 0;
 }
 
 TEST_F(Ipc, ServerSendsAreCheckedBeforeTheyLeave) {
@@ -340,6 +378,73 @@ TEST_P(NestedSync, AHandlerMaySendSynchronously) {
 
 // One thread that waits for its own reply takes it itself; three share.
 INSTANTIATE_TEST_SUITE_P(Ipc, NestedSync, ::testing::Values(1, 3));
+
+// A reply reaches its synchronous sender while the client's only QDM thread
+// is busy elsewhere: the end point's thread hands it over. A message that
+// arrived with it waits for the handler, which gets it once the QDM is free.
+TEST_F(Ipc, AReplyReachesItsSenderWhileTheQdmIsBusy) {
+    // The server sends a message of its own ahead of each reply.
+    s_seen_.on_msg = [](qel_ipc_handle h) {
+        qel_ipc_msg_handle m = 0;
+        uint32_t type = 0;
+        while (qel_ipc_receive(h, nullptr, &m, &type) == 0) {
+            qel_ipc_send_attr sa;
+            qel_ipc_send_attr_init(&sa);
+            sa.dest_ep = 1;
+            qel_ipc_msg_handle first = 0;
+            void *buf = nullptr;
+            if (qel_ipc_msg_alloc(h, 8, &first, &buf) == 0) {
+                std::memcpy(buf, "ahead", 6);
+                qel_ipc_async_send(h, &sa, first);
+            }
+            qel_ipc_reply(h, nullptr, m, 0);
+        }
+    };
+    std::vector<std::string> got;  // on the client's QDM thread only
+    c_seen_.on_msg = [&](qel_ipc_handle h) {
+        qel_ipc_msg_handle m = 0;
+        uint32_t type = 0;
+        while (qel_ipc_receive(h, nullptr, &m, &type) == 0) {
+            void *buf = nullptr;
+            uint32_t len = 0;
+            qel_ipc_msg_get_buffer(m, &buf, &len);
+            got.emplace_back(static_cast<const char *>(buf));
+            qel_ipc_msg_free(&m);
+        }
+    };
+    Loop one(1);
+    ASSERT_EQ(open(&server_, "busy", attr(QEL_IPC_ROLE_SERVER), &s_seen_), 0u);
+    const qel_ipc_attr ca = attr(QEL_IPC_ROLE_CLIENT);
+    ASSERT_EQ(qel_ipc_open(&client_, "busy", &ca, one.handle(), handler, &c_seen_), 0u);
+    ASSERT_TRUE(eventually([&] { return (c_seen_.all() & QEL_IPC_EV_OPEN) != 0; }));
+    ASSERT_TRUE(eventually([&] { return (s_seen_.all() & QEL_IPC_EV_EP_UPDATE) != 0; }));
+
+    qel::test::Latch busy, free;
+    std::function<void()> hold = [&] {
+        busy.open();
+        free.wait();
+    };
+    one.post(&hold);
+    ASSERT_TRUE(busy.wait());
+    for (int i = 0; i < 2; ++i) {
+        qel_ipc_msg_handle m = 0, reply = 0;
+        ASSERT_EQ(qel_ipc_msg_alloc(client_, 8, &m, nullptr), 0u);
+        qel_ipc_send_attr sa;
+        qel_ipc_send_attr_init(&sa);
+        sa.timeout_ms = 10000;
+        EXPECT_EQ(qel_ipc_sync_send(client_, &sa, m, &reply, nullptr), 0u);
+        EXPECT_EQ(qel_ipc_msg_free(&reply), 0u);
+    }
+    EXPECT_TRUE(got.empty());  // no handler call meanwhile
+    free.open();
+    std::vector<std::string> now;
+    ASSERT_TRUE(eventually([&] {
+        one.run([&] { now = got; });
+        return now.size() >= 2;
+    }));
+    EXPECT_EQ(now, (std::vector<std::string>{"ahead", "ahead"}));
+    EXPECT_EQ(qel_ipc_close(&client_), 0u);
+}
 
 // The thread key of the connection events is made by the first open: a
 // process that has no key left to give cannot open a channel.

@@ -396,6 +396,28 @@ TEST(MemChunk, DestroyWaitsForEveryElement) {
     EXPECT_TRUE(qel_mem_chunk_destroy(p.release()));
 }
 
+// Destroying a pool that kept its added sub-chunks frees each of them
+// exactly once (the sanitizer builds report a leak or a double free), also
+// without sub-chunk pointers, where a sub-chunk may sit under two index keys.
+TEST(MemChunk, DestroyFreesEveryKeptSubchunk) {
+    struct Case {
+        uint32_t flags, align;
+    } cases[] = {{0x911, 0}, {0xd11, 0}, {0xc91, 0}, {0xcb1, 0}, {0x991, 16}, {0x911, 64}};
+    for (const auto &c : cases) {
+        Pool p = make_pool(48, 8, c.flags, c.align);
+        ASSERT_TRUE(p);
+        std::vector<void *> live;
+        for (int i = 0; i < 8 * 50; ++i) {
+            live.push_back(qel_mem_chunk_malloc(p.get()));
+            ASSERT_TRUE(live.back());
+        }
+        for (void *e : live) ASSERT_EQ(qel_mem_chunk_free(p.get(), e), 1);
+        EXPECT_EQ(p->chunks_added, 49) << std::hex << c.flags;
+        EXPECT_EQ(p->chunks_released, 0) << std::hex << c.flags;
+        EXPECT_TRUE(qel_mem_chunk_destroy(p.release())) << std::hex << c.flags;
+    }
+}
+
 // Flags under which the returns are checked: mutex or not, sub-chunk
 // pointers or address search, counts, guard, kept sub-chunks, alignment.
 struct FlagCase {

@@ -32,6 +32,17 @@ void heard(qel_async_handle *h) {
     g_heard.fetch_add(1, std::memory_order_release);
 }
 
+// Returns once qdm's thread has run a job: a pool thread makes its own
+// records when it first runs, which may be long after the pool was made.
+void wait_until_serving(qel_dm_handle qdm) {
+    std::atomic<bool> ran{false};
+    ASSERT_EQ(qel_dm_execute(
+                  qdm, [](qel_dm_handle, uint64_t arg, uint64_t) { reinterpret_cast<std::atomic<bool> *>(arg)->store(true); },
+                  reinterpret_cast<uint64_t>(&ran), 0),
+              0);
+    ASSERT_TRUE(test::eventually([&] { return ran.load(); }));
+}
+
 class NoAllocation : public AsyncLayerTest, public ::testing::WithParamInterface<int> {};
 
 // 0: a waiter's operation (no callback), 1: a callback on the provider's
@@ -76,6 +87,19 @@ TEST_P(NoAllocation, OnTheProvidePath) {
             }
         }
     };
+    wait_until_serving(qel_async_impl_get_qdm());
+    if (loop) wait_until_serving(loop->handle());
+    {  // The sync worker's thread, through one synchronous operation.
+        service().set_async(nullptr);
+        service().set_sync([](uint32_t) { return 0u; });
+        qel_async_req plain = plain_request();
+        qel_async_handle h = start_op(client, plain);
+        ASSERT_EQ(qel_async_wait(&h), 0u);
+        uint32_t status = 1;
+        ASSERT_EQ(service().get_result(&h, &status), 0u);
+        service().set_sync(nullptr);
+        accepted.install(service());
+    }
     round(false);  // first uses: buffers, per-thread records, pool nodes
     g_allocations = 0;
     round(true);

@@ -279,7 +279,9 @@ void check_append(const Row &r, Holder *h, Pub *&e, cerrno (*size)(const Holder 
     EXPECT_EQ(e->type, r.type);
     EXPECT_EQ(e->value, static_cast<void *>(e));
     EXPECT_EQ(e->word, 0u);
-    EXPECT_EQ(std::memcmp(payload_of(e), expected_payload(r.payload, r.preset).data(), r.payload), 0);
+    if (r.payload != 0) {  // a header-only type has no payload to compare
+        EXPECT_EQ(std::memcmp(payload_of(e), expected_payload(r.payload, r.preset).data(), r.payload), 0);
+    }
     EXPECT_EQ(next(h, nullptr), e);
     EXPECT_EQ(next(h, e), nullptr);
     uint64_t n = 0;

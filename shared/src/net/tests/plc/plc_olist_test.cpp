@@ -700,7 +700,8 @@ TEST(PlcOlist, ResultsAreFetchedOnceAfterTheCompletion) {
         EXPECT_NE(again, 0u);
         EXPECT_NE(again, QEL_ASYNC_PENDING);
         EXPECT_EQ(mark.count("PLERROR037"), 1u);
-        // The provide came once.
+        // The provide came once (the shim records it after the completion).
+        policy().quiesce();
         EXPECT_EQ(policy().set_results(3), std::vector<cerrno>{0});
         EXPECT_EQ(qel_plc_delete_cmap_olist(&list), 0u);
     });

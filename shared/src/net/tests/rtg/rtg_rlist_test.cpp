@@ -318,12 +318,12 @@ TEST(RtgRlist, ProviderBackedRefusesAtCapacityUntilSentAndReset) {
         uint64_t n = 0;
         EXPECT_EQ(qel_rtg_rlist_get_num_routes(list, &n), 0u);
         EXPECT_EQ(n, 2u);
-        // The provider makes room and says so.
-        EXPECT_EQ(t.provider.report_flow_control_lifted(t.client), 0u);
-        ASSERT_TRUE(t.heard.wait_for(1));
-        EXPECT_EQ(t.heard.snapshot()[0], "flow");
+        // Once the batch is taken the provider has room again and says so.
+        EXPECT_EQ(t.heard.size(), 0u);
         EXPECT_EQ(send_update(list), 0u);
         EXPECT_EQ(t.provider.table(254).size(), 2u);
+        ASSERT_TRUE(t.heard.wait_for(1));
+        EXPECT_EQ(t.heard.snapshot(), std::vector<std::string>{"flow"});
         // Handed over: reset first.
         EXPECT_EQ(qel_rtg_rlist_append_route(list, 0, &r), 0xa0000001u);
         EXPECT_EQ(qel_rtg_reset_rlist(list), 0u);

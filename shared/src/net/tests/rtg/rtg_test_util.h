@@ -239,6 +239,9 @@ struct TableClient : Routing {
         if (client != 0) {
             EXPECT_EQ(qel_rtg_unbind(&client), 0u);
         }
+        // What the provider posted (a flow-control report) runs before heard
+        // goes.
+        provider.run([] {});
         EXPECT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
     }
     Heard heard;

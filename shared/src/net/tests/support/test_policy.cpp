@@ -308,6 +308,105 @@ cerrno on_set_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_ol
     return 0;
 }
 
+cerrno on_table_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_table_caps ***tables, uint32_t *count,
+                     uint32_t index) {
+    Shim &s = shim_of(info);
+    ++s.counts.table_caps;
+    return s.current().table_caps(tables, count, index);
+}
+
+cerrno on_pipeline_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pipeline_caps ***pipelines,
+                        uint32_t *count, uint32_t index) {
+    Shim &s = shim_of(info);
+    ++s.counts.pipeline_caps;
+    return s.current().pipeline_caps(pipelines, count, index);
+}
+
+cerrno on_global_caps(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, void *caps) {
+    Shim &s = shim_of(info);
+    ++s.counts.global_caps;
+    return s.current().global_caps(caps);
+}
+
+// A statistics answer as the script says; null when no class was asked.
+qel_plc_stat_result *stat_answer(uint32_t id, qel_plc_stat_request *req) {
+    Shim &s = shim(id);
+    s.counts.stat_categories = req->categories;
+    s.counts.stat_classes = req->class_count;
+    ++s.counts.stats;
+    qel_plc_stat_result *r = nullptr;
+    if (qel_plc_shim_stat_result_alloc(req, req->class_count, &r) != 0) return nullptr;
+    for (uint64_t i = 0; i < r->class_count; ++i) {
+        qel_plc_class_stat &c = r->classes[i];
+        c.class_handle = req->class_handles[i] & ~QEL_PLC_HANDLE_SHIM_MASK;
+        qel_plc_stat_elem *e = nullptr;
+        if (c.match_stats != nullptr) qel_plc_match_stat_append_generic(c.match_stats, QEL_PLC_MATCH_DSCP, 1, &e);
+        if (c.action_stats != nullptr)
+            qel_plc_action_stat_append_police(c.action_stats, QEL_PLC_ACTION_POLICE, 2, &e);
+    }
+    r->status = s.current().stat_status;
+    return r;
+}
+
+cerrno on_stat_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_request *req,
+                    qel_plc_stat_result **answer) {
+    *answer = stat_answer(info->shim_id, req);
+    return 0;
+}
+
+cerrno on_clear_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_clear_request *,
+                     uint32_t *answer) {
+    ++shim_of(info).counts.clears;
+    *answer = 0xc1ea0000u | info->shim_id;
+    return 0;
+}
+
+void fill_client_data(uint32_t id, qel_plc_client_data_result *answer) {
+    ++shim(id).counts.client_datas;
+    if (qel_plc_shim_pmap_get_client_data_result_alloc(2, answer) == 0) answer->entries[0].data[0] = uint8_t(id);
+}
+
+cerrno on_client_data_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_client_data_result *answer) {
+    fill_client_data(info->shim_id, answer);
+    return 0;
+}
+
+// The asynchronous forms answer from the shim's thread.
+template <class Answer>
+cerrno answer_later(uint32_t id, uint32_t op_id, Answer answer) {
+    shim(id).worker.post([=] {
+        qel_async_ctx *ctx = nullptr;
+        if (qel_plc_shim_op_guard(op_id, &ctx) != 0) return;
+        answer(ctx);
+        qel_plc_shim_op_yield(ctx);
+    });
+    return 0;
+}
+
+cerrno on_stat_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_request *, uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_shim_pmap_provide_get_stat_result(ctx, stat_answer(id, qel_plc_shim_pmap_get_stat_ctx(ctx)));
+    });
+}
+
+cerrno on_clear_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_stat_clear_request *, uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        ++shim(id).counts.clears;
+        qel_plc_shim_pmap_provide_clear_stat_result(ctx, 0xc1ea0000u | id);
+    });
+}
+
+cerrno on_client_data_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_client_data_result *answer = qel_plc_shim_get_client_data_result(ctx);
+        fill_client_data(id, answer);
+        qel_plc_shim_pmap_provide_client_data_result(ctx, answer);
+    });
+}
+
 }  // namespace
 
 TestPolicy &TestPolicy::instance() {
@@ -332,6 +431,15 @@ qel_plc_shim_registration TestPolicy::registration(uint32_t id, const PolicyScri
     if (script.cmap_set == Slot::kAsync) h.cmap_set_async = on_set_async;
     if (script.pmap_set == Slot::kSync) h.pmap_set_sync = on_pmap_set_sync;
     if (script.pmap_set == Slot::kAsync) h.pmap_set_async = on_set_async;
+    if (script.table_caps) h.table_caps = on_table_caps;
+    if (script.pipeline_caps) h.pipeline_caps = on_pipeline_caps;
+    if (script.global_caps) h.global_caps = on_global_caps;
+    if (script.stat == Slot::kSync) h.stat_get_sync = on_stat_sync;
+    if (script.stat == Slot::kAsync) h.stat_get_async = on_stat_async;
+    if (script.clear == Slot::kSync) h.stat_clear_sync = on_clear_sync;
+    if (script.clear == Slot::kAsync) h.stat_clear_async = on_clear_async;
+    if (script.client_data == Slot::kSync) h.pmap_client_data_sync = on_client_data_sync;
+    if (script.client_data == Slot::kAsync) h.pmap_client_data_async = on_client_data_async;
     return reg;
 }
 

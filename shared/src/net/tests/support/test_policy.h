@@ -7,7 +7,9 @@
 // registers each shim once.
 #pragma once
 
+#include <qel/qel_plc_caps.h>
 #include <qel/qel_plc_shim.h>
+#include <qel/qel_plc_stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -50,6 +52,20 @@ struct PolicyScript {
     Slot cmap_set = Slot::kSync;
     Slot pmap_set = Slot::kSync;
     SetScript set;
+    // Capability answers: each offers its slot when set, and is called
+    // with the handler's outputs and the shim index.
+    std::function<cerrno(qel_plc_table_caps ***, uint32_t *, uint32_t)> table_caps;
+    std::function<cerrno(qel_plc_pipeline_caps ***, uint32_t *, uint32_t)> pipeline_caps;
+    std::function<cerrno(void *)> global_caps;
+    // Statistics, their clearing and client data: an entry per class asked
+    // with the class's handle without its shim bits, a match and a police
+    // action element where their categories are asked, and stat_status;
+    // the clear word 0xc1ea0000 | shim id; two client-data entries whose
+    // first byte is the shim id.
+    Slot stat = Slot::kAbsent;
+    Slot clear = Slot::kAbsent;
+    Slot client_data = Slot::kAbsent;
+    uint32_t stat_status = 0;
 };
 
 struct PolicyShimCounts {
@@ -65,6 +81,14 @@ struct PolicyShimCounts {
     std::atomic<uint32_t> set_ops{0};     // operations and classes answered
     std::atomic<uint32_t> set_elems{0};   // elements answered (values of multi-value matches too)
     std::atomic<uint32_t> set_shim{0};    // the shim's id as the last set handler saw it
+    std::atomic<uint32_t> table_caps{0};  // capability handlers called
+    std::atomic<uint32_t> pipeline_caps{0};
+    std::atomic<uint32_t> global_caps{0};
+    std::atomic<uint32_t> stats{0};  // statistics queries answered
+    std::atomic<uint32_t> clears{0};
+    std::atomic<uint32_t> client_datas{0};
+    std::atomic<uint32_t> stat_categories{0};  // the last statistics request's
+    std::atomic<uint64_t> stat_classes{0};     // and its class count
 };
 
 class TestPolicy {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "kernel_routes.h"
 #include "test_rtg_provider.h"
 
 namespace qel::nettest {
@@ -29,6 +31,8 @@ uint32_t afi_of(const std::string &text) { return text.find(':') != std::string:
 // the client's reading of it stands.
 struct RtgProvider::Storage {
     RtgProvider *owner;
+    uint32_t client;       // the binding the list was made for
+    bool refused = false;  // an append was refused since the last update
     std::vector<Route> routes;
     size_t hops = 0;
     size_t next_route = 0;         // the next to read
@@ -85,7 +89,10 @@ RtgProvider::Route RtgProvider::read_route(qel_rtg_route *route) {
     Route r;
     qel_rtg_route_get_action(route, &r.action);
     qel_rtg_route_status status{};
-    if (qel_rtg_route_get_status(route, &status) == 0) r.status = status.status;
+    if (qel_rtg_route_get_status(route, &status) == 0) {
+        r.status = status.status;
+        r.detail = status.detail;
+    }
     r.l3 = *qel_rtg_downcast_l3_ucast_route(route);
     for (qel_rtg_next_hop *nh = qel_rtg_route_get_next_hop(route, nullptr); nh != nullptr;
          nh = qel_rtg_route_get_next_hop(route, nh)) {
@@ -100,7 +107,7 @@ RtgProvider::Route RtgProvider::read_route(qel_rtg_route *route) {
 void RtgProvider::write_route(const Route &r, qel_rtg_route *route, bool tell_hops) {
     if (r.action != 255) qel_rtg_route_set_action(route, r.action);
     if (r.status != 255) {
-        const qel_rtg_route_status status{r.status, 0};
+        const qel_rtg_route_status status{r.status, r.detail};
         qel_rtg_route_set_status(route, &status);
     }
     *qel_rtg_downcast_l3_ucast_route(route) = r.l3;
@@ -119,7 +126,7 @@ struct RtgListHandlers {
                            uint32_t) {
         RtgProvider *owner = RtgProvider::of(bind);
         if (owner == nullptr) return 0xa0000002u;
-        ctx->shim_data = reinterpret_cast<uint64_t>(new Storage{owner, {}, 0, 0, SIZE_MAX, 0});
+        ctx->shim_data = reinterpret_cast<uint64_t>(new Storage{owner, bind->client_handle, false, {}, 0, 0, SIZE_MAX, 0});
         std::lock_guard lock(owner->tables_mu_);
         ++owner->live_lists_;
         return 0;
@@ -173,13 +180,17 @@ struct RtgListHandlers {
         log(s, [&] { return "nh " + h.addr(); });
         return 0;
     }
+    static bool room(Storage &s, bool has) {
+        s.refused |= !has;
+        return has;
+    }
     static bool append_route(qel_rtg_shim_rlist_ctx *ctx, uint32_t) {
         Storage &s = st(ctx);
-        return s.routes.size() < s.owner->upd_capacity;
+        return room(s, s.routes.size() < s.owner->upd_capacity);
     }
     static bool append_nh(qel_rtg_shim_rlist_ctx *ctx) {
         Storage &s = st(ctx);
-        return s.hops < s.owner->nh_capacity;
+        return room(s, s.hops < s.owner->nh_capacity);
     }
     static bool write_at(Storage &s, size_t i, qel_rtg_route *route) {
         if (i >= s.routes.size()) return false;
@@ -243,8 +254,9 @@ Hops::iterator find_hop(Hops &hops, const RtgProvider::Hop &h) {
     });
 }
 
-// One route of an update applied to a table.
-void apply(std::map<RtgProvider::Route::Key, RtgProvider::Route> &table, const RtgProvider::Route &r) {
+}  // namespace
+
+void RtgProvider::apply_to(std::map<Route::Key, Route> &table, const Route &r) {
     RtgProvider::Route kept = r;
     kept.action = 255;
     kept.status = 255;
@@ -258,7 +270,7 @@ void apply(std::map<RtgProvider::Route::Key, RtgProvider::Route> &table, const R
         table.erase(r.key());
         break;
     case QEL_RTG_ROUTE_ACTION_UPDATE: {
-        RtgProvider::Route &t = table.try_emplace(r.key(), RtgProvider::Route{255, 255, r.l3, {}}).first->second;
+        RtgProvider::Route &t = table.try_emplace(r.key(), RtgProvider::Route{255, 255, 0, r.l3, {}}).first->second;
         for (size_t i = 0; i < r.hops.size(); ++i) {
             const auto at = find_hop(t.hops, r.hops[i]);
             if (r.hops[i].action == QEL_RTG_NH_ACTION_DEL) {
@@ -276,20 +288,43 @@ void apply(std::map<RtgProvider::Route::Key, RtgProvider::Route> &table, const R
     }
 }
 
-}  // namespace
-
 void RtgProvider::apply_update(uint32_t table_id, qel_rtg_shim_rlist_ctx *rlist) {
-    const qel_rtg_route_status status{route_status, 0};
+    const bool backed = rlist->shim_data != 0;
     std::vector<Route> routes;
-    if (rlist->shim_data != 0) {
-        Storage &s = RtgListHandlers::st(rlist);
-        for (Route &r : s.routes) r.status = status.status;
-        if (opts_.keep_table) routes = s.routes;
+    std::vector<qel_rtg_route *> held;  // a library-held list's routes
+    if (backed) {
+        if (opts_.keep_table || kernel_) routes = RtgListHandlers::st(rlist).routes;
     } else {
         for (qel_rtg_route *r = qel_rtg_shim_rlist_get_next_route(rlist->rlist, nullptr); r != nullptr;
              r = qel_rtg_shim_rlist_get_next_route(rlist->rlist, r)) {
-            if (opts_.keep_table) routes.push_back(read_route(r));
-            qel_rtg_route_set_status(r, &status);
+            held.push_back(r);
+            if (opts_.keep_table || kernel_) routes.push_back(read_route(r));
+        }
+    }
+    if (kernel_) kernel_->apply(table_id, routes);
+    // Each route's status goes back into the list. A list that refused an
+    // append has room again once its batch is taken: the client hears so
+    // (posted: this may run on the provider's own thread).
+    if (backed) {
+        Storage &s = RtgListHandlers::st(rlist);
+        if (std::exchange(s.refused, false)) {
+            post([client = s.client] {
+                qel_rtg_shim_flow_control fc;
+                qel_rtg_shim_flow_control_init(&fc);
+                fc.client_handle = client;
+                qel_rtg_shim_report_flow_control_lifted(&fc);
+            });
+        }
+        std::vector<Route> &kept = s.routes;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            kept[i].status = kernel_ ? routes[i].status : uint32_t(route_status);
+            kept[i].detail = kernel_ ? routes[i].detail : 0;
+        }
+    } else {
+        for (size_t i = 0; i < held.size(); ++i) {
+            const qel_rtg_route_status status = kernel_ ? qel_rtg_route_status{routes[i].status, routes[i].detail}
+                                                        : qel_rtg_route_status{route_status, 0};
+            qel_rtg_route_set_status(held[i], &status);
         }
     }
     std::lock_guard lock(tables_mu_);
@@ -299,7 +334,7 @@ void RtgProvider::apply_update(uint32_t table_id, qel_rtg_shim_rlist_ctx *rlist)
     auto &table = tables_[table_id];
     for (const Route &r : routes) {
         ++seen_[r.prefix()];
-        apply(table, r);
+        if (!kernel_) apply_to(table, r);
     }
 }
 
@@ -318,8 +353,10 @@ void RtgProvider::fill_page(const ReadArgs &read) {
     std::memcpy(&resume.l3.prefix, &g->prefix, sizeof g->prefix);
     resume.l3.prefix_len = g->prefix_len;
     resume.l3.key = g->key;
+    std::map<Route::Key, Route> dumped;
+    if (kernel_) dumped = kernel_->dump(read.table_id);
     std::lock_guard lock(tables_mu_);
-    auto &table = tables_[read.table_id];
+    auto &table = kernel_ ? dumped : tables_[read.table_id];
     auto it = read.continue_flag == 1 ? table.upper_bound(resume.key()) : table.lower_bound(resume.key());
     for (; it != table.end() && (max == 0 || s.routes.size() < max); ++it) {
         if (f != nullptr && f->prefix.ss_family != 0 && f->prefix.ss_family != it->second.l3.prefix.ss_family)
@@ -330,6 +367,11 @@ void RtgProvider::fill_page(const ReadArgs &read) {
 }
 
 std::vector<RtgProvider::Route> RtgProvider::table(uint32_t table_id) {
+    if (kernel_) {
+        std::vector<Route> out;
+        for (const auto &[key, r] : kernel_->dump(table_id)) out.push_back(r);
+        return out;
+    }
     std::lock_guard lock(tables_mu_);
     std::vector<Route> out;
     for (const auto &[key, r] : tables_[table_id]) out.push_back(r);
@@ -340,7 +382,7 @@ void RtgProvider::set_table(uint32_t table_id, const std::vector<Route> &routes)
     std::lock_guard lock(tables_mu_);
     auto &table = tables_[table_id];
     table.clear();
-    for (const Route &r : routes) apply(table, r);
+    for (const Route &r : routes) apply_to(table, r);
 }
 
 std::map<std::string, uint32_t> RtgProvider::seen() {
@@ -460,6 +502,38 @@ void RtgProvider::end_event(const qel_rtg_shim_event_rec *rec) {
 void RtgProvider::pend(uint32_t op_id, const ReadArgs &args) {
     std::lock_guard lock(tables_mu_);
     pending_[op_id] = args;
+}
+
+// ---- The kernel's route notifications ----
+
+void RtgProvider::kernel_event(uint32_t table, const Route &route, bool deleted) {
+    std::vector<std::pair<uint32_t, uint32_t>> to;  // client, route-table handle
+    {
+        std::lock_guard lock(tables_mu_);
+        for (const auto &[client, tables] : route_events_)
+            if (auto it = tables.find(table); it != tables.end()) to.emplace_back(client, it->second);
+    }
+    Route r = route;
+    r.action = deleted ? QEL_RTG_ROUTE_ACTION_DEL : QEL_RTG_ROUTE_ACTION_ADD;
+    for (const auto &[client, rtable] : to) report_route_event(client, rtable, {r});
+}
+
+// Notifications were lost: each client hears its tables whole again.
+void RtgProvider::kernel_resync() {
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> to;  // client, table id, handle
+    {
+        std::lock_guard lock(tables_mu_);
+        for (const auto &[client, tables] : route_events_)
+            for (const auto &[table, rtable] : tables) to.emplace_back(client, table, rtable);
+    }
+    for (const auto &[client, table, rtable] : to) {
+        std::vector<Route> routes;
+        for (auto &[key, r] : kernel_->dump(table)) {
+            routes.push_back(r);
+            routes.back().action = QEL_RTG_ROUTE_ACTION_ADD;
+        }
+        report_route_event(client, rtable, routes);
+    }
 }
 
 }  // namespace qel::nettest

@@ -2,6 +2,8 @@
 // when asynchronous, provide from the provider's own thread.
 #include "test_rtg_provider.h"
 
+#include "kernel_routes.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -154,8 +156,14 @@ struct RtgProviderHandlers {
         ++p(info).calls_.register_callbacks;
         return 0;
     }
-    static uint32_t deregister_callbacks(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *) {
-        ++p(info).calls_.deregister_callbacks;
+    static uint32_t deregister_callbacks(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *,
+                                         qel_rtg_shim_reg_ctx *reg) {
+        RtgProvider &self = p(info);
+        if (reg != nullptr) {
+            std::lock_guard lock(self.tables_mu_);
+            self.route_events_.erase(reg->client_handle);
+        }
+        ++self.calls_.deregister_callbacks;
         return 0;
     }
     template <class Event>
@@ -164,17 +172,29 @@ struct RtgProviderHandlers {
         self.*last = event;
         self.last_mask = event.mask != nullptr ? event.mask : "-";
     }
-    static uint32_t rte_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                             qel_rtg_shim_rtable_ctx *, shim_event_rte_ctx *event) {
+    // The route events a client asked for, per table.
+    static void follow(RtgProvider &self, const qel_rtg_shim_reg_ctx *reg, const qel_rtg_shim_rtable_ctx *rt,
+                       const shim_event_rte_ctx *event) {
+        if (reg == nullptr || rt == nullptr) return;
+        std::lock_guard lock(self.tables_mu_);
+        if (event->detach != 0)
+            self.route_events_[reg->client_handle].erase(rt->table_id);
+        else
+            self.route_events_[reg->client_handle][rt->table_id] = rt->rtable_handle;
+    }
+    static uint32_t rte_sync(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *reg,
+                             qel_rtg_shim_rtable_ctx *rt, shim_event_rte_ctx *event) {
         RtgProvider &self = p(info);
         self.before_sync();
+        follow(self, reg, rt, event);
         ++self.calls_.event_rte_upd;
         saw_event(self, *event, &RtgProvider::last_rte);
         return self.event_status;
     }
-    static uint32_t rte_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *,
-                              qel_rtg_shim_rtable_ctx *, shim_event_rte_ctx *event, uint32_t op_id) {
+    static uint32_t rte_async(qel_rtg_shim_info *info, qel_rtg_shim_bind_ctx *, qel_rtg_shim_reg_ctx *reg,
+                              qel_rtg_shim_rtable_ctx *rt, shim_event_rte_ctx *event, uint32_t op_id) {
         RtgProvider &self = p(info);
+        follow(self, reg, rt, event);
         ++self.calls_.event_rte_upd;
         saw_event(self, *event, &RtgProvider::last_rte);
         self.accepted(op_id, self.event_status);
@@ -266,9 +286,17 @@ RtgProvider::RtgProvider(Options options) : opts_(std::move(options)) {
         g_providers[opts_.shim_id] = this;
     }
     thread_ = std::thread([this] { serve(); });
+    if (opts_.kernel) {
+        kernel_ = std::make_unique<KernelRoutes>();
+        if (opts_.with_events)
+            kernel_->listen([this](uint32_t table, const Route &r, bool deleted) { kernel_event(table, r, deleted); },
+                            [this] { kernel_resync(); });
+    }
 }
 
 RtgProvider::~RtgProvider() {
+    // The listener reports through this provider's thread: it stops first.
+    kernel_.reset();
     {
         std::lock_guard lock(mu_);
         stop_ = true;

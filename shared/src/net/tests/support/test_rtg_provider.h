@@ -56,6 +56,10 @@ public:
         // Updates change the tables and count the prefixes seen (else they
         // only reach the provider: for benchmarks).
         bool keep_table = true;
+        // The tables are the kernel's (rtnetlink): updates program them,
+        // reads dump them, and with events its route notifications become
+        // route events of the clients that asked for them.
+        bool kernel = false;
     };
 
     // A route as the provider stores it.
@@ -67,6 +71,7 @@ public:
     struct Route {
         uint32_t action = 255;
         uint32_t status = 255;  // what an update set
+        uint32_t detail = 0;
         qel_rtg_l3_ucast_route l3{};
         std::vector<Hop> hops;
         std::string prefix() const;  // "10.0.0.1/32", "" for none
@@ -86,6 +91,8 @@ public:
     // Writes r without its next hops into a route of a list (the scratch
     // route when backed), telling the number of its next hops when told.
     static void write_route(const Route &r, qel_rtg_route *route, bool tell_hops = true);
+    // One route of an update applied to a table as this provider applies it.
+    static void apply_to(std::map<Route::Key, Route> &table, const Route &r);
 
     // What the handlers saw.
     struct Calls {
@@ -253,6 +260,13 @@ private:
     std::map<uint32_t, ReadArgs> pending_;  // accepted updates and reads by op id
     std::map<uint64_t, std::unique_ptr<PendingEvent>> events_;
     uint64_t next_event_ = 1;
+
+    // The kernel's tables, and the route events asked for: client ->
+    // table id -> route-table handle.
+    std::unique_ptr<class KernelRoutes> kernel_;
+    std::map<uint32_t, std::map<uint32_t, uint32_t>> route_events_;
+    void kernel_event(uint32_t table, const Route &route, bool deleted);
+    void kernel_resync();
 
     std::thread thread_;
 };

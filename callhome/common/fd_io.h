@@ -1,4 +1,5 @@
-// Whole writes to a descriptor, and whole files put in place at once.
+// Whole writes to a descriptor, and whole files put in place at once. Built
+// into libwob and, as it cannot reach libwob's inner names, libwob_pf.
 #pragma once
 
 #include <sys/types.h>
@@ -6,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace wob::pf {
+namespace wob {
 
 // Writes all n bytes, retried across short writes and signals: false on an
 // error.
@@ -20,4 +21,4 @@ enum class Replaced { kDone, kCreateFailed, kWriteFailed, kRenameFailed };
 // the previous file whole (and no temporary file behind a failure).
 Replaced replace_file(int dir, const char *name, std::string_view text, mode_t mode);
 
-}  // namespace wob::pf
+}  // namespace wob

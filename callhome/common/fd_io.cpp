@@ -1,4 +1,4 @@
-#include "fd_io.h"
+#include "common/fd_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace wob::pf {
+namespace wob {
 
 namespace {
 
@@ -65,4 +65,4 @@ Replaced replace_file(int dir, const char *name, std::string_view text, mode_t m
     return Replaced::kDone;
 }
 
-}  // namespace wob::pf
+}  // namespace wob

@@ -1,0 +1,36 @@
+// Scoped forms of the manager's two locks, and the signature mutex itself.
+#pragma once
+
+#include <pthread.h>
+
+#include "ds/mgr/mgr.h"
+
+namespace wob::ds {
+
+// Process-private, not recursive; guards everything of the engine.
+extern pthread_mutex_t g_ds_mutex;
+
+class DsLock {
+public:
+    DsLock() { call_home_ds_lock(); }
+    ~DsLock() { call_home_ds_unlock(); }
+    DsLock(const DsLock &) = delete;
+    DsLock &operator=(const DsLock &) = delete;
+};
+
+class AllLock {
+public:
+    AllLock() { call_home_all_lock(); }
+    ~AllLock() { call_home_all_unlock(); }
+    AllLock(const AllLock &) = delete;
+    AllLock &operator=(const AllLock &) = delete;
+};
+
+// The call under the lock, its result handed back.
+template <class Lock, class F>
+auto locked(F &&f) {
+    Lock lock;
+    return f();
+}
+
+}  // namespace wob::ds
