@@ -105,6 +105,14 @@ std::vector<uint64_t> glob_all(uint32_t app, uint32_t type = QEL_IF_ITER_ANY_TYP
     return out;
 }
 
+// Takes the registration (when given) back and destroys the application.
+void unbind(uint32_t app, uint32_t reg) {
+    if (reg != 0) {
+        EXPECT_EQ(qel_if_deregister_callbacks(app, &reg), 0u);
+    }
+    qel_if_destroy(&app);
+}
+
 class IfLnx : public IfTest {};
 
 TEST_F(IfLnx, FirstBindDumpsTheLinks) {
@@ -214,11 +222,8 @@ TEST_F(IfLnx, NotificationsKeepTheSetCurrent) {
         EXPECT_EQ(attr(app, ta, QEL_IF_ATTR_MTU, state), QEL_IF_ERR_NOT_FOUND);
         EXPECT_EQ(seen.bad_values.load(), 0u);
 
-        uint32_t r = reg;
-        qel_if_deregister_callbacks(app, &r);
-        uint32_t a = app, o = other;
-        qel_if_destroy(&a);
-        qel_if_destroy(&o);
+        unbind(app, reg);
+        unbind(other, 0);
         loop.stop();
         g_seen = nullptr;
     });
@@ -297,10 +302,7 @@ TEST_F(IfLnx, ConcurrentFirstBindsAndIterationUnderChurn) {
         std::remove(("/tmp/lnx_add" + pid).c_str());
         std::remove(("/tmp/lnx_del" + pid).c_str());
 
-        uint32_t r = reg;
-        qel_if_deregister_callbacks(app, &r);
-        uint32_t a = app;
-        qel_if_destroy(&a);
+        unbind(app, reg);
         loop.stop();
         g_seen = nullptr;
     });
