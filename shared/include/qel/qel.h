@@ -26,6 +26,7 @@
 #include <qel/qel_plc.h>
 #include <qel/qel_plc_caps.h>
 #include <qel/qel_plc_stat.h>
+#include <qel/qel_plc_query.h>
 #include <qel/qel_plc_holder.h>
 #include <qel/qel_plc_shim.h>
 #include <qel/qel_ppm.h>

@@ -55,6 +55,10 @@ void repair_production(qel_ring *r);
 void repair_release(qel_ring *r);
 // After the owner of r died: finishes a lock-free consume it left half done.
 uint32_t settle_dead_consumer(qel_ring *r);
+// The consumer found nothing counted while C and P differ: counts what a
+// dead producer made visible and never counted, which only the one consumer
+// can tell from a count it is taking. Whether there is a count to take now.
+bool count_left_behind(qel_ring *r);
 
 // A ring mutex held for a scope, repaired first when its holder died; rc()
 // is 0 or the IPC code of the failure.

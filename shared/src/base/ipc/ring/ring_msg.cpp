@@ -104,14 +104,38 @@ uint32_t produce(qel_ring *ring, qel_ring_msg *msg, bool at_head) {
     return 0;
 }
 
+// Takes one message's count out of the produced part; false when none is left.
+bool take_count(RingCtrl *c) {
+    auto produced = atom(c->produced);
+    uint32_t n = produced.load(memory_order_acquire);
+    do {
+        if (n == 0) return false;
+    } while (!produced.compare_exchange_weak(n, n - 1, memory_order_acquire));
+    return true;
+}
+
+// Whether a count is there to take after all: one that a producer that has
+// moved P adds in a moment, or one that only the consumer adds, for entries
+// between C and P that stay uncounted (their producer died between its two
+// steps, or a repair left one).
+bool count_arrives(qel_ring *ring) {
+    RingCtrl *c = ctrl(ring);
+    constexpr int kSpins = 128;
+    for (int i = 0; i < kSpins; ++i) {
+        if (atom(c->produced).load(memory_order_relaxed) != 0) return true;
+        if (atom(c->C).load(memory_order_relaxed) == atom(c->P).load(memory_order_relaxed)) return false;
+        __builtin_ia32_pause();
+    }
+    return count_left_behind(ring);
+}
+
 uint32_t consume(qel_ring *ring, qel_ring_msg **out) {
     RingCtrl *c = ctrl(ring);
     for (;;) {
-        auto produced = atom(c->produced);
-        uint32_t n = produced.load(memory_order_acquire);
-        do {
-            if (n == 0) return QEL_IPC_AGAIN;
-        } while (!produced.compare_exchange_weak(n, n - 1, memory_order_acquire));
+        if (!take_count(c)) {
+            if (!count_arrives(ring)) return QEL_IPC_AGAIN;
+            continue;
+        }
         auto cpos = atom(c->C);
         uint32_t old = cpos.load(memory_order_relaxed);
         while (!cpos.compare_exchange_weak(old, old < ring->size ? next_pos(ring, old) : 0,

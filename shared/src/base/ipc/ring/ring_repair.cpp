@@ -49,6 +49,28 @@ bool stands_consumed(const qel_ring *r, const qel_ring_msg *m, uint32_t s) {
            span(r, c->R, m->pos) < span(r, c->R, c->C);
 }
 
+// Messages standing Produced from C to P beyond the produced count, read
+// while no consume took a count or moved C. REQUIRES: production mutex, so
+// that only a consume changes either meanwhile; each retry is one of its
+// steps, and there are at most two for each message.
+uint32_t uncounted(qel_ring *r) {
+    RingCtrl *c = ctrl(r);
+    auto cpos = atom(c->C);
+    auto produced = atom(c->produced);
+    for (uint32_t attempt = 0; attempt <= 2u * r->size; ++attempt) {
+        const uint32_t from = cpos.load(std::memory_order_acquire);
+        const uint32_t n = produced.load(std::memory_order_acquire);
+        if (from >= r->size || c->P >= r->size) return 0;
+        uint32_t visible = 0;
+        for (uint32_t p = from; p != c->P; p = next_pos(r, p))
+            if (standing(r, p, QEL_RING_MSG_PRODUCED) != nullptr) ++visible;
+        if (cpos.load(std::memory_order_acquire) == from &&
+            produced.load(std::memory_order_acquire) == n)
+            return visible > n ? visible - n : 0;
+    }
+    return 0;
+}
+
 // Ring 0: every Free slot goes into the free part, which ends at R.
 void rebuild_free_part(qel_ring *r) {
     RingCtrl *c = ctrl(r);
@@ -126,14 +148,21 @@ void repair_production(qel_ring *r) {
     RingCtrl *c = ctrl(r);
     if (!positions_ok(r)) return freeze_broken(r, "positions out of range");
     // The dead producer made its message visible but did not advance P.
-    if (standing(r, c->P, QEL_RING_MSG_PRODUCED) != nullptr) c->P = next_pos(r, c->P);
-    uint32_t visible = 0;
-    for (uint32_t p = atom(c->C).load(memory_order_relaxed); p != c->P; p = next_pos(r, p))
-        if (standing(r, p, QEL_RING_MSG_PRODUCED) != nullptr) ++visible;
-    auto produced = atom(c->produced);
-    uint32_t n = produced.load(memory_order_relaxed);
-    while (n < visible && !produced.compare_exchange_weak(n, visible, std::memory_order_release)) {
-    }
+    if (standing(r, c->P, QEL_RING_MSG_PRODUCED) != nullptr)
+        atom(c->P).store(next_pos(r, c->P), memory_order_relaxed);
+    // Or it did not count it. A live owner may have taken a count and not
+    // yet moved C, which looks the same as one message left uncounted: all
+    // but one are counted here, the owner counts the last when it finds none.
+    if (const uint32_t n = uncounted(r); n > 1)
+        atom(c->produced).fetch_add(n - 1, std::memory_order_release);
+}
+
+bool count_left_behind(qel_ring *r) {
+    RingGuard lock = production_guard(r);
+    if (lock.rc()) return false;
+    auto produced = atom(ctrl(r)->produced);
+    if (const uint32_t n = uncounted(r)) produced.fetch_add(n, std::memory_order_release);
+    return produced.load(memory_order_relaxed) != 0;
 }
 
 // Only the owner consumes and releases, so only the free part (ring 0's

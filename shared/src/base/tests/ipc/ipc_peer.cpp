@@ -181,7 +181,9 @@ int ring_hold(char **argv) {
 
 // ring-churn <name> <slots> <msg size>: allocates from ring 0 for ever,
 // producing half of the slots into it and giving the rest back unsent, so
-// that it holds ring 0's release mutex much of the time; it is killed.
+// that it holds ring 0's release mutex much of the time; it is killed. It
+// produces only while few messages wait, so that it seldom waits for a
+// free slot instead.
 int ring_churn(char **argv) {
     qel_ring *r = nullptr;
     if (int rc = open_ring0(argv, &r)) return rc;
@@ -192,7 +194,7 @@ int ring_churn(char **argv) {
             sched_yield();
             continue;
         }
-        if (n % 2 == 0 && qel_ring_msg_produce(r, m) == 0) continue;
+        if (n % 2 == 0 && qel_ring_get_produced_count(r) < 8 && qel_ring_msg_produce(r, m) == 0) continue;
         if (qel_ring_msg_free(r, m) != 0) return 3;
     }
 }

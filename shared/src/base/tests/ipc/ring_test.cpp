@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -482,21 +483,90 @@ TEST_F(Rings, ProducerKilledHoldingTheMutexIsFinished) {
         peer.wait();
     }
     // The dead producer had made its message visible at P: the next producer
-    // finishes that step, and both messages arrive in order.
+    // finishes that step, the owner counts the message, and both arrive in
+    // order.
     qel_ring_msg *mine = alloc(r0_);
     Payload p{7, 0};
     std::memcpy(mine + 1, &p, sizeof p);
     ASSERT_EQ(qel_ring_msg_produce(r0_, mine), 0u);
-    EXPECT_EQ(qel_ring_get_produced_count(r0_), 2u);
     Payload got;
     std::memcpy(&got, consume(r0_) + 1, sizeof got);
     EXPECT_EQ(got.producer, 42u);
     std::memcpy(&got, consume(r0_) + 1, sizeof got);
     EXPECT_EQ(got.producer, 7u);
+    qel_ring_msg *none = nullptr;
+    EXPECT_EQ(qel_ring_msg_consume(r0_, &none), QEL_IPC_AGAIN);
+    EXPECT_EQ(qel_ring_get_produced_count(r0_), 0u);
     const auto errors = qel::test::error_messages();
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
         return e.find("production: ring repaired") != std::string::npos;
     }));
+}
+
+// A producer dies holding the production mutex while the owner is in the
+// middle of a consume (its count taken, C not yet moved) or idle, with or
+// without having counted its own message: the next producer's repair and
+// the owner count every message once, and each arrives once, in order.
+TEST_F(Rings, ProducerDeadWhileTheOwnerConsumesIsCountedOnce) {
+    struct Case {
+        bool owner_mid_consume, left_uncounted;
+    };
+    for (const Case k : {Case{true, false}, Case{true, true}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(::testing::Message() << "mid consume " << k.owner_mid_consume << ", uncounted "
+                                          << k.left_uncounted);
+        open(16, 8);
+        for (uint32_t i = 1; i <= 3; ++i) {
+            qel_ring_msg *a = alloc(r0_);
+            stamp(a, i);
+            ASSERT_EQ(qel_ring_msg_produce(r0_, a), 0u);
+        }
+        qel::ipc::RingCtrl *c = ctrl(r0_);
+        if (k.owner_mid_consume) c->produced -= 1;
+        qel_ring_msg *dead = alloc(r0_);
+        stamp(dead, 4);
+        const pid_t child = fork();
+        if (child == 0) {
+            pthread_mutex_lock(&c->prod_mutex);
+            if (k.left_uncounted) {  // made visible at P, which moved on
+                r0_->index[c->P] = uint16_t(qel::ipc::slot_of(r0_, dead));
+                dead->ring = 0;
+                dead->pos = uint16_t(c->P);
+                dead->state = QEL_RING_MSG_PRODUCED;
+                c->P = qel::ipc::next_pos(r0_, c->P);
+            }
+            _exit(0);
+        }
+        ASSERT_EQ(qel::test::wait_status(child), 0);
+        if (!k.left_uncounted) {
+            ASSERT_EQ(qel_ring_msg_free(r0_, dead), 0u);
+        }
+        qel_ring_msg *next = alloc(r0_);
+        stamp(next, 5);
+        ASSERT_EQ(qel_ring_msg_produce(r0_, next), 0u);
+        std::vector<uint32_t> got;
+        if (k.owner_mid_consume) {  // the owner's consume goes on
+            const uint32_t at = c->C;
+            c->C = qel::ipc::next_pos(r0_, at);
+            c->consumed += 1;
+            qel_ring_msg *m = qel::ipc::slot_msg(r0_, r0_->index[at]);
+            m->state = QEL_RING_MSG_CONSUMED;
+            got.push_back(stamp_of(m));
+            ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u);
+        }
+        qel_ring_msg *m = nullptr;
+        while (qel_ring_msg_consume(r0_, &m) == 0) {
+            got.push_back(stamp_of(m));
+            ASSERT_EQ(qel_ring_msg_free(r0_, m), 0u);
+        }
+        const std::vector<uint32_t> want =
+            k.left_uncounted ? std::vector<uint32_t>{1, 2, 3, 4, 5} : std::vector<uint32_t>{1, 2, 3, 5};
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(qel_ring_get_produced_count(r0_), 0u);
+        EXPECT_EQ(c->C, c->P);
+        EXPECT_EQ(c->R, c->C);
+        EXPECT_EQ(qel_ring_get_free_count(r0_), 16u);
+        TearDown();
+    }
 }
 
 // A holder of ring 0's release mutex dies half-way through a step; the next
@@ -633,11 +703,12 @@ TEST_F(Rings, ConsumerKilledMidConsumeIsSettled) {
     }
 }
 
-// Clients killed at random points while they allocate from ring 0 or give
-// slots back to its pool, holding its release mutex, while the owner
-// consumes and releases in a loop: the next locker's repair never takes an
-// entry the owner is in the middle of consuming, and once everybody is
-// quiet every slot is back in the pool.
+// Clients killed at random points while they allocate from ring 0, produce
+// into it or give slots back to its pool, holding one of its mutexes, while
+// the owner consumes and releases in a loop: the next locker's repair never
+// takes an entry the owner is in the middle of consuming, and once a last
+// client has taken both mutexes and the owner has drained the ring, every
+// slot is back in the pool.
 TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
     constexpr uint32_t kSlots = 64;
     open(kSlots, 8);
@@ -665,7 +736,7 @@ TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
     for (int round = 0; round < 300; ++round) {
         qel::test::Peer churn({"ring-churn", ring0, std::to_string(kSlots), std::to_string(kMsgSize)});
         ASSERT_EQ(churn.line(), "ready");
-        for (uint32_t spin = rng() % 2000; spin > 0; --spin) sched_yield();  // the kill point
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));  // the kill point
         churn.kill9();
         churn.wait();
         // What the dead client held unsent its successor would give back
@@ -681,14 +752,22 @@ TEST_F(Rings, ReleaseHoldersKilledDuringConsumesLoseNoSlot) {
         }
         pause.store(false);
     }
-    ASSERT_TRUE(qel::test::eventually([&] { return qel_ring_get_produced_count(r0_) == 0; }));
+    // What the last one left half done waits for the next locker of each
+    // mutex: a client that sends one message.
+    qel::test::Peer last(produce_args(ring0, kSlots, 1, 1));
+    const int last_status = last.wait();
+    qel::ipc::RingCtrl *c = ctrl(r0_);
+    const auto load = [](uint32_t &v) { return std::atomic_ref<uint32_t>(v).load(); };
+    const bool drained = qel::test::eventually([&] {
+        return load(c->produced) == 0 && load(c->consumed) == 0 && load(c->C) == load(c->P);
+    });
     stop.store(true);
     owner.join();
+    ASSERT_EQ(last_status, 0);
+    EXPECT_TRUE(drained) << "P=" << c->P << " C=" << c->C << " produced=" << c->produced
+                         << " consumed=" << c->consumed;
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(consumed.load(), 0u);
-    const qel::ipc::RingCtrl *c = ctrl(r0_);
-    EXPECT_EQ(c->consumed, 0u);
-    EXPECT_EQ(c->C, c->P);
     EXPECT_EQ(c->R, c->C);
     std::set<uint32_t> in_pool;
     for (uint32_t i = 0, p = c->F; i < c->free; ++i, p = qel::ipc::next_pos(r0_, p))

@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(PlcStat, StatRouting, ::testing::Values(Slot::kSync, Sl
 TEST(PlcStat, ClientChecksComeInOrder) {
     EXPECT_IN_CHILD({
         PlcStarted started({{2, answering(Slot::kSync)}, {3, PolicyScript{}}});
-        const uint32_t in_use = ops_in_use();
+        // The bind's operation may still be on its way out.
+        ASSERT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+        const uint32_t in_use = 0;
         std::vector<uint64_t> classes{1};
         const qel_plc_pmap_input good = input_for(on_shim(2, 9), &classes, 1);
         const qel_async_req req = request_for();

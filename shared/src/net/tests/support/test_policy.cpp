@@ -2,6 +2,8 @@
 // counters and a worker thread that makes its reports in posting order.
 #include "test_policy.h"
 
+#include <cstring>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -407,6 +409,72 @@ cerrno on_client_data_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, ui
     });
 }
 
+void fill_handles(uint32_t id, qel_plc_handles_result *partial) {
+    const PolicyScript s = shim(id).current();
+    if (partial == nullptr) return;
+    partial->status = s.handles_status;
+    if (s.handles == 0 || qel_plc_shim_cmap_get_handles_result_alloc(nullptr, s.handles, partial) != 0) return;
+    for (uint32_t n = 0; n < s.handles; ++n) partial->handles[n] = uint64_t{id} << 8 | (n + 1);
+}
+
+cerrno on_cmap_handles_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_filter *,
+                            qel_plc_handles_result *partial) {
+    fill_handles(info->shim_id, partial);
+    return 0;
+}
+
+cerrno on_cmap_handles_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, const qel_plc_cmap_get_filter *,
+                             uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_handles_result *partial = qel_plc_shim_get_cmap_handles_result(ctx);
+        fill_handles(id, partial);
+        qel_plc_shim_cmap_provide_get_handles_result(ctx, partial);
+    });
+}
+
+void fill_by_handle(uint32_t id, qel_plc_cmap_get_request *q, qel_plc_cmap_by_handle_result *answer) {
+    answer->status = shim(id).current().handles_status;
+    if (qel_plc_shim_cmap_get_by_handle_result_alloc(q, answer) != 0) return;
+    for (uint64_t i = 0; i < answer->count; ++i) {
+        answer->attrs[i].words[0] = answer->handles[i];
+        std::snprintf(answer->names[i], 32, "map%u", unsigned(i));
+    }
+}
+
+void fill_by_name(uint32_t id, qel_plc_cmap_get_request *q, qel_plc_cmap_by_name_result *answer) {
+    answer->status = shim(id).current().handles_status;
+    if (qel_plc_shim_cmap_get_by_name_result_alloc(q, answer) != 0) return;
+    for (uint64_t i = 0; i < answer->count; ++i) answer->handles[i] = 0x400 + std::strlen(answer->names[i]);
+}
+
+cerrno on_cmap_get_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_request *q,
+                        qel_plc_cmap_by_handle_result *answer) {
+    fill_by_handle(info->shim_id, q, answer);
+    return 0;
+}
+
+cerrno on_cmap_by_name_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_request *q,
+                            qel_plc_cmap_by_name_result *answer) {
+    fill_by_name(info->shim_id, q, answer);
+    return 0;
+}
+
+cerrno on_cmap_get_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_request *,
+                         uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_cmap_get_request *q = qel_plc_shim_get_cmap_get_ctx(ctx);
+        if (q->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE) {
+            fill_by_handle(id, q, q->by_handle);
+            qel_plc_shim_cmap_provide_get_by_handle_result(ctx, q->by_handle);
+        } else {
+            fill_by_name(id, q, q->by_name);
+            qel_plc_shim_cmap_provide_get_by_name_result(ctx, q->by_name);
+        }
+    });
+}
+
 }  // namespace
 
 TestPolicy &TestPolicy::instance() {
@@ -440,6 +508,12 @@ qel_plc_shim_registration TestPolicy::registration(uint32_t id, const PolicyScri
     if (script.clear == Slot::kAsync) h.stat_clear_async = on_clear_async;
     if (script.client_data == Slot::kSync) h.pmap_client_data_sync = on_client_data_sync;
     if (script.client_data == Slot::kAsync) h.pmap_client_data_async = on_client_data_async;
+    if (script.cmap_handles == Slot::kSync) h.cmap_get_handles_sync = on_cmap_handles_sync;
+    if (script.cmap_handles == Slot::kAsync) h.cmap_get_handles_async = on_cmap_handles_async;
+    if (script.cmap_get == Slot::kSync) h.cmap_get_sync = on_cmap_get_sync;
+    if (script.cmap_get == Slot::kAsync) h.cmap_get_async = on_cmap_get_async;
+    if (script.cmap_by_name == Slot::kSync) h.cmap_get_by_name_sync = on_cmap_by_name_sync;
+    if (script.cmap_by_name == Slot::kAsync) h.cmap_get_by_name_async = on_cmap_get_async;
     return reg;
 }
 

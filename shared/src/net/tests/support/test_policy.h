@@ -8,6 +8,7 @@
 #pragma once
 
 #include <qel/qel_plc_caps.h>
+#include <qel/qel_plc_query.h>
 #include <qel/qel_plc_shim.h>
 #include <qel/qel_plc_stat.h>
 
@@ -66,6 +67,17 @@ struct PolicyScript {
     Slot clear = Slot::kAbsent;
     Slot client_data = Slot::kAbsent;
     uint32_t stat_status = 0;
+    // Class-map get-handles: handles handles whose low word is
+    // shim id << 8 | n (n from 1), and status handles_status; absent, the
+    // library serves the shim from its key table.
+    Slot cmap_handles = Slot::kAbsent;
+    // Class-map content: by handle, each entry's first word is the handle
+    // asked and its name "map<i>"; by name, handle 0x400 + the length of
+    // the name the shim got. Status handles_status.
+    Slot cmap_get = Slot::kAbsent;
+    Slot cmap_by_name = Slot::kAbsent;
+    uint32_t handles = 3;
+    uint32_t handles_status = 0;
 };
 
 struct PolicyShimCounts {

@@ -1,0 +1,204 @@
+/*
+ * Policy service: reading class maps back.
+ *
+ * The iterator pages through the class-map key table and keeps the
+ * client's own class maps; the library serves it on the caller's thread.
+ * Get-handles gathers the client's class-map handles from every registered
+ * shim (or from the key table for a shim without handlers), merged in the
+ * order the shims report.
+ * Answers are the client's once fetched, freed with the free calls.
+ */
+#ifndef QEL_QEL_PLC_QUERY_H
+#define QEL_QEL_PLC_QUERY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <qel/qel_async.h>
+#include <qel/qel_cerrno.h>
+#include <qel/qel_common.h>
+#include <qel/qel_plc_holder.h>
+#include <qel/qel_plc_shim.h>
+
+QEL_BEGIN_DECLS
+
+/* Iterator filter: the library copies it and reads only the marker. */
+typedef struct qel_plc_itr_filter_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t word0;
+    uint64_t word1;
+    uint32_t selector; /* 3 after init */
+    uint32_t word2;
+} qel_plc_itr_filter;
+QEL_STATIC_ASSERT(sizeof(qel_plc_itr_filter) == 24, "iterator filter");
+
+/* An iterator, the client's from start to end. */
+typedef struct qel_plc_itr_ {
+    uint32_t client_handle;
+    qel_plc_itr_filter filter;
+    uint32_t position;  /* the key id visited last (0: none yet) */
+    uint64_t page_size; /* key-table entries one get-next visits (0: one) */
+} qel_plc_itr;
+QEL_STATIC_ASSERT(sizeof(qel_plc_itr) == 48, "iterator");
+
+/* One page: the client's handles among the keys visited. */
+typedef struct qel_plc_cmap_itr_result_ {
+    uint32_t status;
+    uint64_t count;
+    uint64_t *handles; /* room for the page size, at least 1 */
+} qel_plc_cmap_itr_result;
+
+/* Get-handles filter: copied for the shims, only the marker read. */
+struct qel_plc_cmap_get_filter_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t word0;
+    uint32_t word1;
+    uint32_t selector; /* 3 after init */
+    uint64_t word2;
+};
+QEL_STATIC_ASSERT(sizeof(qel_plc_cmap_get_filter) == 24, "get-handles filter");
+
+/* Handles gathered from the shims: the answer, and each shim's partial
+ * (whose filter is the operation's copy). */
+struct qel_plc_handles_result_ {
+    uint64_t count;
+    uint64_t *handles;
+    void *filter;    /* the library's copy of the caller's filter */
+    uint32_t status; /* the last partial merged; the operation's once fetched */
+};
+
+/* Content query by handle: the class maps asked, a value handed back. */
+typedef struct qel_plc_cmap_input_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint64_t count;
+    uint64_t *handles;
+    uint64_t value;
+} qel_plc_cmap_input;
+
+/* One class map of a by-handle answer: two words of the shim's and the
+ * matches. */
+typedef struct qel_plc_cmap_attr_ {
+    uint64_t words[2];
+    qel_plc_match_holder *matches;
+} qel_plc_cmap_attr;
+QEL_STATIC_ASSERT(sizeof(qel_plc_cmap_attr) == 24, "class-map attribute");
+
+struct qel_plc_cmap_by_handle_result_ {
+    uint32_t status;
+    uint64_t count;
+    qel_plc_cmap_attr *attrs;
+    uint64_t *handles;
+    char **names;       /* count names of 32 bytes in one block */
+    uint64_t value;     /* the input's */
+    uint32_t *statuses; /* one per handle asked */
+};
+
+struct qel_plc_cmap_by_name_result_ {
+    uint32_t status;
+    uint64_t count;
+    uint64_t *handles; /* 0 where no class map has the name */
+    char **names;      /* NULL when the library answered */
+    uint32_t *statuses;
+};
+
+/* What a content query's shim is handed (the library's until the end). */
+struct qel_plc_cmap_get_request_ {
+    uint64_t count;
+    uint64_t *handles; /* by handle */
+    char **names;      /* by name: count names cut to 31 characters */
+    uint32_t opcode;
+    qel_plc_cmap_by_name_result *by_name;
+    qel_plc_cmap_by_handle_result *by_handle;
+};
+
+/* Writes the marker and selector 3, leaving the other words; 0xa0000016
+ * for NULL. */
+QEL_API cerrno qel_plc_itr_filter_init(qel_plc_itr_filter *filter);
+/* Makes an iterator over the class maps of a client; page_size keys are
+ * visited by each get-next (0 meaning 1). 0xa0000016 without out or for an
+ * unknown client, 0xa000004a for a filter without its marker, 0xa000000c. */
+QEL_API cerrno qel_plc_cmap_itr_start(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter,
+                                      qel_plc_itr **out);
+/* Reads the next page (opcode 211), answered before the call returns; a
+ * short last page is delivered. 0xa0000002 when no key is left to visit. */
+QEL_API cerrno qel_plc_cmap_itr_get_next_async(qel_plc_itr *itr, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_cmap_get_itr_result(const qel_async_handle *handle, qel_plc_cmap_itr_result **page);
+QEL_API cerrno qel_plc_cmap_free_itr_result(qel_plc_cmap_itr_result *page);
+/* Frees the iterator and sets *itr to NULL. */
+QEL_API cerrno qel_plc_cmap_itr_end(qel_plc_itr **itr);
+
+/* Zeroes the filter, writes the marker and selector 3; 0xa0000016 for NULL. */
+QEL_API cerrno qel_plc_cmap_get_filter_init(qel_plc_cmap_get_filter *filter);
+/* Get-handles (opcode 205) from every registered shim. 0xa0000016 for a
+ * missing argument or client 0, 0xa000004a for a record without its
+ * marker, the client lookup's code, 0xa000000c, or a shim's refusal. */
+QEL_API cerrno qel_plc_cmap_get_handles_async(uint32_t client_handle, const qel_plc_cmap_get_filter *filter,
+                                              const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_cmap_get_handles_result(const qel_async_handle *handle, qel_plc_handles_result **result);
+/* Frees the handles, the filter copy and the record. */
+QEL_API cerrno qel_plc_cmap_free_get_handles_result(qel_plc_handles_result *result);
+
+/* Zeroes the input and writes the marker; 0xa0000016 for NULL. */
+QEL_API cerrno qel_plc_cmap_input_init(qel_plc_cmap_input *input);
+/* Content of class maps by handle (opcode 207) from the client's last
+ * shim; option 0-3. */
+QEL_API cerrno qel_plc_cmap_get_by_handle_async(uint32_t client_handle, const qel_plc_cmap_input *input,
+                                                uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_cmap_get_by_handle_result(const qel_async_handle *handle,
+                                                 qel_plc_cmap_by_handle_result **result);
+QEL_API cerrno qel_plc_cmap_free_get_by_handle_result(qel_plc_cmap_by_handle_result *result);
+/* Handles of class maps by name (opcode 209) from the client's last shim,
+ * or from the key table when it has no handler ("class-default" first
+ * answers the class-default class map alone). */
+QEL_API cerrno qel_plc_cmap_get_by_name_async(uint32_t client_handle, uint64_t count, const char *const *names,
+                                              uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_cmap_get_by_name_result(const qel_async_handle *handle, qel_plc_cmap_by_name_result **result);
+QEL_API cerrno qel_plc_cmap_free_get_by_name_result(qel_plc_cmap_by_name_result *result);
+
+QEL_API cerrno plc_shim_cmap_get_by_handle_async(qel_plc_client_bind *bind, const qel_plc_cmap_input *input,
+                                                 const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno plc_shim_cmap_get_by_name_async(qel_plc_client_bind *bind, uint64_t count, const char *const *names,
+                                               const qel_async_req *req, qel_async_handle *handle);
+QEL_API void plc_shim_native_cmap_get_sync(qel_async_ctx *ctx, void *entry);
+QEL_API void plc_shim_native_cmap_get_by_names_sync(qel_async_ctx *ctx, void *entry);
+/* The request a content query carries, or NULL. */
+QEL_API qel_plc_cmap_get_request *qel_plc_shim_get_cmap_get_ctx(qel_async_ctx *ctx);
+/* Fills the answer's arrays for the request's count; 0xa0000016 for NULL,
+ * 0xa000000c. */
+QEL_API cerrno qel_plc_shim_cmap_get_by_handle_result_alloc(qel_plc_cmap_get_request *request,
+                                                            qel_plc_cmap_by_handle_result *answer);
+QEL_API cerrno qel_plc_shim_cmap_get_by_name_result_alloc(qel_plc_cmap_get_request *request,
+                                                          qel_plc_cmap_by_name_result *answer);
+QEL_API cerrno qel_plc_shim_cmap_provide_get_by_handle_result(qel_async_ctx *ctx,
+                                                              qel_plc_cmap_by_handle_result *answer);
+QEL_API cerrno qel_plc_shim_cmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_cmap_by_name_result *answer);
+/* A by-name answer with count zeroed handles and statuses. */
+QEL_API cerrno qel_plc_shim_cmap_create_get_result(void *unused1, void *unused2, uint64_t count,
+                                                   qel_plc_cmap_by_name_result **answer);
+
+/* The provider side of get-handles; the binding is retained by the caller. */
+QEL_API cerrno plc_shim_cmap_get_all_handles_async(qel_plc_client_bind *bind, const qel_plc_cmap_get_filter *filter,
+                                                   const qel_async_req *req, qel_async_handle *handle);
+QEL_API void plc_shim_native_cmap_get_handles_sync(qel_async_ctx *ctx, void *entry);
+/* The partial of the thread's current shim for the operation, or NULL. */
+QEL_API qel_plc_handles_result *qel_plc_shim_get_cmap_handles_result(qel_async_ctx *ctx);
+/* Room for count handles in the partial; 0xa0000016 for count 0 or no
+ * partial, 0xa000000c. */
+QEL_API cerrno qel_plc_shim_cmap_get_handles_result_alloc(void *unused, uint64_t count,
+                                                          qel_plc_handles_result *partial);
+/* Merges the current shim's partial (its handles given the shim id) after
+ * those merged before; the last shim's merge delivers. 0xa0000001 without
+ * a current shim, 0xa0000016 for a partial that is not the shim's. */
+QEL_API cerrno qel_plc_shim_cmap_provide_get_handles_result(qel_async_ctx *ctx, qel_plc_handles_result *partial);
+
+/* The library's walk behind get-next; the binding is retained by the caller. */
+QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc_itr *itr, const qel_async_req *req,
+                                              qel_async_handle *handle);
+/* Does nothing: 0xa000005f. */
+QEL_API cerrno qel_plc_shim_cmap_init_itr_result(void);
+/* The page as the operation's result, its status as the operation's. */
+QEL_API cerrno qel_plc_shim_cmap_provide_itr_result(qel_async_ctx *ctx, qel_plc_cmap_itr_result *page);
+
+QEL_END_DECLS
+
+#endif

@@ -1,0 +1,539 @@
+// Reading class maps by handle or by name: the request a shim is handed,
+// the answers it fills, and the library's by-name answer from the key
+// table when the shim has no handler. The request and its answer go with
+// the operation unless the client fetched the answer.
+#include <qel/qel_idm.h>
+#include <qel/qel_mem.h>
+#include <qel/qel_plc_query.h>
+#include <qel/qel_string.h>
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "plc_internal.h"
+
+namespace qel::plc {
+namespace {
+
+constexpr size_t kNameSize = 32;
+
+void *zalloc(size_t size) noexcept { return qel_named_calloc(1, size, QEL_MEM_PLC); }
+
+void free_names(char **names) noexcept {
+    if (names == nullptr) return;
+    qel_named_free(names[0]);
+    qel_named_free(names);
+}
+
+// count pointers into one zeroed block of count names.
+char **make_names(uint64_t count) noexcept {
+    auto **names = static_cast<char **>(zalloc(sizeof(char *) * count));
+    if (names == nullptr) return nullptr;
+    auto *block = static_cast<char *>(zalloc(kNameSize * count));
+    if (block == nullptr) {
+        qel_named_free(names);
+        return nullptr;
+    }
+    for (uint64_t i = 0; i < count; ++i) names[i] = block + kNameSize * i;
+    return names;
+}
+
+void free_by_handle(qel_plc_cmap_by_handle_result *r) noexcept {
+    if (r == nullptr) return;
+    qel_named_free(r->handles);
+    if (r->attrs != nullptr) {
+        for (uint64_t i = 0; i < r->count; ++i) qel_plc_delete_match_holder(r->attrs[i].matches);
+        qel_named_free(r->attrs);
+    }
+    free_names(r->names);
+    qel_named_free(r->statuses);
+    qel_named_free(r);
+}
+
+void free_by_name(qel_plc_cmap_by_name_result *r) noexcept {
+    if (r == nullptr) return;
+    qel_named_free(r->handles);
+    free_names(r->names);
+    qel_named_free(r->statuses);
+    qel_named_free(r);
+}
+
+// The request with whatever of it no answer took over.
+void free_request(qel_plc_cmap_get_request *q) noexcept {
+    if (q == nullptr) return;
+    if (q->by_handle == nullptr || q->by_handle->handles != q->handles) qel_named_free(q->handles);
+    if (q->by_name == nullptr || q->by_name->names != q->names) free_names(q->names);
+    free_by_handle(q->by_handle);
+    free_by_name(q->by_name);
+    qel_named_free(q);
+}
+
+void free_carried(qel_async_ctx *ctx) {
+    free_request(static_cast<qel_plc_cmap_get_request *>(std::exchange(area(ctx).request, nullptr)));
+}
+
+bool bad_req(const qel_async_req *req, const char *code) noexcept {
+    if (req->magic == QEL_INIT_MAGIC) return false;
+    QEL_ERROR_RECORD("ERROR: %s: Invalid magic in async_req", code);
+    return true;
+}
+
+// The client's last shim (one it is bound to), or null.
+qel_plc_shim_entry *last_shim(qel_plc_client_bind *bind) noexcept {
+    qel_plc_shim_entry *e = bind->last_shim;
+    if (e == nullptr || bind->binds[e->index] == nullptr) return nullptr;
+    PLC_CHECK_ENTRY(e);
+    return e;
+}
+
+// The serving shim and a new request of the query.
+cerrno begin(qel_plc_client_bind *bind, uint32_t opcode, uint64_t count, qel_plc_shim_entry **e,
+             qel_plc_cmap_get_request **q) noexcept {
+    PLC_CHECK_BIND(bind);
+    if ((*e = last_shim(bind)) == nullptr) return kInvalid;
+    *q = static_cast<qel_plc_cmap_get_request *>(zalloc(sizeof(qel_plc_cmap_get_request)));
+    if (*q == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR378");
+        return kNoMemory;
+    }
+    (*q)->opcode = opcode;
+    (*q)->count = count;
+    return 0;
+}
+
+// A new content operation carrying q (freed with it from here on).
+cerrno open_op(qel_plc_client_bind *bind, uint32_t opcode, qel_plc_shim_entry *e, qel_plc_cmap_get_request *q,
+               const qel_async_req *req, qel_async_handle *handle, qel_async_ctx **ctx) noexcept {
+    if (const cerrno rc = create_op(bind, opcode, req, handle, ctx); rc != 0) {
+        QEL_ERROR_RECORD("ERROR: %s: failed func qel_async_impl_create_ctx[%s]", "PLERROR367", cerr_strerror(rc));
+        free_request(q);
+        return rc;
+    }
+    qel_async_impl_lock_op(*ctx);
+    OpArea &a = area(*ctx);
+    a.entry = e;
+    a.request = q;
+    a.on_free = free_carried;
+    qel_async_impl_unlock_op(*ctx);
+    return 0;
+}
+
+// Hands the request to the shim: async handler, else sync work, else
+// QEL_NO_HANDLER. The operation is discarded on failure.
+template <class Async>
+cerrno hand_over(qel_async_ctx *ctx, qel_plc_client_bind *bind, qel_plc_shim_entry *e, bool has_async,
+                 bool has_sync, const char *async_name, qel_async_work_fn work, Async &&async) noexcept {
+    const uint32_t op_id = ctx->op_id;
+    cerrno rc = QEL_NO_HANDLER;
+    if (has_async) {
+        async_starting(op_id, ctx->opcode, e->shim_id);
+        rc = traced_call(op_id, async_name, bind->client_handle, e->shim_id,
+                         [&] { return async(bind->binds[e->index], op_id_for_shim(op_id, e->index)); });
+        return qel_async_impl_handler_returned(op_id, rc);
+    }
+    if (has_sync) {
+        sync_starting(op_id, ctx->opcode, e->shim_id);
+        rc = qel_async_impl_submit(ctx, plc_shim_sync_op_done, work, e);
+    }
+    if (rc != 0) qel_async_impl_discard_ctx(ctx);
+    return rc;
+}
+
+// The sync worker's start: the bind record with the shim current, or the
+// operation completed with the failure (null then).
+qel_plc_shim_bind_ctx *sync_begin(qel_async_ctx *ctx, qel_plc_shim_entry *e) noexcept {
+    PLC_CHECK_ENTRY(e);
+    qel_plc_shim_bind_ctx *rec = qel_plc_shim_get_bind_ctx(ctx);
+    if (rec == nullptr) {
+        plc_shim_set_op_result(ctx, kNotFound);
+        return nullptr;
+    }
+    if (const cerrno rc = set_current_shim(uint16_t(e->shim_id)); rc != 0) {
+        plc_shim_set_op_result(ctx, rc);
+        return nullptr;
+    }
+    return rec;
+}
+
+// The current shim's id on each handle; 0 says "no such class map" and
+// stays 0.
+cerrno append_shim(qel_async_ctx *ctx, uint64_t *handles, uint64_t count) noexcept {
+    uint16_t shim = 0;
+    if (handles == nullptr || !current_shim(&shim)) return 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (handles[i] == 0) continue;
+        if (const cerrno rc = qel_plc_shim_append_shim_id_to_handle(&handles[i], shim); rc != 0) {
+            QEL_ERROR_RECORD("ERROR: %s: shim id append to handle failed [%s]", "PLERROR832", cerr_strerror(rc));
+            plc_shim_set_op_result(ctx, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// Records answer as the operation's (the request's slot slot) and delivers.
+template <class Answer, class Free>
+cerrno provide_answer(qel_async_ctx *ctx, uint32_t opcode, Answer *answer, Answer *qel_plc_cmap_get_request::*slot,
+                      Free &&free_answer) noexcept {
+    if (ctx == nullptr || ctx->opcode != opcode || answer == nullptr) return kInvalid;
+    Answer *replaced = nullptr;
+    const cerrno rc = qel::net::provide(kService, ctx, [&] {
+        OpArea &a = area(ctx);
+        a.head.op_status = answer->status;
+        auto *q = static_cast<qel_plc_cmap_get_request *>(a.request);
+        if (q != nullptr && q->*slot != answer) replaced = std::exchange(q->*slot, answer);
+    });
+    free_answer(replaced);
+    return rc;
+}
+
+// Hands the answer out of the operation, with the operation's status.
+template <class Answer>
+cerrno fetch_answer(const qel_async_handle *handle, uint32_t opcode, Answer *qel_plc_cmap_get_request::*slot,
+                    Answer **out) noexcept {
+    if (handle == nullptr || out == nullptr) return kInvalid;
+    qel_async_ctx *ctx = nullptr;
+    if (const cerrno rc = fetch_result(handle, opcode, &ctx); rc != 0) return rc;
+    auto *q = static_cast<qel_plc_cmap_get_request *>(area(ctx).request);
+    Answer *r = q != nullptr ? std::exchange(q->*slot, nullptr) : nullptr;
+    if (r != nullptr) {
+        r->status = area(ctx).head.op_status;
+        // What the answer took over from the request leaves with it.
+        if constexpr (std::is_same_v<Answer, qel_plc_cmap_by_handle_result>) {
+            if (r->handles == q->handles) q->handles = nullptr;
+        } else {
+            if (r->names == q->names) q->names = nullptr;
+        }
+    }
+    *out = r;
+    qel_async_impl_withdrawn_ctx(ctx);
+    return 0;
+}
+
+// The library's by-name answer on this thread: the class-default class map
+// for a first name "class-default", else every key of the pool compared.
+cerrno serve_by_name(qel_async_ctx *ctx, qel_plc_shim_entry *e, uint64_t count, const char *const *names) noexcept {
+    qel_plc_cmap_by_name_result *answer = nullptr;
+    if (const cerrno rc = qel_plc_shim_cmap_create_get_result(nullptr, nullptr, count, &answer); rc != 0) {
+        qel_async_impl_discard_ctx(ctx);
+        return rc;
+    }
+    qel_async_impl_lock_op(ctx);
+    static_cast<qel_plc_cmap_get_request *>(area(ctx).request)->by_name = answer;
+    qel_async_impl_unlock_op(ctx);
+    // Up to the caller's terminator: a shorter name is not read past.
+    if (std::strncmp(names[0], "class-default", sizeof "class-default") == 0) {
+        answer->handles[0] = class_default_cmap();
+    } else {
+        const qel_idm_pool_handle pool = pool_of(pools().cmap);
+        qel_idm_id prev = 0;
+        qel_idm_id id = 0;
+        while (const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, prev, &id))) {
+            for (uint64_t i = 0; i < count; ++i)
+                if (names[i] != nullptr && std::strncmp(names[i], rec->key.name, sizeof rec->key.name) == 0)
+                    answer->handles[i] = handle_of(*rec, id);
+            qel_idm_release_id(pool, id);
+            prev = id;
+        }
+    }
+    // The served shim is current for the provide, then what was restored.
+    uint16_t before = 0;
+    const bool had = current_shim(&before);
+    set_current_shim(uint16_t(e->shim_id));
+    const cerrno rc = qel_plc_shim_cmap_provide_get_by_name_result(ctx, answer);
+    set_current_shim(had ? before : 0);
+    return rc;
+}
+
+}  // namespace
+}  // namespace qel::plc
+
+using namespace qel::plc;
+
+extern "C" {
+
+QEL_API cerrno qel_plc_cmap_input_init(qel_plc_cmap_input *input) {
+    if (input == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: NULL argument", "PLERROR448");
+        return kInvalid;
+    }
+    std::memset(input, 0, sizeof *input);
+    input->magic = QEL_INIT_MAGIC;
+    return 0;
+}
+
+// ---- By handle ----
+
+QEL_API cerrno plc_shim_cmap_get_by_handle_async(qel_plc_client_bind *bind, const qel_plc_cmap_input *input,
+                                                 const qel_async_req *req, qel_async_handle *handle) {
+    if (bind == nullptr || input == nullptr || input->count == 0 || input->handles == nullptr || req == nullptr ||
+        handle == nullptr)
+        return kInvalid;
+    qel_plc_shim_entry *e = nullptr;
+    qel_plc_cmap_get_request *q = nullptr;
+    if (const cerrno rc = begin(bind, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, input->count, &e, &q); rc != 0) return rc;
+    q->handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * input->count));
+    if (q->handles == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR321");
+        free_request(q);
+        return kNoMemory;
+    }
+    for (uint64_t i = 0; i < input->count; ++i) q->handles[i] = qel_plc_unset_shim_id(input->handles[i]);
+    q->by_handle = static_cast<qel_plc_cmap_by_handle_result *>(zalloc(sizeof(qel_plc_cmap_by_handle_result)));
+    if (q->by_handle == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocated the result struct", "PLERROR371");
+        free_request(q);
+        return kNoMemory;
+    }
+    q->by_handle->value = input->value;
+    qel_async_ctx *ctx = nullptr;
+    if (const cerrno rc = open_op(bind, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, e, q, req, handle, &ctx); rc != 0)
+        return rc;
+    const qel_plc_shim_handlers &h = e->handlers;
+    if (h.cmap_get_async == nullptr && h.cmap_get_sync == nullptr)
+        QEL_ERROR_RECORD("ERROR: %s: No handler registered for cmap get by handle", "PLERROR702");
+    return hand_over(ctx, bind, e, h.cmap_get_async != nullptr, h.cmap_get_sync != nullptr, "cmap.get_async",
+                     plc_shim_native_cmap_get_sync,
+                     [&](qel_plc_shim_bind_ctx *rec, uint32_t op_id) { return h.cmap_get_async(e->info, rec, q, op_id); });
+}
+
+QEL_API void plc_shim_native_cmap_get_sync(qel_async_ctx *ctx, void *arg) {
+    auto *e = static_cast<qel_plc_shim_entry *>(arg);
+    qel_plc_shim_bind_ctx *rec = sync_begin(ctx, e);
+    if (rec == nullptr) return;
+    qel_plc_cmap_get_request *q = qel_plc_shim_get_cmap_get_ctx(ctx);
+    traced_call(ctx->op_id, "cmap.get_sync", rec->client_handle, e->shim_id,
+                [&] { return e->handlers.cmap_get_sync(e->info, rec, q, q->by_handle); });
+    qel_plc_shim_cmap_provide_get_by_handle_result(ctx, q->by_handle);
+}
+
+QEL_API cerrno qel_plc_cmap_get_by_handle_async(uint32_t client_handle, const qel_plc_cmap_input *input,
+                                                uint32_t option, const qel_async_req *req, qel_async_handle *handle) {
+    if (client_handle == 0 || req == nullptr || handle == nullptr || input == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR085");
+        return kInvalid;
+    }
+    if (input->magic != QEL_INIT_MAGIC) {
+        QEL_ERROR_RECORD("ERROR: %s: Invalid magic in cmap_input", "PLERROR449");
+        return kBadMagic;
+    }
+    if (input->count == 0 || input->handles == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Invalid count of class handles %d", "PLERROR068", int(input->count));
+        return kInvalid;
+    }
+    if (bad_req(req, "PLERROR279")) return kBadMagic;
+    if (option > 3) {
+        QEL_ERROR_RECORD("ERROR: %s: Not valid option passed as arg", "PLERROR280");
+        return kBadMagic;
+    }
+    const CallBinding call(client_handle, "ERROR: %s: Failed to retain client handle", "PLERROR015");
+    if (call.get() == nullptr) return kNotFound;
+    return plc_shim_cmap_get_by_handle_async(call.get(), input, req, handle);
+}
+
+QEL_API cerrno qel_plc_cmap_get_by_handle_result(const qel_async_handle *handle, qel_plc_cmap_by_handle_result **result) {
+    return fetch_answer(handle, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, &qel_plc_cmap_get_request::by_handle, result);
+}
+
+QEL_API cerrno qel_plc_cmap_free_get_by_handle_result(qel_plc_cmap_by_handle_result *result) {
+    if (result == nullptr) return kInvalid;
+    free_by_handle(result);
+    return 0;
+}
+
+QEL_API qel_plc_cmap_get_request *qel_plc_shim_get_cmap_get_ctx(qel_async_ctx *ctx) {
+    if (ctx == nullptr ||
+        (ctx->opcode != QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE && ctx->opcode != QEL_PLC_OPCODE_CMAP_GET_BY_NAME))
+        return nullptr;
+    qel_async_impl_lock_op(ctx);
+    auto *q = static_cast<qel_plc_cmap_get_request *>(area(ctx).request);
+    qel_async_impl_unlock_op(ctx);
+    return q;
+}
+
+QEL_API cerrno qel_plc_shim_cmap_get_by_handle_result_alloc(qel_plc_cmap_get_request *request,
+                                                            qel_plc_cmap_by_handle_result *answer) {
+    if (request == nullptr || answer == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: NULL input arguments", "PLERROR416");
+        return kInvalid;
+    }
+    const uint64_t n = request->count;
+    qel_plc_cmap_by_handle_result made{};
+    made.count = n;
+    made.attrs = static_cast<qel_plc_cmap_attr *>(zalloc(sizeof(qel_plc_cmap_attr) * n));
+    bool ok = made.attrs != nullptr;
+    for (uint64_t i = 0; ok && i < n; ++i) ok = (made.attrs[i].matches = qel_plc_create_match_holder()) != nullptr;
+    if (!ok) QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cmap attr array of size %d", "PLERROR399", int(n));
+    if (ok && (made.names = make_names(n)) == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate name array of size %d", "PLERROR400", int(n));
+        ok = false;
+    }
+    if (ok && (made.statuses = static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * n))) == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cerrno array of size %d", "PLERROR402", int(n));
+        ok = false;
+    }
+    if (!ok) {
+        auto *partial = static_cast<qel_plc_cmap_by_handle_result *>(zalloc(sizeof made));
+        if (partial != nullptr) *partial = made;
+        else qel_named_free(made.attrs);  // nothing else was made
+        free_by_handle(partial);
+        return kNoMemory;
+    }
+    // A second call starts afresh; the request's handles pass to the answer.
+    if (answer->handles != request->handles) qel_named_free(answer->handles);
+    answer->handles = nullptr;
+    if (answer->attrs != nullptr) {
+        for (uint64_t i = 0; i < answer->count; ++i) qel_plc_delete_match_holder(answer->attrs[i].matches);
+        qel_named_free(answer->attrs);
+    }
+    free_names(answer->names);
+    qel_named_free(answer->statuses);
+    answer->count = n;
+    answer->attrs = made.attrs;
+    answer->names = made.names;
+    answer->statuses = made.statuses;
+    answer->handles = request->handles;
+    return 0;
+}
+
+QEL_API cerrno qel_plc_shim_cmap_provide_get_by_handle_result(qel_async_ctx *ctx, qel_plc_cmap_by_handle_result *answer) {
+    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE)
+        if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
+    return provide_answer(ctx, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, answer, &qel_plc_cmap_get_request::by_handle,
+                          free_by_handle);
+}
+
+// ---- By name ----
+
+QEL_API cerrno plc_shim_cmap_get_by_name_async(qel_plc_client_bind *bind, uint64_t count, const char *const *names,
+                                               const qel_async_req *req, qel_async_handle *handle) {
+    if (bind == nullptr || count == 0 || names == nullptr || names[0] == nullptr || req == nullptr ||
+        handle == nullptr)
+        return kInvalid;
+    qel_plc_shim_entry *e = nullptr;
+    qel_plc_cmap_get_request *q = nullptr;
+    if (const cerrno rc = begin(bind, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, count, &e, &q); rc != 0) return rc;
+    const qel_plc_shim_handlers &h = e->handlers;
+    const bool served = h.cmap_get_by_name_async == nullptr && h.cmap_get_by_name_sync == nullptr;
+    if (!served) {
+        if ((q->names = make_names(count)) == nullptr) {
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocate name array of size %zd", "PLERROR324", size_t(count));
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocate name array of size %d", "PLERROR381", int(count));
+            free_request(q);
+            return kNoMemory;
+        }
+        for (uint64_t i = 0; i < count; ++i)
+            if (names[i] != nullptr) sstrncpy(q->names[i], names[i], kNameSize);
+        q->by_name = static_cast<qel_plc_cmap_by_name_result *>(zalloc(sizeof(qel_plc_cmap_by_name_result)));
+        if (q->by_name == nullptr) {
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocated the result struct", "PLERROR369");
+            free_request(q);
+            return kNoMemory;
+        }
+    }
+    qel_async_ctx *ctx = nullptr;
+    if (const cerrno rc = open_op(bind, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, e, q, req, handle, &ctx); rc != 0) return rc;
+    if (served) return serve_by_name(ctx, e, count, names);
+    return hand_over(ctx, bind, e, h.cmap_get_by_name_async != nullptr, h.cmap_get_by_name_sync != nullptr,
+                     "cmap.get_by_name_async", plc_shim_native_cmap_get_by_names_sync,
+                     [&](qel_plc_shim_bind_ctx *rec, uint32_t op_id) {
+                         return h.cmap_get_by_name_async(e->info, rec, q, op_id);
+                     });
+}
+
+QEL_API void plc_shim_native_cmap_get_by_names_sync(qel_async_ctx *ctx, void *arg) {
+    auto *e = static_cast<qel_plc_shim_entry *>(arg);
+    qel_plc_shim_bind_ctx *rec = sync_begin(ctx, e);
+    if (rec == nullptr) return;
+    qel_plc_cmap_get_request *q = qel_plc_shim_get_cmap_get_ctx(ctx);
+    traced_call(ctx->op_id, "cmap.get_by_name_sync", rec->client_handle, e->shim_id,
+                [&] { return e->handlers.cmap_get_by_name_sync(e->info, rec, q, q->by_name); });
+    qel_plc_shim_cmap_provide_get_by_name_result(ctx, q->by_name);
+}
+
+QEL_API cerrno qel_plc_cmap_get_by_name_async(uint32_t client_handle, uint64_t count, const char *const *names,
+                                              uint32_t option, const qel_async_req *req, qel_async_handle *handle) {
+    if (req == nullptr || handle == nullptr || names == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR067");
+        return kInvalid;
+    }
+    if (count == 0 || names[0] == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Invalid count of names %d", "PLERROR275", int(count));
+        return kInvalid;
+    }
+    if (bad_req(req, "PLERROR281")) return kBadMagic;
+    if (option > 3) {
+        QEL_ERROR_RECORD("ERROR: %s: Not valid option passed as arg", "PLERROR282");
+        return kBadMagic;
+    }
+    const CallBinding call(client_handle, "ERROR: %s: Failed to retain client handle", "PLERROR071");
+    if (call.get() == nullptr) return kNotFound;
+    return plc_shim_cmap_get_by_name_async(call.get(), count, names, req, handle);
+}
+
+QEL_API cerrno qel_plc_cmap_get_by_name_result(const qel_async_handle *handle, qel_plc_cmap_by_name_result **result) {
+    return fetch_answer(handle, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, &qel_plc_cmap_get_request::by_name, result);
+}
+
+QEL_API cerrno qel_plc_cmap_free_get_by_name_result(qel_plc_cmap_by_name_result *result) {
+    if (result == nullptr) return kInvalid;
+    free_by_name(result);
+    return 0;
+}
+
+QEL_API cerrno qel_plc_shim_cmap_get_by_name_result_alloc(qel_plc_cmap_get_request *request,
+                                                          qel_plc_cmap_by_name_result *answer) {
+    if (request == nullptr || answer == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: NULL input arguments", "PLERROR415");
+        return kInvalid;
+    }
+    const uint64_t n = request->count;
+    auto *handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * n));
+    if (handles == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate handle array of size %d", "PLERROR404", int(n));
+        return kNoMemory;
+    }
+    auto *statuses = static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * n));
+    if (statuses == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cerrno array of size %d", "PLERROR398", int(n));
+        qel_named_free(handles);
+        return kNoMemory;
+    }
+    qel_named_free(std::exchange(answer->handles, handles));
+    qel_named_free(std::exchange(answer->statuses, statuses));
+    if (answer->names != request->names) free_names(answer->names);
+    answer->names = request->names;
+    answer->count = n;
+    return 0;
+}
+
+QEL_API cerrno qel_plc_shim_cmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_cmap_by_name_result *answer) {
+    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_NAME)
+        if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
+    return provide_answer(ctx, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, answer, &qel_plc_cmap_get_request::by_name,
+                          free_by_name);
+}
+
+QEL_API cerrno qel_plc_shim_cmap_create_get_result(void *, void *, uint64_t count, qel_plc_cmap_by_name_result **answer) {
+    if (answer == nullptr || count == 0) return kInvalid;
+    auto *r = static_cast<qel_plc_cmap_by_name_result *>(zalloc(sizeof(qel_plc_cmap_by_name_result)));
+    if (r == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR347");
+        return kNoMemory;
+    }
+    r->count = count;
+    r->handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * count));
+    if (r->handles == nullptr) QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR338");
+    r->statuses = r->handles != nullptr ? static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * count)) : nullptr;
+    if (r->handles != nullptr && r->statuses == nullptr)
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR397");
+    if (r->statuses == nullptr) {
+        free_by_name(r);
+        return kNoMemory;
+    }
+    *answer = r;
+    return 0;
+}
+
+}  // extern "C"
