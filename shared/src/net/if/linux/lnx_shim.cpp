@@ -200,13 +200,18 @@ cerrno resync(Shim &sh, std::vector<Event> &events) noexcept {
     if (rc != 0) return rc;
     for (const auto &[index, r] : sh.set)
         if (fresh.find(index) == fresh.end()) events.push_back({1, index});
-    for (const auto &[index, r] : fresh) {
+    // Known interfaces keep their record (a notification only updates the
+    // states); new ones come in as the dump gave them.
+    for (auto &[index, r] : fresh) {
         const auto it = sh.set.find(index);
-        if (it == sh.set.end())
+        if (it == sh.set.end()) {
             events.push_back({0, index});
-        else
-            fresh[index] = it->second, fresh[index].oper_state = r.oper_state,
-            fresh[index].admin_state = r.admin_state;
+            continue;
+        }
+        const uint32_t oper = r.oper_state, admin = r.admin_state;
+        r = it->second;
+        r.oper_state = oper;
+        r.admin_state = admin;
     }
     sh.set.swap(fresh);
     return 0;
