@@ -13,6 +13,7 @@
 #include <qel/qel_hash.h>
 #include <qel/qel_idm.h>
 #include <qel/qel_if.h>
+#include <qel/qel_if_lnx.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_ipc_ring.h>
 #include <qel/qel_list.h>

@@ -14,6 +14,17 @@
 
 QEL_BEGIN_DECLS
 
+/* Starts the network services: binds the interface-shim registry (the Linux
+ * default shim takes slot 0 when no provider did), then the asynchronous
+ * layer, routing, policy and interfaces, each start hook given arg. 0;
+ * 0xa0000010 when started; else the failing step's code, the steps before
+ * it undone (async layer first, then routing, then policy). */
+QEL_API uint32_t qel_netinfra_init(uint32_t arg);
+/* Drains outstanding operations (about 4 s at most), stops routing, policy,
+ * interfaces and the asynchronous layer, and removes interface slot 0. 0, or
+ * 0xa0000002 when not started. */
+QEL_API uint32_t qel_netinfra_fini(void);
+
 /* True between a successful start and the end of the stop. Read without a
  * lock: a caller may see it change between two of its calls. */
 QEL_API bool qel_netinfra_is_init(void);

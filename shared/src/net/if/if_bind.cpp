@@ -1,6 +1,7 @@
 // Application binding: an application's context and handle, its binding
 // with every registered shim, and the shims' bind-status reports.
 #include <qel/qel_if.h>
+#include <qel/qel_if_lnx.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +169,8 @@ QEL_API cerrno qel_if_init(uint32_t *app_handle, const char *name, const qel_if_
 QEL_API cerrno qel_if_shim_bind(app_ctx *app) {
     if (app == nullptr) return QEL_IF_ERR_INVALID;
     if (const cerrno kept = shim_first_failure(); kept != 0) return kept;
+    // Binding without a network-services start still gets the Linux shim.
+    if (!shim_present(0)) qel_if_shim_register_shims();
     cerrno last = QEL_IF_ERR_NO_SHIM;
     for (uint32_t i = 0; i < QEL_IF_MAX_SHIMS; ++i) {
         const ShimRef entry = shim(i);

@@ -59,6 +59,17 @@ void free_entry(qel_if_ctx_db *db, Entry *e) noexcept {
 
 }  // namespace
 
+bool ctx_db_next_after(qel_if_ctx_db *db, uint64_t after, uint64_t &next) noexcept {
+    std::lock_guard lock(ctx_db_mutex());
+    if (db->tree.root == nullptr) return false;
+    Entry probe{};
+    probe.ifh = after;
+    qel_avl_node *n = after == 0 ? qel_avl_get_first(&db->tree) : qel_avl_get_next(&db->tree, &probe.node);
+    if (n == nullptr) return false;
+    next = entry_of(n)->ifh;
+    return true;
+}
+
 std::mutex &ctx_db_mutex() noexcept {
     static std::mutex mu;
     return mu;

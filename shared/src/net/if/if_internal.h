@@ -256,5 +256,8 @@ bool match_filter(const qel_if_event_reg *reg, const app_ctx *app, uint32_t id, 
 // QEL_IF_ERR_NOT_FOUND (recorded when record_miss), or the tree's failure.
 cerrno remove_ctx(qel_if_ctx_db *db, uint64_t ifh, bool locked, bool record_miss) noexcept;
 std::mutex &ctx_db_mutex() noexcept;
+// The first handle in db after `after` (under the databases' mutex): false
+// at the end.
+bool ctx_db_next_after(qel_if_ctx_db *db, uint64_t after, uint64_t &next) noexcept;
 
 }  // namespace qel::net::iface

@@ -8,6 +8,7 @@
 // copy for its call, and a deregistration only drops the registry's share,
 // so the copy goes with its last holder.
 #include <qel/qel_if.h>
+#include <qel/qel_if_lnx.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +241,32 @@ QEL_API cerrno qel_if_restore_shim_reg(const qel_if_shim_reg_backup *backup) {
     r.first_failure.store(backup->first_failure, std::memory_order_release);
     return 0;
 }
+
+QEL_API cerrno qel_if_shim_register_shims(void) {
+    if (const cerrno kept = shim_first_failure(); kept != 0) {
+        rc_record("IFERROR303", kept);
+        return kept;
+    }
+    cerrno rc = 0;
+    {
+        // Tested and taken under the mutex: of two first binds, the loser
+        // finds the slot taken, which is success.
+        qel::PthreadMutexRef mu = registry_mutex();
+        std::lock_guard lock(mu);
+        if (!registry().present[0].load(std::memory_order_relaxed)) rc = qel_if_register_default_shim_locked();
+    }
+    if (rc != 0) rc_record("IFERROR284", rc);
+    return rc;
+}
+
+QEL_API cerrno qel_if_shim_deregister_shims(void) {
+    qel_if_shim_deregister(0);
+    return 0;
+}
+
+QEL_API cerrno qel_if_setup(uint32_t) { return 0; }
+
+QEL_API cerrno qel_if_fini(void) { return 0; }
 
 QEL_API cerrno qel_if_shim_hdl_to_native_handle(uint64_t ifh, void *out) {
     const uint32_t index = QEL_IF_SHIM_OF(ifh);

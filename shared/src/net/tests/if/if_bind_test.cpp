@@ -62,12 +62,15 @@ TEST_F(IfBind, BadArgumentsAreRefused) {
     EXPECT_EQ(h, 0u);
 }
 
-TEST_F(IfBind, NoShimRegistered) {
+TEST_F(IfBind, NoShimRegisteredTakesTheLinuxShim) {
     test::ErrorMark mark;
     cerrno rc = 0;
-    EXPECT_EQ(bind(0, nullptr, nullptr, &rc), 0u);
-    EXPECT_EQ(rc, QEL_IF_ERR_NO_SHIM);
-    EXPECT_EQ(mark.count("IFERROR288"), 1u);
+    uint32_t h = bind(0, nullptr, nullptr, &rc);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_NE(h, 0u);
+    EXPECT_EQ(qel_if_get_num_shim_reg(), 1u);
+    EXPECT_EQ(mark.count("IFERROR288"), 0u);
+    qel_if_destroy(&h);
 }
 
 cerrno bump_scope(qel_if_shim_bind_info *info) {

@@ -388,13 +388,13 @@ TEST_F(IfGettersTest, PropertyAndAttributeKinds) {
 
 TEST_F(IfGettersTest, ScopeAndHandleByName) {
     add_shim(1);
+    // A bind with slot 0 free takes the Linux default shim there.
     uint32_t no_shim0 = bind();
     uint64_t ifh = 0;
-    {
-        test::ErrorMark mark;
-        EXPECT_EQ(qel_if_get_handle(no_shim0, "eth0", &ifh), QEL_IF_ERR_NO_MEMORY);
-        EXPECT_EQ(mark.count("\"IFERROR476\": shim=0"), 1u);
-    }
+    EXPECT_EQ(qel_if_get_num_shim_reg(), 2u);
+    EXPECT_EQ(qel_if_get_handle(no_shim0, "no-such-link", &ifh), 0xa0000013u);
+    qel_if_destroy(&no_shim0);
+    EXPECT_EQ(qel_if_shim_deregister(0), 0u);
     TestIfShim &named = add_shim(0, {.get_handle_by_name = true});
     named.set_name("eth0", named.handle(3));
     uint32_t app = bind();
@@ -405,7 +405,6 @@ TEST_F(IfGettersTest, ScopeAndHandleByName) {
     EXPECT_EQ(qel_if_get_scope(app, &scope), 0u);
     EXPECT_EQ(qel_if_get_scope(app, nullptr), QEL_IF_ERR_INVALID);
     EXPECT_EQ(qel_if_get_scope(app + 0x100, &scope), QEL_IF_ERR_INVALID);
-    qel_if_destroy(&no_shim0);
     qel_if_destroy(&app);
 
     named.deregister();
