@@ -120,6 +120,58 @@ cerrno serve_from_keys(qel_async_ctx *ctx, Gather &g, qel_plc_shim_entry *e, con
 }
 
 }  // namespace
+
+cerrno start_itr(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter, qel_plc_itr **out,
+                 const ItrStartCodes &codes) noexcept {
+    if (out == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Null argument", codes.no_out);
+        return kInvalid;
+    }
+    *out = nullptr;
+    if (filter != nullptr && filter->magic != QEL_INIT_MAGIC) {
+        QEL_ERROR_RECORD("ERROR: %s: Invalid magic in iterator filter", codes.bad_filter);
+        return kBadMagic;
+    }
+    qel_plc_client_bind *bind = retain_binding(client_handle);
+    if (bind == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, '%s'", codes.no_client, client_handle,
+                         cerr_strerror(kNotFound));
+        return kInvalid;
+    }
+    release_binding(client_handle);
+    auto *itr = static_cast<qel_plc_itr *>(zalloc(sizeof(qel_plc_itr)));
+    if (itr == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate iterator of size %zd", codes.no_memory, sizeof(qel_plc_itr));
+        return kNoMemory;
+    }
+    itr->client_handle = client_handle;
+    if (filter != nullptr)
+        itr->filter = *filter;
+    else
+        qel_plc_itr_filter_init(&itr->filter);
+    itr->page_size = page_size;
+    *out = itr;
+    return 0;
+}
+
+uint64_t walk_own_keys(qel_idm_pool_handle pool, const qel_plc_client_bind *bind, qel_plc_itr *itr, uint64_t room,
+                       uint64_t *out, uint64_t *count) noexcept {
+    // Keys of other clients count towards the page but are not listed.
+    qel_idm_id pos = itr->position;
+    uint64_t visited = 0;
+    qel_idm_id id = 0;
+    while (visited < room) {
+        const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, pos, &id));
+        if (rec == nullptr) break;
+        if (rec->has_owner && qel_plc_compare_client_ids(&rec->owner, &bind->ids)) out[(*count)++] = handle_of(*rec, id);
+        qel_idm_release_id(pool, id);
+        pos = id;
+        ++visited;
+    }
+    itr->position = pos;
+    return visited;
+}
+
 }  // namespace qel::plc
 
 using namespace qel::plc;
@@ -138,35 +190,7 @@ QEL_API cerrno qel_plc_itr_filter_init(qel_plc_itr_filter *filter) {
 
 QEL_API cerrno qel_plc_cmap_itr_start(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter,
                                       qel_plc_itr **out) {
-    if (out == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR250");
-        return kInvalid;
-    }
-    *out = nullptr;
-    if (filter != nullptr && filter->magic != QEL_INIT_MAGIC) {
-        QEL_ERROR_RECORD("ERROR: %s: Invalid magic in iterator filter", "PLERROR060");
-        return kBadMagic;
-    }
-    qel_plc_client_bind *bind = retain_binding(client_handle);
-    if (bind == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, '%s'", "PLERROR061", client_handle,
-                         cerr_strerror(kNotFound));
-        return kInvalid;
-    }
-    release_binding(client_handle);
-    auto *itr = static_cast<qel_plc_itr *>(zalloc(sizeof(qel_plc_itr)));
-    if (itr == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate iterator of size %zd", "PLERROR062", sizeof(qel_plc_itr));
-        return kNoMemory;
-    }
-    itr->client_handle = client_handle;
-    if (filter != nullptr)
-        itr->filter = *filter;
-    else
-        qel_plc_itr_filter_init(&itr->filter);
-    itr->page_size = page_size;
-    *out = itr;
-    return 0;
+    return start_itr(client_handle, page_size, filter, out, {"PLERROR250", "PLERROR060", "PLERROR061", "PLERROR062"});
 }
 
 QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc_itr *itr, const qel_async_req *req,
@@ -196,21 +220,7 @@ QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc
     area(ctx).on_free = free_carried_page;
     qel_async_impl_unlock_op(ctx);
 
-    // Keys of other clients count towards the page but are not listed.
-    const qel_idm_pool_handle pool = pool_of(pools().cmap);
-    qel_idm_id pos = itr->position;
-    uint64_t visited = 0;
-    qel_idm_id id = 0;
-    while (visited < room) {
-        const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, pos, &id));
-        if (rec == nullptr) break;
-        if (rec->has_owner && qel_plc_compare_client_ids(&rec->owner, &bind->ids))
-            page->handles[page->count++] = handle_of(*rec, id);
-        qel_idm_release_id(pool, id);
-        pos = id;
-        ++visited;
-    }
-    itr->position = pos;
+    const uint64_t visited = walk_own_keys(pool_of(pools().cmap), bind, itr, room, page->handles, &page->count);
     // A short last page is delivered; an empty one ends the walk.
     if (visited < room && page->count == 0) {
         qel_async_impl_discard_ctx(ctx);
