@@ -63,6 +63,18 @@ typedef struct qel_plc_pmap_itr_result_ {
     qel_plc_class_list *class_lists; /* room for the page size */
 } qel_plc_pmap_itr_result;
 
+/* Policy-map get-handles filter: copied (its target holder cloned) for the
+ * answer, handed to the shims; the library reads only the marker. */
+struct qel_plc_pmap_filter_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t client_type;
+    uint32_t word0;
+    uint32_t selector; /* 3 when made */
+    qel_plc_target_holder *targets;
+    uint64_t word1;
+};
+QEL_STATIC_ASSERT(sizeof(qel_plc_pmap_filter) == 32, "policy-map get-handles filter");
+
 /* Get-handles filter: copied for the shims, only the marker read. */
 struct qel_plc_cmap_get_filter_ {
     uint32_t magic; /* QEL_INIT_MAGIC */
@@ -141,6 +153,11 @@ QEL_API cerrno qel_plc_cmap_get_itr_result(const qel_async_handle *handle, qel_p
 QEL_API cerrno qel_plc_cmap_free_itr_result(qel_plc_cmap_itr_result *page);
 /* Frees the iterator and sets *itr to NULL. */
 QEL_API cerrno qel_plc_cmap_itr_end(qel_plc_itr **itr);
+
+/* A policy-map filter with an empty target holder; free deletes the holder
+ * with its elements and clears *filter (a NULL *filter is accepted). */
+QEL_API cerrno qel_plc_pmap_create_filter(qel_plc_pmap_filter **filter);
+QEL_API cerrno qel_plc_pmap_free_filter(qel_plc_pmap_filter **filter);
 
 /* The policy-map iterator, paged as the class-map one. */
 QEL_API cerrno qel_plc_pmap_itr_start(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter,

@@ -1,5 +1,6 @@
 // Reading policy maps back: the iterator over the policy-map key table,
-// served by the library on the caller's thread, paged as the class-map one.
+// served by the library on the caller's thread, paged as the class-map one;
+// the get-handles filter.
 #include <qel/qel_mem.h>
 #include <qel/qel_plc_query.h>
 
@@ -149,6 +150,34 @@ QEL_API cerrno qel_plc_pmap_itr_end(qel_plc_itr **itr) {
         return kInvalid;
     }
     qel_named_free(std::exchange(*itr, nullptr));
+    return 0;
+}
+
+QEL_API cerrno qel_plc_pmap_create_filter(qel_plc_pmap_filter **filter) {
+    if (filter == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: NULL argument", "PLERROR274");
+        return kInvalid;
+    }
+    auto *f = static_cast<qel_plc_pmap_filter *>(zalloc(sizeof(qel_plc_pmap_filter)));
+    if (f == nullptr || (f->targets = qel_plc_create_target_holder()) == nullptr) {
+        qel_named_free(f);
+        return kNoMemory;
+    }
+    f->magic = QEL_INIT_MAGIC;
+    f->selector = 3;
+    *filter = f;
+    return 0;
+}
+
+QEL_API cerrno qel_plc_pmap_free_filter(qel_plc_pmap_filter **filter) {
+    if (filter == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: NULL argument", "PLERROR274");
+        return kInvalid;
+    }
+    if (qel_plc_pmap_filter *f = std::exchange(*filter, nullptr)) {
+        qel_plc_delete_target_holder(f->targets);
+        qel_named_free(f);
+    }
     return 0;
 }
 

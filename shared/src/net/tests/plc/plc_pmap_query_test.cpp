@@ -1,6 +1,6 @@
 // Reading policy maps back: iterator pages over a policy-map key table of
 // mixed owners, the end of the walk, a page freed with the class lists a
-// shim gave it, and the client checks. Each case runs policy in a child
+// shim gave it, the client checks, and the get-handles filter. Each case runs policy in a child
 // process.
 #include <gtest/gtest.h>
 
@@ -140,6 +140,25 @@ TEST(PlcPmapIterator, FreeTakesTheClassListsInUse) {
     }
     page->class_list_count = 2;
     EXPECT_EQ(qel_plc_pmap_free_itr_result(page), 0u);
+}
+
+TEST(PlcPmapFilter, MadeWithAnEmptyHolderAndFreedWithItsTargets) {
+    // Run under ASan/LSan: the holder's elements go with the filter.
+    qel_plc_pmap_filter *f = nullptr;
+    ASSERT_EQ(qel_plc_pmap_create_filter(&f), 0u);
+    EXPECT_EQ(f->magic, QEL_INIT_MAGIC);
+    EXPECT_EQ(f->selector, 3u);
+    ASSERT_NE(f->targets, nullptr);
+    qel_plc_target *t = nullptr;
+    ASSERT_EQ(qel_plc_target_append_if(f->targets, &t), 0u);
+    ASSERT_EQ(qel_plc_target_append_vrf(f->targets, &t), 0u);
+    EXPECT_EQ(qel_plc_pmap_free_filter(&f), 0u);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(qel_plc_pmap_free_filter(&f), 0u);  // a null filter is accepted
+    ErrorMark mark;
+    EXPECT_EQ(qel_plc_pmap_create_filter(nullptr), kInvalid);
+    EXPECT_EQ(qel_plc_pmap_free_filter(nullptr), kInvalid);
+    EXPECT_EQ(mark.count("PLERROR274"), 2u);
 }
 
 TEST(PlcPmapIterator, ChecksRefuseBadCalls) {
