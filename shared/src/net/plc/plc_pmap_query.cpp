@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "plc_internal.h"
+#include "plc_itr.h"
 
 namespace qel::plc {
 namespace {
@@ -21,10 +22,6 @@ void free_page(qel_plc_pmap_itr_result *page) noexcept {
     qel_named_free(page->class_lists);
     qel_named_free(page->handles);
     qel_named_free(page);
-}
-
-void free_carried_page(qel_async_ctx *ctx) {
-    free_page(static_cast<qel_plc_pmap_itr_result *>(std::exchange(area(ctx).request, nullptr)));
 }
 
 }  // namespace
@@ -66,92 +63,31 @@ QEL_API cerrno qel_plc_shim_pmap_itr_get_next(qel_plc_client_bind *bind, qel_plc
         qel_async_impl_discard_ctx(ctx);
         return kNoMemory;
     }
-    qel_async_impl_lock_op(ctx);
-    area(ctx).request = page;
-    area(ctx).on_free = free_carried_page;
-    qel_async_impl_unlock_op(ctx);
-
-    const uint64_t visited = walk_own_keys(pool_of(pools().pmap), bind, itr, room, page->handles, &page->count);
-    // A short last page is delivered; an empty one ends the walk.
-    if (visited < room && page->count == 0) {
-        qel_async_impl_discard_ctx(ctx);
-        return kNotFound;
-    }
-    page->status = 0;
-    return qel_plc_shim_pmap_provide_itr_result(ctx, page);
+    return fill_page<qel_plc_pmap_itr_result, free_page>(ctx, bind, itr, room, pool_of(pools().pmap), QEL_PLC_OPCODE_PMAP_ITR, page);
 }
 
 QEL_API cerrno qel_plc_pmap_itr_get_next_async(qel_plc_itr *itr, const qel_async_req *req, qel_async_handle *handle) {
-    if (itr == nullptr || req == nullptr || handle == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR063");
-        return kInvalid;
-    }
-    if (req->magic != QEL_INIT_MAGIC) {
-        QEL_ERROR_RECORD("ERROR: %s: Invalid magic in async_req", "PLERROR036");
-        return kBadMagic;
-    }
-    qel_plc_client_bind *bind = retain_binding(itr->client_handle);
-    if (bind == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, '%s'", "PLERROR245", itr->client_handle,
-                         cerr_strerror(kNotFound));
-        return kInvalid;
-    }
-    const cerrno rc = qel_plc_shim_pmap_itr_get_next(bind, itr, req, handle);
-    release_binding(itr->client_handle);
-    if (rc != 0)
-        QEL_ERROR_RECORD("ERROR: %s: Failed function qel_plc_shim_pmap_itr_get_next %s", "PLERROR091",
-                         cerr_strerror(rc));
-    return rc;
+    return itr_get_next_call(itr, req, handle,
+                             {"PLERROR063", "PLERROR036", "PLERROR245", "PLERROR091",
+                              "ERROR: %s: Failed function qel_plc_shim_pmap_itr_get_next %s"},
+                             qel_plc_shim_pmap_itr_get_next);
 }
 
 QEL_API cerrno qel_plc_shim_pmap_init_itr_result(void) { return QEL_NO_HANDLER; }
 
 QEL_API cerrno qel_plc_shim_pmap_provide_itr_result(qel_async_ctx *ctx, qel_plc_pmap_itr_result *page) {
-    if (ctx == nullptr || ctx->opcode != QEL_PLC_OPCODE_PMAP_ITR || page == nullptr) return kInvalid;
-    qel_plc_pmap_itr_result *replaced = nullptr;
-    const cerrno rc = qel::net::provide(kService, ctx, [&] {
-        OpArea &a = area(ctx);
-        a.head.op_status = page->status;
-        if (a.request != page) replaced = static_cast<qel_plc_pmap_itr_result *>(std::exchange(a.request, page));
-    });
-    free_page(replaced);
-    return rc;
+    return provide_page<qel_plc_pmap_itr_result, free_page>(ctx, QEL_PLC_OPCODE_PMAP_ITR, page);
 }
 
 QEL_API cerrno qel_plc_pmap_get_itr_result(const qel_async_handle *handle, qel_plc_pmap_itr_result **page) {
-    if (handle == nullptr || page == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR266");
-        return kInvalid;
-    }
-    qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = fetch_result(handle, QEL_PLC_OPCODE_PMAP_ITR, &ctx); rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Operation discarded", "PLERROR080");
-        return rc;
-    }
-    auto *p = static_cast<qel_plc_pmap_itr_result *>(std::exchange(area(ctx).request, nullptr));
-    if (p != nullptr) p->status = area(ctx).head.op_status;
-    *page = p;
-    qel_async_impl_withdrawn_ctx(ctx);
-    return 0;
+    return take_page(handle, page, QEL_PLC_OPCODE_PMAP_ITR, "PLERROR266", "PLERROR080");
 }
 
 QEL_API cerrno qel_plc_pmap_free_itr_result(qel_plc_pmap_itr_result *page) {
-    if (page == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: NULL argument", "PLERROR273");
-        return kInvalid;
-    }
-    free_page(page);
-    return 0;
+    return free_page_call<qel_plc_pmap_itr_result, free_page>(page, "PLERROR273");
 }
 
-QEL_API cerrno qel_plc_pmap_itr_end(qel_plc_itr **itr) {
-    if (itr == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR065");
-        return kInvalid;
-    }
-    qel_named_free(std::exchange(*itr, nullptr));
-    return 0;
-}
+QEL_API cerrno qel_plc_pmap_itr_end(qel_plc_itr **itr) { return end_itr(itr, "PLERROR065"); }
 
 QEL_API cerrno qel_plc_pmap_create_filter(qel_plc_pmap_filter **filter) {
     if (filter == nullptr) {
