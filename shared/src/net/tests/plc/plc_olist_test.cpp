@@ -615,7 +615,9 @@ INSTANTIATE_TEST_SUITE_P(PlcOlist, SetRequests,
 TEST(PlcOlist, SetRefusalsLeaveNothingBehind) {
     EXPECT_IN_CHILD({
         PlcStarted started;
-        const uint32_t in_use = ops_in_use();
+        // The bind's operation may still be on its way out.
+        ASSERT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+        const uint32_t in_use = 0;
         const qel_async_req req = request_for();
         qel_async_handle h{};
         qel_plc_olist *list = new_list(false);
