@@ -431,10 +431,13 @@ cerrno get_attr_slot(qel_if_shim_bind_info *nh, uint64_t ifh, qel_if_attr attr, 
 
 cerrno get_handle_slot(qel_if_shim_bind_info *, const char *name, uint64_t *ifh) {
     if (name == nullptr || ifh == nullptr) return QEL_IF_ERR_INVALID;
+    // No stored name is this long (names end within the record).
+    const size_t len = strnlen(name, sizeof(qel_if_lnx_intf::name));
+    if (len == sizeof(qel_if_lnx_intf::name)) return 0xa0000013u;
     Shim &sh = shim_state();
     std::lock_guard lock(sh.mu);
     for (const auto &[index, r] : sh.set) {
-        if (std::strncmp(r.name, name, sizeof r.name) != 0 || strnlen(name, sizeof r.name) == sizeof r.name) continue;
+        if (r.name[0] != name[0] || std::memcmp(r.name, name, len + 1) != 0) continue;
         *ifh = index;
         return index == 0 ? QEL_IF_ERR_INVALID : 0;
     }
