@@ -269,9 +269,25 @@ TEST_F(IfLnx, NotificationsKeepTheSetCurrent) {
         for (int i = 0; i < 3000 && (attr(app, ta, QEL_IF_ATTR_ADMIN_STATE, state), state != 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(state, 0u);
+        uint64_t ifh = 0;
+        ASSERT_EQ(qel_if_get_handle(app, "ta", &ifh), 0u);
+        EXPECT_EQ(ifh, ta);
         sh("ip link del ta");
         ASSERT_TRUE(seen.wait_for(1, ta));
         EXPECT_EQ(attr(app, ta, QEL_IF_ATTR_MTU, state), QEL_IF_ERR_NOT_FOUND);
+        // Names follow the set: a deleted name is gone, a name made again
+        // has its new index.
+        EXPECT_EQ(qel_if_get_handle(app, "ta", &ifh), 0xa0000013u);
+        sh("ip link add ta type veth peer name tb");
+        const uint64_t ta2 = if_nametoindex("ta"), tb = if_nametoindex("tb");
+        ASSERT_TRUE(seen.wait_for(0, ta2));
+        ASSERT_TRUE(seen.wait_for(0, tb));
+        ASSERT_EQ(qel_if_get_handle(app, "ta", &ifh), 0u);
+        EXPECT_EQ(ifh, ta2);
+        ASSERT_EQ(qel_if_get_handle(app, "tb", &ifh), 0u);
+        EXPECT_EQ(ifh, tb);
+        EXPECT_EQ(qel_if_get_handle(app, std::string(70, 'x').c_str(), &ifh), 0xa0000013u);
+        sh("ip link del ta");
         EXPECT_EQ(seen.bad_values.load(), 0u);
 
         unbind(app, reg);
