@@ -163,7 +163,21 @@ void unbind(uint32_t app, uint32_t reg) {
     qel_if_destroy(&app);
 }
 
-class IfLnx : public IfTest {};
+class IfLnx : public IfTest {
+protected:
+    struct Watch {
+        uint32_t app = 0, reg = 0;
+    };
+    // An application on loop's dispatch manager whose creation and deletion
+    // callbacks go to seen.
+    static Watch watch(test::Loop &loop, Seen &seen) {
+        g_seen = &seen;
+        Watch w;
+        w.app = bind(loop.handle());
+        if (w.app != 0) w.reg = register_cbs(w.app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
+        return w;
+    }
+};
 
 TEST_F(IfLnx, FirstBindDumpsTheLinks) {
     EXPECT_IN_CHILD({
@@ -246,11 +260,9 @@ TEST_F(IfLnx, NotificationsKeepTheSetCurrent) {
         if (!private_net({})) return;
         test::Loop loop(1, "lnx events");
         Seen seen;
-        g_seen = &seen;
-        const uint32_t app = bind(loop.handle());
-        ASSERT_NE(app, 0u);
-        const uint32_t reg = register_cbs(app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
-        ASSERT_NE(reg, 0u);
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const uint32_t app = w.app, reg = w.reg;
         // A second registration on the default dispatch manager shares the socket.
         const uint32_t other = bind();
         const uint32_t other_reg = register_cbs(other, {{0, QEL_IF_EVENT_CB(on_create)}});
@@ -317,11 +329,9 @@ TEST_F(IfLnx, ConcurrentFirstBindsAndIterationUnderChurn) {
 
         test::Loop loop(1, "lnx churn");
         Seen seen;
-        g_seen = &seen;
-        const uint32_t app = bind(loop.handle());
-        ASSERT_NE(app, 0u);
-        const uint32_t reg = register_cbs(app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
-        ASSERT_NE(reg, 0u);
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const uint32_t app = w.app, reg = w.reg;
         std::atomic<bool> stop{false};
         std::atomic<uint32_t> unexpected{0};
         std::vector<std::thread> readers;
@@ -398,11 +408,9 @@ TEST_F(IfLnx, LostNotificationsResyncFromADump) {
         const uint64_t gone = if_nametoindex("gone");
         test::Loop loop(1, "lnx resync");
         Seen seen;
-        g_seen = &seen;
-        const uint32_t app = bind(loop.handle());
-        ASSERT_NE(app, 0u);
-        const uint32_t reg = register_cbs(app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
-        ASSERT_NE(reg, 0u);
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const uint32_t app = w.app, reg = w.reg;
 
         // A job holds the application's dispatch manager while far more link
         // notifications come than the event socket holds.
