@@ -48,6 +48,33 @@ typedef struct qel_plc_cmap_itr_result_ {
     uint64_t *handles; /* room for the page size, at least 1 */
 } qel_plc_cmap_itr_result;
 
+/* One policy map's classes in an iterator page. */
+typedef struct qel_plc_class_list_ {
+    uint64_t count;
+    uint64_t *handles;
+} qel_plc_class_list;
+
+/* One page of the policy-map iterator; the library fills only the handles. */
+typedef struct qel_plc_pmap_itr_result_ {
+    uint32_t status;
+    uint64_t class_list_count; /* entries of class_lists in use (0 from the library) */
+    uint64_t count;
+    uint64_t *handles;               /* room for the page size, at least 1 */
+    qel_plc_class_list *class_lists; /* room for the page size */
+} qel_plc_pmap_itr_result;
+
+/* Policy-map get-handles filter: copied (its target holder cloned) for the
+ * answer, handed to the shims; the library reads only the marker. */
+struct qel_plc_pmap_filter_ {
+    uint32_t magic; /* QEL_INIT_MAGIC */
+    uint32_t client_type;
+    uint32_t word0;
+    uint32_t selector; /* 3 when made */
+    qel_plc_target_holder *targets;
+    uint64_t word1;
+};
+QEL_STATIC_ASSERT(sizeof(qel_plc_pmap_filter) == 32, "policy-map get-handles filter");
+
 /* Get-handles filter: copied for the shims, only the marker read. */
 struct qel_plc_cmap_get_filter_ {
     uint32_t magic; /* QEL_INIT_MAGIC */
@@ -127,6 +154,19 @@ QEL_API cerrno qel_plc_cmap_free_itr_result(qel_plc_cmap_itr_result *page);
 /* Frees the iterator and sets *itr to NULL. */
 QEL_API cerrno qel_plc_cmap_itr_end(qel_plc_itr **itr);
 
+/* A policy-map filter with an empty target holder; free deletes the holder
+ * with its elements and clears *filter (a NULL *filter is accepted). */
+QEL_API cerrno qel_plc_pmap_create_filter(qel_plc_pmap_filter **filter);
+QEL_API cerrno qel_plc_pmap_free_filter(qel_plc_pmap_filter **filter);
+
+/* The policy-map iterator, paged as the class-map one. */
+QEL_API cerrno qel_plc_pmap_itr_start(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter,
+                                      qel_plc_itr **out);
+QEL_API cerrno qel_plc_pmap_itr_get_next_async(qel_plc_itr *itr, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_pmap_get_itr_result(const qel_async_handle *handle, qel_plc_pmap_itr_result **page);
+QEL_API cerrno qel_plc_pmap_free_itr_result(qel_plc_pmap_itr_result *page);
+QEL_API cerrno qel_plc_pmap_itr_end(qel_plc_itr **itr);
+
 /* Zeroes the filter, writes the marker and selector 3; 0xa0000016 for NULL. */
 QEL_API cerrno qel_plc_cmap_get_filter_init(qel_plc_cmap_get_filter *filter);
 /* Get-handles (opcode 205) from every registered shim. 0xa0000016 for a
@@ -192,6 +232,10 @@ QEL_API cerrno qel_plc_shim_cmap_get_handles_result_alloc(void *unused, uint64_t
 QEL_API cerrno qel_plc_shim_cmap_provide_get_handles_result(qel_async_ctx *ctx, qel_plc_handles_result *partial);
 
 /* The library's walk behind get-next; the binding is retained by the caller. */
+QEL_API cerrno qel_plc_shim_pmap_itr_get_next(qel_plc_client_bind *bind, qel_plc_itr *itr, const qel_async_req *req,
+                                              qel_async_handle *handle);
+QEL_API cerrno qel_plc_shim_pmap_init_itr_result(void);
+QEL_API cerrno qel_plc_shim_pmap_provide_itr_result(qel_async_ctx *ctx, qel_plc_pmap_itr_result *page);
 QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc_itr *itr, const qel_async_req *req,
                                               qel_async_handle *handle);
 /* Does nothing: 0xa000005f. */

@@ -194,6 +194,19 @@ struct KeyRecord {
 // The handle of a key record under pool id id (without the inline bit).
 inline uint64_t handle_of(const KeyRecord &k, qel_idm_id id) noexcept { return k.prefix | id; }
 
+// An iterator's start, the same for both key tables but for its records.
+struct ItrStartCodes {
+    const char *no_out, *bad_filter, *no_client, *no_memory;
+};
+cerrno start_itr(uint32_t client_handle, uint32_t page_size, const struct qel_plc_itr_filter_ *filter,
+                 struct qel_plc_itr_ **out, const ItrStartCodes &codes) noexcept;
+
+// One iterator page over a key table: up to room entries after the
+// iterator's position, the client's own handles appended to out. Moves the
+// position on; returns the entries visited.
+uint64_t walk_own_keys(qel_idm_pool_handle pool, const qel_plc_client_bind *bind, struct qel_plc_itr_ *itr,
+                       uint64_t room, uint64_t *out, uint64_t *count) noexcept;
+
 // The pools' destructor.
 void free_key(void *key, void *) noexcept;
 // The class-default class map, made at start (0 while stopped).

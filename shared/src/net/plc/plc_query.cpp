@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "plc_internal.h"
+#include "plc_itr.h"
 
 namespace qel::plc {
 namespace {
@@ -21,10 +22,6 @@ void free_page(qel_plc_cmap_itr_result *page) noexcept {
     if (page == nullptr) return;
     qel_named_free(page->handles);
     qel_named_free(page);
-}
-
-void free_carried_page(qel_async_ctx *ctx) {
-    free_page(static_cast<qel_plc_cmap_itr_result *>(std::exchange(area(ctx).request, nullptr)));
 }
 
 bool bad_req(const qel_async_req *req, const char *code) noexcept {
@@ -120,6 +117,58 @@ cerrno serve_from_keys(qel_async_ctx *ctx, Gather &g, qel_plc_shim_entry *e, con
 }
 
 }  // namespace
+
+cerrno start_itr(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter, qel_plc_itr **out,
+                 const ItrStartCodes &codes) noexcept {
+    if (out == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Null argument", codes.no_out);
+        return kInvalid;
+    }
+    *out = nullptr;
+    if (filter != nullptr && filter->magic != QEL_INIT_MAGIC) {
+        QEL_ERROR_RECORD("ERROR: %s: Invalid magic in iterator filter", codes.bad_filter);
+        return kBadMagic;
+    }
+    qel_plc_client_bind *bind = retain_binding(client_handle);
+    if (bind == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, '%s'", codes.no_client, client_handle,
+                         cerr_strerror(kNotFound));
+        return kInvalid;
+    }
+    release_binding(client_handle);
+    auto *itr = static_cast<qel_plc_itr *>(zalloc(sizeof(qel_plc_itr)));
+    if (itr == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate iterator of size %zd", codes.no_memory, sizeof(qel_plc_itr));
+        return kNoMemory;
+    }
+    itr->client_handle = client_handle;
+    if (filter != nullptr)
+        itr->filter = *filter;
+    else
+        qel_plc_itr_filter_init(&itr->filter);
+    itr->page_size = page_size;
+    *out = itr;
+    return 0;
+}
+
+uint64_t walk_own_keys(qel_idm_pool_handle pool, const qel_plc_client_bind *bind, qel_plc_itr *itr, uint64_t room,
+                       uint64_t *out, uint64_t *count) noexcept {
+    // Keys of other clients count towards the page but are not listed.
+    qel_idm_id pos = itr->position;
+    uint64_t visited = 0;
+    qel_idm_id id = 0;
+    while (visited < room) {
+        const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, pos, &id));
+        if (rec == nullptr) break;
+        if (rec->has_owner && qel_plc_compare_client_ids(&rec->owner, &bind->ids)) out[(*count)++] = handle_of(*rec, id);
+        qel_idm_release_id(pool, id);
+        pos = id;
+        ++visited;
+    }
+    itr->position = pos;
+    return visited;
+}
+
 }  // namespace qel::plc
 
 using namespace qel::plc;
@@ -138,35 +187,7 @@ QEL_API cerrno qel_plc_itr_filter_init(qel_plc_itr_filter *filter) {
 
 QEL_API cerrno qel_plc_cmap_itr_start(uint32_t client_handle, uint32_t page_size, const qel_plc_itr_filter *filter,
                                       qel_plc_itr **out) {
-    if (out == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR250");
-        return kInvalid;
-    }
-    *out = nullptr;
-    if (filter != nullptr && filter->magic != QEL_INIT_MAGIC) {
-        QEL_ERROR_RECORD("ERROR: %s: Invalid magic in iterator filter", "PLERROR060");
-        return kBadMagic;
-    }
-    qel_plc_client_bind *bind = retain_binding(client_handle);
-    if (bind == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, '%s'", "PLERROR061", client_handle,
-                         cerr_strerror(kNotFound));
-        return kInvalid;
-    }
-    release_binding(client_handle);
-    auto *itr = static_cast<qel_plc_itr *>(zalloc(sizeof(qel_plc_itr)));
-    if (itr == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate iterator of size %zd", "PLERROR062", sizeof(qel_plc_itr));
-        return kNoMemory;
-    }
-    itr->client_handle = client_handle;
-    if (filter != nullptr)
-        itr->filter = *filter;
-    else
-        qel_plc_itr_filter_init(&itr->filter);
-    itr->page_size = page_size;
-    *out = itr;
-    return 0;
+    return start_itr(client_handle, page_size, filter, out, {"PLERROR250", "PLERROR060", "PLERROR061", "PLERROR062"});
 }
 
 QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc_itr *itr, const qel_async_req *req,
@@ -191,103 +212,31 @@ QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc
         qel_async_impl_discard_ctx(ctx);
         return kNoMemory;
     }
-    qel_async_impl_lock_op(ctx);
-    area(ctx).request = page;
-    area(ctx).on_free = free_carried_page;
-    qel_async_impl_unlock_op(ctx);
-
-    // Keys of other clients count towards the page but are not listed.
-    const qel_idm_pool_handle pool = pool_of(pools().cmap);
-    qel_idm_id pos = itr->position;
-    uint64_t visited = 0;
-    qel_idm_id id = 0;
-    while (visited < room) {
-        const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, pos, &id));
-        if (rec == nullptr) break;
-        if (rec->has_owner && qel_plc_compare_client_ids(&rec->owner, &bind->ids))
-            page->handles[page->count++] = handle_of(*rec, id);
-        qel_idm_release_id(pool, id);
-        pos = id;
-        ++visited;
-    }
-    itr->position = pos;
-    // A short last page is delivered; an empty one ends the walk.
-    if (visited < room && page->count == 0) {
-        qel_async_impl_discard_ctx(ctx);
-        return kNotFound;
-    }
-    page->status = 0;
-    return qel_plc_shim_cmap_provide_itr_result(ctx, page);
+    return fill_page<qel_plc_cmap_itr_result, free_page>(ctx, bind, itr, room, pool_of(pools().cmap), QEL_PLC_OPCODE_CMAP_ITR, page);
 }
 
 QEL_API cerrno qel_plc_cmap_itr_get_next_async(qel_plc_itr *itr, const qel_async_req *req, qel_async_handle *handle) {
-    if (itr == nullptr || req == nullptr || handle == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR246");
-        return kInvalid;
-    }
-    if (bad_req(req, "PLERROR251")) return kBadMagic;
-    qel_plc_client_bind *bind = retain_binding(itr->client_handle);
-    if (bind == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, '%s'", "PLERROR064", itr->client_handle,
-                         cerr_strerror(kNotFound));
-        return kInvalid;
-    }
-    const cerrno rc = qel_plc_shim_cmap_itr_get_next(bind, itr, req, handle);
-    release_binding(itr->client_handle);
-    if (rc != 0)
-        QEL_ERROR_RECORD("ERROR: %s: Failed function qel_plc_shim_cmap_itr_get_next %s", "PLERROR090",
-                         cerr_strerror(rc));
-    return rc;
+    return itr_get_next_call(itr, req, handle,
+                             {"PLERROR246", "PLERROR251", "PLERROR064", "PLERROR090",
+                              "ERROR: %s: Failed function qel_plc_shim_cmap_itr_get_next %s"},
+                             qel_plc_shim_cmap_itr_get_next);
 }
 
 QEL_API cerrno qel_plc_shim_cmap_init_itr_result(void) { return QEL_NO_HANDLER; }
 
 QEL_API cerrno qel_plc_shim_cmap_provide_itr_result(qel_async_ctx *ctx, qel_plc_cmap_itr_result *page) {
-    if (ctx == nullptr || ctx->opcode != QEL_PLC_OPCODE_CMAP_ITR || page == nullptr) return kInvalid;
-    qel_plc_cmap_itr_result *replaced = nullptr;
-    const cerrno rc = qel::net::provide(kService, ctx, [&] {
-        OpArea &a = area(ctx);
-        a.head.op_status = page->status;
-        if (a.request != page) replaced = static_cast<qel_plc_cmap_itr_result *>(std::exchange(a.request, page));
-    });
-    free_page(replaced);
-    return rc;
+    return provide_page<qel_plc_cmap_itr_result, free_page>(ctx, QEL_PLC_OPCODE_CMAP_ITR, page);
 }
 
 QEL_API cerrno qel_plc_cmap_get_itr_result(const qel_async_handle *handle, qel_plc_cmap_itr_result **page) {
-    if (handle == nullptr || page == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR267");
-        return kInvalid;
-    }
-    qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = fetch_result(handle, QEL_PLC_OPCODE_CMAP_ITR, &ctx); rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Operation discarded", "PLERROR078");
-        return rc;
-    }
-    auto *p = static_cast<qel_plc_cmap_itr_result *>(std::exchange(area(ctx).request, nullptr));
-    if (p != nullptr) p->status = area(ctx).head.op_status;
-    *page = p;
-    qel_async_impl_withdrawn_ctx(ctx);
-    return 0;
+    return take_page(handle, page, QEL_PLC_OPCODE_CMAP_ITR, "PLERROR267", "PLERROR078");
 }
 
 QEL_API cerrno qel_plc_cmap_free_itr_result(qel_plc_cmap_itr_result *page) {
-    if (page == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: NULL argument", "PLERROR069");
-        return kInvalid;
-    }
-    free_page(page);
-    return 0;
+    return free_page_call<qel_plc_cmap_itr_result, free_page>(page, "PLERROR069");
 }
 
-QEL_API cerrno qel_plc_cmap_itr_end(qel_plc_itr **itr) {
-    if (itr == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", "PLERROR244");
-        return kInvalid;
-    }
-    qel_named_free(std::exchange(*itr, nullptr));
-    return 0;
-}
+QEL_API cerrno qel_plc_cmap_itr_end(qel_plc_itr **itr) { return end_itr(itr, "PLERROR244"); }
 
 }  // extern "C"
 

@@ -16,6 +16,7 @@
 
 #include "plc_olist.h"
 #include "plc_test_util.h"
+#include "plc_query_util.h"
 #include "shm_root.h"
 
 namespace qel::nettest {
@@ -29,61 +30,10 @@ constexpr cerrno kInvalid = 0xa0000016u;
 constexpr cerrno kBadMagic = 0xa000004au;
 constexpr cerrno kNotFound = 0xa0000002u;
 
-// Policy started, a bound client and a second one, and class maps made
-// for either of them.
-class Owners {
-public:
-    explicit Owners(const std::vector<std::pair<uint32_t, PolicyScript>> &shims = {{1, {}}, {3, {}}, {5, {}}})
-        : started(shims), other(bound_client(QEL_PLC_CLIENT_TEST, 2)) {}
-    ~Owners() {
-        for (auto &l : lists_) qel_plc_release_client_ctx(l->req.client_bind->client_handle);
-        unbind(other);
-    }
-    Owners(const Owners &) = delete;
-    Owners &operator=(const Owners &) = delete;
-
-    // A class map of client (its handle).
-    uint64_t cmap(uint32_t client, const char *name) {
-        auto list = std::make_unique<qel_plc_olist>();
-        EXPECT_EQ(qel_plc_retain_client_ctx(client, &list->req.client_bind), 0u);
-        qel_plc_op_cmap op{};
-        op.info.op_type = QEL_PLC_CMAP_OP_CREATE;
-        op.list = list.get();
-        op.shim_id = 1;
-        qel_plc_key key{};
-        sstrncpy(key.name, name, sizeof key.name);
-        uint64_t h = 0;
-        EXPECT_EQ(qel_plc_shim_op_cmap_create_handle(&op, &key, 1, &h), 0u);
-        lists_.push_back(std::move(list));
-        return h;
-    }
-
-    PlcStarted started;
-    uint32_t other;
-
-private:
-    std::vector<std::unique_ptr<qel_plc_olist>> lists_;
-};
-
-// Each get-next's handles until the walk ends (its code then).
 std::vector<std::vector<uint64_t>> pages(qel_plc_itr *itr, cerrno *end) {
-    std::vector<std::vector<uint64_t>> out;
-    for (;;) {
-        const qel_async_req req = request_for();
-        qel_async_handle h{};
-        const cerrno rc = qel_plc_cmap_itr_get_next_async(itr, &req, &h);
-        if (rc != 0) {
-            *end = rc;
-            return out;
-        }
-        EXPECT_EQ(qel_async_wait(&h), 0u);
-        qel_plc_cmap_itr_result *page = nullptr;
-        EXPECT_EQ(qel_plc_cmap_get_itr_result(&h, &page), 0u);
-        if (page == nullptr) return out;
-        EXPECT_EQ(page->status, 0u);
-        out.emplace_back(page->handles, page->handles + page->count);
-        EXPECT_EQ(qel_plc_cmap_free_itr_result(page), 0u);
-    }
+    const ItrCalls<qel_plc_cmap_itr_result> calls{qel_plc_cmap_itr_get_next_async, qel_plc_cmap_get_itr_result,
+                                                  qel_plc_cmap_free_itr_result};
+    return itr_pages(calls, itr, end, [](const qel_plc_cmap_itr_result &) {});
 }
 
 struct PageCase {

@@ -1,0 +1,93 @@
+// Query tests' fixture: policy started, a bound client and a second one,
+// class maps and policy maps made for either of them, and an iterator's
+// pages read until the walk ends. Include after plc_test_util.h.
+#pragma once
+
+#include <qel/qel_plc_query.h>
+#include <qel/qel_string.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "plc_olist.h"
+#include "plc_test_util.h"
+
+namespace qel::nettest {
+
+class Owners {
+public:
+    explicit Owners(const std::vector<std::pair<uint32_t, PolicyScript>> &shims = {{1, {}}, {3, {}}, {5, {}}})
+        : started(shims), other(bound_client(QEL_PLC_CLIENT_TEST, 2)) {}
+    ~Owners() {
+        for (auto &l : lists_) qel_plc_release_client_ctx(l->req.client_bind->client_handle);
+        unbind(other);
+    }
+    Owners(const Owners &) = delete;
+    Owners &operator=(const Owners &) = delete;
+
+    // A class map or a policy map of client (its handle).
+    uint64_t cmap(uint32_t client, const char *name) {
+        return make<qel_plc_op_cmap>(client, name, QEL_PLC_CMAP_OP_CREATE, qel_plc_shim_op_cmap_create_handle);
+    }
+    uint64_t pmap(uint32_t client, const char *name) {
+        return make<qel_plc_op_pmap>(client, name, QEL_PLC_PMAP_OP_CREATE, qel_plc_shim_op_pmap_create_handle);
+    }
+
+    PlcStarted started;
+    uint32_t other;
+
+private:
+    template <class Op>
+    uint64_t make(uint32_t client, const char *name, uint32_t create,
+                  cerrno (*create_handle)(Op *, const qel_plc_key *, uint32_t, uint64_t *)) {
+        auto list = std::make_unique<qel_plc_olist>();
+        EXPECT_EQ(qel_plc_retain_client_ctx(client, &list->req.client_bind), 0u);
+        Op op{};
+        op.info.op_type = create;
+        op.list = list.get();
+        op.shim_id = 1;
+        qel_plc_key key{};
+        sstrncpy(key.name, name, sizeof key.name);
+        uint64_t h = 0;
+        EXPECT_EQ(create_handle(&op, &key, 1, &h), 0u);
+        lists_.push_back(std::move(list));
+        return h;
+    }
+
+    std::vector<std::unique_ptr<qel_plc_olist>> lists_;
+};
+
+// Each get-next's handles until the walk ends (its code then); check sees
+// every page.
+template <class Page>
+struct ItrCalls {
+    cerrno (*next)(qel_plc_itr *, const qel_async_req *, qel_async_handle *);
+    cerrno (*get)(const qel_async_handle *, Page **);
+    cerrno (*free)(Page *);
+};
+
+template <class Page, class Check>
+std::vector<std::vector<uint64_t>> itr_pages(const ItrCalls<Page> &calls, qel_plc_itr *itr, cerrno *end,
+                                             Check check) {
+    std::vector<std::vector<uint64_t>> out;
+    for (;;) {
+        const qel_async_req req = request_for();
+        qel_async_handle h{};
+        const cerrno rc = calls.next(itr, &req, &h);
+        if (rc != 0) {
+            *end = rc;
+            return out;
+        }
+        EXPECT_EQ(qel_async_wait(&h), 0u);
+        Page *page = nullptr;
+        EXPECT_EQ(calls.get(&h, &page), 0u);
+        if (page == nullptr) return out;
+        EXPECT_EQ(page->status, 0u);
+        check(*page);
+        out.emplace_back(page->handles, page->handles + page->count);
+        EXPECT_EQ(calls.free(page), 0u);
+    }
+}
+
+}  // namespace qel::nettest
