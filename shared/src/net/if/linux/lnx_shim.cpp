@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "if_internal.h"
@@ -54,6 +56,9 @@ struct Shim {
     uint32_t bindings = 0;
     uint32_t event_regs = 0;
     std::map<qel_dm_handle, uint32_t> watches;  // registrations per dispatch manager
+    // A hint for handle by name: each hit is checked against the set, a miss
+    // scans the set and rebuilds it, so changes to the set need not touch it.
+    std::unordered_map<std::string, uint64_t> by_name;
 };
 
 Shim &shim_state() noexcept {
@@ -261,6 +266,7 @@ void report(const std::vector<Event> &events) noexcept {
 
 void teardown_locked(Shim &sh) noexcept {
     sh.set.clear();
+    sh.by_name.clear();
     close_socket(sh.dump);
 }
 
@@ -431,11 +437,31 @@ cerrno get_attr_slot(qel_if_shim_bind_info *nh, uint64_t ifh, qel_if_attr attr, 
 
 cerrno get_handle_slot(qel_if_shim_bind_info *, const char *name, uint64_t *ifh) {
     if (name == nullptr || ifh == nullptr) return QEL_IF_ERR_INVALID;
+    // No stored name is this long (names end within the record).
+    const size_t len = strnlen(name, sizeof(qel_if_lnx_intf::name));
+    if (len == sizeof(qel_if_lnx_intf::name)) return 0xa0000013u;
+    const auto named = [&](const qel_if_lnx_intf &r) { return std::memcmp(r.name, name, len + 1) == 0; };
     Shim &sh = shim_state();
     std::lock_guard lock(sh.mu);
+    try {
+        if (const auto hint = sh.by_name.find(std::string(name, len)); hint != sh.by_name.end()) {
+            const auto it = sh.set.find(hint->second);
+            if (it != sh.set.end() && named(it->second)) {
+                *ifh = it->first;
+                return it->first == 0 ? QEL_IF_ERR_INVALID : 0;
+            }
+        }
+    } catch (...) {  // no memory for the key: the scan below still answers
+    }
     for (const auto &[index, r] : sh.set) {
-        if (std::strncmp(r.name, name, sizeof r.name) != 0 || strnlen(name, sizeof r.name) == sizeof r.name) continue;
+        if (!named(r)) continue;
         *ifh = index;
+        try {
+            sh.by_name.clear();
+            for (const auto &[i, e] : sh.set) sh.by_name.emplace(e.name, i);
+        } catch (...) {
+            sh.by_name.clear();
+        }
         return index == 0 ? QEL_IF_ERR_INVALID : 0;
     }
     return 0xa0000013u;

@@ -2,6 +2,10 @@
 // in a private network namespace with links made by ip(8).
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <net/if_arp.h>
+#include <netlink/cache.h>
+#include <netlink/route/link.h>
+#include <netlink/socket.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -105,6 +110,51 @@ std::vector<uint64_t> glob_all(uint32_t app, uint32_t type = QEL_IF_ITER_ANY_TYP
     return out;
 }
 
+// The set against libnl-route-3's link cache: the same indexes (through
+// glob), and each link's name, MTU, type, states, address and base link
+// through get_ifx and the getters.
+void expect_matches_libnl(uint32_t app) {
+    nl_sock *sock = nl_socket_alloc();
+    ASSERT_NE(sock, nullptr);
+    ASSERT_EQ(nl_connect(sock, NETLINK_ROUTE), 0);
+    nl_cache *cache = nullptr;
+    ASSERT_EQ(rtnl_link_alloc_cache(sock, AF_UNSPEC, &cache), 0);
+    std::vector<uint64_t> kernel;
+    for (nl_object *o = nl_cache_get_first(cache); o != nullptr; o = nl_cache_get_next(o)) {
+        auto *l = reinterpret_cast<rtnl_link *>(o);
+        const uint64_t index = uint64_t(rtnl_link_get_ifindex(l));
+        kernel.push_back(index);
+        SCOPED_TRACE(rtnl_link_get_name(l));
+        qel_if_lnx_intf r{};
+        ASSERT_EQ(get_ifx(index, &r), 0u);
+        EXPECT_STREQ(r.name, rtnl_link_get_name(l));
+        uint64_t by_name = 0;
+        EXPECT_EQ(qel_if_get_handle(app, r.name, &by_name), 0u);
+        EXPECT_EQ(by_name, index);
+        uint32_t mtu = 0, admin = 9, oper = 9;
+        EXPECT_EQ(qel_if_get_mtu(app, index, &mtu), 0u);
+        EXPECT_EQ(mtu, rtnl_link_get_mtu(l));
+        const unsigned arp = rtnl_link_get_arptype(l);
+        EXPECT_EQ(r.type, arp == ARPHRD_LOOPBACK ? 3u : arp == ARPHRD_ETHER ? 4u : 0u);
+        const unsigned flags = rtnl_link_get_flags(l);
+        const bool up = (flags & IFF_UP) != 0;
+        EXPECT_EQ(qel_if_get_admin_state(app, index, &admin), 0u);
+        EXPECT_EQ(admin, up ? 0u : 1u);
+        EXPECT_EQ(qel_if_get_oper_state(app, index, &oper), 0u);
+        EXPECT_EQ(oper, up && (flags & IFF_RUNNING) != 0 ? QEL_IF_OPER_STATE_UP : QEL_IF_OPER_STATE_DOWN);
+        // Without IFLA_LINK (libnl's 0) the base is the link itself.
+        const uint64_t base = uint64_t(rtnl_link_get_link(l));
+        EXPECT_EQ(r.base_if, base != 0 ? base : index);
+        if (nl_addr *a = rtnl_link_get_addr(l); a != nullptr && nl_addr_get_len(a) == 6) {
+            EXPECT_EQ(std::memcmp(r.mac, nl_addr_get_binary_addr(a), 6), 0);
+        }
+    }
+    nl_cache_free(cache);
+    nl_socket_free(sock);
+    std::sort(kernel.begin(), kernel.end());
+    EXPECT_EQ(glob_all(app), kernel);
+}
+
 // Takes the registration (when given) back and destroys the application.
 void unbind(uint32_t app, uint32_t reg) {
     if (reg != 0) {
@@ -113,7 +163,21 @@ void unbind(uint32_t app, uint32_t reg) {
     qel_if_destroy(&app);
 }
 
-class IfLnx : public IfTest {};
+class IfLnx : public IfTest {
+protected:
+    struct Watch {
+        uint32_t app = 0, reg = 0;
+    };
+    // An application on loop's dispatch manager whose creation and deletion
+    // callbacks go to seen.
+    static Watch watch(test::Loop &loop, Seen &seen) {
+        g_seen = &seen;
+        Watch w;
+        w.app = bind(loop.handle());
+        if (w.app != 0) w.reg = register_cbs(w.app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
+        return w;
+    }
+};
 
 TEST_F(IfLnx, FirstBindDumpsTheLinks) {
     EXPECT_IN_CHILD({
@@ -177,6 +241,8 @@ TEST_F(IfLnx, FirstBindDumpsTheLinks) {
         f.match_flags = 0x3;
         EXPECT_EQ(qel_if_iterator_start(app, &f, &it), QEL_IF_ERR_INVALID);
 
+        expect_matches_libnl(app);
+
         // A second application reads on after the first unbinds.
         const uint32_t second = bind();
         uint32_t first = app;
@@ -194,11 +260,9 @@ TEST_F(IfLnx, NotificationsKeepTheSetCurrent) {
         if (!private_net({})) return;
         test::Loop loop(1, "lnx events");
         Seen seen;
-        g_seen = &seen;
-        const uint32_t app = bind(loop.handle());
-        ASSERT_NE(app, 0u);
-        const uint32_t reg = register_cbs(app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
-        ASSERT_NE(reg, 0u);
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const uint32_t app = w.app, reg = w.reg;
         // A second registration on the default dispatch manager shares the socket.
         const uint32_t other = bind();
         const uint32_t other_reg = register_cbs(other, {{0, QEL_IF_EVENT_CB(on_create)}});
@@ -217,9 +281,25 @@ TEST_F(IfLnx, NotificationsKeepTheSetCurrent) {
         for (int i = 0; i < 3000 && (attr(app, ta, QEL_IF_ATTR_ADMIN_STATE, state), state != 0); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(state, 0u);
+        uint64_t ifh = 0;
+        ASSERT_EQ(qel_if_get_handle(app, "ta", &ifh), 0u);
+        EXPECT_EQ(ifh, ta);
         sh("ip link del ta");
         ASSERT_TRUE(seen.wait_for(1, ta));
         EXPECT_EQ(attr(app, ta, QEL_IF_ATTR_MTU, state), QEL_IF_ERR_NOT_FOUND);
+        // Names follow the set: a deleted name is gone, a name made again
+        // has its new index.
+        EXPECT_EQ(qel_if_get_handle(app, "ta", &ifh), 0xa0000013u);
+        sh("ip link add ta type veth peer name tb");
+        const uint64_t ta2 = if_nametoindex("ta"), tb = if_nametoindex("tb");
+        ASSERT_TRUE(seen.wait_for(0, ta2));
+        ASSERT_TRUE(seen.wait_for(0, tb));
+        ASSERT_EQ(qel_if_get_handle(app, "ta", &ifh), 0u);
+        EXPECT_EQ(ifh, ta2);
+        ASSERT_EQ(qel_if_get_handle(app, "tb", &ifh), 0u);
+        EXPECT_EQ(ifh, tb);
+        EXPECT_EQ(qel_if_get_handle(app, std::string(70, 'x').c_str(), &ifh), 0xa0000013u);
+        sh("ip link del ta");
         EXPECT_EQ(seen.bad_values.load(), 0u);
 
         unbind(app, reg);
@@ -249,11 +329,9 @@ TEST_F(IfLnx, ConcurrentFirstBindsAndIterationUnderChurn) {
 
         test::Loop loop(1, "lnx churn");
         Seen seen;
-        g_seen = &seen;
-        const uint32_t app = bind(loop.handle());
-        ASSERT_NE(app, 0u);
-        const uint32_t reg = register_cbs(app, {{0, QEL_IF_EVENT_CB(on_create)}, {1, QEL_IF_EVENT_CB(on_delete)}});
-        ASSERT_NE(reg, 0u);
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const uint32_t app = w.app, reg = w.reg;
         std::atomic<bool> stop{false};
         std::atomic<uint32_t> unexpected{0};
         std::vector<std::thread> readers;
@@ -301,6 +379,78 @@ TEST_F(IfLnx, ConcurrentFirstBindsAndIterationUnderChurn) {
         EXPECT_EQ(glob_all(app), std::vector<uint64_t>{if_nametoindex("lo")});
         std::remove(("/tmp/lnx_add" + pid).c_str());
         std::remove(("/tmp/lnx_del" + pid).c_str());
+
+        unbind(app, reg);
+        loop.stop();
+        g_seen = nullptr;
+    });
+}
+
+// The kernel's drop count of the shim's event socket (groups 0x111), from
+// this namespace's /proc/net/netlink; -1 when there is none.
+long event_socket_drops() {
+    std::ifstream in("/proc/net/netlink");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sk, groups;
+        long eth = -1, pid, rmem, wmem, dump, locks, drops = -1;
+        f >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops;
+        if (eth == NETLINK_ROUTE && groups == "00000111") return drops;
+    }
+    return -1;
+}
+
+TEST_F(IfLnx, LostNotificationsResyncFromADump) {
+    EXPECT_IN_CHILD({
+        if (!private_net({"ip link add gone type veth peer name gone2"})) return;
+        const uint64_t gone = if_nametoindex("gone");
+        test::Loop loop(1, "lnx resync");
+        Seen seen;
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const uint32_t app = w.app, reg = w.reg;
+
+        // A job holds the application's dispatch manager while far more link
+        // notifications come than the event socket holds.
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false, release = false;
+        auto job = [&] {
+            std::unique_lock lock(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::minutes(2), [&] { return release; });
+        };
+        std::thread holder([&] { ASSERT_TRUE(test::run_job(loop.handle(), job)); });
+        {
+            std::unique_lock lock(mu);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+        }
+        const std::string file = "/tmp/lnx_many" + std::to_string(getpid());
+        {
+            std::ofstream batch(file);
+            batch << "link del gone\n";
+            for (int i = 0; i < 300; ++i)
+                batch << "link add m" << i << "a type veth peer name m" << i << "b\n";
+        }
+        sh("ip -batch " + file);
+        std::remove(file.c_str());
+        EXPECT_GT(event_socket_drops(), 0);  // the kernel refused some: ENOBUFS on the next read
+        {
+            std::lock_guard lock(mu);
+            release = true;
+            cv.notify_all();
+        }
+        holder.join();
+
+        // The resync reports what was lost and leaves the kernel's set.
+        const uint64_t last = if_nametoindex("m299b");
+        EXPECT_TRUE(seen.wait_for(1, gone));
+        EXPECT_TRUE(seen.wait_for(0, last));
+        EXPECT_EQ(seen.bad_values.load(), 0u);
+        expect_matches_libnl(app);
 
         unbind(app, reg);
         loop.stop();
