@@ -107,7 +107,7 @@ struct ds_event_sig_t_ {
     int32_t format;       // ds_event_format
     uint32_t spec_cnt;    // 0-8
     ds_event_spec_t specs[DS_EVENT_SPEC_MAX];
-    qel_queue entries;    // ds_event_entry_t, one per spec
+    qel_queue entries;    // ds_event_entry_t, one per event spec
     uint8_t multi;        // correlated events
     int32_t group_id;     // the event manager's, while registered
     ds_multi_event_spec_t multi_spec;

@@ -76,7 +76,7 @@ void done(const ch_event_spec *spec) {
              spec->event_param, spec->event_expand_part);
 }
 
-// Each tag of the spec with its id in the table, in order: 0, or 1015 at a
+// Each tag of the event spec with its id in the table, in order: 0, or 1015 at a
 // tag that is not there (those before it applied).
 template <size_t N, typename F>
 int each_tag(const ds_event_spec_t *spec, const ds_spec_tag_t (&table)[N], F &&apply) {
@@ -97,7 +97,7 @@ int each_tag(const ds_event_spec_t *spec, const ds_spec_tag_t (&table)[N], F &&a
     return 0;
 }
 
-// Each tag of a spec whose table holds the one name: 0, or 1015 at any
+// Each tag of an event spec whose table holds the one name: 0, or 1015 at any
 // other tag.
 template <typename F>
 int each_of_one(const ds_event_spec_t *spec, const char *name, F &&apply) {
@@ -147,7 +147,7 @@ static int syslog_event_spec_compose(const ds_event_spec_t *spec, ds_event_entry
 }
 
 // "ds:OIRType" is read here though its table id is 0: the table only says
-// which tags an inventory spec may carry.
+// which tags an inventory event spec may carry.
 static int inventory_event_spec_compose(const ds_event_spec_t *spec, ds_event_entry_t *entry,
                                         const ds_event_spec_composer_t *row) {
     ch_event_spec *out = &entry->spec;

@@ -32,8 +32,8 @@ typedef struct ds_spec_tag_t_ {
 
 // The row of an event type (any case), or null.
 const ds_event_spec_composer_t *event_spec_composer_find(const char *type);
-// Fills the spec of every event entry from its event spec, in order: 0,
-// 1009 (no composer), 1010 (spec and entry counts differ), 1015 (a tag the
+// Fills the event-manager record of every event entry from its event spec, in order: 0,
+// 1009 (no composer), 1010 (event spec and entry counts differ), 1015 (a tag the
 // composer does not know) or 1016 (a timer type that is none of four).
 // Entries composed before a failure keep their new specs.
 int call_home_ds_event_spec_translate(ds_event_sig_t *event_sig);

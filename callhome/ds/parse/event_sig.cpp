@@ -17,7 +17,7 @@ namespace {
 constexpr const char kCallHomePrefix[] = "call-home ";
 constexpr size_t kCallHomePrefixLength = sizeof kCallHomePrefix - 1;
 
-// The trace of an event signature that has no room for one more spec.
+// The trace of an event signature that has no room for one more event spec.
 int spec_limit(const ds_info_t *info, const ds_event_sig_t *s) {
     CH_TRACE(DS, TRACE, "ds \"%s\" EventSpec tag number %d within an event signature already reaches its limit(%d)",
              info->id, static_cast<int>(s->spec_cnt), DS_EVENT_SPEC_MAX);

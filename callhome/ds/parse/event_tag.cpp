@@ -53,7 +53,7 @@ char *escaped(std::string_view text, uint32_t *len) {
     return out;
 }
 
-// The element as a tag of the current spec of s, its value escaped.
+// The element as a tag of the current event spec of s, its value escaped.
 int append_tag(ds_info_t *info, ds_event_sig_t *s, const fh_element *element) {
     ds_event_spec_t *p = current_event_spec(s);
     if (p == nullptr) {

@@ -27,7 +27,7 @@ void set_resolved(ds_var_t *var, uint8_t resolved) {
     }
 }
 
-// The first syslog event of the run that the event signature's spec with
+// The first syslog event of the run that the event signature's event spec with
 // that eTag registered, or null.
 const ch_event *event_for(const ds_cb_notify_t *copy, const ds_event_sig_t *s, const char *etag) {
     for (uint32_t i = 0; i < copy->ctx_count && copy->ctx != nullptr; ++i) {

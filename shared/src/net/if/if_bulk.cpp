@@ -401,23 +401,23 @@ QEL_API cerrno qel_if_bulk_has_attribute(uint32_t app_handle, const uint64_t *if
     return qel_if_bulk_has_property(app_handle, ifhs, prop, answers, results, count);
 }
 
-#define QEL_IF_BULK(name, T, spec)                                                                           \
+#define QEL_IF_BULK(name, T, row)                                                                            \
     QEL_API cerrno qel_if_##name(uint32_t app_handle, const uint64_t *ifhs, T *out, cerrno *results,         \
                                  uint32_t count) {                                                           \
-        return bulk_public(spec, app_handle, ifhs, out, results, count);                                     \
+        return bulk_public(row, app_handle, ifhs, out, results, count);                                      \
     }                                                                                                        \
     QEL_API cerrno qel_if_shim_##name(app_ctx *app, const uint64_t *ifhs, T *out, cerrno *results,           \
                                       uint32_t count) {                                                      \
-        return bulk_twin(spec, app, ifhs, out, results, count);                                              \
+        return bulk_twin(row, app, ifhs, out, results, count);                                               \
     }
-#define QEL_IF_BULK_BUF(name, spec)                                                                          \
+#define QEL_IF_BULK_BUF(name, row)                                                                           \
     QEL_API cerrno qel_if_##name(uint32_t app_handle, const uint64_t *ifhs, char *const *bufs, cerrno *results, \
                                  uint32_t len, uint32_t count) {                                             \
-        return bulk_public(spec, app_handle, ifhs, const_cast<char **>(bufs), results, count, len);          \
+        return bulk_public(row, app_handle, ifhs, const_cast<char **>(bufs), results, count, len);           \
     }                                                                                                        \
     QEL_API cerrno qel_if_shim_##name(app_ctx *app, const uint64_t *ifhs, char *const *bufs, cerrno *results, \
                                       uint32_t len, uint32_t count) {                                        \
-        return bulk_twin(spec, app, ifhs, const_cast<char **>(bufs), results, count, len);                   \
+        return bulk_twin(row, app, ifhs, const_cast<char **>(bufs), results, count, len);                    \
     }
 
 QEL_IF_BULK(bulk_get_type, uint32_t, kType)

@@ -349,19 +349,19 @@ QEL_API bool qel_if_iterator_physical_loc_match(const qel_if_physical_loc *filte
 }
 
 // The getters and their twins.
-#define QEL_IF_GETTER(name, T, spec)                                                           \
+#define QEL_IF_GETTER(name, T, row)                                                            \
     QEL_API cerrno qel_if_##name(uint32_t app_handle, uint64_t ifh, T *out) {                  \
-        return read_public(spec, app_handle, ifh, out, sizeof(T));                             \
+        return read_public(row, app_handle, ifh, out, sizeof(T));                              \
     }                                                                                          \
     QEL_API cerrno qel_if_shim_##name(app_ctx *app, uint64_t ifh, T *out) {                    \
-        return twin(app, ifh, spec.attr, out, sizeof(T), spec.rule);                           \
+        return twin(app, ifh, row.attr, out, sizeof(T), row.rule);                             \
     }
-#define QEL_IF_BUF_GETTER(name, spec)                                                          \
+#define QEL_IF_BUF_GETTER(name, row)                                                           \
     QEL_API cerrno qel_if_##name(uint32_t app_handle, uint64_t ifh, char *buf, uint32_t len) { \
-        return read_public(spec, app_handle, ifh, buf, len);                                   \
+        return read_public(row, app_handle, ifh, buf, len);                                    \
     }                                                                                          \
     QEL_API cerrno qel_if_shim_##name(app_ctx *app, uint64_t ifh, char *buf, uint32_t len) {   \
-        return twin(app, ifh, spec.attr, buf, len, spec.rule);                                 \
+        return twin(app, ifh, row.attr, buf, len, row.rule);                                   \
     }
 
 QEL_IF_GETTER(is_layer2, uint8_t, kIsLayer2)
