@@ -39,13 +39,13 @@
 #if defined(QEL_BENCH_HAVE_LIBEVENT)
 #include <event2/event.h>
 #include <event2/thread.h>
+
+#include "bench_rounds.h"
 #endif
 
 namespace {
 
-void spin_until(const std::atomic<uint64_t> &v, uint64_t target) {
-    while (v.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
+using qel::bench::spin_until;
 
 // One latency sample: the loop is left idle long enough to be asleep, then
 // post() hands it one job that bumps done.

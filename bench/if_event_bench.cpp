@@ -27,10 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rounds.h"
 #include "bench_shm_root.h"
 #include "test_if_shim.h"
 
 namespace {
+
+using qel::bench::spin_until;
 
 constexpr int kApps = 16;
 constexpr int kRegsPerApp = 16;
@@ -39,10 +42,6 @@ constexpr int kSlots = kApps * kRegsPerApp;
 std::atomic<uint64_t> g_heard{0};
 
 void heard(uint64_t, uint32_t value, void *) { g_heard.fetch_add(value, std::memory_order_relaxed); }
-
-void spin_until(const std::atomic<uint64_t> &v, uint64_t target) {
-    while (v.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
 
 // A dispatch manager with its serving thread.
 struct Qdm {

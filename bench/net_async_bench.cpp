@@ -33,31 +33,18 @@
 #include <uv.h>
 #endif
 
+#include "bench_rounds.h"
 #include "bench_shm_root.h"
 #include "test_service.h"
 
 namespace {
 
+using qel::bench::round;
+using qel::bench::spin_until;
+
 constexpr uint32_t kRound = 10000;
 constexpr uint32_t kOutstanding = 500;
 
-void spin_until(const std::atomic<uint64_t> &v, uint64_t target) {
-    while (v.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
-
-// One round of kRound operations, started by start() once fewer than
-// kOutstanding of those started are unfinished (done counts them). False
-// when start() refused one.
-template <class Start>
-bool round(const std::atomic<uint64_t> &done, uint64_t &started, Start &&start) {
-    for (uint32_t i = 0; i < kRound; ++i) {
-        if (started >= kOutstanding) spin_until(done, started - kOutstanding + 1);
-        if (!start()) return false;
-        ++started;
-    }
-    spin_until(done, started);
-    return true;
-}
 
 // The client hands operations to the provider thread: a ring of
 // kOutstanding slots and a count of those published.
@@ -144,7 +131,7 @@ void async_rt_qel(benchmark::State &state) {
         req.callback = qel_heard;
         uint64_t started = g_qel_done.load();
         for (auto _ : state) {
-            const bool ok = round(g_qel_done, started, [&] {
+            const bool ok = round(g_qel_done, started, kRound, kOutstanding, [&] {
                 qel_async_handle h;
                 return svc.op_async(client, &req, &h) == 0;
             });
@@ -169,7 +156,7 @@ void async_rt_dm_execute(benchmark::State &state) {
                        0, 0);
     });
     uint64_t started = done.load();
-    for (auto _ : state) round(done, started, [&] {
+    for (auto _ : state) round(done, started, kRound, kOutstanding, [&] {
         provider.publish(0);
         return true;
     });
@@ -270,7 +257,7 @@ void async_rt_libuv(benchmark::State &state) {
     });
     uint64_t started = 0;
     for (auto _ : state)
-        round(client.done, started, [&] {
+        round(client.done, started, kRound, kOutstanding, [&] {
             provider.publish(reinterpret_cast<uint64_t>(new UvClient::Request{1}));
             return true;
         });

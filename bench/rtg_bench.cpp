@@ -35,6 +35,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench_rounds.h"
 #include "bench_shm_root.h"
 #include "test_rtg_provider.h"
 #include "test_service.h"
@@ -48,25 +49,11 @@ extern "C" bool qel_netinfra_is_init(void) { return g_started.load(std::memory_o
 
 namespace {
 
+using qel::bench::round;
+
 constexpr uint32_t kRound = 1000;
 constexpr uint32_t kOutstanding = 256;
 
-void spin_until(const std::atomic<uint64_t> &v, uint64_t target) {
-    while (v.load(std::memory_order_acquire) < target) __builtin_ia32_pause();
-}
-
-// One round of kRound starts, each once fewer than kOutstanding of the
-// started are unfinished (done counts them). False when start refused one.
-template <class Start>
-bool round(const std::atomic<uint64_t> &done, uint64_t &started, Start &&start) {
-    for (uint32_t i = 0; i < kRound; ++i) {
-        if (started >= kOutstanding) spin_until(done, started - kOutstanding + 1);
-        if (!start()) return false;
-        ++started;
-    }
-    spin_until(done, started);
-    return true;
-}
 
 // A client's dispatch manager with its serving thread.
 struct ClientQdm {
@@ -148,7 +135,7 @@ void bind_rt_qel(benchmark::State &state, uint32_t options) {
     uint64_t started = g_tables_done.load();
     uint32_t table_id = 0;
     for (auto _ : state) {
-        const bool ok = round(g_tables_done, started, [&] {
+        const bool ok = round(g_tables_done, started, kRound, kOutstanding, [&] {
             uint32_t table = 0;
             return qel_rtg_bind_rtable_async(client, ++table_id, &req, &table, &h) == 0;
         });
@@ -195,7 +182,7 @@ void bind_rt_async_layer(benchmark::State &state, bool async) {
     req.callback = op_heard;
     uint64_t started = g_ops_done.load();
     for (auto _ : state) {
-        const bool ok = round(g_ops_done, started, [&] {
+        const bool ok = round(g_ops_done, started, kRound, kOutstanding, [&] {
             qel_async_handle h;
             return svc.op_async(client, &req, &h) == 0;
         });
@@ -263,7 +250,7 @@ void bind_rt_asio(benchmark::State &state) {
     AsioRig rig;
     uint64_t started = 0;
     uint32_t table_id = 0;
-    for (auto _ : state) round(rig.done, started, [&] {
+    for (auto _ : state) round(rig.done, started, kRound, kOutstanding, [&] {
         rig.bind(++table_id);
         return true;
     });
