@@ -122,7 +122,7 @@ int element_do_cli(const ListRun &run, ds_action_element_t *e) {
     if (refused(e, "cli")) return kRefused;
     const char *cmd = e->text->expanded;
     if (std::strlen(cmd) > kCommandMax) {
-        CH_TRACE(DS, ERROR, "cli of element \"%s\" longer than %d characters, skipped", e->label,
+        CH_TRACE(DS, ERROR, "cli of element \"%s\" refused: longer than %d characters, skipped", e->label,
                  static_cast<int>(kCommandMax));
         return kRefused;
     }
