@@ -16,6 +16,7 @@
 
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
+#include "ds/msg/msg_action.h"
 #include "ds/queue_range.h"
 #include "ds/run/cli.h"
 #include "ds/run/pause.h"
@@ -442,11 +443,20 @@ int call_home_ds_action_entry_do(ds_cb_notify_t *copy, ds_action_t *entry) {
     if (copy == nullptr || entry == nullptr) return 0;
     int rc = 0;
     switch (entry->kind) {
+    case DS_ACTION_CALLHOME:
+        rc = ds_action_ch_do(copy, entry);
+        break;
+    case DS_ACTION_EMAILTO:
+        rc = ds_action_emailto_do(copy, entry);
+        break;
     case DS_ACTION_CMD:
         rc = command_action_do(copy, entry);
         break;
     case DS_ACTION_SCRIPT:
         rc = call_home_ds_script_run(&entry->part.script);
+        break;
+    case DS_ACTION_MSG:
+        rc = ds_action_msg_do(copy, entry);
         break;
     default:
         CH_TRACE(DS, ERROR, "action type %d invalid", static_cast<int>(entry->kind));

@@ -497,6 +497,22 @@ TEST_F(RunTest, ActionListResultIsTheLast) {
     call_home_ds_cb_notify_free(empty);
 }
 
+// Each kind goes to its own run: a MSG action sends nothing, an EMAILTO
+// action without destination runs none of its commands, a kind outside the
+// five is skipped with 0.
+TEST_F(RunTest, DispatchByKind) {
+    prepare(actions(el("MsgActionElement", el("MessageElement", "hi")) +
+                    el("EmailtoActionElement", data("show never")) + el(kCmd, command("show cmd"))));
+    EXPECT_EQ(call_home_ds_action_do(copy_), 0);
+    EXPECT_EQ(commands(), (std::vector<std::string>{"show cmd"}));
+    wob::test::TraceCapture trace;
+    action(2)->kind = 9;
+    EXPECT_EQ(call_home_ds_action_entry_do(copy_, action(2)), 0);
+    action(2)->kind = DS_ACTION_CMD;
+    EXPECT_TRUE(trace.contains("action type 9 invalid"));
+    EXPECT_EQ(commands().size(), 1u);
+}
+
 // --- scripts --------------------------------------------------------------------------
 
 TEST_F(RunTest, ScriptGetsItsTypeAndExpandedText) {
