@@ -25,7 +25,6 @@ extern "C" {
 void ch_ds_handle_event(ch_em_event_cb_info *) {}
 void ch_ds_start_periodic_update(void) {}
 
-void ch_ds_init(void) {}
 void ch_ds_apply_run_stats(const ds_run_stats_record_t *) {}
 void ch_ds_apply_prompt_var(const char *, const ds_prompt_value_t *) {}
 int ch_ds_download(const char *) { return 0; }
