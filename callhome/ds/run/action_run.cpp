@@ -120,6 +120,10 @@ struct ListRun {
 // Always 0 once the command may run: a command without output is tried
 // again while runs remain, then skipped.
 int element_do_cli(const ListRun &run, ds_action_element_t *e) {
+    if (e->text == nullptr) {
+        CH_TRACE(DS, TRACE, "element \"%s\" has no cli", e->label);
+        return 0;
+    }
     if (refused(e, "cli")) return kRefused;
     const char *cmd = e->text->expanded;
     if (std::strlen(cmd) > kCommandMax) {
@@ -164,7 +168,7 @@ int element_do_file(const ListRun &run, ds_action_element_t *e) {
         CH_TRACE(DS, TRACE, "no need to save file content");
         return 0;
     }
-    if (runs == 0) return 0;
+    if (runs == 0 || e->text == nullptr) return 0;
     if (refused(e, "file path")) return kRefused;
     char name[kSlotNameMax + 1];
     std::snprintf(name, sizeof name, "more %s", path);
