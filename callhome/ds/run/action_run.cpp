@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
@@ -399,6 +400,11 @@ void bind_elements(qel_queue *elements, qel_queue *groups) {
     }
 }
 
+void bind_message(qel_queue *elements, std::initializer_list<ds_tag_var_t *> texts, qel_queue *groups) {
+    bind_elements(elements, groups);
+    for (ds_tag_var_t *t : texts) bind_text(t, groups);
+}
+
 }  // namespace
 
 void ds_action_output_clean(ds_action_output_t *out) {
@@ -485,18 +491,12 @@ void call_home_ds_action_regexp_var_update(ds_action_list_t *list, qel_queue *re
         switch (entry->kind) {
         case DS_ACTION_CALLHOME: {
             ds_callhome_part_t &p = entry->part.callhome;
-            bind_elements(&p.elements, regexp_groups);
-            bind_text(p.email_to, regexp_groups);
-            bind_text(p.attach_sr, regexp_groups);
-            bind_text(p.desc, regexp_groups);
+            bind_message(&p.elements, {p.email_to, p.attach_sr, p.desc}, regexp_groups);
             break;
         }
         case DS_ACTION_EMAILTO: {
             ds_emailto_part_t &p = entry->part.emailto;
-            bind_elements(&p.elements, regexp_groups);
-            bind_text(p.subject, regexp_groups);
-            bind_text(p.dest, regexp_groups);
-            bind_text(p.attach_sr, regexp_groups);
+            bind_message(&p.elements, {p.subject, p.dest, p.attach_sr}, regexp_groups);
             break;
         }
         case DS_ACTION_CMD:
