@@ -601,6 +601,7 @@ TEST_F(RunTest, RequisiteRun) {
 // Copies are made one at a time (the clone step holds the all-lock); their
 // runs go on together, each with its own cache, captures and outputs.
 TEST_F(RunTest, ManyRunsAtOnce) {
+    wob::test::name_time_zone();
     answer("show q", "a=1\na=2\n");
     answer("show a", "x");
     info_ = parse_signature("42", qualifier("a=([0-9])", " SaveMatches=\"all\"") +
