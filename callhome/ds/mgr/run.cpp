@@ -8,11 +8,13 @@
 #include "ds/event/active.h"
 #include "ds/event/qualify.h"
 #include "ds/mgr/lock.h"
+#include "ds/msg/ch_fill.h"
 #include "ds/model/action.h"
 #include "ds/model/failure.h"
 #include "ds/model/installed.h"
 #include "ds/model/run_stats.h"
 #include "ds/result.h"
+#include "ds/run/action_run.h"
 #include "ds/vars/var_ops.h"
 
 namespace wob::ds {
@@ -70,6 +72,12 @@ uint32_t ds_mgr_cb_clone(ds_cb_notify_t *copy) {
         CH_TRACE(DS, ERROR, "fail to fill action, rc %d", rc);
         return static_cast<uint32_t>(rc);
     }
+    if (const int rc = call_home_ds_ch_fill(copy, event_sig); rc != 0) {
+        CH_TRACE(DS, ERROR, "fail to fill callhome, rc %d", rc);
+        return static_cast<uint32_t>(rc);
+    }
+    if (qel_queue_size(&copy->qualify.regexp_groups) > 0)
+        call_home_ds_action_regexp_var_update(&copy->actions, &copy->qualify.regexp_groups);
 
     call_home_ds_syslog_evt_var_unset(content);
 
