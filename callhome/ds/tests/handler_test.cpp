@@ -41,6 +41,8 @@
 #include "ds_fixture.h"
 #include "em/callback.h"
 #include "em/core.h"
+#include "em/lock.h"
+#include "em/registry.h"
 #include "nos_standin.h"
 #include "parse_fixture.h"
 #include "signed_doc.h"
@@ -96,7 +98,7 @@ using namespace wob::ds::test;
 namespace fs = std::filesystem;
 
 // A bound for waits on the machine's progress, not on timing.
-constexpr auto kPatience = 120s;
+constexpr auto kPatience = 45s;  // inside the child's own bound
 
 template <class Pred>
 bool wait_for(Pred pred) {
@@ -337,17 +339,38 @@ TEST_F(Handler, BurstIsBoundedByTheHandlerPool) {
             return n;
         };
         hold(true);
-        for (int i = 0; i < 200; ++i) publish("BURST " + std::to_string(i));
+        for (int i = 0; i < 200; ++i) {
+            // A full dispatcher slot refuses (60) until the dispatcher catches up.
+            const ch_event e = syslog_event("BURST " + std::to_string(i));
+            int rc;
+            while ((rc = ch_em_publish_event(&e)) == 60) std::this_thread::yield();
+            ASSERT_EQ(rc, 0);
+        }
+        // A marker published after the burst is matched after it; once its
+        // match is seen and no callback of the event manager is left, every
+        // batch was handed over or dropped.
+        const ch_event_spec marker = [] {
+            ch_event_spec m{};
+            std::strcpy(m.event_type, "syslog");
+            std::strcpy(m.event_subtype, "~settle");
+            return m;
+        }();
+        const uint32_t marker_id = ch_em_mgr_reg_event(&marker, CH_EM_SUBSCRIBER_EM_OWN, "settle");
+        ASSERT_NE(marker_id, 0u);
+        ch_event e = syslog_event("settle");
+        std::strcpy(e.subtype, "~settle");
+        ASSERT_TRUE(poll([&] { return ch_em_publish_event(&e) == 0; }));
+        ASSERT_TRUE(poll([&] {
+            return ch_em_locked([&] {
+                const ch_em_reg_entry *reg = ch_em_find_reg(marker_id);
+                return reg != nullptr && reg->last_hit.tv_sec != 0 && ch_em_event_cb_thread_cnt() == 0;
+            });
+        }));
+        const int drops = count(dropped), em_drops = count(em_dropped);
         // Every event either waits at the gate or was dropped by the engine
         // or, before it, by the event manager.
-        ASSERT_TRUE(poll([&] {
-            int held;
-            {
-                std::lock_guard lock(g_mu);
-                held = g_held;
-            }
-            return held + count(dropped) + count(em_dropped) == 200;
-        }));
+        EXPECT_TRUE(wait_for([&] { return g_held + drops + em_drops == 200; }))
+            << g_held << " held, " << drops << " dropped, " << em_drops << " dropped by the event manager";
         const int held = g_held;
         EXPECT_LE(held, wob::ds::kHandlerThreadLimit);
         EXPECT_GT(count(dropped), 0);
