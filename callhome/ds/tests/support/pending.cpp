@@ -3,7 +3,6 @@
 // targets and benchmarks link this in place of any other area's double;
 // each name leaves as the engine comes to define it.
 #include <wob/ch_ds.h>
-#include <wob/ch_em.h>
 
 namespace {
 
@@ -22,7 +21,6 @@ void no_text(char **out) {
 
 extern "C" {
 
-void ch_ds_handle_event(ch_em_event_cb_info *) {}
 void ch_ds_start_periodic_update(void) {}
 
 void ch_ds_apply_run_stats(const ds_run_stats_record_t *) {}
