@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
+#include <qel/qel_dm.h>
+#include <qel/qel_ppm.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@
 #include "ds/model/config.h"
 #include "ds/model/failure.h"
 #include "ds/model/installed.h"
+#include "ds/start/start.h"
 #include "ds/store/file.h"
 #include "ds/update/update.h"
 #include "ds_fixture.h"
@@ -690,6 +694,70 @@ TEST(Schedule, MonthlyTimeFromTheHostNameInItsOwnUtsNamespace) {
             EXPECT_TRUE(trace.contains("Register DS periodic update done, eid 77"));
         });
     }
+}
+
+// The trigger, the timer on a dispatch manager of the case's own (as the
+// engine thread serves it) and the download it starts, end to end.
+TEST_F(Update, TheMonthlyTriggerRunsOnePeriodicDownloadAtATime) {
+    auto started = [] {
+        wob::ds::DsLock lock;
+        return call_home_ds_periodic_update_has_started();
+    };
+    wob::pf::test::run_http_case([&](const wob::pf::test::LayerDirs &) {
+        ASSERT_EQ(qel_ppm_set_integer("wob.ds.pause.percent", 1), 0);
+        qel_dm_handle qdm = 0;
+        ASSERT_EQ(qel_dm_create(&qdm, "test DS QDM", 0), 0);
+        ASSERT_TRUE(wob::ds::ds_timer_init(qdm));
+        std::thread([qdm] {
+            for (;;) {
+                if (qel_dm_wait(qdm) == 22) return;
+                qel_dm_dispatch(qdm);
+            }
+        }).detach();
+
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        HttpServer server;
+        server.set_handler([&, released](const HttpRequest &) {
+            released.wait();
+            return HttpReply{200, reply({{.name = "100", .content = cdata(doc("100"))}})};
+        });
+        point_profile_at(server.url("/ds"));
+
+        wob::test::TraceCapture trace;
+        call_home_ds_mgr_update_process();
+        EXPECT_EQ(started(), 1);
+        // Running: the next trigger starts nothing.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stats(DS_DNLD_PERIODIC).in_queue == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        call_home_ds_mgr_update_process();
+        EXPECT_TRUE(trace.contains("DS update progress has started."));
+        release.set_value();
+        ds_dnld_stats_t s = wait_finished(DS_DNLD_PERIODIC, 1);
+        EXPECT_EQ(s.success, 1u);
+        while (started() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(started(), 0);
+        EXPECT_EQ(installed(), std::vector<std::string>{"100:1.0"});
+        EXPECT_EQ(stats(DS_DNLD_ONDEMAND).success, 0u);
+
+        // Once it has ended, the next trigger runs again.
+        call_home_ds_mgr_update_process();
+        s = wait_finished(DS_DNLD_PERIODIC, 2);
+        EXPECT_EQ(s.success, 2u);
+        EXPECT_EQ(server.requests().size(), 2u);
+
+        // Not while the feature is off.
+        while (started() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ch_database_lock();
+        set_mandatory(false);
+        ch_database_unlock();
+        call_home_ds_mgr_update_process();
+        EXPECT_TRUE(trace.contains("DS feature not ready, exit periodic update."));
+        EXPECT_EQ(started(), 0);
+    });
 }
 
 }  // namespace
