@@ -10,19 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "db/config_record.h"
-#include "db/database_lock.h"
-#include "db/event_group.h"
-#include "db/profile.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"
-#include "ds/engine.h"
 #include "ds/parse/parse.h"
-#include "ds/run/command_queue.h"
 #include "ds/sign/signature.h"
 #include "ds/update/update.h"
 #include "signed_doc.h"
+#include "tool_engine.h"
 
 namespace {
 
@@ -36,15 +31,7 @@ struct Reply {
 const Reply &reply() {
     static const Reply r = [] {
         ch_set_debug_flag(0);
-        call_home_ds_db_init();
-        ds_watched_queue_init();
-        ds_file_watched_queue_init();
-        ch_database_lock();
-        ch_init_database();
-        ch_init_event();
-        ch_init_profiles();
-        call_home_ds_cfg_init();
-        ch_database_unlock();
+        wob::ds::test::open_tool_engine();
         Reply out;
         out.text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<p:SignatureUpdateResponse xmlns:p=\"urn:p\">\n"
                    "<p:ResponseID>1</p:ResponseID>\n";
@@ -62,11 +49,7 @@ const Reply &reply() {
 
 void clear_engine() {
     call_home_ds_mgr_deinstall(nullptr);
-    void *item = nullptr;
-    while (qel_dm_watched_queue_dequeue(wob::ds::engine().file_queue, &item) == 0) {
-        std::free(static_cast<ds_file_cmd_t *>(item)->content);
-        std::free(item);
-    }
+    wob::ds::test::drain_tool_queues();
 }
 
 void handle_reply(benchmark::State &state) {

@@ -9,17 +9,12 @@
 
 #include <wob/ch_trace.h>
 
-#include "db/config_record.h"
-#include "db/database_lock.h"
-#include "db/event_group.h"
-#include "db/profile.h"
-#include "ds/engine.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"
-#include "ds/run/command_queue.h"
 #include "ds/update/update.h"
 #include "signed_doc.h"
+#include "tool_engine.h"
 
 namespace {
 
@@ -42,27 +37,12 @@ std::string with_signed_contents(std::string text) {
     return text;
 }
 
-void drain(qel_dm_watched_queue q, bool file) {
-    void *item = nullptr;
-    while (qel_dm_watched_queue_dequeue(q, &item) == 0) {
-        if (file) std::free(static_cast<ds_file_cmd_t *>(item)->content);
-        std::free(item);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     ch_set_debug_flag(0);
     wob::ds::test::trusted_key();
-    call_home_ds_db_init();
-    if (ds_watched_queue_init() != 0 || ds_file_watched_queue_init() != 0) std::abort();
-    ch_database_lock();
-    ch_init_database();
-    ch_init_event();
-    ch_init_profiles();
-    call_home_ds_cfg_init();
-    ch_database_unlock();
+    wob::ds::test::open_tool_engine();
     return 0;
 }
 
@@ -75,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (rc == 1 && call_home_ds_num_get_byscope(0) + call_home_ds_num_get_byscope(1) != 0) std::abort();
     call_home_ds_mgr_deinstall(nullptr);
     call_home_ds_mgr_failure_clear();
-    drain(wob::ds::engine().file_queue, true);
-    drain(wob::ds::engine().main_queue, false);
+    wob::ds::test::drain_tool_queues();
     return 0;
 }
