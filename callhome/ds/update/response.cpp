@@ -185,30 +185,30 @@ void failure_add(const ds_dnld_resp_entry_t *entry, uint32_t stage, const char *
     call_home_ds_mgr_failure_add(entry->id, "", stage, text);
 }
 
-// The entry's signature checked, then parsed from the verified bytes, and
-// refused unless it is the signature the entry names: the record, or null
-// with the failure recorded.
-ds_info_t *signed_entry_parse(const ds_dnld_resp_entry_t *entry, ds_info_t *info) {
+// The entry's signature checked, then parsed from the verified bytes into
+// info, and refused unless it is the signature the entry names: false with
+// the failure recorded.
+bool signed_entry_parse(const ds_dnld_resp_entry_t *entry, ds_info_t *info) {
     char *signed_part = nullptr;
     const uint32_t verified = wob::ds::signature_verify(entry->content, &signed_part);
     if (verified != 0) {
         CH_TRACE(DS, ERROR, "Invalid digital signature");
         failure_add(entry, DS_FAIL_SIGN_VERIFY, ch_get_error_string(verified));
-        return nullptr;
+        return false;
     }
     const std::unique_ptr<char, decltype(&free)> parse_text(signed_part, &free);
     const uint32_t parsed = call_home_ds_xml_parse(info, parse_text.get());
     if (parsed != 0) {
         CH_TRACE(DS, ERROR, "ds file parse error");
         failure_add(entry, DS_FAIL_PARSE, ch_get_error_string(parsed));
-        return nullptr;
+        return false;
     }
     if (ds_id_value(info->id) != ds_id_value(entry->id)) {
         CH_TRACE(DS, ERROR, "ds id %s in the reply, %s in the file", entry->id, info->id);
         failure_add(entry, DS_FAIL_PARSE, ch_get_error_string(kInvalidId));
-        return nullptr;
+        return false;
     }
-    return info;
+    return true;
 }
 
 void ds_dnld_entry_reparse(uint32_t dnld_type, ds_dnld_resp_entry_t *entry, uint32_t *added,
@@ -230,7 +230,7 @@ void ds_dnld_entry_reparse(uint32_t dnld_type, ds_dnld_resp_entry_t *entry, uint
         memcpy(info->id, entry->id, sizeof info->id);
         info->deinstall = 1;
     } else {
-        if (signed_entry_parse(entry, info) == nullptr) {
+        if (!signed_entry_parse(entry, info)) {
             call_home_ds_info_free(info);
             return;
         }
