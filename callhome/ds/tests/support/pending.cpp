@@ -14,10 +14,6 @@ int empty_array(T **array, uint32_t *count) {
     return 0;
 }
 
-void no_text(char **out) {
-    if (out != nullptr) *out = nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -71,13 +67,5 @@ int ch_ds_get_dnld_stats(ds_dnld_stats_record_t **array, uint32_t *count) {
 void ch_ds_clear_dnld_stats(void) {}
 void ch_ds_gsync_dnld_stats(void) {}
 void ch_ds_gsync_all_ds_info(void) {}
-void ch_ds_show_failure(char **out) { no_text(out); }
-void ch_ds_show_global(char **out) { no_text(out); }
-void ch_ds_show_statistics(char **out) { no_text(out); }
-void ch_ds_show_dnld_stats(char **out) { no_text(out); }
-int ch_ds_show_content(char **out, const char *, int) {
-    no_text(out);
-    return 1;
-}
 
 }  // extern "C"
