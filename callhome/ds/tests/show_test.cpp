@@ -423,6 +423,57 @@ TEST_F(ShowTest, TclSignatureShowsItsScript) {
               "This is a Diagnostic Signature file written in TCL.\nputs \"100%s\"\n");
 }
 
+TEST_F(ShowTest, RepeatedGroupsShowInPlaceOfTheirPlaceholders) {
+    add("6", el("SignatureName", "Groups") +
+                 action("CmdActionElement",
+                        el("CommandElement", "a") +
+                            el("RepeatedCommands", el("RepeatedCmdElement", "r1") + el("RepeatedCmdElement", "r2")) +
+                            el("CommandElement", "b") + el("RepeatedCommands", el("RepeatedCmdElement", "r3"))));
+    EXPECT_EQ(shown(call_home_ds_actions_show, "6"),
+              "ID: 6\n"
+              "Name: Groups\n"
+              "Includes action steps that may impact device state: No\n"
+              "Action:\n"
+              "    Type            : CMD\n"
+              "    Element List    : \n"
+              "        CMD : a\n"
+              "        REPEAT: r1\n"
+              "        REPEAT: r2\n"
+              "        CMD : b\n"
+              "        REPEAT: r3\n"
+              "\n");
+}
+
+TEST_F(ShowTest, OneEventSignatureIsIndentedOnceAndConditionsReadAsSigns) {
+    add("6", el("SignatureName", "One") +
+                 el("EventDetection",
+                    el("EventSignature", el("SyslogPattern", "down"), " Type=\"syslog\"") +
+                        el("Command", "show log") +
+                        el("CompareValues", "$ds_a", " Operator=\"le\" Value=\"5\"") +
+                        el("CompareValues", "b", " Operator=\"ne\" Value=\"c\" ValueType=\"string\"")) +
+                 action("MsgActionElement", el("MessageElement", "m")));
+    EXPECT_EQ(shown(call_home_ds_events_show, "6"),
+"ID: 6\n"
+              "Name: One\n"
+              "Event:\n"
+              "    Type            : syslog\n"
+              "    Syslog Pattern  : down\n"
+              "\n"
+              "    Event Qualifier:\n"
+              "        Compare Values:\n"
+              "            Value           : $ds_a\n"
+              "            Condition       : <=\n"
+              "            Compared Value  : 5\n"
+              "            Value type      : integer\n"
+              "        Compare Values:\n"
+              "            Value           : b\n"
+              "            Condition       : <>\n"
+              "            Compared Value  : c\n"
+              "            Value type      : string\n"
+              "        Command         : show log\n"
+              "\n");
+}
+
 // The golden document of the parse tests, installed with its variables
 // bound: every part of the content shows.
 class GoldenShow : public ShowTest {
