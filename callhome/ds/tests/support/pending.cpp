@@ -13,10 +13,6 @@ int empty_array(T **array, uint32_t *count) {
     return 0;
 }
 
-void no_text(char **out) {
-    if (out != nullptr) *out = nullptr;
-}
-
 }  // namespace
 
 extern "C" {
@@ -32,13 +28,5 @@ int ch_ds_get_all_prompt_var(const char *, ds_prompt_value_t **array, uint32_t *
 int ch_ds_set_prompt_var(const char *, const ds_prompt_value_t *, int32_t) { return 0; }
 int ch_ds_install_immediate(const char *) { return 0; }
 void ch_ds_clear_run_stats(void) {}
-void ch_ds_show_failure(char **out) { no_text(out); }
-void ch_ds_show_global(char **out) { no_text(out); }
-void ch_ds_show_statistics(char **out) { no_text(out); }
-void ch_ds_show_dnld_stats(char **out) { no_text(out); }
-int ch_ds_show_content(char **out, const char *, int) {
-    no_text(out);
-    return 1;
-}
 
 }  // extern "C"
