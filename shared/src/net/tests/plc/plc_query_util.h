@@ -34,6 +34,25 @@ public:
         return make<qel_plc_op_pmap>(client, name, QEL_PLC_PMAP_OP_CREATE, qel_plc_shim_op_pmap_create_handle);
     }
 
+    // A class of policy map pmap, made by client.
+    uint64_t klass(uint32_t client, uint64_t pmap, const char *name) {
+        auto list = std::make_unique<qel_plc_olist>();
+        EXPECT_EQ(qel_plc_retain_client_ctx(client, &list->req.client_bind), 0u);
+        qel_plc_op_pmap map{};
+        map.list = list.get();
+        map.info.pmap_handle = pmap;
+        qel_plc_op_class op{};
+        op.info.op_type = QEL_PLC_CLASS_OP_ADD;
+        op.pmap = &map;
+        op.shim_id = 1;
+        qel_plc_key key{};
+        sstrncpy(key.name, name, sizeof key.name);
+        uint64_t h = 0;
+        EXPECT_EQ(qel_plc_shim_op_class_create_handle(&op, &key, 1, &h), 0u);
+        lists_.push_back(std::move(list));
+        return h;
+    }
+
     PlcStarted started;
     uint32_t other;
 

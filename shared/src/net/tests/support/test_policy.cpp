@@ -530,6 +530,10 @@ void fill_pmap_by_handle(uint32_t id, qel_plc_pmap_get_request *q, qel_plc_pmap_
         c.words[0] = q->option;
         c.cmap_handle = 0x70 + i;
         c.flags = QEL_PLC_CLASS_ATTR_HAS_CMAP;
+        qel_plc_action *a = nullptr;
+        qel_plc_match *m = nullptr;
+        qel_plc_action_append_police(c.actions, &a);
+        qel_plc_match_append_dscp(c.matches, &m);
     }
 }
 
