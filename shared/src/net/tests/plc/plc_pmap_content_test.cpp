@@ -386,7 +386,7 @@ TEST(PlcPmapContentChecks, RefuseBadCallsInOrder) {
         ErrorMark mark;
         qel_async_req req = request_for();
         qel_async_handle h{};
-        uint64_t one = 1;
+        uint64_t two[] = {1, 2};
         qel_plc_pmap_input in;
         ASSERT_EQ(qel_plc_pmap_input_init(&in), 0u);
         EXPECT_EQ(qel_plc_pmap_input_init(nullptr), kInvalid);
@@ -401,7 +401,7 @@ TEST(PlcPmapContentChecks, RefuseBadCallsInOrder) {
         req.magic = 0;
         EXPECT_EQ(qel_plc_pmap_get_by_handle_async(unknown, &in, 9, &req, &h), kInvalid);
         EXPECT_EQ(mark.count("PLERROR452"), 1u);
-        in.class_handles = &one;
+        in.class_handles = two;
         EXPECT_EQ(qel_plc_pmap_get_by_handle_async(unknown, &in, 9, &req, &h), kBadMagic);
         EXPECT_EQ(mark.count("PLERROR285"), 2u);
         req = request_for();
