@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "plc_internal.h"
+#include "plc_itr.h"
 #include "plc_query.h"
 
 namespace qel::plc {
@@ -351,24 +352,6 @@ cerrno client_call(uint32_t client_handle, const typename K::Filter *filter, con
     return provider(call.get(), filter, req, handle);
 }
 
-cerrno take(uint32_t opcode, const qel_async_handle *handle, qel_plc_handles_result **result, const char *no_arg,
-            const char *discarded) noexcept {
-    if (handle == nullptr || result == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Null argument", no_arg);
-        return kInvalid;
-    }
-    qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = fetch_result(handle, opcode, &ctx); rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Operation discarded", discarded);
-        return rc;
-    }
-    auto *r = static_cast<qel_plc_handles_result *>(std::exchange(area(ctx).request, nullptr));
-    if (r != nullptr) r->status = area(ctx).head.op_status;
-    *result = r;
-    qel_async_impl_withdrawn_ctx(ctx);
-    return 0;
-}
-
 cerrno free_call(qel_plc_handles_result *result, void (*free_filter)(void *), const char *code) noexcept {
     if (result == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Null argument", code);
@@ -427,7 +410,7 @@ QEL_API cerrno qel_plc_cmap_get_handles_async(uint32_t client_handle, const qel_
 }
 
 QEL_API cerrno qel_plc_cmap_get_handles_result(const qel_async_handle *handle, qel_plc_handles_result **result) {
-    return take(QEL_PLC_OPCODE_CMAP_GET_HANDLES, handle, result, "PLERROR268", "PLERROR079");
+    return take_page(handle, result, QEL_PLC_OPCODE_CMAP_GET_HANDLES, "PLERROR268", "PLERROR079");
 }
 
 QEL_API cerrno qel_plc_cmap_free_get_handles_result(qel_plc_handles_result *result) {
@@ -465,7 +448,7 @@ QEL_API cerrno qel_plc_pmap_get_handles_async(uint32_t client_handle, const qel_
 }
 
 QEL_API cerrno qel_plc_pmap_get_handles_result(const qel_async_handle *handle, qel_plc_handles_result **result) {
-    return take(QEL_PLC_OPCODE_PMAP_GET_HANDLES, handle, result, "PLERROR265", "PLERROR081");
+    return take_page(handle, result, QEL_PLC_OPCODE_PMAP_GET_HANDLES, "PLERROR265", "PLERROR081");
 }
 
 QEL_API cerrno qel_plc_pmap_free_get_handles_result(qel_plc_handles_result *result) {

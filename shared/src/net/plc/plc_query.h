@@ -4,9 +4,11 @@
 // operation's request.
 #pragma once
 
+#include <qel/qel_idm.h>
 #include <qel/qel_mem.h>
 #include <qel/qel_plc_query.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -138,6 +140,87 @@ cerrno fetch_answer(const qel_async_handle *handle, uint32_t opcode, Answer *Req
     *out = r;
     qel_async_impl_withdrawn_ctx(ctx);
     return 0;
+}
+
+// ---- By-name answers (both kinds share one layout) ----
+
+template <class Answer>
+void free_by_name(Answer *r) noexcept {
+    if (r == nullptr) return;
+    qel_named_free(r->handles);
+    free_names(r->names);
+    qel_named_free(r->statuses);
+    qel_named_free(r);
+}
+
+struct ByNameCodes {
+    const char *null_args, *handles, *statuses, *statuses_text;
+};
+
+// The answer's handle and status arrays for the request's count; it takes
+// the request's names.
+template <class Request, class Answer>
+cerrno alloc_by_name(Request *request, Answer *answer, const ByNameCodes &c) noexcept {
+    if (request == nullptr || answer == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: NULL input arguments", c.null_args);
+        return kInvalid;
+    }
+    const uint64_t n = request->count;
+    auto *handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * n));
+    if (handles == nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate handle array of size %d", c.handles, int(n));
+        return kNoMemory;
+    }
+    auto *statuses = static_cast<uint32_t *>(query_zalloc(sizeof(uint32_t) * n));
+    if (statuses == nullptr) {
+        QEL_ERROR_RECORD(c.statuses_text, c.statuses, int(n));
+        qel_named_free(handles);
+        return kNoMemory;
+    }
+    qel_named_free(std::exchange(answer->handles, handles));
+    qel_named_free(std::exchange(answer->statuses, statuses));
+    if (answer->names != request->names) free_names(answer->names);
+    answer->names = request->names;
+    answer->count = n;
+    return 0;
+}
+
+// A by-name answer of count zeroed handles and statuses (codes: the
+// record, the handles, the statuses).
+template <class Answer>
+cerrno create_by_name(uint64_t count, Answer **answer, const char *const (&codes)[3]) noexcept {
+    if (answer == nullptr || count == 0) return kInvalid;
+    auto *r = static_cast<Answer *>(query_zalloc(sizeof(Answer)));
+    const char *failed = nullptr;
+    if (r == nullptr)
+        failed = codes[0];
+    else if ((r->handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * count))) == nullptr)
+        failed = codes[1];
+    else if ((r->statuses = static_cast<uint32_t *>(query_zalloc(sizeof(uint32_t) * count))) == nullptr)
+        failed = codes[2];
+    if (failed != nullptr) {
+        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", failed);
+        free_by_name(r);
+        return kNoMemory;
+    }
+    r->count = count;
+    *answer = r;
+    return 0;
+}
+
+// Each requested name equal to a key's name (keys of every client, in pool
+// order: a later key wins) takes the key's handle.
+template <class Answer>
+void match_keys(qel_idm_pool_handle pool, const char *const *names, Answer *answer) noexcept {
+    qel_idm_id prev = 0;
+    qel_idm_id id = 0;
+    while (const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, prev, &id))) {
+        for (uint64_t i = 0; i < answer->count; ++i)
+            if (names[i] != nullptr && std::strncmp(names[i], rec->key.name, sizeof rec->key.name) == 0)
+                answer->handles[i] = handle_of(*rec, id);
+        qel_idm_release_id(pool, id);
+        prev = id;
+    }
 }
 
 // ---- Statistics (plc_query_content.cpp) ----

@@ -111,13 +111,6 @@ void free_by_handle(qel_plc_cmap_by_handle_result *r) noexcept {
     qel_named_free(r);
 }
 
-void free_by_name(qel_plc_cmap_by_name_result *r) noexcept {
-    if (r == nullptr) return;
-    qel_named_free(r->handles);
-    free_names(r->names);
-    qel_named_free(r->statuses);
-    qel_named_free(r);
-}
 
 // The request with whatever of it no answer took over.
 void free_request(qel_plc_cmap_get_request *q) noexcept {
@@ -182,16 +175,7 @@ cerrno serve_by_name(qel_async_ctx *ctx, qel_plc_shim_entry *e, uint64_t count, 
     if (std::strncmp(names[0], "class-default", sizeof "class-default") == 0) {
         answer->handles[0] = class_default_cmap();
     } else {
-        const qel_idm_pool_handle pool = pool_of(pools().cmap);
-        qel_idm_id prev = 0;
-        qel_idm_id id = 0;
-        while (const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, prev, &id))) {
-            for (uint64_t i = 0; i < count; ++i)
-                if (names[i] != nullptr && std::strncmp(names[i], rec->key.name, sizeof rec->key.name) == 0)
-                    answer->handles[i] = handle_of(*rec, id);
-            qel_idm_release_id(pool, id);
-            prev = id;
-        }
+        match_keys(pool_of(pools().cmap), names, answer);
     }
     const ServedShim served(e->shim_id);
     return qel_plc_shim_cmap_provide_get_by_name_result(ctx, answer);
@@ -437,56 +421,19 @@ QEL_API cerrno qel_plc_cmap_free_get_by_name_result(qel_plc_cmap_by_name_result 
 
 QEL_API cerrno qel_plc_shim_cmap_get_by_name_result_alloc(qel_plc_cmap_get_request *request,
                                                           qel_plc_cmap_by_name_result *answer) {
-    if (request == nullptr || answer == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: NULL input arguments", "PLERROR415");
-        return kInvalid;
-    }
-    const uint64_t n = request->count;
-    auto *handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * n));
-    if (handles == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate handle array of size %d", "PLERROR404", int(n));
-        return kNoMemory;
-    }
-    auto *statuses = static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * n));
-    if (statuses == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cerrno array of size %d", "PLERROR398", int(n));
-        qel_named_free(handles);
-        return kNoMemory;
-    }
-    qel_named_free(std::exchange(answer->handles, handles));
-    qel_named_free(std::exchange(answer->statuses, statuses));
-    if (answer->names != request->names) free_names(answer->names);
-    answer->names = request->names;
-    answer->count = n;
-    return 0;
+    return alloc_by_name(request, answer,
+                         {"PLERROR415", "PLERROR404", "PLERROR398", "ERROR: %s: Failed to allocate cerrno array of size %d"});
 }
 
 QEL_API cerrno qel_plc_shim_cmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_cmap_by_name_result *answer) {
     if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_NAME)
         if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
     return provide_answer(ctx, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, answer, &qel_plc_cmap_get_request::by_name,
-                          free_by_name);
+                          free_by_name<qel_plc_cmap_by_name_result>);
 }
 
 QEL_API cerrno qel_plc_shim_cmap_create_get_result(void *, void *, uint64_t count, qel_plc_cmap_by_name_result **answer) {
-    if (answer == nullptr || count == 0) return kInvalid;
-    auto *r = static_cast<qel_plc_cmap_by_name_result *>(zalloc(sizeof(qel_plc_cmap_by_name_result)));
-    if (r == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR347");
-        return kNoMemory;
-    }
-    r->count = count;
-    r->handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * count));
-    if (r->handles == nullptr) QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR338");
-    r->statuses = r->handles != nullptr ? static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * count)) : nullptr;
-    if (r->handles != nullptr && r->statuses == nullptr)
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR397");
-    if (r->statuses == nullptr) {
-        free_by_name(r);
-        return kNoMemory;
-    }
-    *answer = r;
-    return 0;
+    return create_by_name(count, answer, {"PLERROR347", "PLERROR338", "PLERROR397"});
 }
 
 }  // extern "C"

@@ -71,12 +71,6 @@ qel_plc_handles_result *pmap_handles_of(uint32_t client) {
     return r;
 }
 
-std::vector<uint64_t> block(uint32_t shim, uint32_t count) {
-    std::vector<uint64_t> out;
-    for (uint32_t n = 1; n <= count; ++n) out.push_back(on_shim(shim, uint64_t{shim} << 8 | n));
-    return out;
-}
-
 TEST(PlcPmapGetHandles, ConcurrentReportsMergeInReportOrder) {
     EXPECT_IN_CHILD({
         PlcStarted started({{1, pmap_handles_from(Slot::kAsync, 3, 0x51)},
@@ -86,21 +80,10 @@ TEST(PlcPmapGetHandles, ConcurrentReportsMergeInReportOrder) {
             qel_plc_handles_result *r = pmap_handles_of(started.client);
             ASSERT_NE(r, nullptr);
             ASSERT_EQ(r->count, 9u);
-            std::vector<uint64_t> got(r->handles, r->handles + r->count);
-            size_t at = 0;
-            uint32_t last = 0;
-            std::vector<uint32_t> seen;
-            while (at < got.size()) {
-                const uint32_t shim = QEL_PLC_HANDLE_SHIM(got[at]);
-                const uint32_t n = shim == 1 ? 3 : shim == 3 ? 2 : 4;
-                ASSERT_LE(at + n, got.size());
-                EXPECT_EQ(std::vector<uint64_t>(got.begin() + long(at), got.begin() + long(at + n)), block(shim, n));
-                seen.push_back(shim);
-                last = shim;
-                at += n;
-            }
-            std::sort(seen.begin(), seen.end());
-            EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3, 5}));
+            const std::vector<uint64_t> got(r->handles, r->handles + r->count);
+            const uint32_t last = expect_blocks(got, {1, 3, 5}, [](uint32_t shim) {
+                return shim_block(shim, shim == 1 ? 3 : shim == 3 ? 2 : 4);
+            });
             EXPECT_EQ(r->status, 0x50u | last);
             EXPECT_EQ(qel_plc_pmap_free_get_handles_result(r), 0u);
         }
@@ -119,10 +102,10 @@ TEST(PlcPmapGetHandles, SyncAndLibraryServedShims) {
         qel_plc_handles_result *r = pmap_handles_of(me);
         ASSERT_NE(r, nullptr);
         const std::vector<uint64_t> got(r->handles, r->handles + r->count);
-        std::vector<uint64_t> first = block(1, 2);
+        std::vector<uint64_t> first = shim_block(1, 2);
         first.push_back(a0);
         std::vector<uint64_t> second{a0};
-        const std::vector<uint64_t> b1 = block(1, 2);
+        const std::vector<uint64_t> b1 = shim_block(1, 2);
         second.insert(second.end(), b1.begin(), b1.end());
         EXPECT_TRUE(got == first || got == second) << ::testing::PrintToString(got);
         EXPECT_EQ(r->status, got == second ? 0x51u : 0u);

@@ -6,6 +6,7 @@
 #include <qel/qel_plc_query.h>
 #include <qel/qel_string.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -107,6 +108,40 @@ std::vector<std::vector<uint64_t>> itr_pages(const ItrCalls<Page> &calls, qel_pl
         out.emplace_back(page->handles, page->handles + page->count);
         EXPECT_EQ(calls.free(page), 0u);
     }
+}
+
+// The handles a test shim gives: shim id << 8 | n for n from 1, with the
+// shim's id on top.
+inline std::vector<uint64_t> shim_block(uint32_t shim, uint32_t count) {
+    std::vector<uint64_t> out;
+    for (uint32_t n = 1; n <= count; ++n) out.push_back(on_shim(shim, uint64_t{shim} << 8 | n));
+    return out;
+}
+
+// Checks a merged get-handles answer: each shim's handles together and in
+// order (block(shim) gives them), every shim of shims once. Returns the
+// shim merged last (0 when the answer does not parse).
+template <class Block>
+uint32_t expect_blocks(const std::vector<uint64_t> &got, std::vector<uint32_t> shims, Block block) {
+    size_t at = 0;
+    uint32_t last = 0;
+    std::vector<uint32_t> seen;
+    while (at < got.size()) {
+        const uint32_t shim = QEL_PLC_HANDLE_SHIM(got[at]);
+        const std::vector<uint64_t> want = block(shim);
+        if (want.empty() || at + want.size() > got.size()) {
+            ADD_FAILURE() << "no block of shim " << shim << " at " << at;
+            return 0;
+        }
+        EXPECT_EQ(std::vector<uint64_t>(got.begin() + long(at), got.begin() + long(at + want.size())), want);
+        seen.push_back(shim);
+        last = shim;
+        at += want.size();
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(shims.begin(), shims.end());
+    EXPECT_EQ(seen, shims);
+    return last;
 }
 
 }  // namespace qel::nettest
