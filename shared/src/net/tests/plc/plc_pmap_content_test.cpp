@@ -76,17 +76,7 @@ TEST(PlcPmapGetHandles, ConcurrentReportsMergeInReportOrder) {
         PlcStarted started({{1, pmap_handles_from(Slot::kAsync, 3, 0x51)},
                             {3, pmap_handles_from(Slot::kAsync, 2, 0x53)},
                             {5, pmap_handles_from(Slot::kAsync, 4, 0x55)}});
-        for (int round = 0; round < 20; ++round) {
-            qel_plc_handles_result *r = pmap_handles_of(started.client);
-            ASSERT_NE(r, nullptr);
-            ASSERT_EQ(r->count, 9u);
-            const std::vector<uint64_t> got(r->handles, r->handles + r->count);
-            const uint32_t last = expect_blocks(got, {1, 3, 5}, [](uint32_t shim) {
-                return shim_block(shim, shim == 1 ? 3 : shim == 3 ? 2 : 4);
-            });
-            EXPECT_EQ(r->status, 0x50u | last);
-            EXPECT_EQ(qel_plc_pmap_free_get_handles_result(r), 0u);
-        }
+        expect_concurrent_merges([&] { return pmap_handles_of(started.client); }, qel_plc_pmap_free_get_handles_result);
         // The asynchronous handler saw the caller's filter.
         EXPECT_EQ(TestPolicy::instance().counts(3).filter_type.load(), 7u);
     });

@@ -160,19 +160,7 @@ TEST(PlcCmapGetHandles, ConcurrentReportsMergeInReportOrder) {
         PlcStarted started({{1, handles_from(Slot::kAsync, 3, 0x51)},
                             {3, handles_from(Slot::kAsync, 2, 0x53)},
                             {5, handles_from(Slot::kAsync, 4, 0x55)}});
-        for (int round = 0; round < 20; ++round) {
-            qel_plc_handles_result *r = handles_of(started.client);
-            ASSERT_NE(r, nullptr);
-            ASSERT_EQ(r->count, 9u);
-            // Each shim's handles stay together and in order; the answer's
-            // status is that of the shim merged last.
-            const std::vector<uint64_t> got(r->handles, r->handles + r->count);
-            const uint32_t last = expect_blocks(got, {1, 3, 5}, [](uint32_t shim) {
-                return shim_block(shim, shim == 1 ? 3 : shim == 3 ? 2 : 4);
-            });
-            EXPECT_EQ(r->status, 0x50u | last);
-            EXPECT_EQ(qel_plc_cmap_free_get_handles_result(r), 0u);
-        }
+        expect_concurrent_merges([&] { return handles_of(started.client); }, qel_plc_cmap_free_get_handles_result);
     });
 }
 

@@ -144,4 +144,22 @@ uint32_t expect_blocks(const std::vector<uint64_t> &got, std::vector<uint32_t> s
     return last;
 }
 
+// Twenty get-handles answers (ask, then free) from asynchronous shims 1, 3
+// and 5 giving 3, 2 and 4 handles with status 0x50 | their id: each merged
+// in report order, with the status of the shim merged last.
+template <class Ask, class Free>
+void expect_concurrent_merges(Ask ask, Free free) {
+    for (int round = 0; round < 20; ++round) {
+        qel_plc_handles_result *r = ask();
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->count, 9u);
+        const std::vector<uint64_t> got(r->handles, r->handles + r->count);
+        const uint32_t last = expect_blocks(got, {1, 3, 5}, [](uint32_t shim) {
+            return shim_block(shim, shim == 1 ? 3 : shim == 3 ? 2 : 4);
+        });
+        EXPECT_EQ(r->status, 0x50u | last);
+        EXPECT_EQ(free(r), 0u);
+    }
+}
+
 }  // namespace qel::nettest
