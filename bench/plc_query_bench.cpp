@@ -95,7 +95,7 @@ bool fresh_namespace() {
 class Rig {
 public:
     static Rig &get(Slot slot) {
-        static Rig r;
+        Rig &r = instance();
         if (!r.ok_ || r.slot_ != slot) {
             r.tear_down();
             r.build(slot);
@@ -104,13 +104,17 @@ public:
     }
     // The rig as it stands (library-served when none was built).
     static Rig &any() {
-        static Rig &r = get(Slot::kAbsent);
+        Rig &r = instance();
         return r.ok_ ? r : get(Slot::kAbsent);
     }
     bool ok() const { return ok_; }
     uint32_t client() const { return client_; }
 
 private:
+    static Rig &instance() {
+        static Rig r;
+        return r;
+    }
     void build(Slot slot) {
         slot_ = slot;
         PolicyScript script;
