@@ -2,12 +2,16 @@
 // maps found with the identity's words in the filter, all of them deleted
 // in one set request (also when one cannot be added, and none sent when
 // there are none), and the content of one policy map or class map; the
-// missing-argument and failed-start records. Each case runs policy in a
+// missing-argument records, failed starts and failed waits (the wait
+// replaced in this program). Each case runs policy in a
 // child process.
 #include <gtest/gtest.h>
 
 #include <qel/qel_plc_query.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <vector>
 
 #include "plc_test_util.h"
@@ -23,6 +27,22 @@ using test::ErrorMark;
 
 constexpr cerrno kInvalid = 0xa0000016u;
 constexpr cerrno kNotFound = 0xa0000002u;
+
+// What the next wait answers instead of waiting (0: it waits).
+std::atomic<cerrno> g_wait_fails{0};
+
+}  // namespace
+}  // namespace qel::nettest
+
+// Replaces the wait that libqel's blocking calls make.
+extern "C" cerrno qel_async_wait(const qel_async_handle *handle) {
+    if (const cerrno rc = qel::nettest::g_wait_fails.exchange(0); rc != 0) return rc;
+    static const auto real = reinterpret_cast<cerrno (*)(const qel_async_handle *)>(dlsym(RTLD_NEXT, "qel_async_wait"));
+    return real(handle);
+}
+
+namespace qel::nettest {
+namespace {
 
 PolicyScript sync_maps(uint32_t count) {
     PolicyScript s;
@@ -152,6 +172,21 @@ TEST(PlcSync, ContentOfOnePolicyMapOrClassMap) {
         EXPECT_EQ(qel_plc_find_cmap_content_by_handle(&started.client, &cmap, 4, &cr), 0xa000004au);
         EXPECT_EQ(mark.count("PLERROR2031"), 1u);
         EXPECT_EQ(cr, nullptr);
+        // A failed wait: its code, and no answer.
+        g_wait_fails = 0xa0000001u;
+        EXPECT_EQ(qel_plc_find_pmap_content_by_handle(&started.client, &pmap, nullptr, 0, &r), 0xa0000001u);
+        EXPECT_EQ(mark.count("PLERROR2024"), 1u);
+        EXPECT_EQ(r, nullptr);
+        g_wait_fails = 0xa0000001u;
+        EXPECT_EQ(qel_plc_find_cmap_content_by_handle(&started.client, &cmap, 0, &cr), 0xa0000001u);
+        EXPECT_EQ(mark.count("PLERROR2032"), 1u);
+        EXPECT_EQ(cr, nullptr);
+        qel_plc_handles_result *found = nullptr;
+        const qel_plc_app_identity id{0, QEL_PLC_CLIENT_TEST, 0, 0};
+        g_wait_fails = 0xa0000001u;
+        EXPECT_EQ(qel_plc_find_pmap_app_handles(&started.client, &id, &found), 0xa0000001u);
+        EXPECT_EQ(mark.count("PLERROR2006"), 1u);
+        EXPECT_EQ(found, nullptr);
     });
 }
 
