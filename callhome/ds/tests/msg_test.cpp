@@ -280,6 +280,9 @@ TEST(MsgText, RecipientsTakeTheListForm) {
         std::free(list);
     }
     EXPECT_EQ(ds_action_email_list_build(nullptr), nullptr);
+    EXPECT_FALSE(ds_action_email_addr_present(nullptr));
+    EXPECT_FALSE(ds_action_email_addr_present(" ,\t,"));
+    EXPECT_TRUE(ds_action_email_addr_present(", a"));
 }
 
 // --- attachments and delivery ---
@@ -501,6 +504,11 @@ TEST(MsgSend, LongTextMailGoesOnlyToTheActionsAddresses) {
         // No address, or none left after trimming: nothing sent.
         EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, nullptr), 0);
         EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, " , "), 0);
+        EXPECT_EQ(sink.mails().size(), 1u);
+        // No memory for the recipients: 2, nothing sent.
+        wob::ds::fail_allocations_after(0);
+        EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, "a@x.net"), 2);
+        wob::ds::fail_allocations_after(-1);
         EXPECT_EQ(sink.mails().size(), 1u);
     });
 }
