@@ -555,13 +555,10 @@ public:
             if (i++ == n) return a;
         return nullptr;
     }
-    // Runs action n by its kind, and checks that it cleared its fields (a
-    // refused one never set them).
+    // Runs action n as the action list does, and checks that it cleared its
+    // fields (a refused one never set them).
     int run(size_t n) {
-        ds_action_t *a = action(n);
-        const int rc = a->kind == DS_ACTION_CALLHOME  ? ds_action_ch_do(copy(), a)
-                       : a->kind == DS_ACTION_EMAILTO ? ds_action_emailto_do(copy(), a)
-                                                      : ds_action_msg_do(copy(), a);
+        const int rc = call_home_ds_action_entry_do(copy(), action(n));
         EXPECT_STREQ(info()->service_number, "");
         EXPECT_STREQ(info()->event.description, "");
         if (rc != 1001) {
