@@ -18,11 +18,15 @@
 #include "ds/alloc.h"
 #include "ds/msg/ch_fill.h"
 #include "ds/msg/msg_action.h"
+#include "ds/queue_range.h"
+#include "ds/vars/var_ops.h"
 #include "ds/run/action_run.h"
 #include "http_server.h"
 #include "msg_case.h"
+#include "nos_standin.h"
 #include "smtp_sink.h"
 #include "trace_capture.h"
+#include "vars_fixture.h"
 
 namespace {
 
@@ -491,6 +495,220 @@ TEST(MsgSend, LongTextMailGoesOnlyToTheActionsAddresses) {
         EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, " , "), 0);
         EXPECT_EQ(sink.mails().size(), 1u);
     });
+}
+
+// --- the actions ---
+
+// Signature 42 parsed from its action list (the environment variable ds_to
+// set to to first), and a run's copy holding clones of its actions, filled
+// for one syslog event as the clone step fills it. The platform's commands
+// go to the network-OS stand-in.
+class SigRun {
+public:
+    SigRun(const std::string &actions, const std::string &to = "ops@x.net") {
+        lock_database();
+        call_home_ds_sys_var_templates_create();
+        call_home_ds_env_var_add("ds_to", to.c_str());
+        info_ = vars::parse_signature("42", el("ActionOrderedList", actions));
+        EXPECT_EQ(call_home_ds_content_reparse(info_), 0);
+        for (const ds_action_t *a : wob::ds::in_queue<ds_action_t>(&info_->content->actions.queue)) {
+            ds_action_t *clone = call_home_ds_action_entry_clone(a);
+            EXPECT_NE(clone, nullptr);
+            qel_queue_enqueue(&copy_.p->actions.queue, clone);
+        }
+        EXPECT_EQ(call_home_ds_ch_fill(copy_.p, nullptr), 0);
+        unlock_database();
+        call_home_ds_ch_sys_info_fill(copy_.p);
+        nos::install();
+    }
+    ~SigRun() {
+        nos::uninstall();
+        lock_database();
+        call_home_ds_info_free(info_);
+        call_home_ds_env_all_unset();
+        unlock_database();
+    }
+    SigRun(const SigRun &) = delete;
+    SigRun &operator=(const SigRun &) = delete;
+
+    ds_cb_notify_t *copy() { return copy_.p; }
+    ch_notify_info *info() { return copy_.info(); }
+    ds_action_t *action(size_t n) {
+        size_t i = 0;
+        for (ds_action_t *a : wob::ds::in_queue<ds_action_t>(&copy_.p->actions.queue))
+            if (i++ == n) return a;
+        return nullptr;
+    }
+    // Runs action n by its kind, and checks that it cleared its fields (a
+    // refused one never set them).
+    int run(size_t n) {
+        ds_action_t *a = action(n);
+        const int rc = a->kind == DS_ACTION_CALLHOME  ? ds_action_ch_do(copy(), a)
+                       : a->kind == DS_ACTION_EMAILTO ? ds_action_emailto_do(copy(), a)
+                                                      : ds_action_msg_do(copy(), a);
+        EXPECT_STREQ(info()->service_number, "");
+        EXPECT_STREQ(info()->event.description, "");
+        if (rc != 1001) {
+            EXPECT_EQ(info()->event.severity, 1u);
+        }
+        EXPECT_STREQ(info()->send_info.subject, "");
+        EXPECT_EQ(info()->attachments, nullptr);
+        return rc;
+    }
+
+private:
+    Copy copy_{"42", 1};
+    ds_info_t *info_ = nullptr;
+};
+
+std::vector<std::string> commands_run() {
+    std::vector<std::string> out;
+    for (const nos::Request &r : nos::log())
+        if (r.kind == nos::Kind::Command) out.push_back(r.text);
+    return out;
+}
+
+const std::string kCallhome = "CallhomeActionElement", kEmailto = "EmailtoActionElement";
+
+TEST(MsgAction, CallhomeSendsToTheProfileThenMailsItsEmailTo) {
+    run_msg_case([] {
+        HttpServer http;
+        SmtpSink sink;
+        ASSERT_TRUE(sink.started());
+        lock_database();
+        make_sig_profile(SigProfile{}
+                             .via(CH_TRANSPORT_HTTP | CH_TRANSPORT_EMAIL)
+                             .to_urls({http.url()})
+                             .to_mails({"profile@x.net"}));
+        add_mail_server(sink.server());
+        unlock_database();
+        SigRun run(el(kCallhome,
+                   el("MsgSeverity", "major") + el("DataElement", "show version") + el("DataElement", "show clock"),
+                   " AttachToSR=\"123\" EmailTo=\"$ds_to, b@y.net\""));
+        nos::add({"show version", "V 1.0\n"});  // show clock answers nothing
+
+        ASSERT_EQ(run.run(0), 0);
+        EXPECT_EQ(commands_run(), (std::vector<std::string>{"show version", "show clock"}));
+        const auto reqs = http.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        const Posted p = read_posted(reqs[0].body);
+        EXPECT_EQ(p.description, "e1:42:event 0");
+        EXPECT_EQ(p.severity, "5");
+        // The command without output still has its attachment.
+        EXPECT_EQ(p.attachments, (std::vector<Attachment>{{"show version", "V 1.0\n"}, {"", ""}}));
+
+        const std::string subject = "123 - CLI output attached from " + host_name();
+        const std::vector<SinkMail> mails = sink.mails();
+        ASSERT_EQ(mails.size(), 2u);
+        EXPECT_EQ(mails[0].rcpt, (std::vector<std::string>{"profile@x.net"}));
+        EXPECT_EQ(mails[0].header("Subject"), subject);
+        EXPECT_NE(mails[0].body.find("<?xml"), std::string::npos);
+        EXPECT_EQ(mails[1].rcpt, (std::vector<std::string>{"ops@x.net", "b@y.net"}));
+        EXPECT_EQ(mails[1].header("Subject"), subject);
+        EXPECT_EQ(mails[1].body.find("<?xml"), std::string::npos);
+        EXPECT_NE(mails[1].body.find("V 1.0"), std::string::npos);
+    });
+}
+
+TEST(MsgAction, DescriptionSubjectAndWhatIsNotSent) {
+    run_msg_case([] {
+        HttpServer http;
+        SmtpSink sink;
+        ASSERT_TRUE(sink.started());
+        lock_database();
+        make_sig_profile(SigProfile{}.to_urls({http.url()}));
+        add_mail_server(sink.server());
+        unlock_database();
+        SigRun run(el(kCallhome, el("MsgDescription", "mail for $ds_to") + el("DataElement", "show a")) +
+                el(kEmailto, el("DestAddr", "$ds_to") + el("Subject", "S") + el("DataElement", "show b"),
+                   " AttachToSR=\"9\"") +
+                el(kEmailto, el("DataElement", "show c")) +
+                el(kEmailto, el("DestAddr", "$ds_to") + el("DataElement", "show d")) +
+                el("MsgActionElement", el("MessageElement", "hello")));
+
+        // CALLHOME: the action's own description.
+        ASSERT_EQ(run.run(0), 0);
+        auto reqs = http.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(read_posted(reqs[0].body).description, "mail for ops@x.net");
+
+        // EMAILTO: mail only, its subject and the service number first.
+        ASSERT_EQ(run.run(1), 0);
+        EXPECT_EQ(http.requests().size(), 1u);
+        std::vector<SinkMail> mails = sink.mails();
+        ASSERT_EQ(mails.size(), 1u);
+        EXPECT_EQ(mails[0].rcpt, (std::vector<std::string>{"ops@x.net"}));
+        EXPECT_EQ(mails[0].header("Subject"), "9 - S");
+        EXPECT_NE(mails[0].body.find("e1:42:event 0"), std::string::npos);
+
+        // EMAILTO without destination: nothing run, nothing sent.
+        {
+            TraceCapture trace;
+            ASSERT_EQ(run.run(2), 0);
+            EXPECT_TRUE(trace.contains("no dest addr provided, won't do emailto action"));
+        }
+        EXPECT_EQ(commands_run(), (std::vector<std::string>{"show a", "show b"}));
+
+        // The default subject names the host.
+        ASSERT_EQ(run.run(3), 0);
+        mails = sink.mails();
+        ASSERT_EQ(mails.size(), 2u);
+        EXPECT_EQ(mails[1].header("Subject"), "Data from " + host_name());
+
+        // MSG: traced, nothing run or sent.
+        TraceCapture trace;
+        ASSERT_EQ(run.run(4), 0);
+        EXPECT_TRUE(trace.contains("do ds \"msg\" action"));
+        EXPECT_EQ(commands_run().size(), 3u);
+        EXPECT_EQ(sink.mails().size(), 2u);
+        EXPECT_EQ(http.requests().size(), 1u);
+    });
+}
+
+TEST(MsgAction, ShortTextProfileRunsTheCommandsAndSendsNothing) {
+    run_msg_case([] {
+        HttpServer http;
+        lock_database();
+        make_sig_profile(SigProfile{}.in(CH_MSG_FORMAT_SHORT_TEXT).to_urls({http.url()}));
+        unlock_database();
+        SigRun run(el(kCallhome, el("DataElement", "show a"), " EmailTo=\"ops@x.net\""));
+        TraceCapture trace;
+        ASSERT_EQ(run.run(0), 0);
+        EXPECT_TRUE(trace.contains("\"callhome\" action not support short msg"));
+        EXPECT_EQ(commands_run(), (std::vector<std::string>{"show a"}));
+        EXPECT_TRUE(http.requests().empty());
+    });
+}
+
+// An address that a value made into something else (a second recipient, a
+// command separator, a header break) is never mailed to; the action ends
+// with 1001 and the trace names the variable, not the value.
+TEST(MsgAction, RefusedAddressIsNeverMailed) {
+    for (const char *hostile : {"x@y.net;reload", "x@y.net,evil@z.net", "x@y.net\r\nBcc: evil@z.net", "a b@y.net"}) {
+        SCOPED_TRACE(hostile);
+        run_msg_case([hostile] {
+            HttpServer http;
+            SmtpSink sink;
+            ASSERT_TRUE(sink.started());
+            lock_database();
+            make_sig_profile(SigProfile{}.to_urls({http.url()}));
+            add_mail_server(sink.server());
+            unlock_database();
+            SigRun run(el(kEmailto, el("DestAddr", "$ds_to") + el("DataElement", "show a")) +
+                        el(kCallhome, el("DataElement", "show b"), " EmailTo=\"$ds_to\""),
+                    hostile);
+            TraceCapture trace;
+            EXPECT_EQ(run.run(0), 1001);
+            EXPECT_TRUE(commands_run().empty());
+            // The profile's message goes; the mail to the address does not.
+            EXPECT_EQ(run.run(1), 1001);
+            EXPECT_EQ(commands_run(), (std::vector<std::string>{"show b"}));
+            EXPECT_EQ(http.requests().size(), 1u);
+            EXPECT_EQ(sink.data_commands(), 0);
+            EXPECT_TRUE(trace.contains("value of ds var ds_to not admitted, not mailed"));
+            EXPECT_FALSE(trace.contains("x@y.net"));
+        });
+    }
 }
 
 }  // namespace
