@@ -378,6 +378,21 @@ Posted read_posted(const std::string &body) {
     return p;
 }
 
+// A loopback HTTP server and SMTP sink, and the signature profile p sending
+// to the one (its URL added) and mailing through the other.
+struct Servers {
+    HttpServer http;
+    SmtpSink sink;
+    explicit Servers(SigProfile p = SigProfile{}) {
+        EXPECT_TRUE(sink.started());
+        p.urls.push_back(http.url());
+        lock_database();
+        make_sig_profile(p);
+        add_mail_server(sink.server());
+        unlock_database();
+    }
+};
+
 TEST(MsgSend, XmlToEveryUrlOfTheProfileWithTheOutputsAttached) {
     run_msg_case([] {
         HttpServer plain, tls(Tls::kTrusted);
@@ -459,16 +474,9 @@ TEST(MsgSend, LongTextProfilePostsText) {
 
 TEST(MsgSend, LongTextMailGoesOnlyToTheActionsAddresses) {
     run_msg_case([] {
-        HttpServer http;
-        SmtpSink sink;
-        ASSERT_TRUE(sink.started());
-        lock_database();
-        make_sig_profile(SigProfile{}
-                             .via(CH_TRANSPORT_HTTP | CH_TRANSPORT_EMAIL)
-                             .to_urls({http.url()})
-                             .to_mails({"profile@x.net"}));
-        add_mail_server(sink.server());
-        unlock_database();
+        Servers servers(SigProfile{}.via(CH_TRANSPORT_HTTP | CH_TRANSPORT_EMAIL).to_mails({"profile@x.net"}));
+        const HttpServer &http = servers.http;
+        const SmtpSink &sink = servers.sink;
         Copy copy("12", 1);
         ASSERT_EQ(copy.fill(), 0);
         ch_notify_info *info = copy.info();
@@ -572,16 +580,9 @@ const std::string kCallhome = "CallhomeActionElement", kEmailto = "EmailtoAction
 
 TEST(MsgAction, CallhomeSendsToTheProfileThenMailsItsEmailTo) {
     run_msg_case([] {
-        HttpServer http;
-        SmtpSink sink;
-        ASSERT_TRUE(sink.started());
-        lock_database();
-        make_sig_profile(SigProfile{}
-                             .via(CH_TRANSPORT_HTTP | CH_TRANSPORT_EMAIL)
-                             .to_urls({http.url()})
-                             .to_mails({"profile@x.net"}));
-        add_mail_server(sink.server());
-        unlock_database();
+        Servers servers(SigProfile{}.via(CH_TRANSPORT_HTTP | CH_TRANSPORT_EMAIL).to_mails({"profile@x.net"}));
+        const HttpServer &http = servers.http;
+        const SmtpSink &sink = servers.sink;
         SigRun run(el(kCallhome,
                    el("MsgSeverity", "major") + el("DataElement", "show version") + el("DataElement", "show clock"),
                    " AttachToSR=\"123\" EmailTo=\"$ds_to, b@y.net\""));
@@ -612,13 +613,9 @@ TEST(MsgAction, CallhomeSendsToTheProfileThenMailsItsEmailTo) {
 
 TEST(MsgAction, DescriptionSubjectAndWhatIsNotSent) {
     run_msg_case([] {
-        HttpServer http;
-        SmtpSink sink;
-        ASSERT_TRUE(sink.started());
-        lock_database();
-        make_sig_profile(SigProfile{}.to_urls({http.url()}));
-        add_mail_server(sink.server());
-        unlock_database();
+        Servers servers;
+        const HttpServer &http = servers.http;
+        const SmtpSink &sink = servers.sink;
         SigRun run(el(kCallhome, el("MsgDescription", "mail for $ds_to") + el("DataElement", "show a")) +
                 el(kEmailto, el("DestAddr", "$ds_to") + el("Subject", "S") + el("DataElement", "show b"),
                    " AttachToSR=\"9\"") +
@@ -687,13 +684,9 @@ TEST(MsgAction, RefusedAddressIsNeverMailed) {
     for (const char *hostile : {"x@y.net;reload", "x@y.net,evil@z.net", "x@y.net\r\nBcc: evil@z.net", "a b@y.net"}) {
         SCOPED_TRACE(hostile);
         run_msg_case([hostile] {
-            HttpServer http;
-            SmtpSink sink;
-            ASSERT_TRUE(sink.started());
-            lock_database();
-            make_sig_profile(SigProfile{}.to_urls({http.url()}));
-            add_mail_server(sink.server());
-            unlock_database();
+            Servers servers;
+            const HttpServer &http = servers.http;
+            const SmtpSink &sink = servers.sink;
             SigRun run(el(kEmailto, el("DestAddr", "$ds_to") + el("DataElement", "show a")) +
                         el(kCallhome, el("DataElement", "show b"), " EmailTo=\"$ds_to\""),
                     hostile);
