@@ -86,7 +86,6 @@ void call_home_ds_handle_event(ch_em_event_cb_info *info) {
     case Admit::kQueued:
         return;
     case Admit::kBusy:
-        // A lost run: written whatever the debug flag says.
         CH_TRACE(DS, ERROR, "DS event handler thread count reaches limit %d", kHandlerThreadLimit);
         break;
     case Admit::kNoThread:
