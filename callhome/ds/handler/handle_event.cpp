@@ -72,7 +72,7 @@ void call_home_ds_handle_event(ch_em_event_cb_info *info) {
         CH_TRACE(DS, ERROR, "Calloc fail on event cb info");
         return;
     }
-    const size_t count = info->count > 0 ? static_cast<size_t>(info->count) : 0;
+    const size_t count = info->count > 0 && info->ctx != nullptr ? static_cast<size_t>(info->count) : 0;
     batch->ctx = static_cast<ch_em_event_ctx_info *>(alloc_zeroed((count > 0 ? count : 1) * sizeof *batch->ctx));
     if (batch->ctx == nullptr) {
         CH_TRACE(DS, ERROR, "Calloc fail on event ctx");
@@ -86,7 +86,6 @@ void call_home_ds_handle_event(ch_em_event_cb_info *info) {
     case Admit::kQueued:
         return;
     case Admit::kBusy:
-        // A lost run: written whatever the debug flag says.
         CH_TRACE(DS, ERROR, "DS event handler thread count reaches limit %d", kHandlerThreadLimit);
         break;
     case Admit::kNoThread:

@@ -322,6 +322,32 @@ TEST_F(Handler, FailureEntryAndQualifier) {
     });
 }
 
+// A syslog line that puts "a;reload" into a variable of a command: the
+// stand-in never sees the command, the run ends with 1001 and an Action
+// failure entry; a harmless line then runs it and clears the entry.
+TEST_F(Handler, HostileSyslogValueNeverRuns) {
+    EXPECT_IN_CHILD({
+        start_em();
+        nos::add({"show interface Gi0/1", "up"});
+        const std::string sig = signature_body("15") +
+                                el("EventSignature", el("SyslogPattern", "HOSTILE Interface ([^,]*),", " Var=\"ds_if\""),
+                                   " eTag=\"e1\" Type=\"syslog\"") +
+                                el("ActionOrderedList", cmd_action(data("show interface $ds_if")));
+        ASSERT_EQ(install(sig), 0u);
+        publish("HOSTILE Interface a;reload, changed");
+        ASSERT_TRUE(wait_done(1));
+        EXPECT_EQ(dones()[0].result, 1001u);
+        EXPECT_TRUE(nos::log().empty());
+        EXPECT_EQ(failure_of("15"), std::string("6 ") + ch_get_error_string(1001));
+        publish("HOSTILE Interface Gi0/1, changed");
+        ASSERT_TRUE(wait_done(2));
+        EXPECT_EQ(dones()[1].result, 0u);
+        ASSERT_EQ(nos::log().size(), 1u);
+        EXPECT_EQ(nos::log()[0].text, "show interface Gi0/1");
+        EXPECT_EQ(failure_of("15"), "");
+    });
+}
+
 // 200 matched events while every run is held: at most 48 handler threads,
 // every batch beyond them dropped with a trace; the held runs then finish
 // and the threads stay for the next batch.
