@@ -13,12 +13,7 @@
 namespace {
 
 using wob::ds::in_queue;
-using wob::ds::show::expanded;
-using wob::ds::show::or_empty;
-using wob::ds::show::written;
-using wob::ds::show::Out;
-using wob::ds::show::queue_empty;
-using wob::ds::show::queue_size;
+using namespace wob::ds::show;
 
 struct TagName {
     const char *tag;

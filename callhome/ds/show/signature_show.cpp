@@ -47,6 +47,16 @@ bool header_then_content(const Out &o, const ds_info_t &info, const char *id) {
     return true;
 }
 
+// The record with "ID" and "Name" lines in 16 columns, or the "Can't find"
+// line and null.
+const ds_info_t *find_with_labels(const Out &o, const char *id) {
+    const ds_info_t *info = find_or_say(o, id);
+    if (info == nullptr) return nullptr;
+    o.field(0, "ID", id);
+    o.field(0, "Name", info->name);
+    return info;
+}
+
 // An environment or unresolved variable that the texts name, once per
 // name (any case).
 struct VarEntry {
@@ -196,20 +206,16 @@ void call_home_ds_events_show(char **text, ch_output_buffer *ob, const char *id)
 
 void call_home_ds_requisite_show(char **text, ch_output_buffer *ob, const char *id, uint32_t kind) {
     const Out o{text, ob};
-    const ds_info_t *info = find_or_say(o, id);
+    const ds_info_t *info = find_with_labels(o, id);
     if (info == nullptr) return;
-    o.field(0, "ID", id);
-    o.field(0, "Name", info->name);
     o.put("\n");
     call_home_ds_requisite_content_show(text, ob, info->content, kind);
 }
 
 void call_home_ds_content_show(char **text, ch_output_buffer *ob, const char *id) {
     const Out o{text, ob};
-    const ds_info_t *info = find_or_say(o, id);
+    const ds_info_t *info = find_with_labels(o, id);
     if (info == nullptr) return;
-    o.field(0, "ID", id);
-    o.field(0, "Name", info->name);
     o.put("\nFunctionality:\n");
     if (info->functionality != nullptr) ch_print_long_buffer(text, ob, info->functionality);
     o.put("\n\n");
