@@ -105,16 +105,6 @@ bool eventually(const std::function<bool()> &cond) {
     return true;
 }
 
-std::set<std::string> thread_names() {
-    std::set<std::string> names;
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        if (std::getline(in, name)) names.insert(name);
-    }
-    return names;
-}
-
 std::vector<std::string> installed_ids() {
     ds_base_info_t *array = nullptr;
     uint32_t count = 0;
@@ -169,7 +159,7 @@ TEST_F(EngineStart, NamesItsThreadsAndLoadsTheStoredSignatures) {
         ch_ds_init();
         ASSERT_TRUE(eventually([] { return installed_ids().size() == 2; }));
         EXPECT_EQ(installed_ids(), (std::vector<std::string>{"11", "12"}));
-        const auto names = thread_names();
+        const auto names = qel::test::thread_names();
         EXPECT_TRUE(names.count("Call Home DS")) << ::testing::PrintToString(names);
         EXPECT_TRUE(names.count("Call Home DSfil")) << ::testing::PrintToString(names);
         std::lock_guard lock(g_log_mutex);
@@ -232,7 +222,7 @@ TEST_F(EngineStart, StandbyLoadsNothingAtStart) {
 TEST_F(EngineStart, UpdateTimerStartsThePeriodicDownload) {
     in_child([] {
         ch_ds_init();
-        ASSERT_TRUE(eventually([] { return thread_names().count("Call Home DS") == 1; }));
+        ASSERT_TRUE(eventually([] { return qel::test::thread_names().count("Call Home DS") == 1; }));
         // The timer is made before the engine thread waits for the event
         // manager, which is up already: poll until a start arms it.
         ASSERT_TRUE(eventually([] {

@@ -37,16 +37,6 @@ std::string signed_document() {
            key.sign(kRootStart + body + kRootEnd) + "</ds:DigitallySigned>" + body + kRootEnd + "\n";
 }
 
-std::set<std::string> thread_names() {
-    std::set<std::string> names;
-    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        if (std::getline(in, name)) names.insert(name);
-    }
-    return names;
-}
-
 TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
     qel::test::TempDir dir{"wob_ds_host"};
     const std::string doc = signed_document();
@@ -55,7 +45,7 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
         ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
         tp_control_set_store((dir / "store").c_str());
         ASSERT_EQ(ch_lib_start(), 0u);
-        EXPECT_TRUE(thread_names().count("Call Home DS"));
+        EXPECT_TRUE(qel::test::thread_names().count("Call Home DS"));
 
         bool enabled = false;
         EXPECT_EQ(ch_lib_ds_get_global_status(&enabled), 0u);  // 3001
