@@ -17,4 +17,10 @@ inline constexpr uint32_t kParseFailed = 1019;
 inline constexpr uint32_t kRegisterFailed = 1021;
 inline constexpr uint32_t kSignVerifyFailed = 1032;
 
+// Runs.
+inline constexpr uint32_t kCannotRun = 1003;
+inline constexpr uint32_t kUnknownEvent = 1006;
+inline constexpr uint32_t kExecLimit = 1011;
+inline constexpr uint32_t kUnresolvedVars = 1028;
+
 }  // namespace wob::ds

@@ -5,14 +5,11 @@
 // again. The live count (registry, atomic) admits at most 48 callbacks at
 // once; the pool's own lock is short and taken last.
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 
 #include <wob/ch_trace.h>
-#include <wob/ch_util.h>
 
+#include "common/worker_pool.h"
 #include "em/callback.h"
 #include "em/registry.h"
 
@@ -20,42 +17,16 @@ namespace {
 
 constexpr const char *kWorkerName = "Call home event manager event cb";
 
-struct Pool {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<ch_em_event_cb_info *> queue;
-    int threads = 0;  // workers made
-    int idle = 0;     // waiting and not yet woken
-    int wakeups = 0;  // given to idle workers, not yet taken
-};
-
 // By subscriber kind; set before callbacks run, read by each.
 constexpr int32_t kKinds = CH_EM_SUBSCRIBER_DS_PERIODIC + 1;
 std::atomic<ch_em_subscriber> g_subscribers[kKinds];
 
 // Never destroyed: workers live for the process.
-Pool &pool() {
-    static Pool *p = new Pool;
+wob::WorkerPool &pool() {
+    static auto *p = new wob::WorkerPool(kWorkerName, CH_EM_CB_THREAD_LIMIT, [](void *info) {
+        ch_em_event_cb_thread(static_cast<ch_em_event_cb_info *>(info));
+    });
     return *p;
-}
-
-void *worker(void *) {
-    Pool &p = pool();
-    std::unique_lock lock(p.mu);
-    for (;;) {
-        if (!p.queue.empty()) {
-            ch_em_event_cb_info *info = p.queue.front();
-            p.queue.pop_front();
-            lock.unlock();
-            ch_em_event_cb_thread(info);
-            lock.lock();
-            continue;
-        }
-        ++p.idle;
-        p.cv.wait(lock, [&] { return p.wakeups > 0; });
-        --p.wakeups;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -84,33 +55,7 @@ void ch_em_free_cb_info(ch_em_event_cb_info *info) {
     std::free(info);
 }
 
-bool ch_em_cb_pool_submit(ch_em_event_cb_info *info) {
-    Pool &p = pool();
-    bool spawn = false;
-    {
-        std::lock_guard lock(p.mu);
-        p.queue.push_back(info);
-        if (p.idle > 0) {
-            --p.idle;
-            ++p.wakeups;
-            p.cv.notify_one();
-        } else if (p.threads < CH_EM_CB_THREAD_LIMIT) {
-            ++p.threads;
-            spawn = true;
-        }
-        // Else every worker is busy: the first to finish takes it.
-    }
-    if (!spawn || ch_create_thread(worker, nullptr, kWorkerName) == 0) return true;
-    std::lock_guard lock(p.mu);
-    --p.threads;
-    for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
-        if (*it == info) {
-            p.queue.erase(it);
-            return false;
-        }
-    }
-    return true;  // another worker took it meanwhile
-}
+bool ch_em_cb_pool_submit(ch_em_event_cb_info *info) { return pool().submit(info); }
 
 void ch_em_start_event_cb(ch_em_event_cb_info *info) {
     // Counted before the callback can end and lower it.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/run.h"
 #include "ds/store/file.h"
 
 namespace {
@@ -37,6 +38,17 @@ WOB_API void ch_ds_apply_ds_file(const char *id, const char *text) {
         return;
     }
     call_home_ds_file_parse(DS_SRC_HA, text, static_cast<uint32_t>(std::strlen(text)));
+}
+
+// The execution limit and the deinstall flag stay the standby's own.
+WOB_API void ch_ds_apply_run_stats(const ds_run_stats_record_t *record) {
+    if (record == nullptr) return;
+    char id[sizeof record->id] = {};
+    safe_strncpy(id, record->id, sizeof id - 1);
+    CH_TRACE(DS, TRACE, "HA sync apply run stats for ds %s, exec cnt %d, avg run time %d, max run time %d", id,
+             static_cast<int>(record->exec_count), static_cast<int>(record->avg_run_time),
+             static_cast<int>(record->max_run_time));
+    call_home_ds_mgr_statistics_update(id, record->exec_count, record->avg_run_time, record->max_run_time);
 }
 
 WOB_API void ch_ds_apply_dnld_stats(const ds_dnld_stats_record_t *record) {

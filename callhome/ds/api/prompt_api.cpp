@@ -1,11 +1,19 @@
-// The exported prompt-variable operations: a client's check of one value.
+// The exported prompt-variable operations: a signature's prompt values as
+// clients read and set them, the standby's apply of one, and a client's
+// check of one value.
 #include <wob/ch_ds.h>
 #include <wob/ch_trace.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include <wob/ch_string.h>
+
+#include "ds/alloc.h"
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/run.h"
+#include "ds/result.h"
 #include "ds/vars/var_ops.h"
 
 namespace {
@@ -44,9 +52,81 @@ void explain(const ds_prompt_var_t &var, char *message, size_t size) {
     if (n >= static_cast<int>(size)) CH_TRACE(DS, DETAIL, "message cut to %d characters", static_cast<int>(size - 1));
 }
 
+// The manager's copy of a signature's prompt variables, freed with it.
+struct PromptCopy {
+    ds_prompt_var_t *array = nullptr;
+    uint32_t count = 0;
+    PromptCopy() = default;
+    PromptCopy(const PromptCopy &) = delete;
+    PromptCopy &operator=(const PromptCopy &) = delete;
+    ~PromptCopy() { std::free(array); }
+    ds_prompt_var_t *find(const char *name) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (std::strcmp(array[i].var.name, name) == 0) return &array[i];
+        return nullptr;
+    }
+};
+
 }  // namespace
 
 extern "C" {
+
+WOB_API int ch_ds_get_all_prompt_var(const char *id, ds_prompt_value_t **array, uint32_t *count) {
+    if (array == nullptr || count == nullptr) return static_cast<int>(wob::ds::kFailed);
+    *array = nullptr;
+    *count = 0;
+    PromptCopy copy;
+    if (const uint32_t rc = call_home_ds_mgr_prompt_var_queue_clone(id, &copy.array, &copy.count); rc != 0)
+        return static_cast<int>(rc);
+    if (copy.count == 0) return 0;
+    auto *out = static_cast<ds_prompt_value_t *>(wob::ds::alloc_zeroed(sizeof(ds_prompt_value_t) * copy.count));
+    if (out == nullptr) {
+        CH_TRACE(DS, ERROR, "calloc error for prompt var");
+        return static_cast<int>(wob::ds::kNoMemory);
+    }
+    for (uint32_t i = 0; i < copy.count; ++i) {
+        const ds_prompt_var_t &p = copy.array[i];
+        safe_strncpy(out[i].name, p.var.name, sizeof out[i].name - 1);
+        safe_strncpy(out[i].value, p.var.value, sizeof out[i].value - 1);
+        safe_strncpy(out[i].prompt, p.prompt, sizeof out[i].prompt - 1);
+    }
+    *array = out;
+    *count = copy.count;
+    return 0;
+}
+
+WOB_API int ch_ds_set_prompt_var(const char *id, const ds_prompt_value_t *array, int32_t count) {
+    if (count == 0) return 0;
+    if (count < 0 || array == nullptr) return static_cast<int>(wob::ds::kFailed);
+    PromptCopy copy;
+    if (const uint32_t rc = call_home_ds_mgr_prompt_var_queue_clone(id, &copy.array, &copy.count); rc != 0)
+        return static_cast<int>(rc);
+    for (int32_t i = 0; i < count; ++i) {
+        char name[sizeof array[i].name + 1];
+        char value[sizeof array[i].value + 1];
+        field(name, array[i].name);
+        field(value, array[i].value);
+        ds_prompt_var_t *var = copy.find(name);
+        if (var == nullptr) {
+            CH_TRACE(DS, ERROR, "Not find prompt var %s", name);
+            continue;
+        }
+        safe_strncpy(var->var.value, value, DS_VAR_VALUE_MAX);
+    }
+    // A signature without prompt variables has nothing to set.
+    if (copy.count == 0) return 0;
+    return static_cast<int>(call_home_ds_mgr_prompt_var_queue_update(id, copy.array));
+}
+
+WOB_API void ch_ds_apply_prompt_var(const char *id, const ds_prompt_value_t *record) {
+    if (id == nullptr || record == nullptr) return;
+    char name[sizeof record->name + 1];
+    char value[sizeof record->value + 1];
+    field(name, record->name);
+    field(value, record->value);
+    CH_TRACE(DS, TRACE, "HA sync apply prompt var for ds %s, name %s, value %s", id, name, value);
+    ch_ds_set_prompt_var(id, record, 1);
+}
 
 WOB_API int ch_ds_verify_prompt_var(const char *id, ds_prompt_value_t *record) {
     if (record == nullptr) return 1;

@@ -12,6 +12,7 @@
 
 #include "ds/alloc.h"
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/run.h"
 #include "ds/result.h"
 #include "ds/text_table.h"
 
@@ -100,6 +101,11 @@ WOB_API void ch_ds_gsync_ds_failure(void) { call_home_ds_mgr_failure_gsync(); }
 
 WOB_API int ch_ds_get_run_stats(ds_run_stats_record_t **array, uint32_t *count) {
     return copy_out(call_home_ds_mgr_statistics_copy, array, count);
+}
+
+WOB_API void ch_ds_clear_run_stats(void) {
+    CH_TRACE(DS, TRACE, "Clear DS runtime statistics.");
+    call_home_ds_mgr_statistics_clear();
 }
 
 WOB_API int ch_ds_get_dnld_stats(ds_dnld_stats_record_t **array, uint32_t *count) {

@@ -4,6 +4,7 @@
 #include <qel/qel_time.h>
 #include <wob/ch_trace.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +60,8 @@ ds_info_t *call_home_ds_info_create(void) {
         std::free(content);
         return nullptr;
     }
+    static std::atomic<uint64_t> next_serial{1};
+    info->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     info->content = content;
     content->owner = info;
     // The ordered action list stays empty and unprepared (no owner): the

@@ -99,6 +99,7 @@ typedef struct ds_info_t_ {
     uint32_t signer_type;  // ds_signer_type
     ds_content_t *content; // owned
     ds_script_t *cur_script; // only while the file is parsed
+    uint64_t serial;       // unique per record made: a run knows the record it was counted on
 } ds_info_t;
 
 struct ds_content_t_ {

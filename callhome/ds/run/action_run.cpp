@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
@@ -27,7 +28,7 @@ using wob::ds::in_queue;
 
 namespace {
 
-// An element whose text must not reach the platform.
+// What an element gives when its text must not reach the platform.
 constexpr int kRefused = 1001;
 constexpr size_t kCommandMax = 127;
 constexpr size_t kSlotNameMax = 127;
@@ -120,6 +121,10 @@ struct ListRun {
 // Always 0 once the command may run: a command without output is tried
 // again while runs remain, then skipped.
 int element_do_cli(const ListRun &run, ds_action_element_t *e) {
+    if (e->text == nullptr) {
+        CH_TRACE(DS, TRACE, "element \"%s\" has no cli", e->label);
+        return 0;
+    }
     if (refused(e, "cli")) return kRefused;
     const char *cmd = e->text->expanded;
     if (std::strlen(cmd) > kCommandMax) {
@@ -164,7 +169,7 @@ int element_do_file(const ListRun &run, ds_action_element_t *e) {
         CH_TRACE(DS, TRACE, "no need to save file content");
         return 0;
     }
-    if (runs == 0) return 0;
+    if (runs == 0 || e->text == nullptr) return 0;
     if (refused(e, "file path")) return kRefused;
     char name[kSlotNameMax + 1];
     std::snprintf(name, sizeof name, "more %s", path);
@@ -395,6 +400,11 @@ void bind_elements(qel_queue *elements, qel_queue *groups) {
     }
 }
 
+void bind_message(qel_queue *elements, std::initializer_list<ds_tag_var_t *> texts, qel_queue *groups) {
+    bind_elements(elements, groups);
+    for (ds_tag_var_t *t : texts) bind_text(t, groups);
+}
+
 }  // namespace
 
 void ds_action_output_clean(ds_action_output_t *out) {
@@ -481,18 +491,12 @@ void call_home_ds_action_regexp_var_update(ds_action_list_t *list, qel_queue *re
         switch (entry->kind) {
         case DS_ACTION_CALLHOME: {
             ds_callhome_part_t &p = entry->part.callhome;
-            bind_elements(&p.elements, regexp_groups);
-            bind_text(p.email_to, regexp_groups);
-            bind_text(p.attach_sr, regexp_groups);
-            bind_text(p.desc, regexp_groups);
+            bind_message(&p.elements, {p.email_to, p.attach_sr, p.desc}, regexp_groups);
             break;
         }
         case DS_ACTION_EMAILTO: {
             ds_emailto_part_t &p = entry->part.emailto;
-            bind_elements(&p.elements, regexp_groups);
-            bind_text(p.subject, regexp_groups);
-            bind_text(p.dest, regexp_groups);
-            bind_text(p.attach_sr, regexp_groups);
+            bind_message(&p.elements, {p.subject, p.dest, p.attach_sr}, regexp_groups);
             break;
         }
         case DS_ACTION_CMD:

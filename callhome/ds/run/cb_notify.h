@@ -26,6 +26,7 @@ typedef struct ds_cb_rcmd_t_ {
 
 struct ds_cb_notify_t_ {
     char ds_id[9];
+    uint64_t ds_serial;          // the record the clone step counted the run on
     char etag[32];               // the entry's eTag, or "multi-events"
     ch_notify_info *notify;      // owned
     ds_action_list_t actions;    // the copied actions

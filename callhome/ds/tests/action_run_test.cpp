@@ -403,6 +403,45 @@ TEST_F(RunTest, SingleCaptureInACommand) {
     EXPECT_EQ(commands(), (std::vector<std::string>{"show interface Gi0/1"}));
 }
 
+// The binding reaches every text of every kind of action; the installed
+// texts keep the reference as written.
+TEST_F(RunTest, BindingReachesEveryText) {
+    answer("show q", "v=p1\n");
+    prepare(qualifier("v=([a-z0-9]+)") +
+            actions(el(kCh, data("show $ds_a") + el("MsgDescription", "d $ds_a"),
+                       " EmailTo=\"$ds_a@example.com\" AttachToSR=\"$ds_a\"") +
+                    el("EmailtoActionElement", el("DestAddr", "$ds_a@example.com") + el("Subject", "s $ds_a") +
+                                                   el("FileElement", "/tmp/$ds_a")) +
+                    el(kCmd, command("c $ds_a") + group(repeated("r $ds_a"))) +
+                    el(kExec, el("ExecutableType", "TCL") + el("ExecutableName", "s") + "<![CDATA[puts $ds_a]]>") +
+                    el("MsgActionElement", el("MessageElement", "m $ds_a"))));
+    const auto first = [](qel_queue *q) { return static_cast<ds_action_element_t *>(qel_queue_peek_head(q))->text; };
+    const ds_callhome_part_t &ch = action(0)->part.callhome;
+    const ds_emailto_part_t &em = action(1)->part.emailto;
+    ds_cmd_part_t &cmd = action(2)->part.cmd;
+    auto *rep = static_cast<ds_repeat_cmd_t *>(qel_queue_peek_head(&cmd.repeats));
+    const std::vector<std::pair<const ds_tag_var_t *, std::string>> texts = {
+        {first(const_cast<qel_queue *>(&ch.elements)), "show p1"},
+        {ch.desc, "d p1"},
+        {ch.email_to, "p1@example.com"},
+        {ch.attach_sr, "p1"},
+        {em.dest, "p1@example.com"},
+        {em.subject, "s p1"},
+        {first(const_cast<qel_queue *>(&em.elements)), "/tmp/p1"},
+        {first(&cmd.elements), "c p1"},
+        {first(&rep->elements), "r p1"},
+        {action(3)->part.script.text, "puts p1"},
+        {first(&action(4)->part.msg.elements), "m p1"},
+    };
+    for (const auto &[t, expanded] : texts) {
+        ASSERT_NE(t, nullptr) << expanded;
+        EXPECT_STREQ(t->expanded, expanded.c_str());
+        EXPECT_FALSE(ds_tag_var_refused(t)) << expanded;
+    }
+    auto *orig = static_cast<ds_action_t *>(qel_queue_peek_head(&info_->content->actions.queue));
+    EXPECT_STREQ(orig->part.callhome.desc->expanded, "d $ds_a");
+}
+
 // --- refused texts --------------------------------------------------------------------
 
 struct RefusedRow {
@@ -562,6 +601,7 @@ TEST_F(RunTest, RequisiteRun) {
 // Copies are made one at a time (the clone step holds the all-lock); their
 // runs go on together, each with its own cache, captures and outputs.
 TEST_F(RunTest, ManyRunsAtOnce) {
+    wob::test::name_time_zone();
     answer("show q", "a=1\na=2\n");
     answer("show a", "x");
     info_ = parse_signature("42", qualifier("a=([0-9])", " SaveMatches=\"all\"") +

@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <qel/qel_queue.h>
+#include <wob/ch_ds.h>
 #include <wob/ch_event.h>
 #include <wob/ch_notify.h>
 
@@ -79,9 +80,7 @@ uint32_t call_home_ds_dnld_rsp_handle(uint32_t dnld_type, const char *reply);
 // when it cannot be read.
 uint32_t ds_dnld_resp_handle(const char *reply, ds_dnld_resp_t **out);
 void ds_dnld_resp_free(ds_dnld_resp_t *resp);
-// 1 when the last "<result>" of text has hasAssignedDS="true" (any case),
-// else 0. len is not read.
-int call_home_ds_resp_has_assignment(const char *text, uint32_t len);
+// call_home_ds_resp_has_assignment is exported: wob/ch_ds.h.
 
 // all-lock. The monthly trigger: marks a periodic update and arms the
 // update timer, unless one is in progress or the feature is not ready.
