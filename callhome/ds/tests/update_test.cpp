@@ -115,6 +115,8 @@ constexpr const char *kProfile = "dsprof";
 class Update : public EngineTest {
 protected:
     void SetUp() override {
+        // Trace lines format times on the download threads too.
+        wob::test::name_time_zone();
         EngineTest::SetUp();
         open_database();
         set_mandatory(true);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include <wob/ch_ds.h>
 #include <wob/ch_error.h>
 #include <wob/ch_trace.h>
 #include <wob/fh_xml.h>
@@ -260,7 +261,7 @@ void result_tag_register(fh_tag_table *table) { table->add(table, 1, "<result>",
 
 extern "C" {
 
-int call_home_ds_resp_has_assignment(const char *text, uint32_t) {
+WOB_API int call_home_ds_resp_has_assignment(const char *text, uint32_t) {
     int assigned = 0;
     const int rc = fh_process_xml_buffer(&assigned, text, result_tag_register, 0, "ds assignment");
     if (rc != 0) {
