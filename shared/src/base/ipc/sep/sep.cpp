@@ -51,6 +51,9 @@ void record(const char *where, const char *what, int err) {
 
 std::atomic_ref<uint32_t> seq_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->cond.seq); }
 std::atomic_ref<uint32_t> reply_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->cond.reply_seq); }
+std::atomic_ref<uint32_t> sleepers_of(qel_sep_shm *s) {
+    return std::atomic_ref<uint32_t>(s->cond.reply_sleepers);
+}
 
 int wake_word(uint32_t *word, int count) {
     return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0) < 0 ? errno : 0;
@@ -61,6 +64,12 @@ int wake_word(uint32_t *word, int count) {
 // mutex is released, so that the woken thread does not find it held.
 void bump_shared(qel_sep_shm *s) { seq_of(s).fetch_add(1); }
 int wake_shared(qel_sep_shm *s) { return wake_word(&s->cond.seq, 1); }
+
+// After the reply word was moved: a taker that is not asleep sees the move
+// before it sleeps (both sides are sequentially consistent).
+int wake_takers(qel_sep_shm *s) {
+    return sleepers_of(s).load() != 0 ? wake_word(&s->cond.reply_seq, INT32_MAX) : 0;
+}
 
 // Releases the shared mutex, runs meanwhile() without it, sleeps until a
 // signal that came after the mutex was released, and takes the mutex again
@@ -160,12 +169,14 @@ uint32_t reply_seq(qel_sep_shm *shared) noexcept { return reply_of(shared).load(
 
 void wait_reply_word(qel_sep_shm *shared, uint32_t seq, uint32_t ms) noexcept {
     const timespec rel{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    sleepers_of(shared).fetch_add(1);
     syscall(SYS_futex, &shared->cond.reply_seq, FUTEX_WAIT, seq, &rel, nullptr, 0);
+    sleepers_of(shared).fetch_sub(1);
 }
 
 void wake_reply_word(qel_sep_shm *shared) noexcept {
     reply_of(shared).fetch_add(1);
-    wake_word(&shared->cond.reply_seq, INT32_MAX);
+    wake_takers(shared);
 }
 
 }  // namespace qel::ipc
@@ -218,6 +229,7 @@ QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
         // owner's destroy state; a previous owner's takers are gone.
         shared->state = QEL_SEP_STATE_SERVED;
         shared->cond.takers = 0;
+        shared->cond.reply_sleepers = 0;
     }
     *shared_out = shared;
     sep->ep_id = ep_id;
@@ -272,7 +284,7 @@ QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags) {
         if (to_takers) reply_of(peer).fetch_add(1);
         else bump_shared(peer);
     }
-    const int rc = to_takers ? wake_word(&peer->cond.reply_seq, INT32_MAX) : wake_shared(peer);
+    const int rc = to_takers ? wake_takers(peer) : wake_shared(peer);
     if (rc != 0) {
         record("qel_sep_signal", "Signaling to remote sep failed", rc);
         record("qel_sep_signal", "qel_thread_cond_signal failed", rc);

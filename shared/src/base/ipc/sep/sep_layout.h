@@ -24,7 +24,8 @@ struct SharedCond {
     uint32_t seq;
     uint32_t takers;
     uint32_t reply_seq;
-    uint32_t reserved[9];
+    uint32_t reply_sleepers;  // takers asleep on reply_seq: no wake-up needed while 0
+    uint32_t reserved[8];
 };
 static_assert(sizeof(SharedCond) == sizeof(pthread_cond_t));
 
