@@ -1,9 +1,11 @@
 // Signal end points. Senders OR flags into the shared word and signal the
 // condition; the owner's thread turns pending flags into one job at a time on
-// the channel's QDM. A sender skips the lock when its flags are already
-// pending, so a burst costs one wake-up: that unlocked test and the job's
-// clearing before it drains are both read-modify-writes of the flags word,
-// ordered with each other, or a wake-up could be lost.
+// the channel's QDM, and a signal of messages alone wakes instead the owner's
+// threads waiting for synchronous replies while any are counted. A sender
+// skips the lock when its flags are already pending, so a burst costs one
+// wake-up: that unlocked test and the job's clearing before it drains are
+// both read-modify-writes of the flags word, ordered with each other, or a
+// wake-up could be lost.
 #include <qel/qel_ipc.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_thread.h>
@@ -229,7 +231,7 @@ QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
         // owner's destroy state; a previous owner's takers are gone.
         shared->state = QEL_SEP_STATE_SERVED;
         shared->cond.takers = 0;
-        shared->cond.reply_sleepers = 0;
+        sleepers_of(shared).store(0);
     }
     *shared_out = shared;
     sep->ep_id = ep_id;
