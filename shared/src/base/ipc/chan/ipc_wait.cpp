@@ -249,8 +249,8 @@ void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
 
 bool take_msg_signal(qel_ipc_ctx *ctx) noexcept {
     // The signal is taken before the ring is drained: a message produced
-    // after the drain signals again.
-    if (chan_state(ctx->ctl) != kChanServerReady || deferring_ring(ctx) == nullptr ||
+    // after the drain signals again. A close under way drains the ring itself.
+    if (ctx->closing || chan_state(ctx->ctl) != kChanServerReady || deferring_ring(ctx) == nullptr ||
         take_sep_flags(ctx->own_sep, QEL_IPC_SIG_MSG) == 0)
         return false;
     ctx->ctl->ep[ctx->own_ep].msg_input += 1;

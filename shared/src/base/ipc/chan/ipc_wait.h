@@ -30,7 +30,7 @@ bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
 void drain_for_waiters(qel_ipc_ctx *ctx) noexcept;
 // Takes the own end point's message signal and the ring's messages, as
 // drain_for_waiters: false when the signal was not pending or the channel
-// is not ready. REQUIRES: ctx locked.
+// is not ready or closing. REQUIRES: ctx locked.
 bool take_msg_signal(qel_ipc_ctx *ctx) noexcept;
 // On the end point's thread of channel chan, before it posts the update
 // job for a message signal: when synchronous senders wait and the context
