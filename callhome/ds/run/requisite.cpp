@@ -8,6 +8,8 @@
 #include "ds/alloc.h"
 #include "ds/engine.h"
 #include "ds/queue_range.h"
+#include "ds/run/action_run.h"
+#include "ds/run/cb_notify.h"
 #include "ds/run/command_queue.h"
 
 void call_home_ds_requisite_init(void) { qel_queue_init(&wob::ds::engine().requisites, 0); }
@@ -97,4 +99,15 @@ ds_requisite_t *call_home_ds_req_get(void) {
 
 uint32_t call_home_ds_req_queue_size(void) {
     return static_cast<uint32_t>(qel_queue_size(&wob::ds::engine().requisites));
+}
+
+int call_home_ds_requisite_do(ds_action_t *action) {
+    if (action == nullptr) return 1;
+    // An empty copy: no event, no qualifier, no cached output, so groups
+    // run once and the list runs in order.
+    ds_cb_notify_t *copy = call_home_ds_cb_notify_create();
+    if (copy == nullptr) return 1;
+    const int rc = call_home_ds_action_entry_do(copy, action);
+    call_home_ds_cb_notify_free(copy);
+    return rc;
 }

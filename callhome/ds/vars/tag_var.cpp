@@ -70,7 +70,9 @@ public:
             p.name_len = static_cast<uint8_t>(name_length(r));
             p.apply = r.resolved && r.value != nullptr && r.pos >= read && r.pos + 1 + p.name_len <= len_;
             if (!p.apply) continue;
+            const bool was_refused = refused_;
             p.value_len = measure(r.value);
+            if (refused_ && !was_refused) refused_ref_ = &r;
             size_ = size_ + p.value_len - (p.name_len + 1u);
             read = r.pos + 1 + p.name_len;
         }
@@ -85,6 +87,11 @@ public:
     bool ok() const { return pieces_ != nullptr; }
     size_t size() const { return size_; }
     bool refused() const { return refused_; }
+    // The name of the first reference whose value was refused.
+    void refused_name(char (&out)[DS_VAR_NAME_MAX + 1]) const {
+        if (refused_ref_ != nullptr) std::memcpy(out, refused_ref_->name, DS_VAR_NAME_MAX);
+        out[DS_VAR_NAME_MAX] = '\0';
+    }
 
     // Writes size() bytes into out. With room, also copies each
     // unresolved regexp reference (at most room) to refs, unbound, at its
@@ -146,6 +153,7 @@ private:
     size_t len_;
     size_t size_ = 0;
     bool refused_ = false;
+    const ds_var_ref_t *refused_ref_ = nullptr;
     Piece *pieces_;
     Piece inline_[kInline];
 };
@@ -190,6 +198,10 @@ void call_home_ds_tag_var_fbuf_update(ds_tag_var_t *text) {
     text->expanded_len = static_cast<uint32_t>(s.size());
     text->refused = static_cast<uint8_t>((text->refused & DS_TEXT_REFUSED_SOURCE) |
                                          (s.refused() ? DS_TEXT_REFUSED_VALUE : 0));
+    if (s.refused())
+        s.refused_name(text->refused_var);
+    else if (text->refused == 0)
+        text->refused_var[0] = '\0';
 }
 
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
@@ -214,6 +226,7 @@ int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
     // what the text's own expanded text holds after its last update, and is
     // checked again on the way.
     bool refused = text->refused != 0;
+    std::memcpy(copy->refused_var, text->refused_var, sizeof copy->refused_var);
     uint32_t kept = 0;
     if (text->written != nullptr) {
         const Substitution s(text);
@@ -222,6 +235,7 @@ int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
             kept = s.write(copy->expanded, copy->refs, keeps_refs ? text->regexp_cnt : 0);
             copy->expanded_len = static_cast<uint32_t>(s.size());
         }
+        if (s.refused() && !refused) s.refused_name(copy->refused_var);
         refused = refused || s.refused();
     } else if (text->expanded != nullptr) {
         copy->expanded = wob::ds::copy_text(text->expanded);

@@ -100,6 +100,7 @@ struct ds_tag_var_t_ {
     uint32_t regexp_cnt;
     uint32_t use;            // ds_text_use
     uint8_t refused;         // DS_TEXT_REFUSED_ bits
+    char refused_var[DS_VAR_NAME_MAX + 1]; // the variable whose value was refused, for traces
     ds_var_ref_t *refs;      // ref_cnt references in text order, in the same block
 };
 
