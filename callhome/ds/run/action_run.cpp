@@ -28,7 +28,7 @@ using wob::ds::in_queue;
 
 namespace {
 
-// An element whose text must not reach the platform.
+// What an element gives when its text must not reach the platform.
 constexpr int kRefused = 1001;
 constexpr size_t kCommandMax = 127;
 constexpr size_t kSlotNameMax = 127;

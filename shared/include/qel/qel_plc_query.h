@@ -19,6 +19,7 @@
 #include <qel/qel_common.h>
 #include <qel/qel_plc_holder.h>
 #include <qel/qel_plc_shim.h>
+#include <qel/qel_plc_stat.h>
 
 QEL_BEGIN_DECLS
 
@@ -138,6 +139,78 @@ struct qel_plc_cmap_get_request_ {
     qel_plc_cmap_by_handle_result *by_handle;
 };
 
+/* Class get-handles: the classes of each policy map asked. */
+struct qel_plc_class_handles_result_ {
+    uint64_t count;               /* policy maps */
+    uint64_t *pmap_handles;       /* copies of the handles asked */
+    qel_plc_class_list *classes;  /* count entries */
+    uint32_t status;
+};
+
+/* What a class get-handles shim is handed. */
+struct qel_plc_class_get_request_ {
+    uint64_t count;
+    uint64_t *pmap_handles; /* the answer's */
+    qel_plc_class_handles_result *answer;
+};
+
+/* One class of a policy map's by-handle answer. */
+typedef struct qel_plc_class_attr_ {
+    uint64_t class_handle;
+    uint64_t words[3];
+    uint64_t cmap_handle; /* set when flags has QEL_PLC_CLASS_ATTR_HAS_CMAP */
+    uint64_t word3;
+    qel_plc_match_holder *matches;
+    qel_plc_action_holder *actions;
+    uint32_t flags;
+} qel_plc_class_attr;
+QEL_STATIC_ASSERT(sizeof(qel_plc_class_attr) == 72, "class attribute");
+#define QEL_PLC_CLASS_ATTR_HAS_CMAP 4u
+
+struct qel_plc_pmap_by_handle_result_ {
+    uint32_t status;
+    uint64_t class_count;
+    uint64_t word0;
+    uint64_t pmap_handle;
+    char *name; /* 32 bytes */
+    uint64_t word1;
+    char *target; /* 32 bytes */
+    qel_plc_class_attr *classes;
+    uint64_t values[2]; /* the input's */
+};
+QEL_STATIC_ASSERT(sizeof(qel_plc_pmap_by_handle_result) == 80, "policy-map by-handle answer");
+
+struct qel_plc_pmap_by_name_result_ {
+    uint32_t status;
+    uint64_t count;
+    uint64_t *handles; /* 0 where no policy map has the name */
+    char **names;      /* NULL when the library answered */
+    uint32_t *statuses;
+};
+
+/* What a policy map's content query hands its shim (the library's until
+ * the end). */
+struct qel_plc_pmap_get_request_ {
+    uint64_t count;          /* classes, or names */
+    uint64_t pmap_handle;    /* by handle */
+    uint64_t *class_handles; /* by handle */
+    char **names;            /* by name: cut to 31 characters */
+    uint32_t option;         /* by handle */
+    uint32_t opcode;
+    qel_plc_pmap_by_handle_result *by_handle;
+    qel_plc_pmap_by_name_result *by_name;
+};
+QEL_STATIC_ASSERT(sizeof(qel_plc_pmap_get_request) == 56, "policy-map content request");
+
+/* The caller's identity for the synchronous calls: the client type and,
+ * when not 0, a selector are written into the get-handles filter. */
+typedef struct qel_plc_app_identity_ {
+    uint32_t word0;
+    uint32_t client_type;
+    uint32_t word2;
+    uint32_t selector;
+} qel_plc_app_identity;
+
 /* Writes the marker and selector 3, leaving the other words; 0xa0000016
  * for NULL. */
 QEL_API cerrno qel_plc_itr_filter_init(qel_plc_itr_filter *filter);
@@ -242,6 +315,88 @@ QEL_API cerrno qel_plc_shim_cmap_itr_get_next(qel_plc_client_bind *bind, qel_plc
 QEL_API cerrno qel_plc_shim_cmap_init_itr_result(void);
 /* The page as the operation's result, its status as the operation's. */
 QEL_API cerrno qel_plc_shim_cmap_provide_itr_result(qel_async_ctx *ctx, qel_plc_cmap_itr_result *page);
+
+/* Policy-map get-handles (opcode 206) from every registered shim, merged as
+ * for class maps. */
+QEL_API cerrno qel_plc_pmap_get_handles_async(uint32_t client_handle, const qel_plc_pmap_filter *filter,
+                                              const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_pmap_get_handles_result(const qel_async_handle *handle, qel_plc_handles_result **result);
+/* Frees the handles, the filter copy with its target holder and the record. */
+QEL_API cerrno qel_plc_pmap_free_get_handles_result(qel_plc_handles_result *result);
+QEL_API cerrno plc_shim_pmap_get_all_handles_async(qel_plc_client_bind *bind, const qel_plc_pmap_filter *filter,
+                                                   const qel_async_req *req, qel_async_handle *handle);
+QEL_API void plc_shim_native_pmap_get_handles_sync(qel_async_ctx *ctx, void *entry);
+QEL_API qel_plc_handles_result *qel_plc_shim_get_pmap_handles_result(qel_async_ctx *ctx);
+QEL_API cerrno qel_plc_shim_pmap_get_handles_result_alloc(void *unused, uint64_t count,
+                                                          qel_plc_handles_result *partial);
+QEL_API cerrno qel_plc_shim_pmap_provide_get_handles_result(qel_async_ctx *ctx, qel_plc_handles_result *partial);
+
+/* The classes of count policy maps of one shim (opcode 213). 0xa0000001
+ * for handles of two shims. */
+QEL_API cerrno qel_plc_class_get_handles_async(uint32_t client_handle, uint64_t count, const uint64_t *pmap_handles,
+                                               const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_class_get_handles_result(const qel_async_handle *handle,
+                                                qel_plc_class_handles_result **result);
+QEL_API cerrno qel_plc_class_free_get_handles_result(qel_plc_class_handles_result *result);
+QEL_API cerrno plc_shim_class_get_all_handles_async(qel_plc_client_bind *bind, uint64_t count,
+                                                    const uint64_t *pmap_handles, const qel_async_req *req,
+                                                    qel_async_handle *handle);
+QEL_API void plc_shim_native_class_get_handles_sync(qel_async_ctx *ctx, void *entry);
+/* The operation's answer, or NULL. */
+QEL_API qel_plc_class_handles_result *qel_plc_shim_get_class_handles_result(qel_async_ctx *ctx);
+/* count class handles into the entry (the count comes first here). */
+QEL_API cerrno qel_plc_shim_class_get_handles_result_alloc(uint64_t count, void *unused, qel_plc_class_list *entry);
+QEL_API cerrno qel_plc_shim_class_provide_get_handles_result(qel_async_ctx *ctx, qel_plc_class_handles_result *answer);
+
+/* A policy map's content by handle (opcode 208) from the shim of its
+ * handle; option 0-3, handed to the shim. */
+QEL_API cerrno qel_plc_pmap_get_by_handle_async(uint32_t client_handle, const qel_plc_pmap_input *input,
+                                                uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_pmap_get_by_handle_result(const qel_async_handle *handle,
+                                                 qel_plc_pmap_by_handle_result **result);
+QEL_API cerrno qel_plc_pmap_free_get_by_handle_result(qel_plc_pmap_by_handle_result *result);
+/* Handles of policy maps by name (opcode 210) from the client's last shim,
+ * or from the key table when it has no handler; option 0-3. */
+QEL_API cerrno qel_plc_pmap_get_by_name_async(uint32_t client_handle, uint64_t count, const char *const *names,
+                                              uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno qel_plc_pmap_get_by_name_result(const qel_async_handle *handle, qel_plc_pmap_by_name_result **result);
+QEL_API cerrno qel_plc_pmap_free_get_by_name_result(qel_plc_pmap_by_name_result *result);
+QEL_API cerrno plc_shim_pmap_get_by_handle_async(qel_plc_client_bind *bind, const qel_plc_pmap_input *input,
+                                                 uint32_t option, const qel_async_req *req, qel_async_handle *handle);
+QEL_API cerrno plc_shim_pmap_get_by_name_async(qel_plc_client_bind *bind, uint64_t count, const char *const *names,
+                                               const qel_async_req *req, qel_async_handle *handle);
+QEL_API void plc_shim_native_pmap_get_sync(qel_async_ctx *ctx, void *entry);
+QEL_API void plc_shim_native_pmap_get_by_names_sync(qel_async_ctx *ctx, void *entry);
+QEL_API qel_plc_pmap_get_request *qel_plc_shim_get_pmap_get_ctx(qel_async_ctx *ctx);
+/* Name and target buffers, class count and policy-map handle from the
+ * request. */
+QEL_API cerrno qel_plc_shim_pmap_get_by_handle_result_alloc(qel_plc_pmap_get_request *request,
+                                                            qel_plc_pmap_by_handle_result *answer);
+/* count class entries, each with new match and action holders; entry i
+ * takes the request's class i while i is below the previous class count. */
+QEL_API cerrno qel_plc_shim_class_get_result_alloc(qel_plc_pmap_get_request *request, uint64_t count,
+                                                   qel_plc_pmap_by_handle_result *answer);
+QEL_API cerrno qel_plc_shim_pmap_provide_get_by_handle_result(qel_async_ctx *ctx,
+                                                              qel_plc_pmap_by_handle_result *answer);
+QEL_API cerrno qel_plc_shim_pmap_get_by_name_result_alloc(qel_plc_pmap_get_request *request,
+                                                          qel_plc_pmap_by_name_result *answer);
+QEL_API cerrno qel_plc_shim_pmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_pmap_by_name_result *answer);
+QEL_API cerrno qel_plc_shim_pmap_create_get_result(void *unused1, void *unused2, uint64_t count,
+                                                   qel_plc_pmap_by_name_result **answer);
+
+/* Blocking forms for clients that do not drive the requests themselves;
+ * never on the sync dispatch manager's thread. */
+QEL_API cerrno qel_plc_find_pmap_app_handles(const uint32_t *client_handle, const qel_plc_app_identity *identity,
+                                             qel_plc_handles_result **result);
+/* Deletes every policy map of the client in one set request; failures are
+ * recorded only. */
+QEL_API void qel_plc_delete_pmap(const uint32_t *client_handle, const qel_plc_app_identity *identity);
+/* class_handle NULL: the policy map without its classes. */
+QEL_API cerrno qel_plc_find_pmap_content_by_handle(const uint32_t *client_handle, const uint64_t *pmap_handle,
+                                                   const uint64_t *class_handle, uint32_t option,
+                                                   qel_plc_pmap_by_handle_result **result);
+QEL_API cerrno qel_plc_find_cmap_content_by_handle(const uint32_t *client_handle, const uint64_t *cmap_handle,
+                                                   uint32_t option, qel_plc_cmap_by_handle_result **result);
 
 QEL_END_DECLS
 

@@ -54,7 +54,8 @@ cerrno provide_page(qel_async_ctx *ctx, uint32_t opcode, Page *page) {
     return rc;
 }
 
-// Hands the page out to the client, with the operation's status.
+// Hands the record the operation carries (an iterator page, a get-handles
+// answer) out to the client, with the operation's status.
 template <class Page>
 cerrno take_page(const qel_async_handle *handle, Page **page, uint32_t opcode, const char *no_arg,
                  const char *discarded) {

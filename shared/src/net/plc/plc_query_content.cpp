@@ -12,13 +12,58 @@
 #include <utility>
 
 #include "plc_internal.h"
+#include "plc_query.h"
 
 namespace qel::plc {
-namespace {
 
-constexpr size_t kNameSize = 32;
+bool bad_req(const qel_async_req *req, const char *code) noexcept {
+    if (req->magic == QEL_INIT_MAGIC) return false;
+    QEL_ERROR_RECORD("ERROR: %s: Invalid magic in async_req", code);
+    return true;
+}
 
-void *zalloc(size_t size) noexcept { return qel_named_calloc(1, size, QEL_MEM_PLC); }
+qel_plc_shim_entry *last_shim(qel_plc_client_bind *bind) noexcept {
+    qel_plc_shim_entry *e = bind->last_shim;
+    if (e == nullptr || bind->binds[e->index] == nullptr) return nullptr;
+    PLC_CHECK_ENTRY(e);
+    return e;
+}
+
+qel_plc_shim_entry *serving(qel_plc_client_bind *bind, uint32_t shim_id) noexcept {
+    if (shim_id == 0 || shim_id >= kMaxShims || !qel_plc_is_shim_registered(shim_id)) return nullptr;
+    if (bind->binds[shim_id] == nullptr) return nullptr;
+    qel_plc_shim_entry *e = bind->shims[shim_id];
+    if (e != nullptr) PLC_CHECK_ENTRY(e);
+    return e;
+}
+
+qel_plc_shim_bind_ctx *sync_begin(qel_async_ctx *ctx, qel_plc_shim_entry *e) noexcept {
+    PLC_CHECK_ENTRY(e);
+    qel_plc_shim_bind_ctx *rec = qel_plc_shim_get_bind_ctx(ctx);
+    if (rec == nullptr) {
+        plc_shim_set_op_result(ctx, kNotFound);
+        return nullptr;
+    }
+    if (const cerrno rc = set_current_shim(uint16_t(e->shim_id)); rc != 0) {
+        plc_shim_set_op_result(ctx, rc);
+        return nullptr;
+    }
+    return rec;
+}
+
+cerrno append_shim(qel_async_ctx *ctx, uint64_t *handles, uint64_t count, const char *code) noexcept {
+    uint16_t shim = 0;
+    if (handles == nullptr || !current_shim(&shim)) return 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (handles[i] == 0) continue;
+        if (const cerrno rc = qel_plc_shim_append_shim_id_to_handle(&handles[i], shim); rc != 0) {
+            QEL_ERROR_RECORD("ERROR: %s: shim id append to handle failed [%s]", code, cerr_strerror(rc));
+            plc_shim_set_op_result(ctx, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
 
 void free_names(char **names) noexcept {
     if (names == nullptr) return;
@@ -26,11 +71,10 @@ void free_names(char **names) noexcept {
     qel_named_free(names);
 }
 
-// count pointers into one zeroed block of count names.
 char **make_names(uint64_t count) noexcept {
-    auto **names = static_cast<char **>(zalloc(sizeof(char *) * count));
+    auto **names = static_cast<char **>(query_zalloc(sizeof(char *) * count));
     if (names == nullptr) return nullptr;
-    auto *block = static_cast<char *>(zalloc(kNameSize * count));
+    auto *block = static_cast<char *>(query_zalloc(kNameSize * count));
     if (block == nullptr) {
         qel_named_free(names);
         return nullptr;
@@ -38,6 +82,22 @@ char **make_names(uint64_t count) noexcept {
     for (uint64_t i = 0; i < count; ++i) names[i] = block + kNameSize * i;
     return names;
 }
+
+cerrno copy_classes(const qel_plc_pmap_input &in, uint64_t *count, uint64_t **handles) noexcept {
+    *count = in.class_count;
+    *handles = nullptr;
+    if (in.class_handles == nullptr) return 0;
+    const uint64_t n = in.class_count == 0 ? 1 : in.class_count;
+    *handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * n));
+    if (*handles == nullptr) return kNoMemory;
+    std::memcpy(*handles, in.class_handles, sizeof(uint64_t) * n);
+    if (in.class_count == 0) *count = 1;
+    return 0;
+}
+
+namespace {
+
+void *zalloc(size_t size) noexcept { return query_zalloc(size); }
 
 void free_by_handle(qel_plc_cmap_by_handle_result *r) noexcept {
     if (r == nullptr) return;
@@ -51,13 +111,6 @@ void free_by_handle(qel_plc_cmap_by_handle_result *r) noexcept {
     qel_named_free(r);
 }
 
-void free_by_name(qel_plc_cmap_by_name_result *r) noexcept {
-    if (r == nullptr) return;
-    qel_named_free(r->handles);
-    free_names(r->names);
-    qel_named_free(r->statuses);
-    qel_named_free(r);
-}
 
 // The request with whatever of it no answer took over.
 void free_request(qel_plc_cmap_get_request *q) noexcept {
@@ -71,20 +124,6 @@ void free_request(qel_plc_cmap_get_request *q) noexcept {
 
 void free_carried(qel_async_ctx *ctx) {
     free_request(static_cast<qel_plc_cmap_get_request *>(std::exchange(area(ctx).request, nullptr)));
-}
-
-bool bad_req(const qel_async_req *req, const char *code) noexcept {
-    if (req->magic == QEL_INIT_MAGIC) return false;
-    QEL_ERROR_RECORD("ERROR: %s: Invalid magic in async_req", code);
-    return true;
-}
-
-// The client's last shim (one it is bound to), or null.
-qel_plc_shim_entry *last_shim(qel_plc_client_bind *bind) noexcept {
-    qel_plc_shim_entry *e = bind->last_shim;
-    if (e == nullptr || bind->binds[e->index] == nullptr) return nullptr;
-    PLC_CHECK_ENTRY(e);
-    return e;
 }
 
 // The serving shim and a new request of the query.
@@ -103,112 +142,22 @@ cerrno begin(qel_plc_client_bind *bind, uint32_t opcode, uint64_t count, qel_plc
 }
 
 // A new content operation carrying q (freed with it from here on).
-cerrno open_op(qel_plc_client_bind *bind, uint32_t opcode, qel_plc_shim_entry *e, qel_plc_cmap_get_request *q,
-               const qel_async_req *req, qel_async_handle *handle, qel_async_ctx **ctx) noexcept {
-    if (const cerrno rc = create_op(bind, opcode, req, handle, ctx); rc != 0) {
+cerrno open_cmap_op(qel_plc_client_bind *bind, uint32_t opcode, qel_plc_shim_entry *e, qel_plc_cmap_get_request *q,
+                    const qel_async_req *req, qel_async_handle *handle, qel_async_ctx **ctx) noexcept {
+    if (const cerrno rc = open_op(bind, opcode, e, q, free_carried, req, handle, ctx); rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: failed func qel_async_impl_create_ctx[%s]", "PLERROR367", cerr_strerror(rc));
         free_request(q);
         return rc;
     }
-    qel_async_impl_lock_op(*ctx);
-    OpArea &a = area(*ctx);
-    a.entry = e;
-    a.request = q;
-    a.on_free = free_carried;
-    qel_async_impl_unlock_op(*ctx);
     return 0;
 }
 
-// Hands the request to the shim: async handler, else sync work, else
-// QEL_NO_HANDLER. The operation is discarded on failure.
-template <class Async>
-cerrno hand_over(qel_async_ctx *ctx, qel_plc_client_bind *bind, qel_plc_shim_entry *e, bool has_async,
-                 bool has_sync, const char *async_name, qel_async_work_fn work, Async &&async) noexcept {
-    const uint32_t op_id = ctx->op_id;
-    cerrno rc = QEL_NO_HANDLER;
-    if (has_async) {
-        async_starting(op_id, ctx->opcode, e->shim_id);
-        rc = traced_call(op_id, async_name, bind->client_handle, e->shim_id,
-                         [&] { return async(bind->binds[e->index], op_id_for_shim(op_id, e->index)); });
-        return qel_async_impl_handler_returned(op_id, rc);
-    }
-    if (has_sync) {
-        sync_starting(op_id, ctx->opcode, e->shim_id);
-        rc = qel_async_impl_submit(ctx, plc_shim_sync_op_done, work, e);
-    }
-    if (rc != 0) qel_async_impl_discard_ctx(ctx);
-    return rc;
+// What a fetched answer took over from the request leaves with it.
+void took_handles(qel_plc_cmap_get_request &q, qel_plc_cmap_by_handle_result &r) noexcept {
+    if (r.handles == q.handles) q.handles = nullptr;
 }
-
-// The sync worker's start: the bind record with the shim current, or the
-// operation completed with the failure (null then).
-qel_plc_shim_bind_ctx *sync_begin(qel_async_ctx *ctx, qel_plc_shim_entry *e) noexcept {
-    PLC_CHECK_ENTRY(e);
-    qel_plc_shim_bind_ctx *rec = qel_plc_shim_get_bind_ctx(ctx);
-    if (rec == nullptr) {
-        plc_shim_set_op_result(ctx, kNotFound);
-        return nullptr;
-    }
-    if (const cerrno rc = set_current_shim(uint16_t(e->shim_id)); rc != 0) {
-        plc_shim_set_op_result(ctx, rc);
-        return nullptr;
-    }
-    return rec;
-}
-
-// The current shim's id on each handle; 0 says "no such class map" and
-// stays 0.
-cerrno append_shim(qel_async_ctx *ctx, uint64_t *handles, uint64_t count) noexcept {
-    uint16_t shim = 0;
-    if (handles == nullptr || !current_shim(&shim)) return 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (handles[i] == 0) continue;
-        if (const cerrno rc = qel_plc_shim_append_shim_id_to_handle(&handles[i], shim); rc != 0) {
-            QEL_ERROR_RECORD("ERROR: %s: shim id append to handle failed [%s]", "PLERROR832", cerr_strerror(rc));
-            plc_shim_set_op_result(ctx, rc);
-            return rc;
-        }
-    }
-    return 0;
-}
-
-// Records answer as the operation's (the request's slot slot) and delivers.
-template <class Answer, class Free>
-cerrno provide_answer(qel_async_ctx *ctx, uint32_t opcode, Answer *answer, Answer *qel_plc_cmap_get_request::*slot,
-                      Free &&free_answer) noexcept {
-    if (ctx == nullptr || ctx->opcode != opcode || answer == nullptr) return kInvalid;
-    Answer *replaced = nullptr;
-    const cerrno rc = qel::net::provide(kService, ctx, [&] {
-        OpArea &a = area(ctx);
-        a.head.op_status = answer->status;
-        auto *q = static_cast<qel_plc_cmap_get_request *>(a.request);
-        if (q != nullptr && q->*slot != answer) replaced = std::exchange(q->*slot, answer);
-    });
-    free_answer(replaced);
-    return rc;
-}
-
-// Hands the answer out of the operation, with the operation's status.
-template <class Answer>
-cerrno fetch_answer(const qel_async_handle *handle, uint32_t opcode, Answer *qel_plc_cmap_get_request::*slot,
-                    Answer **out) noexcept {
-    if (handle == nullptr || out == nullptr) return kInvalid;
-    qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = fetch_result(handle, opcode, &ctx); rc != 0) return rc;
-    auto *q = static_cast<qel_plc_cmap_get_request *>(area(ctx).request);
-    Answer *r = q != nullptr ? std::exchange(q->*slot, nullptr) : nullptr;
-    if (r != nullptr) {
-        r->status = area(ctx).head.op_status;
-        // What the answer took over from the request leaves with it.
-        if constexpr (std::is_same_v<Answer, qel_plc_cmap_by_handle_result>) {
-            if (r->handles == q->handles) q->handles = nullptr;
-        } else {
-            if (r->names == q->names) q->names = nullptr;
-        }
-    }
-    *out = r;
-    qel_async_impl_withdrawn_ctx(ctx);
-    return 0;
+void took_names(qel_plc_cmap_get_request &q, qel_plc_cmap_by_name_result &r) noexcept {
+    if (r.names == q.names) q.names = nullptr;
 }
 
 // The library's by-name answer on this thread: the class-default class map
@@ -226,24 +175,10 @@ cerrno serve_by_name(qel_async_ctx *ctx, qel_plc_shim_entry *e, uint64_t count, 
     if (std::strncmp(names[0], "class-default", sizeof "class-default") == 0) {
         answer->handles[0] = class_default_cmap();
     } else {
-        const qel_idm_pool_handle pool = pool_of(pools().cmap);
-        qel_idm_id prev = 0;
-        qel_idm_id id = 0;
-        while (const auto *rec = static_cast<const KeyRecord *>(qel_idm_lookup_next_and_retain(pool, prev, &id))) {
-            for (uint64_t i = 0; i < count; ++i)
-                if (names[i] != nullptr && std::strncmp(names[i], rec->key.name, sizeof rec->key.name) == 0)
-                    answer->handles[i] = handle_of(*rec, id);
-            qel_idm_release_id(pool, id);
-            prev = id;
-        }
+        match_keys(pool_of(pools().cmap), names, answer);
     }
-    // The served shim is current for the provide, then what was restored.
-    uint16_t before = 0;
-    const bool had = current_shim(&before);
-    set_current_shim(uint16_t(e->shim_id));
-    const cerrno rc = qel_plc_shim_cmap_provide_get_by_name_result(ctx, answer);
-    set_current_shim(had ? before : 0);
-    return rc;
+    const ServedShim served(e->shim_id);
+    return qel_plc_shim_cmap_provide_get_by_name_result(ctx, answer);
 }
 
 }  // namespace
@@ -288,7 +223,7 @@ QEL_API cerrno plc_shim_cmap_get_by_handle_async(qel_plc_client_bind *bind, cons
     }
     q->by_handle->value = input->value;
     qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = open_op(bind, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, e, q, req, handle, &ctx); rc != 0)
+    if (const cerrno rc = open_cmap_op(bind, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, e, q, req, handle, &ctx); rc != 0)
         return rc;
     const qel_plc_shim_handlers &h = e->handlers;
     if (h.cmap_get_async == nullptr && h.cmap_get_sync == nullptr)
@@ -333,7 +268,8 @@ QEL_API cerrno qel_plc_cmap_get_by_handle_async(uint32_t client_handle, const qe
 }
 
 QEL_API cerrno qel_plc_cmap_get_by_handle_result(const qel_async_handle *handle, qel_plc_cmap_by_handle_result **result) {
-    return fetch_answer(handle, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, &qel_plc_cmap_get_request::by_handle, result);
+    return fetch_answer(handle, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, &qel_plc_cmap_get_request::by_handle, result,
+                        took_handles);
 }
 
 QEL_API cerrno qel_plc_cmap_free_get_by_handle_result(qel_plc_cmap_by_handle_result *result) {
@@ -433,7 +369,7 @@ QEL_API cerrno plc_shim_cmap_get_by_name_async(qel_plc_client_bind *bind, uint64
         }
     }
     qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = open_op(bind, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, e, q, req, handle, &ctx); rc != 0) return rc;
+    if (const cerrno rc = open_cmap_op(bind, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, e, q, req, handle, &ctx); rc != 0) return rc;
     if (served) return serve_by_name(ctx, e, count, names);
     return hand_over(ctx, bind, e, h.cmap_get_by_name_async != nullptr, h.cmap_get_by_name_sync != nullptr,
                      "cmap.get_by_name_async", plc_shim_native_cmap_get_by_names_sync,
@@ -473,7 +409,8 @@ QEL_API cerrno qel_plc_cmap_get_by_name_async(uint32_t client_handle, uint64_t c
 }
 
 QEL_API cerrno qel_plc_cmap_get_by_name_result(const qel_async_handle *handle, qel_plc_cmap_by_name_result **result) {
-    return fetch_answer(handle, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, &qel_plc_cmap_get_request::by_name, result);
+    return fetch_answer(handle, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, &qel_plc_cmap_get_request::by_name, result,
+                        took_names);
 }
 
 QEL_API cerrno qel_plc_cmap_free_get_by_name_result(qel_plc_cmap_by_name_result *result) {
@@ -484,56 +421,19 @@ QEL_API cerrno qel_plc_cmap_free_get_by_name_result(qel_plc_cmap_by_name_result 
 
 QEL_API cerrno qel_plc_shim_cmap_get_by_name_result_alloc(qel_plc_cmap_get_request *request,
                                                           qel_plc_cmap_by_name_result *answer) {
-    if (request == nullptr || answer == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: NULL input arguments", "PLERROR415");
-        return kInvalid;
-    }
-    const uint64_t n = request->count;
-    auto *handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * n));
-    if (handles == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate handle array of size %d", "PLERROR404", int(n));
-        return kNoMemory;
-    }
-    auto *statuses = static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * n));
-    if (statuses == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cerrno array of size %d", "PLERROR398", int(n));
-        qel_named_free(handles);
-        return kNoMemory;
-    }
-    qel_named_free(std::exchange(answer->handles, handles));
-    qel_named_free(std::exchange(answer->statuses, statuses));
-    if (answer->names != request->names) free_names(answer->names);
-    answer->names = request->names;
-    answer->count = n;
-    return 0;
+    return alloc_by_name(request, answer,
+                         {"PLERROR415", "PLERROR404", "PLERROR398", "ERROR: %s: Failed to allocate cerrno array of size %d"});
 }
 
 QEL_API cerrno qel_plc_shim_cmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_cmap_by_name_result *answer) {
     if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_NAME)
         if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
     return provide_answer(ctx, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, answer, &qel_plc_cmap_get_request::by_name,
-                          free_by_name);
+                          free_by_name<qel_plc_cmap_by_name_result>);
 }
 
 QEL_API cerrno qel_plc_shim_cmap_create_get_result(void *, void *, uint64_t count, qel_plc_cmap_by_name_result **answer) {
-    if (answer == nullptr || count == 0) return kInvalid;
-    auto *r = static_cast<qel_plc_cmap_by_name_result *>(zalloc(sizeof(qel_plc_cmap_by_name_result)));
-    if (r == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR347");
-        return kNoMemory;
-    }
-    r->count = count;
-    r->handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * count));
-    if (r->handles == nullptr) QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR338");
-    r->statuses = r->handles != nullptr ? static_cast<uint32_t *>(zalloc(sizeof(uint32_t) * count)) : nullptr;
-    if (r->handles != nullptr && r->statuses == nullptr)
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR397");
-    if (r->statuses == nullptr) {
-        free_by_name(r);
-        return kNoMemory;
-    }
-    *answer = r;
-    return 0;
+    return create_by_name(count, answer, {"PLERROR347", "PLERROR338", "PLERROR397"});
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 
 #include "plc_elem.h"
 #include "plc_internal.h"
+#include "plc_query.h"
 
 struct qel_plc_stat_holder_ {
     qel_queue elems;
@@ -82,20 +83,6 @@ cerrno stat_size(const qel_plc_stat_holder *holder, uint64_t *size, const char *
 }
 
 // ---- Records ----
-
-// The classes a query asks: a copy of the input's handles (one when an
-// array comes with count 0, none without an array).
-cerrno copy_classes(const qel_plc_pmap_input &in, uint64_t *count, uint64_t **handles) noexcept {
-    *count = in.class_count;
-    *handles = nullptr;
-    if (in.class_handles == nullptr) return 0;
-    const uint64_t n = in.class_count == 0 ? 1 : in.class_count;
-    *handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * n));
-    if (*handles == nullptr) return kNoMemory;
-    std::memcpy(*handles, in.class_handles, sizeof(uint64_t) * n);
-    if (in.class_count == 0) *count = 1;
-    return 0;
-}
 
 // The answer half's entries with what they point to.
 void free_classes(qel_plc_stat_result &r) noexcept {
@@ -168,16 +155,6 @@ constexpr Query kStat{QEL_PLC_OPCODE_STAT_GET, "stat.async", "stat.sync"};
 constexpr Query kClear{QEL_PLC_OPCODE_STAT_CLEAR, "clear_stat.async", "clear_stat.sync"};
 constexpr Query kClientData{QEL_PLC_OPCODE_CLIENT_DATA, "pmap_client_data.async", "pmap_client_data.sync"};
 
-// The shim an index names for the binding (one the client is bound to),
-// or null.
-qel_plc_shim_entry *serving(qel_plc_client_bind *bind, uint32_t index) noexcept {
-    if (index == 0 || index >= kMaxShims || !qel_plc_is_shim_registered(index)) return nullptr;
-    if (bind->binds[index] == nullptr) return nullptr;
-    qel_plc_shim_entry *e = bind->shims[index];
-    if (e != nullptr) PLC_CHECK_ENTRY(e);
-    return e;
-}
-
 // Hands a query to its shim: the async handler on this thread, else sync
 // work, else 0xa000005f. The operation carries record from here on (freed
 // with it when the query fails).
@@ -216,19 +193,6 @@ cerrno start(const Query &q, qel_plc_client_bind *bind, qel_plc_shim_entry *e, v
         return rc;
     }
     return 0;
-}
-
-// The sync worker's common start: the shim current and the bind record,
-// or the operation completed with the failure (null then).
-qel_plc_shim_bind_ctx *sync_begin(qel_async_ctx *ctx, qel_plc_shim_entry *e) noexcept {
-    PLC_CHECK_ENTRY(e);
-    if (const cerrno rc = set_current_shim(uint16_t(e->shim_id)); rc != 0) {
-        plc_shim_set_op_result(ctx, rc);
-        return nullptr;
-    }
-    qel_plc_shim_bind_ctx *rec = qel_plc_shim_get_bind_ctx(ctx);
-    if (rec == nullptr) plc_shim_set_op_result(ctx, kNotFound);
-    return rec;
 }
 
 template <class T>

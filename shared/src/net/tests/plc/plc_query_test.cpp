@@ -155,42 +155,12 @@ qel_plc_handles_result *handles_of(uint32_t client) {
     return r;
 }
 
-std::vector<uint64_t> shim_block(uint32_t shim, uint32_t count) {
-    std::vector<uint64_t> out;
-    for (uint32_t n = 1; n <= count; ++n) out.push_back(on_shim(shim, uint64_t{shim} << 8 | n));
-    return out;
-}
-
 TEST(PlcCmapGetHandles, ConcurrentReportsMergeInReportOrder) {
     EXPECT_IN_CHILD({
         PlcStarted started({{1, handles_from(Slot::kAsync, 3, 0x51)},
                             {3, handles_from(Slot::kAsync, 2, 0x53)},
                             {5, handles_from(Slot::kAsync, 4, 0x55)}});
-        for (int round = 0; round < 20; ++round) {
-            qel_plc_handles_result *r = handles_of(started.client);
-            ASSERT_NE(r, nullptr);
-            ASSERT_EQ(r->count, 9u);
-            // Each shim's handles stay together and in order; the answer's
-            // status is that of the shim merged last.
-            std::vector<uint64_t> got(r->handles, r->handles + r->count);
-            size_t at = 0;
-            uint32_t last = 0;
-            std::vector<uint32_t> seen;
-            while (at < got.size()) {
-                const uint32_t shim = uint32_t(got[at] >> QEL_PLC_HANDLE_SHIM_SHIFT);
-                const uint32_t n = shim == 1 ? 3 : shim == 3 ? 2 : 4;
-                const auto want = shim_block(shim, n);
-                ASSERT_LE(at + n, got.size());
-                EXPECT_EQ(std::vector<uint64_t>(got.begin() + long(at), got.begin() + long(at + n)), want);
-                seen.push_back(shim);
-                last = shim;
-                at += n;
-            }
-            std::sort(seen.begin(), seen.end());
-            EXPECT_EQ(seen, (std::vector<uint32_t>{1, 3, 5}));
-            EXPECT_EQ(r->status, 0x50u | last);
-            EXPECT_EQ(qel_plc_cmap_free_get_handles_result(r), 0u);
-        }
+        expect_concurrent_merges([&] { return handles_of(started.client); }, qel_plc_cmap_free_get_handles_result);
     });
 }
 

@@ -6,6 +6,7 @@
 #include <qel/qel_plc_query.h>
 #include <qel/qel_string.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -32,6 +33,25 @@ public:
     }
     uint64_t pmap(uint32_t client, const char *name) {
         return make<qel_plc_op_pmap>(client, name, QEL_PLC_PMAP_OP_CREATE, qel_plc_shim_op_pmap_create_handle);
+    }
+
+    // A class of policy map pmap, made by client.
+    uint64_t klass(uint32_t client, uint64_t pmap, const char *name) {
+        auto list = std::make_unique<qel_plc_olist>();
+        EXPECT_EQ(qel_plc_retain_client_ctx(client, &list->req.client_bind), 0u);
+        qel_plc_op_pmap map{};
+        map.list = list.get();
+        map.info.pmap_handle = pmap;
+        qel_plc_op_class op{};
+        op.info.op_type = QEL_PLC_CLASS_OP_ADD;
+        op.pmap = &map;
+        op.shim_id = 1;
+        qel_plc_key key{};
+        sstrncpy(key.name, name, sizeof key.name);
+        uint64_t h = 0;
+        EXPECT_EQ(qel_plc_shim_op_class_create_handle(&op, &key, 1, &h), 0u);
+        lists_.push_back(std::move(list));
+        return h;
     }
 
     PlcStarted started;
@@ -87,6 +107,58 @@ std::vector<std::vector<uint64_t>> itr_pages(const ItrCalls<Page> &calls, qel_pl
         check(*page);
         out.emplace_back(page->handles, page->handles + page->count);
         EXPECT_EQ(calls.free(page), 0u);
+    }
+}
+
+// The handles a test shim gives: shim id << 8 | n for n from 1, with the
+// shim's id on top.
+inline std::vector<uint64_t> shim_block(uint32_t shim, uint32_t count) {
+    std::vector<uint64_t> out;
+    for (uint32_t n = 1; n <= count; ++n) out.push_back(on_shim(shim, uint64_t{shim} << 8 | n));
+    return out;
+}
+
+// Checks a merged get-handles answer: each shim's handles together and in
+// order (block(shim) gives them), every shim of shims once. Returns the
+// shim merged last (0 when the answer does not parse).
+template <class Block>
+uint32_t expect_blocks(const std::vector<uint64_t> &got, std::vector<uint32_t> shims, Block block) {
+    size_t at = 0;
+    uint32_t last = 0;
+    std::vector<uint32_t> seen;
+    while (at < got.size()) {
+        const uint32_t shim = QEL_PLC_HANDLE_SHIM(got[at]);
+        const std::vector<uint64_t> want = block(shim);
+        if (want.empty() || at + want.size() > got.size()) {
+            ADD_FAILURE() << "no block of shim " << shim << " at " << at;
+            return 0;
+        }
+        EXPECT_EQ(std::vector<uint64_t>(got.begin() + long(at), got.begin() + long(at + want.size())), want);
+        seen.push_back(shim);
+        last = shim;
+        at += want.size();
+    }
+    std::sort(seen.begin(), seen.end());
+    std::sort(shims.begin(), shims.end());
+    EXPECT_EQ(seen, shims);
+    return last;
+}
+
+// Twenty get-handles answers (ask, then free) from asynchronous shims 1, 3
+// and 5 giving 3, 2 and 4 handles with status 0x50 | their id: each merged
+// in report order, with the status of the shim merged last.
+template <class Ask, class Free>
+void expect_concurrent_merges(Ask ask, Free free) {
+    for (int round = 0; round < 20; ++round) {
+        qel_plc_handles_result *r = ask();
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->count, 9u);
+        const std::vector<uint64_t> got(r->handles, r->handles + r->count);
+        const uint32_t last = expect_blocks(got, {1, 3, 5}, [](uint32_t shim) {
+            return shim_block(shim, shim == 1 ? 3 : shim == 3 ? 2 : 4);
+        });
+        EXPECT_EQ(r->status, 0x50u | last);
+        EXPECT_EQ(free(r), 0u);
     }
 }
 

@@ -475,6 +475,127 @@ cerrno on_cmap_get_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_p
     });
 }
 
+void fill_pmap_handles(uint32_t id, const qel_plc_pmap_filter *filter, qel_plc_handles_result *partial) {
+    Shim &sh = shim(id);
+    const PolicyScript s = sh.current();
+    ++sh.counts.pmap_queries;
+    if (filter != nullptr) {
+        sh.counts.filter_type = filter->client_type;
+        sh.counts.filter_selector = filter->selector;
+        uint32_t n = 0;
+        for (qel_plc_target *t = qel_plc_target_get_next(filter->targets, nullptr); t != nullptr;
+             t = qel_plc_target_get_next(filter->targets, t))
+            ++n;
+        sh.counts.filter_targets = n;
+    }
+    if (partial == nullptr) return;
+    partial->status = s.handles_status;
+    if (s.handles == 0 || qel_plc_shim_pmap_get_handles_result_alloc(nullptr, s.handles, partial) != 0) return;
+    const uint64_t base = s.handles_base != 0 ? s.handles_base : uint64_t{id} << 8;
+    for (uint32_t n = 0; n < s.handles; ++n) partial->handles[n] = base | (n + 1);
+}
+
+cerrno on_pmap_handles_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pmap_filter *filter,
+                            qel_plc_handles_result *partial) {
+    fill_pmap_handles(info->shim_id, filter, partial);
+    return 0;
+}
+
+cerrno on_pmap_handles_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, const qel_plc_pmap_filter *filter,
+                             uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    // The caller's filter lives only during this call.
+    Shim &sh = shim(id);
+    sh.counts.filter_type = filter->client_type;
+    sh.counts.filter_selector = filter->selector;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_handles_result *partial = qel_plc_shim_get_pmap_handles_result(ctx);
+        fill_pmap_handles(id, nullptr, partial);
+        qel_plc_shim_pmap_provide_get_handles_result(ctx, partial);
+    });
+}
+
+void fill_pmap_by_handle(uint32_t id, qel_plc_pmap_get_request *q, qel_plc_pmap_by_handle_result *answer) {
+    Shim &sh = shim(id);
+    ++sh.counts.pmap_queries;
+    sh.counts.pmap_get_classes = q->count;
+    sh.counts.pmap_get_first = q->class_handles != nullptr ? q->class_handles[0] : 0;
+    sh.counts.pmap_get_option = q->option;
+    answer->status = sh.current().handles_status;
+    if (qel_plc_shim_pmap_get_by_handle_result_alloc(q, answer) != 0) return;
+    std::snprintf(answer->name, 32, "pmap");
+    if (q->count == 0 || qel_plc_shim_class_get_result_alloc(q, q->count, answer) != 0) return;
+    for (uint64_t i = 0; i < answer->class_count; ++i) {
+        qel_plc_class_attr &c = answer->classes[i];
+        c.words[0] = q->option;
+        c.cmap_handle = 0x70 + i;
+        c.flags = QEL_PLC_CLASS_ATTR_HAS_CMAP;
+        qel_plc_action *a = nullptr;
+        qel_plc_match *m = nullptr;
+        qel_plc_action_append_police(c.actions, &a);
+        qel_plc_match_append_dscp(c.matches, &m);
+    }
+}
+
+void fill_pmap_by_name(uint32_t id, qel_plc_pmap_get_request *q, qel_plc_pmap_by_name_result *answer) {
+    ++shim(id).counts.pmap_queries;
+    answer->status = shim(id).current().handles_status;
+    if (qel_plc_shim_pmap_get_by_name_result_alloc(q, answer) != 0) return;
+    for (uint64_t i = 0; i < answer->count; ++i) answer->handles[i] = 0x500 + std::strlen(answer->names[i]);
+}
+
+void fill_classes(uint32_t id, qel_plc_class_handles_result *answer) {
+    ++shim(id).counts.pmap_queries;
+    answer->status = shim(id).current().handles_status;
+    for (uint64_t m = 0; m < answer->count; ++m) {
+        if (qel_plc_shim_class_get_handles_result_alloc(2, nullptr, &answer->classes[m]) != 0) return;
+        for (uint64_t k = 0; k < 2; ++k) answer->classes[m].handles[k] = (m + 1) << 4 | k;
+    }
+}
+
+cerrno on_pmap_get_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pmap_get_request *q,
+                        qel_plc_pmap_by_handle_result *answer) {
+    fill_pmap_by_handle(info->shim_id, q, answer);
+    return 0;
+}
+
+cerrno on_pmap_by_name_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pmap_get_request *q,
+                            qel_plc_pmap_by_name_result *answer) {
+    fill_pmap_by_name(info->shim_id, q, answer);
+    return 0;
+}
+
+cerrno on_pmap_get_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pmap_get_request *,
+                         uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_pmap_get_request *q = qel_plc_shim_get_pmap_get_ctx(ctx);
+        if (q->opcode == QEL_PLC_OPCODE_PMAP_GET_BY_HANDLE) {
+            fill_pmap_by_handle(id, q, q->by_handle);
+            qel_plc_shim_pmap_provide_get_by_handle_result(ctx, q->by_handle);
+        } else {
+            fill_pmap_by_name(id, q, q->by_name);
+            qel_plc_shim_pmap_provide_get_by_name_result(ctx, q->by_name);
+        }
+    });
+}
+
+cerrno on_class_handles_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_class_get_request *,
+                             qel_plc_class_handles_result *answer) {
+    fill_classes(info->shim_id, answer);
+    return 0;
+}
+
+cerrno on_class_handles_async(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_class_get_request *,
+                              uint32_t op_id) {
+    const uint32_t id = info->shim_id;
+    return answer_later(id, op_id, [id](qel_async_ctx *ctx) {
+        qel_plc_class_handles_result *answer = qel_plc_shim_get_class_handles_result(ctx);
+        fill_classes(id, answer);
+        qel_plc_shim_class_provide_get_handles_result(ctx, answer);
+    });
+}
+
 }  // namespace
 
 TestPolicy &TestPolicy::instance() {
@@ -514,6 +635,14 @@ qel_plc_shim_registration TestPolicy::registration(uint32_t id, const PolicyScri
     if (script.cmap_get == Slot::kAsync) h.cmap_get_async = on_cmap_get_async;
     if (script.cmap_by_name == Slot::kSync) h.cmap_get_by_name_sync = on_cmap_by_name_sync;
     if (script.cmap_by_name == Slot::kAsync) h.cmap_get_by_name_async = on_cmap_get_async;
+    if (script.pmap_handles == Slot::kSync) h.pmap_get_handles_sync = on_pmap_handles_sync;
+    if (script.pmap_handles == Slot::kAsync) h.pmap_get_handles_async = on_pmap_handles_async;
+    if (script.pmap_get == Slot::kSync) h.pmap_get_sync = on_pmap_get_sync;
+    if (script.pmap_get == Slot::kAsync) h.pmap_get_async = on_pmap_get_async;
+    if (script.pmap_by_name == Slot::kSync) h.pmap_get_by_name_sync = on_pmap_by_name_sync;
+    if (script.pmap_by_name == Slot::kAsync) h.pmap_get_by_name_async = on_pmap_get_async;
+    if (script.class_handles == Slot::kSync) h.class_get_handles_sync = on_class_handles_sync;
+    if (script.class_handles == Slot::kAsync) h.class_get_handles_async = on_class_handles_async;
     return reg;
 }
 

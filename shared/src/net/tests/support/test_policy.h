@@ -78,6 +78,17 @@ struct PolicyScript {
     Slot cmap_by_name = Slot::kAbsent;
     uint32_t handles = 3;
     uint32_t handles_status = 0;
+    // Policy-map get-handles as for class maps (from handles_base when it
+    // is set); the filter's words and targets are counted.
+    Slot pmap_handles = Slot::kAbsent;
+    uint64_t handles_base = 0;
+    // Policy-map content by handle: one entry per class asked, its first
+    // word the option, its class-map handle 0x70 + i (flag 4), the name
+    // "pmap"; by name, handle 0x500 + the length of the name the shim got.
+    Slot pmap_get = Slot::kAbsent;
+    Slot pmap_by_name = Slot::kAbsent;
+    // Class get-handles: two classes (m + 1) << 4 | k for map m.
+    Slot class_handles = Slot::kAbsent;
 };
 
 struct PolicyShimCounts {
@@ -101,6 +112,13 @@ struct PolicyShimCounts {
     std::atomic<uint32_t> client_datas{0};
     std::atomic<uint32_t> stat_categories{0};  // the last statistics request's
     std::atomic<uint64_t> stat_classes{0};     // and its class count
+    std::atomic<uint32_t> pmap_queries{0};     // policy-map and class queries answered
+    std::atomic<uint32_t> filter_type{0};      // the last get-handles filter's client type,
+    std::atomic<uint32_t> filter_selector{0};  // its selector
+    std::atomic<uint32_t> filter_targets{0};   // and its targets
+    std::atomic<uint64_t> pmap_get_classes{0};  // the last by-handle request's class count,
+    std::atomic<uint64_t> pmap_get_first{0};    // its first class,
+    std::atomic<uint32_t> pmap_get_option{0};   // and its option
 };
 
 class TestPolicy {
