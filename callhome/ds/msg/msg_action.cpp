@@ -24,11 +24,6 @@ const char *final_text(const ds_tag_var_t *text) {
     return text != nullptr ? text->expanded : nullptr;
 }
 
-bool has_final_text(const ds_tag_var_t *text) {
-    const char *s = final_text(text);
-    return s != nullptr && s[0] != '\0';
-}
-
 // A present text that must not be mailed: traced with what it is and the
 // variable that made it so, never with its value.
 bool refused(const ds_cb_notify_t *copy, const ds_action_t *entry, const ds_tag_var_t *text,
@@ -106,7 +101,7 @@ int ds_action_ch_do(ds_cb_notify_t *copy, ds_action_t *entry) {
         return 0;
     }
     rc = ds_action_ch_msg_send(info, out.get());
-    if (rc != 0 || !has_final_text(part.email_to)) return rc;
+    if (rc != 0 || !ds_action_email_addr_present(final_text(part.email_to))) return rc;
     if (refused(copy, entry, part.email_to, "EmailTo")) return kRefused;
     return ds_action_emailto_msg_send(info, out.get(), final_text(part.email_to));
 }
@@ -114,12 +109,10 @@ int ds_action_ch_do(ds_cb_notify_t *copy, ds_action_t *entry) {
 int ds_action_emailto_do(ds_cb_notify_t *copy, ds_action_t *entry) {
     ds_emailto_part_t &part = entry->part.emailto;
     if (part.dest != nullptr && refused(copy, entry, part.dest, "destination")) return kRefused;
-    char *recipients = has_final_text(part.dest) ? ds_action_email_list_build(final_text(part.dest)) : nullptr;
-    if (recipients == nullptr) {
+    if (!ds_action_email_addr_present(final_text(part.dest))) {
         CH_TRACE(DS, TRACE, "no dest addr provided, won't do emailto action");
         return 0;
     }
-    std::free(recipients);
     if (refused(copy, entry, part.attach_sr, "AttachToSR") || refused(copy, entry, part.subject, "Subject"))
         return kRefused;
 

@@ -9,6 +9,7 @@
 // database lock itself for the rate limit and statistics.
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include <wob/ch_notify.h>
@@ -51,5 +52,7 @@ void ds_action_email_subject_build(const ch_notify_info *info, const char *subje
 // address blank-trimmed and followed by ',', empty pieces dropped; null for
 // no address or no memory.
 char *ds_action_email_list_build(const char *text);
+// Whether the text names an address: anything but blanks and commas.
+bool ds_action_email_addr_present(const char *text);
 
 }  // extern "C"

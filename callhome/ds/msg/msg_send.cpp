@@ -85,10 +85,14 @@ int ds_action_ch_msg_send(ch_notify_info *info, ds_action_output_t *out) {
 int ds_action_emailto_msg_send(ch_notify_info *info, ds_action_output_t *out, const char *addr) {
     if (addr == nullptr) return 0;
     CH_TRACE(DS, TRACE, "Build & send email to msg");
+    if (!ds_action_email_addr_present(addr)) {
+        CH_TRACE(DS, TRACE, "no mail address, no email sent");
+        return 0;
+    }
     char *recipients = ds_action_email_list_build(addr);
     if (recipients == nullptr) {
-        CH_TRACE(DS, ERROR, "no mail address in \"%s\", no email sent", addr);
-        return 0;
+        CH_TRACE(DS, ERROR, "No memory for email recipients");
+        return kNoMemory;
     }
     const Attachments held(info);
     if (ds_action_msg_attachment_info_fill(info, out) != 0) {

@@ -42,6 +42,10 @@ void ds_action_msg_desc_build(const ds_cb_notify_t *copy, char *out) {
     safe_strncpy(out, text, kDescriptionMax);
 }
 
+bool ds_action_email_addr_present(const char *text) {
+    return text != nullptr && std::string_view(text).find_first_not_of(" \t,") != std::string_view::npos;
+}
+
 char *ds_action_email_list_build(const char *text) {
     if (text == nullptr) return nullptr;
     // Every kept address and its comma fit in the text and one more byte.

@@ -280,6 +280,9 @@ TEST(MsgText, RecipientsTakeTheListForm) {
         std::free(list);
     }
     EXPECT_EQ(ds_action_email_list_build(nullptr), nullptr);
+    EXPECT_FALSE(ds_action_email_addr_present(nullptr));
+    EXPECT_FALSE(ds_action_email_addr_present(" ,\t,"));
+    EXPECT_TRUE(ds_action_email_addr_present(", a"));
 }
 
 // --- attachments and delivery ---
@@ -502,29 +505,43 @@ TEST(MsgSend, LongTextMailGoesOnlyToTheActionsAddresses) {
         EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, nullptr), 0);
         EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, " , "), 0);
         EXPECT_EQ(sink.mails().size(), 1u);
+        // No memory for the recipients: 2, nothing sent.
+        wob::ds::fail_allocations_after(0);
+        EXPECT_EQ(ds_action_emailto_msg_send(info, &outputs.out, "a@x.net"), 2);
+        wob::ds::fail_allocations_after(-1);
+        EXPECT_EQ(sink.mails().size(), 1u);
     });
 }
 
 // --- the actions ---
 
-// Signature 42 parsed from its action list (the environment variable ds_to
-// set to to first), and a run's copy holding clones of its actions, filled
-// for one syslog event as the clone step fills it. The platform's commands
-// go to the network-OS stand-in.
+// Signature 42 parsed from its action list, with a syslog event whose
+// pattern puts what follows "mail to " into ds_to; and a run's copy for one
+// such syslog line, made as the clone step makes it: the variable set from
+// the line, the actions cloned, the variable cleared, the message context
+// filled. The platform's commands go to the network-OS stand-in.
 class SigRun {
 public:
     SigRun(const std::string &actions, const std::string &to = "ops@x.net") {
         lock_database();
         call_home_ds_sys_var_templates_create();
-        call_home_ds_env_var_add("ds_to", to.c_str());
-        info_ = vars::parse_signature("42", el("ActionOrderedList", actions));
+        info_ = vars::parse_signature(
+            "42", el("EventSignature", el("SyslogPattern", "mail to (.*)$", " Var=\"ds_to\""),
+                     " eTag=\"e1\" Type=\"syslog\"") +
+                      el("ActionOrderedList", actions));
         EXPECT_EQ(call_home_ds_content_reparse(info_), 0);
+        ds_event_sig_t *sig = &info_->content->event_sigs[0];
+        static_cast<ds_event_entry_t *>(qel_queue_peek_head(&sig->entries))->active.event_id = copy_.ctx[0].event_id;
+        std::snprintf(copy_.ctx[0].event.description, sizeof copy_.ctx[0].event.description, "%s",
+                      line(to).c_str());
+        call_home_ds_syslog_evt_var_update(copy_.p, sig);
         for (const ds_action_t *a : wob::ds::in_queue<ds_action_t>(&info_->content->actions.queue)) {
             ds_action_t *clone = call_home_ds_action_entry_clone(a);
             EXPECT_NE(clone, nullptr);
             qel_queue_enqueue(&copy_.p->actions.queue, clone);
         }
-        EXPECT_EQ(call_home_ds_ch_fill(copy_.p, nullptr), 0);
+        call_home_ds_syslog_evt_var_unset(info_->content);
+        EXPECT_EQ(call_home_ds_ch_fill(copy_.p, sig), 0);
         unlock_database();
         call_home_ds_ch_sys_info_fill(copy_.p);
         nos::install();
@@ -533,12 +550,12 @@ public:
         nos::uninstall();
         lock_database();
         call_home_ds_info_free(info_);
-        call_home_ds_env_all_unset();
         unlock_database();
     }
     SigRun(const SigRun &) = delete;
     SigRun &operator=(const SigRun &) = delete;
 
+    static std::string line(const std::string &to) { return "%MAIL-5-TO: mail to " + to; }
     ds_cb_notify_t *copy() { return copy_.p; }
     ch_notify_info *info() { return copy_.info(); }
     ds_action_t *action(size_t n) {
@@ -547,13 +564,10 @@ public:
             if (i++ == n) return a;
         return nullptr;
     }
-    // Runs action n by its kind, and checks that it cleared its fields (a
-    // refused one never set them).
+    // Runs action n as the action list does, and checks that it cleared its
+    // fields (a refused one never set them).
     int run(size_t n) {
-        ds_action_t *a = action(n);
-        const int rc = a->kind == DS_ACTION_CALLHOME  ? ds_action_ch_do(copy(), a)
-                       : a->kind == DS_ACTION_EMAILTO ? ds_action_emailto_do(copy(), a)
-                                                      : ds_action_msg_do(copy(), a);
+        const int rc = call_home_ds_action_entry_do(copy(), action(n));
         EXPECT_STREQ(info()->service_number, "");
         EXPECT_STREQ(info()->event.description, "");
         if (rc != 1001) {
@@ -593,7 +607,7 @@ TEST(MsgAction, CallhomeSendsToTheProfileThenMailsItsEmailTo) {
         const auto reqs = http.requests();
         ASSERT_EQ(reqs.size(), 1u);
         const Posted p = read_posted(reqs[0].body);
-        EXPECT_EQ(p.description, "e1:42:event 0");
+        EXPECT_EQ(p.description, "e1:42:" + SigRun::line("ops@x.net"));
         EXPECT_EQ(p.severity, "5");
         // The command without output still has its attachment.
         EXPECT_EQ(p.attachments, (std::vector<Attachment>{{"show version", "V 1.0\n"}, {"", ""}}));
@@ -636,7 +650,7 @@ TEST(MsgAction, DescriptionSubjectAndWhatIsNotSent) {
         ASSERT_EQ(mails.size(), 1u);
         EXPECT_EQ(mails[0].rcpt, (std::vector<std::string>{"ops@x.net"}));
         EXPECT_EQ(mails[0].header("Subject"), "9 - S");
-        EXPECT_NE(mails[0].body.find("e1:42:event 0"), std::string::npos);
+        EXPECT_NE(mails[0].body.find("e1:42:" + SigRun::line("ops@x.net")), std::string::npos);
 
         // EMAILTO without destination: nothing run, nothing sent.
         {
@@ -677,8 +691,8 @@ TEST(MsgAction, ShortTextProfileRunsTheCommandsAndSendsNothing) {
     });
 }
 
-// An address that a value made into something else (a second recipient, a
-// command separator, a header break) is never mailed to; the action ends
+// A syslog line that makes the address something else (a second recipient,
+// a command separator, a header break) is never mailed to; the action ends
 // with 1001 and the trace names the variable, not the value.
 TEST(MsgAction, RefusedAddressIsNeverMailed) {
     for (const char *hostile : {"x@y.net;reload", "x@y.net,evil@z.net", "x@y.net\r\nBcc: evil@z.net", "a b@y.net"}) {
@@ -698,8 +712,14 @@ TEST(MsgAction, RefusedAddressIsNeverMailed) {
             EXPECT_EQ(commands_run(), (std::vector<std::string>{"show b"}));
             EXPECT_EQ(http.requests().size(), 1u);
             EXPECT_EQ(sink.data_commands(), 0);
-            EXPECT_TRUE(trace.contains("value of ds var ds_to not admitted, not mailed"));
-            EXPECT_FALSE(trace.contains("x@y.net"));
+            int refusals = 0;
+            for (const auto &l : trace.lines())
+                if (l.message.find("not admitted") != std::string::npos) {
+                    ++refusals;
+                    EXPECT_NE(l.message.find("value of ds var ds_to not admitted, not mailed"), std::string::npos);
+                    EXPECT_EQ(l.message.find("y.net"), std::string::npos) << l.message;
+                }
+            EXPECT_EQ(refusals, 2);
         });
     }
 }
