@@ -19,9 +19,7 @@ constexpr ch_db_event_registry kEventRegistry{ch_em_mgr_reg_event, ch_em_mgr_unr
 constexpr ch_db_stats_mirror kStatsMirror{ch_ha_sync_global_stats_entry,
                                           ch_ha_sync_profile_stats_entry};
 
-// The engine is left to the host until it is built: its functions are
-// called through these, never taken by address, so libwob loads (and its
-// names bind) without them.
+// The signature engine's entry points, for the areas before it.
 constexpr ch_db_engine_hooks kEngineHooks{
     [](const ch_profile_ *p) { ch_ds_on_profile_create(p); },
     [](const ch_profile_ *p) { ch_ds_on_profile_remove(p); },

@@ -9,5 +9,7 @@ namespace wob::ds {
 
 // Sleeps ms milliseconds scaled; 0 or less does not sleep.
 void pause(int64_t ms);
+// ms scaled as pause() sleeps it (0 for 0 or less).
+int64_t scaled_ms(int64_t ms);
 
 }  // namespace wob::ds

@@ -9,12 +9,15 @@
  * caller too.
  *
  * None of these takes a lock of the caller's. The profile hooks are called
- * with the call-home database lock held; ch_ds_set_all_default,
+ * with the call-home database lock held; ch_ds_init, ch_ds_set_all_default,
  * ch_ds_set_profile, ch_ds_set_default_profile, ch_ds_set_global_status,
- * ch_ds_set_default_global_status, ch_ds_parse_nvconfig, ch_ds_load_file,
- * ch_ds_apply_ds_file, ch_ds_download, ch_ds_start_periodic_update,
+ * ch_ds_set_default_global_status, ch_ds_set_env_var,
+ * ch_ds_set_default_env_var, ch_ds_parse_nvconfig, ch_ds_load_file,
+ * ch_ds_apply_ds_file, ch_ds_apply_prompt_var, ch_ds_set_prompt_var,
+ * ch_ds_install_immediate, ch_ds_download, ch_ds_start_periodic_update,
  * ch_ds_show_global and ch_ds_show_dnld_stats take that lock themselves and
- * REQUIRE that it is not held.
+ * REQUIRE that it is not held. Any thread may call any of them at any time
+ * after ch_ds_init.
  */
 #ifndef WOB_CH_DS_H
 #define WOB_CH_DS_H
@@ -122,6 +125,11 @@ WOB_API int ch_ds_get_dnld_stats(ds_dnld_stats_record_t **array, uint32_t *count
 WOB_API void ch_ds_clear_dnld_stats(void);
 WOB_API void ch_ds_gsync_dnld_stats(void);
 WOB_API void ch_ds_gsync_all_ds_info(void);
+
+/* A reply of the backend announces signatures assigned to this device: 1
+ * when the last "<result>" element of text has hasAssignedDS="true" (any
+ * case), else 0 (also for text that cannot be read). len is not read. */
+WOB_API int call_home_ds_resp_has_assignment(const char *text, uint32_t len);
 
 /* Show texts (*out NULL when nothing was produced). */
 WOB_API void ch_ds_show_failure(char **out);

@@ -1,6 +1,6 @@
 // Test doubles of what the service reaches outside the database (which its
 // tests link for real): the event manager, notification and the builders,
-// and the signature engine (not built yet). Start-up, the stored document
+// and the signature engine. Start-up, the stored document
 // and the registration-info request call the event manager's start, the
 // request servers' start, the engine's entry points, the backend-status
 // collection, the one-try HTTP sender and the XML builder: each records its

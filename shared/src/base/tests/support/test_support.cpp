@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -136,6 +137,16 @@ bool mount_tmpfs_keeping(const char* dir, const char* keep) {
     close(old);
     errno = saved;
     return ok;
+}
+
+std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.insert(name);
+    }
+    return names;
 }
 
 }  // namespace qel::test

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace qel::test {
@@ -35,6 +36,10 @@ ChildResult run_in_child(const std::function<void()>& fn,
 // test loads or runs from it stays visible. Only system calls, so it may run
 // between fork and exec. False with errno set on failure.
 bool mount_tmpfs_keeping(const char* dir, const char* keep);
+
+// The names of the calling process's threads (/proc/self/task/*/comm: the
+// first 15 characters of each).
+std::set<std::string> thread_names();
 
 // Formats a child's result for an assertion message.
 std::string describe(const ChildResult& r);

@@ -1,0 +1,51 @@
+// The engine's start and its long-lived threads: the engine thread "Call
+// Home DS" (engine commands and the update timer on "callhome DS QDM"), the
+// file thread "Call Home DSfile" (file commands on "callhome DS File QDM")
+// and the one-shot start-up load "Call Home DSFileUp". They run for the
+// life of the process; there is no stop.
+#pragma once
+
+#include <stdint.h>
+
+#include <qel/qel_dm.h>
+#include <qel/qel_mgd_timer.h>
+
+extern "C" {
+
+// Type of the update timer's leaf.
+#define DS_TIMER_UPDATE 1
+// The update timer's delay before the monthly download, in ms (scaled by
+// "wob.ds.pause.percent").
+#define DS_UPDATE_TIMER_MS 5000
+
+// Brings the engine up on the caller's thread (the call-home main thread):
+// lock, lists, configuration, request id and directory before any thread
+// starts, then the queues and both threads. Failures are logged only.
+// REQUIRES: no call-home database lock; called once per process.
+void call_home_ds_init(void);
+
+// Thread bodies.
+void *call_home_ds_process(void *arg);
+void *call_home_ds_file_process(void *arg);
+
+// Queue handlers, on their dispatch managers' threads.
+void ds_watched_queue_handle(qel_dm_watched_queue queue, void *ctx);
+void ds_file_queue_handle(qel_dm_watched_queue queue, void *ctx);
+// Command 1002: at most five queued requisite runs, then 1002 again when
+// more wait.
+void ds_main_cmd_requisite_handle(void);
+
+// Arms the update timer (re-arms it when running). Any thread.
+void call_home_ds_update_timer_start(void);
+// The update timer's expiry, on the engine thread.
+void ds_timer_event_process(qel_mgd_timer *tree, qel_mgd_timer *leaf, void *context);
+
+}  // extern "C"
+
+namespace wob::ds {
+
+// The update timer's tree, parent and leaf, attached to qdm with the
+// expiry handler: true, or false (logged) when a step failed.
+bool ds_timer_init(qel_dm_handle qdm);
+
+}  // namespace wob::ds
