@@ -365,12 +365,19 @@ TEST_F(Handler, BurstIsBoundedByTheHandlerPool) {
             return n;
         };
         hold(true);
+        // The first 48 one after the other, each held before the next, so
+        // that the event manager's own limit drops none of them; then the
+        // rest at once, onto a full pool.
+        constexpr int kLimit = wob::ds::kHandlerThreadLimit;
         for (int i = 0; i < 200; ++i) {
             // A full dispatcher slot refuses (60) until the dispatcher catches up.
             const ch_event e = syslog_event("BURST " + std::to_string(i));
             int rc;
             while ((rc = ch_em_publish_event(&e)) == 60) std::this_thread::yield();
             ASSERT_EQ(rc, 0);
+            if (i < kLimit) {
+                ASSERT_TRUE(wait_for([i] { return g_held == i + 1; }));
+            }
         }
         // A marker published after the burst is matched after it; once its
         // match is seen and no callback of the event manager is left, every
@@ -398,10 +405,10 @@ TEST_F(Handler, BurstIsBoundedByTheHandlerPool) {
         EXPECT_TRUE(wait_for([&] { return g_held + drops + em_drops == 200; }))
             << g_held << " held, " << drops << " dropped, " << em_drops << " dropped by the event manager";
         const int held = g_held;
-        EXPECT_LE(held, wob::ds::kHandlerThreadLimit);
-        EXPECT_GT(count(dropped), 0);
-        EXPECT_LE(threads_named("Call home DS ev"), wob::ds::kHandlerThreadLimit);
-        EXPECT_EQ(threads_named("Call home DS ev"), wob::ds::handler_threads());
+        EXPECT_EQ(held, kLimit);
+        EXPECT_GT(drops, 0);
+        EXPECT_EQ(threads_named("Call home DS ev"), kLimit);
+        EXPECT_EQ(wob::ds::handler_threads(), kLimit);
         hold(false);
         ASSERT_TRUE(wait_done(static_cast<size_t>(held)));
         EXPECT_TRUE(poll([] { return stats_of("21").exec_count == dones().size(); }));

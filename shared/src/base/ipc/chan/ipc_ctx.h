@@ -45,6 +45,8 @@ struct Waiter {
     uint64_t msgh;
     uint32_t dest;
     uint32_t status;       // kWaitPending until answered; guarded by mu
+    uint32_t seq;          // the reply word as last looked at, when taking
+    qel_sep_shm *taking;   // the own end point whose message signals it takes; null: waits on cond
     pthread_mutex_t mu;
     pthread_cond_t cond;
 };
@@ -90,6 +92,7 @@ struct qel_ipc_ctx_ {
     qel::ipc::LocalEndpoint local[QEL_IPC_MAX_ENDPOINTS];
     uint32_t heap;            // large-data heap, 0 none
     qel::ipc::Waiter *waiters;
+    qel::ipc::Waiter *taker;  // the waiter that takes the message signals, null none
     uint32_t outstanding;
     qel::ipc::ReplyBuf *reply_bufs;
     uint32_t reply_buf_count, reply_buf_cap;

@@ -4,6 +4,7 @@
 #include <qel/qel_ipc.h>
 #include <qel/qel_mem.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "ipc_ep.h"
@@ -17,6 +18,10 @@ namespace {
 
 constexpr uint32_t kDeathCheckMs = 20;  // how soon a waiter notices a dead destination
 constexpr uint32_t kSelfDrainMs = 1;    // how often a waiter serving the QDM looks for its reply
+
+// The waiter that takes the message signals in the calling thread's own
+// look: its reply needs no wake-up.
+thread_local const Waiter *t_looking = nullptr;
 
 Waiter *find_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
     for (Waiter *w = ctx->waiters; w != nullptr; w = w->next)
@@ -53,10 +58,21 @@ Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
     w->status = kWaitPending;
     w->next = ctx->waiters;
     ctx->waiters = w;
+    // One waiter at a time takes the message signals itself; what it defers
+    // goes to the handler through a job on the QDM.
+    if (ctx->taker == nullptr && ctx->qdm != 0 && ctx->sep_started && ctx->own_sep != nullptr &&
+        join_takers(ctx->own_sep, &w->seq)) {
+        w->taking = ctx->own_sep;
+        ctx->taker = w;
+    }
     return w;
 }
 
 void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept {
+    if (ctx->taker == w) {
+        leave_takers(w->taking);
+        ctx->taker = nullptr;
+    }
     for (Waiter **p = &ctx->waiters; *p != nullptr; p = &(*p)->next)
         if (*p == w) {
             *p = w->next;
@@ -70,11 +86,67 @@ void free_waiter(Waiter *w) noexcept {
     qel_named_free(w);
 }
 
+namespace {
+
+// A taker's wait: it sleeps on the own end point's reply word and, at each
+// wake-up, takes the message signal and the ring's messages itself (its
+// reply among them); every few milliseconds it also looks for a dead
+// destination.
+uint32_t wait_taking(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec deadline = after_ms(now, timeout_ms);
+    timespec look = after_ms(now, kDeathCheckMs);
+    uint32_t seq = w->seq;
+    for (;;) {
+        uint32_t ms = kDeathCheckMs;
+        if (timeout_ms != 0) {
+            const int64_t left = (int64_t(deadline.tv_sec) - now.tv_sec) * 1000 +
+                                 (deadline.tv_nsec - now.tv_nsec) / 1000000;
+            ms = uint32_t(std::clamp<int64_t>(left, 1, kDeathCheckMs));
+        }
+        wait_reply_word(w->taking, seq, ms);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        // Also when signals keep waking it.
+        const bool check = !before(now, look);
+        if (check) look = after_ms(now, kDeathCheckMs);
+        bool dead = true, post = false;
+        qel_dm_handle qdm = 0;
+        if (qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel)) {
+            seq = reply_seq(w->taking);  // a signal after this look moves it
+            const uint32_t deferred = ctx->dq_count;
+            t_looking = w;
+            take_msg_signal(ctx);
+            t_looking = nullptr;
+            post = ctx->dq_count > deferred;
+            qdm = ctx->qdm;
+            dead = check && owner_dead(ctx, w->dest);
+            qel_ipc_unlock(ctx);
+        }
+        // The messages it deferred reach the handler through the update job.
+        if (post) {
+            if (const int rc = qel_dm_execute(qdm, update_job, channel, 0))
+                fail("qel_ipc_sync_send", "qel_dm_execute failed", QEL_IPC_E(rc));
+        }
+        pthread_mutex_lock(&w->mu);
+        if (w->status == kWaitPending) {
+            if (dead) w->status = QEL_IPC_E(EPIPE);
+            else if (timeout_ms != 0 && !before(now, deadline)) w->status = QEL_IPC_E(ETIMEDOUT);
+        }
+        const uint32_t status = w->status;
+        pthread_mutex_unlock(&w->mu);
+        if (status != kWaitPending) return status;
+    }
+}
+
+}  // namespace
+
 // Waits, ctx unlocked, for the reply, the deadline or the destination's
 // death, looked at every few milliseconds with the replies that arrived
 // (a waiter that serves the QDM looks at once, and more often): the final
 // status.
 uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool self_drain) noexcept {
+    if (w->taking != nullptr) return wait_taking(channel, w, timeout_ms);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
@@ -122,7 +194,9 @@ bool wake_waiter(Waiter *w, uint32_t status) noexcept {
     // Signalled after the unlock, so that the waiter does not wake into a
     // held mutex. w outlives the signal: its sender frees it only once it
     // holds the context, which the caller holds.
-    if (pending) pthread_cond_signal(&w->cond);
+    if (!pending || w == t_looking) return pending;
+    if (w->taking != nullptr) wake_reply_word(w->taking);
+    else pthread_cond_signal(&w->cond);
     return pending;
 }
 
@@ -173,21 +247,25 @@ void drain_for_waiters(qel_ipc_ctx *ctx) noexcept {
     }
 }
 
+bool take_msg_signal(qel_ipc_ctx *ctx) noexcept {
+    // The signal is taken before the ring is drained: a message produced
+    // after the drain signals again. A close under way drains the ring itself.
+    if (ctx->closing || chan_state(ctx->ctl) != kChanServerReady || deferring_ring(ctx) == nullptr ||
+        take_sep_flags(ctx->own_sep, QEL_IPC_SIG_MSG) == 0)
+        return false;
+    ctx->ctl->ep[ctx->own_ep].msg_input += 1;
+    drain_for_waiters(ctx);
+    return true;
+}
+
 bool hand_replies_first(qel_dm_exec_handler job, uint64_t chan) noexcept {
     if (job != update_job) return false;
     // Never waits for the context: its holder may be closing the channel and
     // waiting for this thread.
     qel_ipc_ctx *ctx = try_lock_ctx(uint32_t(chan));
     if (ctx == nullptr) return false;
-    bool done = false;
-    // The signal is taken before the ring is drained: a message produced
-    // after the drain signals again.
-    if (ctx->waiters != nullptr && chan_state(ctx->ctl) == kChanServerReady && deferring_ring(ctx) != nullptr &&
-        take_sep_flags(ctx->own_sep, QEL_IPC_SIG_MSG) != 0) {
-        ctx->ctl->ep[ctx->own_ep].msg_input += 1;
-        drain_for_waiters(ctx);
-        done = ctx->dq_count == 0;  // else the job reports the deferred ones
-    }
+    // Else the job reports the deferred ones.
+    const bool done = ctx->waiters != nullptr && take_msg_signal(ctx) && ctx->dq_count == 0;
     qel_ipc_unlock(ctx);
     return done;
 }

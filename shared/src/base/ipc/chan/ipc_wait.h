@@ -5,7 +5,8 @@
 
 namespace qel::ipc {
 
-// A waiter for msgh, listed on the context: null without memory.
+// A waiter for msgh, listed on the context: null without memory. The
+// first of them takes the own end point's message signals while it waits.
 // REQUIRES: ctx locked.
 Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept;
 // Unlists (REQUIRES: ctx locked) and frees the waiter.
@@ -27,6 +28,10 @@ bool take_sync_reply(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
 // for qel_ipc_receive. For synchronous senders whose reply no handler call
 // can take (they hold it, or the QDM thread it would run on).
 void drain_for_waiters(qel_ipc_ctx *ctx) noexcept;
+// Takes the own end point's message signal and the ring's messages, as
+// drain_for_waiters: false when the signal was not pending or the channel
+// is not ready or closing. REQUIRES: ctx locked.
+bool take_msg_signal(qel_ipc_ctx *ctx) noexcept;
 // On the end point's thread of channel chan, before it posts the update
 // job for a message signal: when synchronous senders wait and the context
 // is free at once, takes the signal and the ring's messages, hands the

@@ -1,9 +1,11 @@
 // Signal end points. Senders OR flags into the shared word and signal the
 // condition; the owner's thread turns pending flags into one job at a time on
-// the channel's QDM. A sender skips the lock when its flags are already
-// pending, so a burst costs one wake-up: that unlocked test and the job's
-// clearing before it drains are both read-modify-writes of the flags word,
-// ordered with each other, or a wake-up could be lost.
+// the channel's QDM, and a signal of messages alone wakes instead the owner's
+// threads waiting for synchronous replies while any are counted. A sender
+// skips the lock when its flags are already pending, so a burst costs one
+// wake-up: that unlocked test and the job's clearing before it drains are
+// both read-modify-writes of the flags word, ordered with each other, or a
+// wake-up could be lost.
 #include <qel/qel_ipc.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_thread.h>
@@ -14,6 +16,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 
 #include "error_record.h"
 #include "ipc_trace.h"
@@ -48,13 +52,25 @@ void record(const char *where, const char *what, int err) {
 }
 
 std::atomic_ref<uint32_t> seq_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->cond.seq); }
+std::atomic_ref<uint32_t> reply_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->cond.reply_seq); }
+std::atomic_ref<uint32_t> sleepers_of(qel_sep_shm *s) {
+    return std::atomic_ref<uint32_t>(s->cond.reply_sleepers);
+}
+
+int wake_word(uint32_t *word, int count) {
+    return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0) < 0 ? errno : 0;
+}
 
 // A signal in two steps: the bump under the shared mutex, so that a
 // waiter that looked under it cannot miss it, and the wake-up after the
 // mutex is released, so that the woken thread does not find it held.
 void bump_shared(qel_sep_shm *s) { seq_of(s).fetch_add(1); }
-int wake_shared(qel_sep_shm *s) {
-    return syscall(SYS_futex, &s->cond.seq, FUTEX_WAKE, 1, nullptr, nullptr, 0) < 0 ? errno : 0;
+int wake_shared(qel_sep_shm *s) { return wake_word(&s->cond.seq, 1); }
+
+// After the reply word was moved: a taker that is not asleep sees the move
+// before it sleeps (both sides are sequentially consistent).
+int wake_takers(qel_sep_shm *s) {
+    return sleepers_of(s).load() != 0 ? wake_word(&s->cond.reply_seq, INT32_MAX) : 0;
 }
 
 // Releases the shared mutex, runs meanwhile() without it, sleeps until a
@@ -129,6 +145,42 @@ uint32_t take_sep_flags(qel_sep_shm *shared, uint32_t flags) noexcept {
     return flags_of(shared).fetch_and(~flags) & flags;  // pairs with the sender's unlocked test
 }
 
+bool join_takers(qel_sep_shm *shared, uint32_t *seq_out) noexcept {
+    RobustGuard g = shared_guard(shared);
+    if (!g.ok() || shared->state != QEL_SEP_STATE_SERVED) return false;
+    shared->cond.takers += 1;
+    *seq_out = reply_of(shared).load();
+    return true;
+}
+
+void leave_takers(qel_sep_shm *shared) noexcept {
+    bool hand = false;
+    {
+        RobustGuard g = shared_guard(shared);
+        if (!g.ok()) return;
+        if (shared->cond.takers > 0) shared->cond.takers -= 1;
+        // A signal that woke the takers and that none of them took.
+        hand = shared->cond.takers == 0 && shared->state == QEL_SEP_STATE_SERVED &&
+               (flags_of(shared).load() & QEL_IPC_SIG_MSG) != 0;
+        if (hand) bump_shared(shared);
+    }
+    if (hand) wake_shared(shared);
+}
+
+uint32_t reply_seq(qel_sep_shm *shared) noexcept { return reply_of(shared).load(); }
+
+void wait_reply_word(qel_sep_shm *shared, uint32_t seq, uint32_t ms) noexcept {
+    const timespec rel{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+    sleepers_of(shared).fetch_add(1);
+    syscall(SYS_futex, &shared->cond.reply_seq, FUTEX_WAIT, seq, &rel, nullptr, 0);
+    sleepers_of(shared).fetch_sub(1);
+}
+
+void wake_reply_word(qel_sep_shm *shared) noexcept {
+    reply_of(shared).fetch_add(1);
+    wake_takers(shared);
+}
+
 }  // namespace qel::ipc
 
 using namespace qel::ipc;
@@ -176,8 +228,10 @@ QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
             flags_of(shared).store(0);
         }
         // Served before the thread starts, so that it never sees a previous
-        // owner's destroy state.
+        // owner's destroy state; a previous owner's takers are gone.
         shared->state = QEL_SEP_STATE_SERVED;
+        shared->cond.takers = 0;
+        sleepers_of(shared).store(0);
     }
     *shared_out = shared;
     sep->ep_id = ep_id;
@@ -220,14 +274,19 @@ QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags) {
     // clearing exchange, so either we see the flags cleared, or the job that
     // cleared them sees what we queued before signalling.
     if ((flags_of(peer).fetch_or(0) & flags) == flags) return 0;
+    bool to_takers = false;
     {
         RobustGuard g = shared_guard(peer);
         if (!g.ok()) return g.error();
         if (peer->state != QEL_SEP_STATE_SERVED) return 0;
         flags_of(peer).fetch_or(flags);
-        bump_shared(peer);
+        // Messages alone go to the threads waiting for their replies, when
+        // there are any: they take the signal themselves.
+        to_takers = peer->cond.takers != 0 && flags == QEL_IPC_SIG_MSG;
+        if (to_takers) reply_of(peer).fetch_add(1);
+        else bump_shared(peer);
     }
-    const int rc = wake_shared(peer);
+    const int rc = to_takers ? wake_takers(peer) : wake_shared(peer);
     if (rc != 0) {
         record("qel_sep_signal", "Signaling to remote sep failed", rc);
         record("qel_sep_signal", "qel_thread_cond_signal failed", rc);

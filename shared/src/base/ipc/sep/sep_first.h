@@ -21,4 +21,19 @@ void set_sep_first(SepFirst first) noexcept;
 // Takes the given pending flags off the end point: those that were pending.
 uint32_t take_sep_flags(qel_sep_shm *shared, uint32_t flags) noexcept;
 
+// A thread of the owner waiting for a synchronous reply can take the
+// message signals itself: while it is counted, a signal of messages alone
+// wakes it on the reply word instead of waking the end point's thread, one
+// wake-up fewer per reply. join_takers counts it and returns the word's
+// value to wait from; leave_takers uncounts it, and hands a message signal
+// still pending to the end point's thread when no taker is left. Both false
+// or no-ops when the shared mutex cannot be had.
+bool join_takers(qel_sep_shm *shared, uint32_t *seq_out) noexcept;
+void leave_takers(qel_sep_shm *shared) noexcept;
+uint32_t reply_seq(qel_sep_shm *shared) noexcept;
+// Sleeps until the reply word moves from seq, a wake-up or ms pass.
+void wait_reply_word(qel_sep_shm *shared, uint32_t seq, uint32_t ms) noexcept;
+// Moves the reply word and wakes whoever sleeps on it.
+void wake_reply_word(qel_sep_shm *shared) noexcept;
+
 }  // namespace qel::ipc

@@ -16,10 +16,16 @@ namespace qel::ipc {
 
 // A process-shared condition that holds no record of its waiters: a waiter
 // that dies leaves nothing behind that could block or swallow a signal.
-// Waiters sleep on the futex word seq, which every signal bumps.
+// The end point's thread sleeps on the futex word seq, which every signal
+// for it bumps. While takers (threads of the owner waiting for synchronous
+// replies) are counted, a signal of messages alone bumps reply_seq instead
+// and wakes them; the owner's next serving resets the count.
 struct SharedCond {
     uint32_t seq;
-    uint32_t reserved[11];
+    uint32_t takers;
+    uint32_t reply_seq;
+    uint32_t reply_sleepers;  // takers asleep on reply_seq: no wake-up needed while 0
+    uint32_t reserved[8];
 };
 static_assert(sizeof(SharedCond) == sizeof(pthread_cond_t));
 

@@ -380,7 +380,7 @@ TEST_P(NestedSync, AHandlerMaySendSynchronously) {
 INSTANTIATE_TEST_SUITE_P(Ipc, NestedSync, ::testing::Values(1, 3));
 
 // A reply reaches its synchronous sender while the client's only QDM thread
-// is busy elsewhere: the end point's thread hands it over. A message that
+// is busy elsewhere: the sender takes it off the ring itself. A message that
 // arrived with it waits for the handler, which gets it once the QDM is free.
 TEST_F(Ipc, AReplyReachesItsSenderWhileTheQdmIsBusy) {
     // The server sends a message of its own ahead of each reply.

@@ -1,7 +1,8 @@
 // Signal end points: merged signals, redundant signals that skip the lock,
 // the job on the QDM or on the signal thread, destroy from outside and from
 // the job, no lost wake-up under concurrent senders, and a restarted owner
-// taking over from one that died waiting or holding the shared mutex.
+// taking over from one that died waiting or holding the shared mutex, and
+// message signals routed to a thread waiting for its reply.
 #include <qel/qel_ipc.h>
 #include <qel/qel_thread.h>
 
@@ -134,6 +135,37 @@ TEST_F(Sep, AFlagAlreadyPendingSkipsTheLock) {
     holder.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(repeat.get(), 0);
+}
+
+// A thread of the owner waiting for a synchronous reply, counted as the
+// channel layer counts it: a message signal alone moves the reply word and
+// stays pending for that thread; other flags still reach the job; a new
+// owner starts without the old one's count.
+TEST_F(Sep, AMessageSignalGoesToACountedTakerOtherFlagsToTheJob) {
+    Loop loop(1);
+    ASSERT_EQ(start(loop.handle()), 0);
+    std::atomic_ref<uint32_t> reply(shm_->cond.reply_seq), flags(shm_->flags);
+    auto count_taker = [&] {
+        pthread_mutex_lock(&shm_->mutex);
+        shm_->cond.takers = 1;
+        pthread_mutex_unlock(&shm_->mutex);
+    };
+    count_taker();
+    const uint32_t seq = reply.load();
+    ASSERT_EQ(qel_sep_signal(shm_, QEL_IPC_SIG_MSG), 0);
+    EXPECT_NE(reply.load(), seq);
+    EXPECT_EQ(flags.load(), QEL_IPC_SIG_MSG);
+    ASSERT_EQ(qel_sep_signal(shm_, QEL_IPC_SIG_EP_UPDATE), 0);
+    ASSERT_TRUE(eventually([&] { return jobs_.all() == 0x4001; }));
+
+    qel_sep_destroy(&sep_);
+    count_taker();
+    ASSERT_EQ(start(loop.handle()), 0);
+    const uint32_t later = reply.load();
+    ASSERT_EQ(qel_sep_signal(shm_, QEL_IPC_SIG_MSG), 0);
+    ASSERT_TRUE(eventually([&] { return jobs_.taken().size() == 2; }));
+    EXPECT_EQ(jobs_.taken().back(), QEL_IPC_SIG_MSG);
+    EXPECT_EQ(reply.load(), later);
 }
 
 TEST_F(Sep, WithoutAQdmTheJobRunsOnTheSignalThread) {
