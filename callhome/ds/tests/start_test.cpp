@@ -167,9 +167,11 @@ TEST_F(EngineStart, NamesItsThreadsAndLoadsTheStoredSignatures) {
         ch_ds_init();
         ASSERT_TRUE(eventually([] { return installed_ids().size() == 2; }));
         EXPECT_EQ(installed_ids(), (std::vector<std::string>{"11", "12"}));
-        const auto names = qel::test::thread_names();
-        EXPECT_TRUE(names.count("Call Home DS")) << ::testing::PrintToString(names);
-        EXPECT_TRUE(names.count("Call Home DSfil")) << ::testing::PrintToString(names);
+        // Each thread names itself once it runs.
+        EXPECT_TRUE(eventually([] {
+            const auto names = qel::test::thread_names();
+            return names.count("Call Home DS") == 1 && names.count("Call Home DSfil") == 1;
+        })) << ::testing::PrintToString(qel::test::thread_names());
         std::lock_guard lock(g_log_mutex);
         EXPECT_EQ(g_bringup_name, "Call Home DSFil");
     });
