@@ -798,7 +798,8 @@ TEST(PlcOlist, AHeldSetOutlivesItsClientAndItsList) {
         held.set.hold = true;
         ASSERT_EQ(policy().add(4, held), 0u);
         ASSERT_EQ(start_services(), 0u);
-        const uint32_t in_use = ops_in_use();
+        ASSERT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+        const uint32_t in_use = 0;
         uint32_t client = bound_client(QEL_PLC_CLIENT_TEST, 7);
         const qel_async_req req = request_for();
         qel_async_handle hc{};
