@@ -25,11 +25,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kBadMagic = 0xa000004au;
-constexpr cerrno kNotFound = 0xa0000002u;
-constexpr cerrno kNoHandler = 0xa000005fu;
-
 template <class Answer, class Fetch>
 Answer *fetched(cerrno rc, qel_async_handle &h, Fetch &&fetch) {
     EXPECT_EQ(rc, 0u);
