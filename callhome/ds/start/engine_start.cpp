@@ -31,6 +31,12 @@ void drop(qel_dm_watched_queue queue, void (*free_cmd)(void *)) {
     qel_dm_watched_queue_destroy(&queue);
 }
 
+// Senders read the handle on their own threads: cleared first, so that
+// later commands are refused, then the queue goes.
+void abandon(qel_dm_watched_queue *queue, void (*free_cmd)(void *)) {
+    drop(__atomic_exchange_n(queue, 0, __ATOMIC_ACQ_REL), free_cmd);
+}
+
 // The queue registered on a new dispatch manager: 0, or the failing call's
 // code (traced by the step's own text) with the dispatch manager destroyed
 // and the queue, which no thread will serve, cleared and dropped.
@@ -46,9 +52,7 @@ int qdm_init(qel_dm_handle *qdm, qel_dm_watched_queue *queue, const char *name, 
     }
     if (rc != 0) {
         *qdm = 0;
-        // Senders read the handle on their own threads: cleared first, so
-        // that later commands are refused, then the queue goes.
-        drop(__atomic_exchange_n(queue, 0, __ATOMIC_ACQ_REL), free_cmd);
+        abandon(queue, free_cmd);
     }
     return rc;
 }
@@ -105,7 +109,12 @@ void *call_home_ds_process(void *) {
         CH_TRACE(DS, ERROR, "ds process failed to init dm, rc %d", rc);
         qel_thread_exit(nullptr);
     }
-    if (!wob::ds::ds_timer_init(qdm)) qel_thread_exit(nullptr);
+    if (!wob::ds::ds_timer_init(qdm)) {
+        // No thread serves the queue from here on.
+        qel_dm_destroy(&qdm);
+        abandon(&e.main_queue, free_main_cmd);
+        qel_thread_exit(nullptr);
+    }
     CH_TRACE(DS, TRACE, "Waiting for EM init done.");
     ch_em_wait_for_init_done();
     ds_file_bringup_process_create();

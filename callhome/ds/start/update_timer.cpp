@@ -25,13 +25,20 @@ bool ds_timer_init(qel_dm_handle qdm) {
     qel_mgd_timer *parent = qel_mgd_timer_parent_alloc(tree, nullptr);
     qel_mgd_timer *leaf = parent != nullptr ? qel_mgd_timer_leaf_alloc(tree, parent, DS_TIMER_UPDATE, nullptr)
                                             : nullptr;
+    // The thread ends on a failure: nothing of the timer is kept.
+    const auto release = [&] {
+        if (leaf != nullptr) qel_mgd_timer_leaf_free(&leaf);
+        if (parent != nullptr) qel_mgd_timer_parent_free(&parent);
+        qel_mgd_timer_tree_free(&tree);
+        return false;
+    };
     if (leaf == nullptr) {
         CH_TRACE(DS, ERROR, "Unable to create ds update timer for Call Home");
-        return false;
+        return release();
     }
     if (qel_mgd_timer_attach_qdm(tree, qdm, ds_timer_event_process) != 0) {
         CH_TRACE(DS, ERROR, "ERROR! Unable to create ds managed timer tree for Call Home");
-        return false;
+        return release();
     }
     g_leaf.store(leaf, std::memory_order_release);
     return true;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <qel/qel_mgd_timer.h>
 #include <qel/qel_ppm.h>
 #include <wob/ch_db.h>
 #include <wob/ch_ds.h>
@@ -41,6 +42,7 @@ namespace {
 
 std::atomic<bool> g_standby{false};
 std::atomic<bool> g_fail_register{false};  // queue registrations on a QDM fail with 12
+std::atomic<bool> g_fail_timer{false};     // timer trees cannot be attached to a QDM
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // what the wrapped steps were asked, in order
 std::string g_bringup_name;      // the start-up load thread's name, as it ran
@@ -68,6 +70,11 @@ int __wrap_qel_dm_watched_queue_register(qel_dm_handle qdm, qel_dm_watched_queue
                                          void *ctx) {
     if (g_fail_register) return 12;
     return __real_qel_dm_watched_queue_register(qdm, wq, handler, ctx);
+}
+int __real_qel_mgd_timer_attach_qdm(qel_mgd_timer *tree, qel_dm_handle qdm, qel_mgd_timer_handler handler);
+int __wrap_qel_mgd_timer_attach_qdm(qel_mgd_timer *tree, qel_dm_handle qdm, qel_mgd_timer_handler handler) {
+    if (g_fail_timer) return 12;
+    return __real_qel_mgd_timer_attach_qdm(tree, qdm, handler);
 }
 int __real_call_home_ds_requisite_do(ds_action_t *action);
 int __wrap_call_home_ds_requisite_do(ds_action_t *action) {
@@ -247,6 +254,24 @@ TEST_F(EngineStart, ThreadsWithoutTheirQueueEnd) {
         }));
         call_home_ds_main_cmd_send(DS_MAIN_CMD_DEINSTALL, "1");
         EXPECT_NE(capture.text().find("process ds enqueue error"), std::string::npos);
+    });
+}
+
+// Without its update timer the engine thread ends as well, and its queue
+// goes with it.
+TEST_F(EngineStart, EngineThreadWithoutItsTimerEndsAndDropsItsQueue) {
+    in_child([] {
+        g_fail_timer = true;
+        wob::test::TraceCapture capture;
+        ch_ds_init();
+        ASSERT_TRUE(eventually([&] {
+            return capture.text().find("ERROR! Unable to create ds managed timer tree for Call Home") !=
+                   std::string::npos;
+        }));
+        EXPECT_TRUE(eventually([] { return qel::test::thread_names().count("Call Home DS") == 0; }));
+        call_home_ds_main_cmd_send(DS_MAIN_CMD_DEINSTALL, "1");
+        EXPECT_NE(capture.text().find("process ds enqueue error"), std::string::npos);
+        EXPECT_TRUE(logged().empty());
     });
 }
 
