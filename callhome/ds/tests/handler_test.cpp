@@ -714,6 +714,56 @@ TEST_F(Handler, StatisticsClearAndApply) {
     EXPECT_EQ(take_main_cmds(), (std::vector<MainCmd>{{DS_MAIN_CMD_TERMINATE, "71"}}));
 }
 
+// Each step takes the lock its table gives: the prompt update and the
+// immediate install reach the feature state, so they wait for the call-home
+// database lock like the clone step; the statistics steps need the signature
+// mutex alone and go on while that lock is held elsewhere.
+TEST_F(Handler, StepsTakeTheirLocks) {
+    struct Row {
+        const char *name;
+        uint32_t (*call)();
+        bool all_lock;
+    } rows[] = {
+        {"prompt update", [] { return call_home_ds_mgr_prompt_var_queue_update("99", nullptr); }, true},
+        {"immediate install", [] { return call_home_ds_mgr_immediate_install("99"); }, true},
+        {"clone", [] {
+             ds_cb_notify_t *copy = call_home_ds_cb_notify_create();
+             const uint32_t rc = call_home_ds_mgr_cb_clone(copy);
+             call_home_ds_cb_notify_free(copy);
+             return rc;
+         }, true},
+        {"prompt copy", [] {
+             ds_prompt_var_t *a = nullptr;
+             uint32_t n = 0;
+             return call_home_ds_mgr_prompt_var_queue_clone("99", &a, &n);
+         }, false},
+        {"statistics update", [] {
+             call_home_ds_mgr_statistics_update("99", 1, 1, 1);
+             return uint32_t{1017};
+         }, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> done{false};
+        uint32_t rc = 0;
+        ch_database_lock();
+        std::thread t([&] {
+            rc = row.call();
+            done = true;
+        });
+        if (row.all_lock) {
+            // Nothing to wait for: the step must still be waiting a while on.
+            std::this_thread::sleep_for(20ms);
+            EXPECT_FALSE(done);
+        } else {
+            EXPECT_TRUE(poll([&] { return done.load(); }));
+        }
+        ch_database_unlock();
+        t.join();
+        EXPECT_EQ(rc, row.name == std::string("clone") ? 1006u : 1017u);
+    }
+}
+
 // Prompt values: the copy, the first complete set registering the events,
 // a second set re-registering them; the immediate install.
 TEST_F(Handler, PromptValuesAndImmediateInstall) {
