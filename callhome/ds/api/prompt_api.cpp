@@ -2,13 +2,12 @@
 // clients read and set them, the standby's apply of one, and a client's
 // check of one value.
 #include <wob/ch_ds.h>
+#include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <wob/ch_string.h>
 
 #include "ds/alloc.h"
 #include "ds/mgr/mgr.h"

@@ -65,6 +65,12 @@ void set_latest(ds_action_output_t *out, const char *text) {
     if (out->latest == nullptr) CH_TRACE(DS, ERROR, "No memory for latest action output");
 }
 
+// The output becomes the latest one without a copy.
+void adopt_latest(ds_action_output_t *out, char *output) {
+    std::free(out->latest);
+    out->latest = output;
+}
+
 void save_slot(ds_action_output_t *out, const char *name, const char *text) {
     if (out->count >= out->capacity) {
         CH_TRACE(DS, ERROR, "No place to save action \"%s\"", name);
@@ -81,31 +87,6 @@ void save_slot(ds_action_output_t *out, const char *name, const char *text) {
         return;
     }
     ++out->count;
-}
-
-// --- command cache -----------------------------------------------------------
-
-ds_cb_rcmd_t *cache_lookup(ds_cb_notify_t *copy, const char *cmd) {
-    for (ds_cb_rcmd_t *r : in_queue<ds_cb_rcmd_t>(&copy->rcmd))
-        if (std::strcmp(r->cmd, cmd) == 0) return r;
-    return nullptr;
-}
-
-void cache_add(ds_cb_notify_t *copy, const char *cmd, const char *output) {
-    auto *r = static_cast<ds_cb_rcmd_t *>(wob::ds::alloc_zeroed(sizeof(ds_cb_rcmd_t)));
-    if (r == nullptr) {
-        CH_TRACE(DS, ERROR, "fail to malloc");
-        return;
-    }
-    r->output = wob::ds::copy_text(output);
-    if (r->output == nullptr) {
-        CH_TRACE(DS, ERROR, "fail to malloc buffer");
-        std::free(r);
-        return;
-    }
-    std::strncpy(r->cmd, cmd, sizeof r->cmd - 1);
-    CH_TRACE(DS, TRACE, "cli %s", r->cmd);
-    qel_queue_enqueue(&copy->rcmd, r);
 }
 
 // --- one element list ----------------------------------------------------------
@@ -132,7 +113,7 @@ int element_do_cli(const ListRun &run, ds_action_element_t *e) {
                  static_cast<int>(kCommandMax));
         return kRefused;
     }
-    ds_cb_rcmd_t *cached = cache_lookup(run.copy, cmd);
+    ds_cb_rcmd_t *cached = wob::ds::rcmd_find(run.copy, cmd);
     CH_TRACE(DS, TRACE, "cmd \"%s\" %sexist", cmd, cached != nullptr ? "" : "not ");
     if (!run.has_cmd && e->rerun != 1 && e->kind == DS_ELEMENT_DATA && cached != nullptr) {
         CH_TRACE(DS, TRACE, "same cmd has run");
@@ -150,12 +131,14 @@ int element_do_cli(const ListRun &run, ds_action_element_t *e) {
             if (more) CH_TRACE(DS, ERROR, "fail to run cmd \"%s\"", cmd);
             continue;
         }
-        if (run.out != nullptr) set_latest(run.out, output);
         if (e->kind == DS_ELEMENT_DATA) {
-            if (cache_lookup(run.copy, cmd) == nullptr) cache_add(run.copy, cmd, output);
+            if (cached == nullptr) cached = wob::ds::rcmd_add(run.copy, cmd, output);
             if (run.out != nullptr) save_slot(run.out, cmd, output);
         }
-        std::free(output);
+        if (run.out != nullptr)
+            adopt_latest(run.out, output);
+        else
+            std::free(output);
         if (more) wob::ds::pause(interval_ms(e));
     }
     return 0;

@@ -22,7 +22,19 @@ typedef struct ds_cb_rcmd_t_ {
     qel_queue_elem link;
     char cmd[256];  // the final command text
     char *output;   // owned copy of its output
+    struct ds_cb_rcmd_t_ *bucket_next;  // the index's chain
+    uint32_t hash;                      // of cmd
 } ds_cb_rcmd_t;
+
+// The index over a copy's command cache: chains by the command's hash, in a
+// table of the copy's own until the cache outgrows it.
+#define DS_CB_RCMD_BUCKETS 64
+typedef struct ds_cb_rcmd_index_t_ {
+    ds_cb_rcmd_t *inline_buckets[DS_CB_RCMD_BUCKETS];
+    ds_cb_rcmd_t **grown;  // owned, or null while the inline table serves
+    uint32_t size;         // buckets in use: DS_CB_RCMD_BUCKETS or grown's
+    uint32_t count;
+} ds_cb_rcmd_index_t;
 
 struct ds_cb_notify_t_ {
     char ds_id[9];
@@ -33,6 +45,7 @@ struct ds_cb_notify_t_ {
     ch_em_event_ctx_info *ctx;   // not owned
     uint32_t ctx_count;
     qel_queue rcmd;              // ds_cb_rcmd_t
+    ds_cb_rcmd_index_t rcmd_index;
     uint32_t flags;              // DS_CB_ bits
     ds_event_qualify_t qualify;  // copy of the event signature's qualifier
 };
@@ -46,3 +59,13 @@ void call_home_ds_cb_notify_free(ds_cb_notify_t *copy);
 void call_home_ds_cb_rcmd_clean(qel_queue *cache);
 
 }  // extern "C"
+
+namespace wob::ds {
+
+// The cached command with this text, or null.
+ds_cb_rcmd_t *rcmd_find(ds_cb_notify_t *copy, const char *cmd);
+// Caches a copy of the output under the command (at most 255 characters
+// kept); null without memory, with the trace.
+ds_cb_rcmd_t *rcmd_add(ds_cb_notify_t *copy, const char *cmd, const char *output);
+
+}  // namespace wob::ds

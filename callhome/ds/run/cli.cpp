@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ds/alloc.h"
 #include "ds/queue_range.h"
 
 namespace {
@@ -29,11 +28,13 @@ char *call_home_ds_cli_run(const char *cmd, const char *, uint32_t, int tty) {
         CH_TRACE(DS, ERROR, "fail to run cli \"%s\"", cmd);
         return nullptr;
     }
+    // The text moves to the front of the platform's own block (it holds
+    // sizeof len + len bytes), which is then the output: no second block.
     const size_t len = out->len > 0 ? strnlen(out->text, out->len) : 0;
-    char *copy = static_cast<char *>(wob::ds::alloc_zeroed(len + 1));
-    if (copy != nullptr) std::memcpy(copy, out->text, len);
-    std::free(out);
-    return copy;
+    char *text = reinterpret_cast<char *>(out);
+    std::memmove(text, out->text, len);
+    text[len] = '\0';
+    return text;
 }
 
 void call_home_ds_regexp_var_interest_content_update(ds_var_t *var) {

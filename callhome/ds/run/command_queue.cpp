@@ -19,6 +19,10 @@ int create(const char *name, qel_dm_watched_queue *out) {
     return qel_dm_watched_queue_create(name, 0, &attr, out);
 }
 
+// The engine thread clears a handle whose queue it could not serve while
+// any thread may be sending.
+qel_dm_watched_queue handle_of(qel_dm_watched_queue &q) { return __atomic_load_n(&q, __ATOMIC_ACQUIRE); }
+
 template <typename Free>
 void drain(qel_dm_watched_queue *q, Free &&free_item) {
     if (*q == 0) return;
@@ -51,7 +55,7 @@ void call_home_ds_main_cmd_send(int32_t opcode, const char *text) {
     CH_TRACE(DS, TRACE, "opcode %d, %s", opcode, text != nullptr ? text : "");
     cmd->opcode = opcode;
     if (text != nullptr) safe_strncpy(cmd->text, text, sizeof cmd->text - 1);
-    if (qel_dm_watched_queue_enqueue(wob::ds::engine().main_queue, cmd) != 0) {
+    if (qel_dm_watched_queue_enqueue(handle_of(wob::ds::engine().main_queue), cmd) != 0) {
         CH_TRACE(DS, ERROR, "process ds enqueue error");
         std::free(cmd);
     }
@@ -69,7 +73,7 @@ void call_home_ds_file_cmd_send(int32_t opcode, const char *id, char *content, i
     safe_strncpy(cmd->id, id, sizeof cmd->id - 1);
     cmd->content = content;
     cmd->length = length;
-    if (qel_dm_watched_queue_enqueue(wob::ds::engine().file_queue, cmd) != 0) {
+    if (qel_dm_watched_queue_enqueue(handle_of(wob::ds::engine().file_queue), cmd) != 0) {
         CH_TRACE(DS, ERROR, "process ds file enqueue error");
         std::free(content);
         std::free(cmd);

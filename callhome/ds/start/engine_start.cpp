@@ -4,6 +4,8 @@
 #include <wob/ch_trace.h>
 #include <wob/ch_util.h>
 
+#include <cstdlib>
+
 #include "ds/engine.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
@@ -15,24 +17,38 @@
 
 namespace {
 
+void free_main_cmd(void *item) { std::free(item); }
+
+void free_file_cmd(void *item) {
+    std::free(static_cast<ds_file_cmd_t *>(item)->content);
+    std::free(item);
+}
+
+// A queue no thread will serve, and the commands in it.
+void drop(qel_dm_watched_queue queue, void (*free_cmd)(void *)) {
+    void *item = nullptr;
+    while (qel_dm_watched_queue_dequeue(queue, &item) == 0) free_cmd(item);
+    qel_dm_watched_queue_destroy(&queue);
+}
+
 // The queue registered on a new dispatch manager: 0, or the failing call's
-// code with both destroyed and cleared.
-// The traces take the step's code.
+// code (traced by the step's own text) with the dispatch manager destroyed
+// and the queue, which no thread will serve, cleared and dropped.
 template <class CreateFailed, class RegisterFailed>
 int qdm_init(qel_dm_handle *qdm, qel_dm_watched_queue *queue, const char *name, qel_dm_wq_handler handler,
-             CreateFailed &&create_failed, RegisterFailed &&register_failed) {
+             void (*free_cmd)(void *), CreateFailed &&create_failed, RegisterFailed &&register_failed) {
     int rc = qel_dm_create(qdm, name, 0);
     if (rc != 0) {
         create_failed(rc);
-        return rc;
-    }
-    rc = qel_dm_watched_queue_register(*qdm, *queue, handler, nullptr);
-    if (rc != 0) {
+    } else if ((rc = qel_dm_watched_queue_register(*qdm, *queue, handler, nullptr)) != 0) {
         register_failed(rc);
         qel_dm_destroy(qdm);
-        qel_dm_watched_queue_destroy(queue);
+    }
+    if (rc != 0) {
         *qdm = 0;
-        *queue = 0;
+        // Senders read the handle on their own threads: cleared first, so
+        // that later commands are refused, then the queue goes.
+        drop(__atomic_exchange_n(queue, 0, __ATOMIC_ACQ_REL), free_cmd);
     }
     return rc;
 }
@@ -82,7 +98,7 @@ void *call_home_ds_process(void *) {
     wob::ds::Engine &e = wob::ds::engine();
     qel_dm_handle qdm = 0;
     // Without its dispatch manager the thread could serve nothing.
-    if (const int rc = qdm_init(&qdm, &e.main_queue, "callhome DS QDM", ds_watched_queue_handle,
+    if (const int rc = qdm_init(&qdm, &e.main_queue, "callhome DS QDM", ds_watched_queue_handle, free_main_cmd,
                                 [](int rc) { CH_TRACE(DS, ERROR, "failed to create dm for call home ds, ret %d", rc); },
                                 [](int rc) { CH_TRACE(DS, ERROR, "failed to register watched queue for ds (%d)", rc); });
         rc != 0) {
@@ -100,7 +116,7 @@ void *call_home_ds_process(void *) {
 void *call_home_ds_file_process(void *) {
     qel_dm_handle qdm = 0;
     if (const int rc = qdm_init(&qdm, &wob::ds::engine().file_queue, "callhome DS File QDM",
-                                ds_file_queue_handle,
+                                ds_file_queue_handle, free_file_cmd,
                                 [](int rc) { CH_TRACE(DS, ERROR, "fail to create dm for file process, ret %d", rc); },
                                 [](int rc) { CH_TRACE(DS, ERROR, "fail to register in file process(%d)", rc); });
         rc != 0) {

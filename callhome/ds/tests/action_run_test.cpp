@@ -333,6 +333,29 @@ TEST_F(RunTest, ReuseAcrossActions) {
     ds_action_output_clean(&out);
 }
 
+// Enough distinct commands that the cache's index grows twice: every one of
+// them is still found, with its own output.
+TEST_F(RunTest, ReuseAcrossActionsOfAManyCommandCache) {
+    constexpr int kCommands = 600;
+    std::string first, second;
+    Slots expected;
+    for (int i = 0; i < kCommands; ++i) {
+        const std::string cmd = "show c" + std::to_string(i), out = "o" + std::to_string(i);
+        answer(cmd, out);
+        first += data(cmd);
+        second += data(cmd, " Rerun=\"false\"");
+        expected.emplace_back(cmd, out);
+    }
+    prepare(actions(el(kCmd, first) + el(kCh, second)));
+    EXPECT_EQ(call_home_ds_action_entry_do(copy_, action(0)), 0);
+    EXPECT_EQ(qel_queue_size(&copy_->rcmd), kCommands);
+    ds_action_output_t out{};
+    ASSERT_EQ(ds_action_run_and_save_output(copy_, &out, &action(1)->part.callhome.elements), 0);
+    EXPECT_EQ(commands().size(), static_cast<size_t>(kCommands));  // the second action ran nothing
+    EXPECT_EQ(slots_of(out), expected);
+    ds_action_output_clean(&out);
+}
+
 // --- repeated-command groups ------------------------------------------------------
 
 std::string group(const std::string &inner) { return el("RepeatedCommands", inner); }

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> g_standby{false};
+std::atomic<bool> g_fail_register{false};  // queue registrations on a QDM fail with 12
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // what the wrapped steps were asked, in order
 std::string g_bringup_name;      // the start-up load thread's name, as it ran
@@ -61,6 +62,13 @@ bool __real_ch_shim_is_rf_duplex(void);
 bool __wrap_ch_shim_is_rf_duplex(void) { return g_standby || __real_ch_shim_is_rf_duplex(); }
 bool __real_ch_shim_is_rf_active(void);
 bool __wrap_ch_shim_is_rf_active(void) { return !g_standby && __real_ch_shim_is_rf_active(); }
+int __real_qel_dm_watched_queue_register(qel_dm_handle qdm, qel_dm_watched_queue wq, qel_dm_wq_handler handler,
+                                         void *ctx);
+int __wrap_qel_dm_watched_queue_register(qel_dm_handle qdm, qel_dm_watched_queue wq, qel_dm_wq_handler handler,
+                                         void *ctx) {
+    if (g_fail_register) return 12;
+    return __real_qel_dm_watched_queue_register(qdm, wq, handler, ctx);
+}
 int __real_call_home_ds_requisite_do(ds_action_t *action);
 int __wrap_call_home_ds_requisite_do(ds_action_t *action) {
     log("requisite");
@@ -159,9 +167,11 @@ TEST_F(EngineStart, NamesItsThreadsAndLoadsTheStoredSignatures) {
         ch_ds_init();
         ASSERT_TRUE(eventually([] { return installed_ids().size() == 2; }));
         EXPECT_EQ(installed_ids(), (std::vector<std::string>{"11", "12"}));
-        const auto names = qel::test::thread_names();
-        EXPECT_TRUE(names.count("Call Home DS")) << ::testing::PrintToString(names);
-        EXPECT_TRUE(names.count("Call Home DSfil")) << ::testing::PrintToString(names);
+        // Each thread names itself once it runs.
+        EXPECT_TRUE(eventually([] {
+            const auto names = qel::test::thread_names();
+            return names.count("Call Home DS") == 1 && names.count("Call Home DSfil") == 1;
+        })) << ::testing::PrintToString(qel::test::thread_names());
         std::lock_guard lock(g_log_mutex);
         EXPECT_EQ(g_bringup_name, "Call Home DSFil");
     });
@@ -214,6 +224,29 @@ TEST_F(EngineStart, StandbyLoadsNothingAtStart) {
         EXPECT_TRUE(installed_ids().empty());
         std::lock_guard lock(g_log_mutex);
         EXPECT_EQ(g_bringup_name, "");
+    });
+}
+
+// A thread whose queue cannot be registered says so and ends; commands
+// sent to it afterwards are dropped with a trace.
+TEST_F(EngineStart, ThreadsWithoutTheirQueueEnd) {
+    in_child([] {
+        g_fail_register = true;
+        wob::test::TraceCapture capture;
+        ch_ds_init();
+        ASSERT_TRUE(eventually([&] {
+            const std::string t = capture.text();
+            return t.find("ds process failed to init dm, rc 12") != std::string::npos &&
+                   t.find("fail to init call home file qdm, rc 12") != std::string::npos;
+        }));
+        EXPECT_NE(capture.text().find("failed to register watched queue for ds (12)"), std::string::npos);
+        EXPECT_NE(capture.text().find("fail to register in file process(12)"), std::string::npos);
+        EXPECT_TRUE(eventually([] {
+            const auto names = qel::test::thread_names();
+            return names.count("Call Home DS") == 0 && names.count("Call Home DSfil") == 0;
+        }));
+        call_home_ds_main_cmd_send(DS_MAIN_CMD_DEINSTALL, "1");
+        EXPECT_NE(capture.text().find("process ds enqueue error"), std::string::npos);
     });
 }
 

@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
+#include <thread>
 
 #include <qel/qel_ppm.h>
 #include <tp/tp_control.h>
@@ -45,6 +46,10 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
         ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
         tp_control_set_store((dir / "store").c_str());
         ASSERT_EQ(ch_lib_start(), 0u);
+        // The thread names itself once it runs.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (qel::test::thread_names().count("Call Home DS") == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(qel::test::thread_names().count("Call Home DS"));
 
         bool enabled = false;

@@ -20,10 +20,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kNotFound = 0xa0000002u;
-constexpr cerrno kNoHandler = 0xa000005fu;
-
 struct Table {
     uint64_t handle;
     uint32_t selector;

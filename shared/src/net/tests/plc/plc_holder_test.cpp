@@ -21,9 +21,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kNotPermitted = 0xa0000001u;
-
 // What an append writes into the zeroed payload.
 struct Preset {
     uint8_t ones = 0;   // leading 32-bit words all ones

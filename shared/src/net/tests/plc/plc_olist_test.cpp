@@ -21,11 +21,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kNotPermitted = 0xa0000001u;
-constexpr cerrno kMixed = 0xa000000du;
-constexpr cerrno kBadMagic = 0xa000004au;
-
 uint64_t count_of(qel_plc_olist *list, bool pmap = false) {
     uint64_t n = 0;
     EXPECT_EQ(pmap ? qel_plc_olist_get_num_pmap(list, &n) : qel_plc_olist_get_num_cmap(list, &n), 0u);
@@ -798,7 +793,8 @@ TEST(PlcOlist, AHeldSetOutlivesItsClientAndItsList) {
         held.set.hold = true;
         ASSERT_EQ(policy().add(4, held), 0u);
         ASSERT_EQ(start_services(), 0u);
-        const uint32_t in_use = ops_in_use();
+        ASSERT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+        const uint32_t in_use = 0;
         uint32_t client = bound_client(QEL_PLC_CLIENT_TEST, 7);
         const qel_async_req req = request_for();
         qel_async_handle hc{};

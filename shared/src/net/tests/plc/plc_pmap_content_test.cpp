@@ -25,11 +25,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kBadMagic = 0xa000004au;
-constexpr cerrno kNotFound = 0xa0000002u;
-constexpr cerrno kNoHandler = 0xa000005fu;
-
 template <class Answer, class Fetch>
 Answer *fetched(cerrno rc, qel_async_handle &h, Fetch &&fetch) {
     EXPECT_EQ(rc, 0u);
@@ -205,8 +200,9 @@ TEST(PlcClassGetHandlesChecks, MixedShimsAndBadCalls) {
         ErrorMark mark;
         qel_async_req req = request_for();
         qel_async_handle h{};
-        uint32_t in_use = 0, capacity = 0;
-        ASSERT_EQ(qel_async_get_stats(&capacity, &in_use), 0u);
+        // The binds' operations may still be on their way out.
+        ASSERT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+        uint32_t capacity = 0;
         const uint64_t mixed[] = {on_shim(2, 1), on_shim(2, 2), on_shim(3, 3)};
         EXPECT_EQ(qel_plc_class_get_handles_async(started.client, 3, mixed, &req, &h), 0xa0000001u);
         EXPECT_EQ(mark.count("Mix shim handles id[3] [2]"), 1u);
@@ -217,7 +213,7 @@ TEST(PlcClassGetHandlesChecks, MixedShimsAndBadCalls) {
         EXPECT_EQ(qel_plc_class_get_handles_async(started.client, 1, nobody, &req, &h), kInvalid);
         uint32_t after = 0;
         ASSERT_EQ(qel_async_get_stats(&capacity, &after), 0u);
-        EXPECT_EQ(after, in_use);
+        EXPECT_EQ(after, 0u);
         EXPECT_EQ(qel_plc_class_get_handles_async(0, 3, mixed, &req, &h), kInvalid);
         EXPECT_EQ(qel_plc_class_get_handles_async(started.client, 3, nullptr, &req, &h), kInvalid);
         EXPECT_EQ(mark.count("PLERROR087"), 2u);
@@ -384,13 +380,13 @@ TEST(PlcPmapContentChecks, RefuseBadCallsInOrder) {
         EXPECT_EQ(mark.count("PLERROR073"), 1u);
         // Shim id 0 is refused before any operation is made; a shim
         // without by-handle handlers answers 0xa000005f.
-        uint32_t capacity = 0, in_use = 0, after = 0;
-        ASSERT_EQ(qel_async_get_stats(&capacity, &in_use), 0u);
+        ASSERT_TRUE(test::eventually([] { return ops_in_use() == 0; }));
+        uint32_t capacity = 0, after = 0;
         in.pmap_handle = 0x31;
         EXPECT_EQ(qel_plc_pmap_get_by_handle_async(started.client, &in, 0, &req, &h), kInvalid);
         EXPECT_EQ(mark.count("PLERROR567"), 1u);
         ASSERT_EQ(qel_async_get_stats(&capacity, &after), 0u);
-        EXPECT_EQ(after, in_use);
+        EXPECT_EQ(after, 0u);
         in.pmap_handle = on_shim(3, 0x31);
         EXPECT_EQ(qel_plc_pmap_get_by_handle_async(started.client, &in, 0, &req, &h), kNoHandler);
         EXPECT_EQ(mark.count("PLERROR703"), 1u);

@@ -23,10 +23,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kBadMagic = 0xa000004au;
-constexpr cerrno kNotFound = 0xa0000002u;
-
 std::vector<std::vector<uint64_t>> pmap_pages(qel_plc_itr *itr, cerrno *end) {
     const ItrCalls<qel_plc_pmap_itr_result> calls{qel_plc_pmap_itr_get_next_async, qel_plc_pmap_get_itr_result,
                                                   qel_plc_pmap_free_itr_result};

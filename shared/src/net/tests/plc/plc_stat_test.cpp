@@ -25,9 +25,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kBadMagic = 0xa000004au;
-
 PolicyScript answering(Slot slot) {
     PolicyScript s;
     s.stat = slot;

@@ -25,9 +25,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-constexpr cerrno kInvalid = 0xa0000016u;
-constexpr cerrno kNotFound = 0xa0000002u;
-
 // What the next wait answers instead of waiting (0: it waits).
 std::atomic<cerrno> g_wait_fails{0};
 

@@ -35,6 +35,14 @@ extern "C" bool qel_netinfra_is_init(void) { return qel::nettest::g_services_sta
 
 namespace qel::nettest {
 
+// The codes the policy calls answer most.
+inline constexpr cerrno kInvalid = 0xa0000016u;
+inline constexpr cerrno kNotPermitted = 0xa0000001u;
+inline constexpr cerrno kNotFound = 0xa0000002u;
+inline constexpr cerrno kMixed = 0xa000000du;
+inline constexpr cerrno kBadMagic = 0xa000004au;
+inline constexpr cerrno kNoHandler = 0xa000005fu;
+
 inline TestPolicy &policy() { return TestPolicy::instance(); }
 
 inline uint32_t ops_in_use() {
