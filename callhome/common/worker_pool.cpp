@@ -2,6 +2,8 @@
 
 #include <wob/ch_util.h>
 
+#include <new>
+
 namespace wob {
 
 void *WorkerPool::worker(void *self) {
@@ -27,7 +29,13 @@ bool WorkerPool::submit(void *arg) {
     bool spawn = false;
     {
         std::lock_guard lock(mu_);
-        queue_.push_back(arg);
+        // No room to queue it: the job is the caller's again, as when no
+        // worker could be made; nothing throws into the C callers.
+        try {
+            queue_.push_back(arg);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
         if (idle_ > 0) {
             --idle_;
             ++wakeups_;

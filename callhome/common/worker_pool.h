@@ -21,8 +21,8 @@ public:
     WorkerPool &operator=(const WorkerPool &) = delete;
 
     // Queues arg for an idle worker, a new one, or (at the limit) the first
-    // to finish: true; false when the worker it needed could not be made
-    // (arg is the caller's again).
+    // to finish: true; false when the worker it needed could not be made or
+    // there was no memory to queue it (arg is the caller's again).
     bool submit(void *arg);
     // Workers made so far.
     int threads();

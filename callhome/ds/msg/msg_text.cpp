@@ -83,5 +83,9 @@ void ds_action_email_subject_build(const ch_notify_info *info, const char *subje
         std::snprintf(text, sizeof text, "%s", subject);
     else
         std::snprintf(text, sizeof text, "CLI output attached from %s", name);
+    // The subject becomes a mail header line, and its texts may hold values
+    // of syslog lines: a line break in one would start headers of its own.
+    for (char *c = text; *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) *c = ' ';
     safe_strncpy(out, text, kSubjectMax);
 }

@@ -26,6 +26,7 @@
 #include <wob/ch_ds.h>
 #include <wob/ch_em.h>
 #include <wob/ch_error.h>
+#include <wob/ch_pf_ops.h>
 
 #include "db/event_group.h"
 #include "ds/db_view.h"
@@ -67,6 +68,14 @@ std::vector<Done> g_done;
 bool g_hold = false;   // action runs wait while set
 int g_held = 0;        // runs waiting at the gate
 
+// Each read of the platform's system information: whether the signature
+// mutex was free, and how many requests the stand-in had had by then.
+struct SysInfoRead {
+    bool unlocked;
+    size_t asked;
+};
+std::vector<SysInfoRead> g_sys_reads;
+
 }  // namespace
 
 extern "C" {
@@ -77,6 +86,15 @@ uint32_t __wrap_call_home_ds_mgr_cb_done(ds_cb_notify_t *copy, uint32_t run_ms, 
     g_done.push_back({copy->ds_id, run_ms, result, ran, rc});
     g_cv.notify_all();
     return rc;
+}
+void __real_ch_pf_get_sys_info(ch_pf_sys_info *out);
+void __wrap_ch_pf_get_sys_info(ch_pf_sys_info *out) {
+    const bool unlocked = pthread_mutex_trylock(&wob::ds::g_ds_mutex) == 0;
+    if (unlocked) pthread_mutex_unlock(&wob::ds::g_ds_mutex);
+    const size_t asked = nos::log().size();
+    __real_ch_pf_get_sys_info(out);
+    std::lock_guard lock(g_mu);
+    g_sys_reads.push_back({unlocked, asked});
 }
 int __real_call_home_ds_action_do(ds_cb_notify_t *copy);
 int __wrap_call_home_ds_action_do(ds_cb_notify_t *copy) {
@@ -211,6 +229,7 @@ protected:
         nos::install();
         ASSERT_EQ(qel_ppm_set_integer("wob.ds.pause.percent", 0), 0);
         g_done.clear();
+        g_sys_reads.clear();
         g_hold = false;
         g_held = 0;
     }
@@ -322,29 +341,78 @@ TEST_F(Handler, FailureEntryAndQualifier) {
     });
 }
 
-// A syslog line that puts "a;reload" into a variable of a command: the
-// stand-in never sees the command, the run ends with 1001 and an Action
-// failure entry; a harmless line then runs it and clears the entry.
+// A syslog line that puts a hostile value into a variable of a command or
+// of a file path: the command never reaches the stand-in, the file is never
+// read, the run ends with 1001 and an Action failure entry; for the command
+// a harmless line then runs it and clears the entry.
 TEST_F(Handler, HostileSyslogValueNeverRuns) {
+    struct Row {
+        const char *name;
+        std::string action;
+        const char *value;
+        const char *harmless;  // or null
+    };
+    const std::string secret = "/tmp/ds_handler_secret";
+    const Row rows[] = {
+        {"command", cmd_action(data("show interface $ds_if")), "a;reload", "Gi0/1"},
+        {"file path",
+         el("CallhomeActionElement", el("FileElement", "/tmp/$ds_if") + data("show after")),
+         "../../tmp/ds_handler_secret", nullptr},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_IN_CHILD({
+            start_em();
+            nos::add({"show interface Gi0/1", "up"});
+            nos::add({"show after", "after"});
+            const std::string sig =
+                signature_body("15") +
+                el("EventSignature", el("SyslogPattern", "HOSTILE Interface ([^,]*),", " Var=\"ds_if\""),
+                   " eTag=\"e1\" Type=\"syslog\"") +
+                el("ActionOrderedList", row.action);
+            ASSERT_EQ(install(sig), 0u);
+            wob::test::TraceCapture trace(CH_DBG_ERROR);
+            publish(std::string("HOSTILE Interface ") + row.value + ", changed");
+            ASSERT_TRUE(wait_done(1));
+            EXPECT_EQ(dones()[0].result, 1001u);
+            EXPECT_TRUE(nos::log().empty());
+            EXPECT_EQ(failure_of("15"), std::string("6 ") + ch_get_error_string(1001));
+            EXPECT_TRUE(trace.contains("ds var ds_if")) << trace.text();
+            for (const std::string &m : trace.messages()) {
+                EXPECT_EQ(m.find("reload"), std::string::npos) << m;
+                EXPECT_EQ(m.find(secret), std::string::npos) << m;
+            }
+            if (row.harmless == nullptr) return;
+            publish(std::string("HOSTILE Interface ") + row.harmless + ", changed");
+            ASSERT_TRUE(wait_done(2));
+            EXPECT_EQ(dones()[1].result, 0u);
+            ASSERT_EQ(nos::log().size(), 1u);
+            EXPECT_EQ(nos::log()[0].text, std::string("show interface ") + row.harmless);
+            EXPECT_EQ(failure_of("15"), "");
+        });
+    }
+}
+
+// The platform's system information is read once a run, after the clone
+// step has let go of the locks and before the qualifier asks anything.
+TEST_F(Handler, SystemInfoReadOutsideTheLocks) {
     EXPECT_IN_CHILD({
         start_em();
-        nos::add({"show interface Gi0/1", "up"});
-        const std::string sig = signature_body("15") +
-                                el("EventSignature", el("SyslogPattern", "HOSTILE Interface ([^,]*),", " Var=\"ds_if\""),
-                                   " eTag=\"e1\" Type=\"syslog\"") +
-                                el("ActionOrderedList", cmd_action(data("show interface $ds_if")));
-        ASSERT_EQ(install(sig), 0u);
-        publish("HOSTILE Interface a;reload, changed");
+        nos::add({"show q", "state=up"});
+        ASSERT_EQ(install(body("16", "SYSINFO", "", cmd_action(data("show a")),
+                               el("Command", "show q") + el("RegexpMatch") + el("Regexp", "state=up"))),
+                  0u);
+        {
+            std::lock_guard lock(g_mu);
+            g_sys_reads.clear();
+        }
+        publish("SYSINFO now");
         ASSERT_TRUE(wait_done(1));
-        EXPECT_EQ(dones()[0].result, 1001u);
-        EXPECT_TRUE(nos::log().empty());
-        EXPECT_EQ(failure_of("15"), std::string("6 ") + ch_get_error_string(1001));
-        publish("HOSTILE Interface Gi0/1, changed");
-        ASSERT_TRUE(wait_done(2));
-        EXPECT_EQ(dones()[1].result, 0u);
-        ASSERT_EQ(nos::log().size(), 1u);
-        EXPECT_EQ(nos::log()[0].text, "show interface Gi0/1");
-        EXPECT_EQ(failure_of("15"), "");
+        EXPECT_TRUE(dones()[0].ran);
+        std::lock_guard lock(g_mu);
+        ASSERT_EQ(g_sys_reads.size(), 1u);
+        EXPECT_TRUE(g_sys_reads[0].unlocked);
+        EXPECT_EQ(g_sys_reads[0].asked, 0u);
     });
 }
 
@@ -644,6 +712,56 @@ TEST_F(Handler, StatisticsClearAndApply) {
     EXPECT_EQ(stats_of("72").max_run_time, 0u);
     call_home_ds_mgr_statistics_update("71", 5, 7, 9);
     EXPECT_EQ(take_main_cmds(), (std::vector<MainCmd>{{DS_MAIN_CMD_TERMINATE, "71"}}));
+}
+
+// Each step takes the lock its table gives: the prompt update and the
+// immediate install reach the feature state, so they wait for the call-home
+// database lock like the clone step; the statistics steps need the signature
+// mutex alone and go on while that lock is held elsewhere.
+TEST_F(Handler, StepsTakeTheirLocks) {
+    struct Row {
+        const char *name;
+        uint32_t (*call)();
+        bool all_lock;
+    } rows[] = {
+        {"prompt update", [] { return call_home_ds_mgr_prompt_var_queue_update("99", nullptr); }, true},
+        {"immediate install", [] { return call_home_ds_mgr_immediate_install("99"); }, true},
+        {"clone", [] {
+             ds_cb_notify_t *copy = call_home_ds_cb_notify_create();
+             const uint32_t rc = call_home_ds_mgr_cb_clone(copy);
+             call_home_ds_cb_notify_free(copy);
+             return rc;
+         }, true},
+        {"prompt copy", [] {
+             ds_prompt_var_t *a = nullptr;
+             uint32_t n = 0;
+             return call_home_ds_mgr_prompt_var_queue_clone("99", &a, &n);
+         }, false},
+        {"statistics update", [] {
+             call_home_ds_mgr_statistics_update("99", 1, 1, 1);
+             return uint32_t{1017};
+         }, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> done{false};
+        uint32_t rc = 0;
+        ch_database_lock();
+        std::thread t([&] {
+            rc = row.call();
+            done = true;
+        });
+        if (row.all_lock) {
+            // Nothing to wait for: the step must still be waiting a while on.
+            std::this_thread::sleep_for(20ms);
+            EXPECT_FALSE(done);
+        } else {
+            EXPECT_TRUE(poll([&] { return done.load(); }));
+        }
+        ch_database_unlock();
+        t.join();
+        EXPECT_EQ(rc, row.name == std::string("clone") ? 1006u : 1017u);
+    }
 }
 
 // Prompt values: the copy, the first complete set registering the events,

@@ -255,6 +255,9 @@ TEST(MsgText, SubjectTable) {
         {nullptr, nullptr, 1, 0, "CLI output attached from anonymous"},
         {nullptr, "5", 1, 2, "5 - CLI output attached from XXXXXX"},
         {long_subject.c_str(), nullptr, 0, 0, std::string(127, 's')},
+        // Line breaks of expanded values never reach the mail's headers.
+        {"up\r\nBcc: evil@z.net", "7\n8", 0, 0, "7 8 - up  Bcc: evil@z.net"},
+        {"a\tb\x7f", nullptr, 0, 0, "a b "},
     };
     for (const Case &c : cases) {
         ch_notify_info info{};
