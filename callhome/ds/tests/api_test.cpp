@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <wob/ch_db.h>
@@ -19,6 +20,7 @@
 #include "ds/db_view.h"
 #include "ds/mgr/lock.h"
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/run.h"
 #include "ds/mgr/register_all.h"
 #include "ds/model/config.h"
 #include "ds/store/file.h"
@@ -29,6 +31,15 @@
 #include "trace_capture.h"
 
 namespace fs = std::filesystem;
+
+// Runs once between the copy of a signature's prompt variables and the
+// update with the new values.
+std::function<void()> g_before_prompt_update;
+extern "C" uint32_t __real_call_home_ds_mgr_prompt_var_queue_update(const char *id, const ds_prompt_var_t *array);
+extern "C" uint32_t __wrap_call_home_ds_mgr_prompt_var_queue_update(const char *id, const ds_prompt_var_t *array) {
+    if (auto f = std::exchange(g_before_prompt_update, nullptr)) f();
+    return __real_call_home_ds_mgr_prompt_var_queue_update(id, array);
+}
 
 namespace {
 
@@ -295,6 +306,24 @@ TEST_F(Api, DownloadStatisticsFromTheStandbyAndTheirClear) {
     ch_ds_clear_dnld_stats();
     ASSERT_EQ(ch_ds_get_dnld_stats(&a, &n), 0);
     EXPECT_EQ(a[1].success + a[1].failed + a[1].in_queue, 0u);
+    std::free(a);
+}
+
+// A new version with more prompts installed while a client sets a value:
+// the update reads no further than the client's copy.
+TEST_F(Api, APromptSetRacingAReplacementReadsOnlyItsCopy) {
+    std::string prompts = el("Prompt", "How many", " Var=\"ds_count\" Type=\"integer\" Range=\"1..5\"");
+    for (const char *v : {"ds_a", "ds_b", "ds_c", "ds_d", "ds_e"})
+        prompts += el("Prompt", v, std::string(" Var=\"") + v + "\" Type=\"string\" Range=\"1..4\"");
+    g_before_prompt_update = [&] { EXPECT_EQ(load("21v2", signature_body("21", "2.0") + el("Prompts", prompts)), 0); };
+    const ds_prompt_value_t set[] = {prompt_value("ds_count", "3")};
+    EXPECT_EQ(ch_ds_set_prompt_var("21", set, 1), 0);
+    ds_prompt_value_t *a = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(ch_ds_get_all_prompt_var("21", &a, &n), 0);
+    ASSERT_EQ(n, 6u);
+    EXPECT_STREQ(a[0].value, "3");
+    EXPECT_STREQ(a[1].value, "");
     std::free(a);
 }
 

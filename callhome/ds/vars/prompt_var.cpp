@@ -95,7 +95,7 @@ int call_home_ds_prompt_var_clone(const char *id, const char *name, ds_prompt_va
 
 ds_prompt_var_t *call_home_ds_prompt_var_queue_clone(qel_queue *prompts) {
     const size_t n = static_cast<size_t>(qel_queue_size(prompts));
-    auto *array = static_cast<ds_prompt_var_t *>(wob::ds::alloc_zeroed((n > 0 ? n : 1) * sizeof(ds_prompt_var_t)));
+    auto *array = static_cast<ds_prompt_var_t *>(wob::ds::alloc_zeroed((n + 1) * sizeof(ds_prompt_var_t)));
     if (array == nullptr) {
         CH_TRACE(DS, ERROR, "calloc error");
         return nullptr;
@@ -113,7 +113,8 @@ ds_prompt_var_t *call_home_ds_prompt_var_queue_clone(qel_queue *prompts) {
 
 bool call_home_ds_prompt_var_queue_update(const char *id, qel_queue *prompts, const ds_prompt_var_t *array) {
     if (prompts == nullptr || array == nullptr) return false;
-    const size_t n = static_cast<size_t>(qel_queue_size(prompts));
+    size_t n = 0;
+    while (array[n].var.name[0] != '\0') ++n;
     bool all = true;
     size_t k = 0;
     for (ds_prompt_var_t *p : in_queue<ds_prompt_var_t>(prompts)) {

@@ -47,12 +47,14 @@ void ds_walk_and_update_var(ds_var_t *var);
 // Prompt variables.
 // 0; 1017 for an unknown signature, 1031 for an unknown name (exact).
 int call_home_ds_prompt_var_clone(const char *id, const char *name, ds_prompt_var_t *out);
-// One copy per variable in list order (free it), links and users cleared;
-// null without memory.
+// One copy per variable in list order (free it), links and users cleared,
+// then an entry with an empty name that ends the array; null without
+// memory.
 ds_prompt_var_t *call_home_ds_prompt_var_queue_clone(qel_queue *prompts);
-// Stores the values of the array (as many entries as the list, matched by
-// name) that suit their variables: true when every variable has a value
-// afterwards and none was refused or missing.
+// Stores the values of the array (ended by an empty name, as the clone
+// makes it; matched by name) that suit their variables: true when every
+// variable has a value afterwards and none was refused or missing. The
+// list may have changed since the clone: the array's own end bounds it.
 bool call_home_ds_prompt_var_queue_update(const char *id, qel_queue *prompts, const ds_prompt_var_t *array);
 void call_home_ds_prompt_var_queue_ha_sync(const ds_info_t *info, bool bulk);
 bool call_home_ds_prompt_var_val_verify(const ds_prompt_var_t *prompt, const char *value);
