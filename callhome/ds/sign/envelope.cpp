@@ -100,8 +100,9 @@ Split signature_split(std::string_view doc) {
     }
     const std::size_t sig_begin = at[1] + kSigStart.size();
     const std::size_t root_end = at[3] + kRootEnd.size();
-    const char after_root_name = doc[at[0] + kRootStart.size()];
     const bool ordered = at[0] < at[1] && sig_begin <= at[2] && at[2] + kSigEnd.size() <= at[3];
+    // In order, the root's name is followed by at least the signature's start.
+    const char after_root_name = ordered ? doc[at[0] + kRootStart.size()] : '\0';
     if (!ordered || (after_root_name != '>' && !is_blank(after_root_name)) ||
         !unsigned_prefix_ok(doc.substr(0, at[0])) || !skip_blanks(doc.substr(root_end)).empty()) {
         CH_TRACE(DS, ERROR, "failed to split raw ds");

@@ -82,6 +82,7 @@ std::vector<Row> rows() {
         {"NoRootStart", replace(v, "<ds:DiagnosticSignatures ", "<ds:Other "), 1, ""},
         {"MarkersOutOfOrder", replace(v, sig_el, "</ds:DigitallySigned>" + sig + "<ds:DigitallySigned>"), 1, ""},
         {"SignatureAfterRoot", replace(v, sig_el, "") + sig_el, 1, ""},
+        {"RootStartLast", sig_el + kRootEnd + std::string(kRootStart), 1, ""},
         {"Empty", "", 1, ""},
     };
 }
