@@ -25,16 +25,6 @@ using test::ErrorMark;
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
 
-template <class Answer, class Fetch>
-Answer *fetched(cerrno rc, qel_async_handle &h, Fetch &&fetch) {
-    EXPECT_EQ(rc, 0u);
-    if (rc != 0) return nullptr;
-    EXPECT_EQ(qel_async_wait(&h), 0u);
-    Answer *r = nullptr;
-    EXPECT_EQ(fetch(&h, &r), 0u);
-    return r;
-}
-
 PolicyScript pmap_handles_from(Slot slot, uint32_t count, uint32_t status) {
     PolicyScript s;
     s.pmap_handles = slot;
@@ -267,10 +257,6 @@ qel_plc_pmap_by_name_result *pmaps_by_name(uint32_t client, std::vector<const ch
     return fetched<qel_plc_pmap_by_name_result>(
         qel_plc_pmap_get_by_name_async(client, names.size(), names.data(), 1, &req, &h), h,
         qel_plc_pmap_get_by_name_result);
-}
-
-std::vector<uint64_t> handles_in(const qel_plc_pmap_by_name_result *r) {
-    return r == nullptr ? std::vector<uint64_t>{} : std::vector<uint64_t>(r->handles, r->handles + r->count);
 }
 
 class PlcPmapContent : public ::testing::TestWithParam<Slot> {};

@@ -249,26 +249,12 @@ PolicyScript content(Slot slot) {
     return s;
 }
 
-template <class Answer, class Fetch>
-Answer *fetched(cerrno rc, qel_async_handle &h, Fetch &&fetch) {
-    EXPECT_EQ(rc, 0u);
-    if (rc != 0) return nullptr;
-    EXPECT_EQ(qel_async_wait(&h), 0u);
-    Answer *r = nullptr;
-    EXPECT_EQ(fetch(&h, &r), 0u);
-    return r;
-}
-
 qel_plc_cmap_by_name_result *by_name(uint32_t client, std::vector<const char *> names) {
     const qel_async_req req = request_for();
     qel_async_handle h{};
     return fetched<qel_plc_cmap_by_name_result>(
         qel_plc_cmap_get_by_name_async(client, names.size(), names.data(), 3, &req, &h), h,
         qel_plc_cmap_get_by_name_result);
-}
-
-std::vector<uint64_t> handles_in(const qel_plc_cmap_by_name_result *r) {
-    return r == nullptr ? std::vector<uint64_t>{} : std::vector<uint64_t>(r->handles, r->handles + r->count);
 }
 
 class PlcCmapContent : public ::testing::TestWithParam<Slot> {};

@@ -3,6 +3,8 @@
 // pages read until the walk ends. Include after plc_test_util.h.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <qel/qel_async.h>
 #include <qel/qel_plc_query.h>
 #include <qel/qel_string.h>
 
@@ -15,6 +17,24 @@
 #include "plc_test_util.h"
 
 namespace qel::nettest {
+
+// A query's answer once its operation ended: null (and a failure) when the
+// call was refused or the fetch failed.
+template <class Answer, class Fetch>
+Answer *fetched(cerrno rc, qel_async_handle &h, Fetch &&fetch) {
+    EXPECT_EQ(rc, 0u);
+    if (rc != 0) return nullptr;
+    EXPECT_EQ(qel_async_wait(&h), 0u);
+    Answer *r = nullptr;
+    EXPECT_EQ(fetch(&h, &r), 0u);
+    return r;
+}
+
+// The handles of a by-name answer, in order.
+template <class Answer>
+std::vector<uint64_t> handles_in(const Answer *r) {
+    return r == nullptr ? std::vector<uint64_t>{} : std::vector<uint64_t>(r->handles, r->handles + r->count);
+}
 
 class Owners {
 public:
