@@ -44,15 +44,15 @@ public:
     TraceCapture(const TraceCapture &) = delete;
     TraceCapture &operator=(const TraceCapture &) = delete;
 
-    // Everything written so far, as one text.
+    // Everything written so far, as one text. Read by offset, so that the
+    // stream's position stays where other threads go on writing.
     std::string text() const {
         std::string out;
         if (file_ == nullptr) return out;
         std::fflush(file_);
-        std::rewind(file_);
         char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
-        std::fseek(file_, 0, SEEK_END);
+        for (ssize_t n; (n = ::pread(::fileno(file_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+            out.append(buf, static_cast<size_t>(n));
         return out;
     }
     bool contains(const std::string &needle) const { return text().find(needle) != std::string::npos; }
