@@ -69,9 +69,11 @@ QEL_API cerrno qel_async_impl_submit(qel_async_ctx *ctx, qel_async_done_fn done,
         QEL_ERROR_RECORD("ERROR: %s: NULL argument", "ADERROR011");
         return QEL_ASYNC_ERR_INVALID;
     }
-    ctx->done = done;
-    ctx->work = work;
-    ctx->sync_run = 1;
+    // An operation served by several shims submits once per shim, and a job
+    // already running reads these: store them only when they change.
+    if (ctx->done != done) ctx->done = done;
+    if (ctx->work != work) ctx->work = work;
+    if (ctx->sync_run != 1) ctx->sync_run = 1;
     const int rc = qel_dm_execute(sync_qdm(), run_sync_op, reinterpret_cast<uint64_t>(arg), ctx->op_id);
     if (rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to submit async operation ID 0x%x opcode %d, '%s'", "ADERROR021",
