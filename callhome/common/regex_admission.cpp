@@ -1,4 +1,4 @@
-#include "regex_admission.h"
+#include "common/regex_admission.h"
 
 #include <wob/ch_trace.h>
 

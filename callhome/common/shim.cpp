@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "shim_hook.h"
+#include "common/shim_hook.h"
 
 namespace {
 

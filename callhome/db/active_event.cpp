@@ -1,13 +1,13 @@
-#include "active_event.h"
+#include "db/active_event.h"
 
 #include <qel/qel_queue.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
-#include "hooks.h"
-#include "queue_array.h"
-#include "result.h"
+#include "db/hooks.h"
+#include "db/queue_array.h"
+#include "db/result.h"
 
 using namespace wob::db;
 

@@ -1,12 +1,12 @@
-#include "config_record.h"
+#include "db/config_record.h"
 
 #include <wob/ch_trace.h>
 
 #include <cstring>
 
 #include "db_build_settings.h"
-#include "result.h"
-#include "text_setting.h"
+#include "db/result.h"
+#include "db/text_setting.h"
 
 using namespace wob::db;
 

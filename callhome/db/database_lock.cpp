@@ -1,4 +1,4 @@
-#include "database_lock.h"
+#include "db/database_lock.h"
 
 #include <wob/ch_trace.h>
 

@@ -1,4 +1,4 @@
-#include "event_group.h"
+#include "db/event_group.h"
 
 #include <qel/qel_queue.h>
 #include <wob/ch_pf_event.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <span>
 
-#include "active_event.h"
-#include "queue_array.h"
-#include "result.h"
+#include "db/active_event.h"
+#include "db/queue_array.h"
+#include "db/result.h"
 
 using namespace wob::db;
 

@@ -1,4 +1,4 @@
-#include "hooks.h"
+#include "db/hooks.h"
 
 #include <atomic>
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <span>
 
-#include "config_record.h"
-#include "result.h"
-#include "text_setting.h"
+#include "db/config_record.h"
+#include "db/result.h"
+#include "db/text_setting.h"
 
 using namespace wob::db;
 

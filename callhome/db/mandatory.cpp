@@ -1,13 +1,13 @@
-#include "mandatory.h"
+#include "db/mandatory.h"
 
 #include <wob/ch_trace.h>
 
-#include "config_record.h"
-#include "hooks.h"
-#include "profile.h"
-#include "result.h"
-#include "subscription.h"
-#include "text_setting.h"
+#include "db/config_record.h"
+#include "db/hooks.h"
+#include "db/profile/profile.h"
+#include "db/result.h"
+#include "db/profile/subscription.h"
+#include "db/text_setting.h"
 
 using namespace wob::db;
 

@@ -1,4 +1,4 @@
-#include "notify_info.h"
+#include "db/notify_info.h"
 
 #include <cstdlib>
 

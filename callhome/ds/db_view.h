@@ -4,7 +4,7 @@
 // (the engine's all-lock), except ch_clean_notify_info.
 #pragma once
 
-#include "db/address.h"
+#include "db/profile/address.h"
 #include "db/config_record.h"
 #include "db/notify_info.h"
-#include "db/profile.h"
+#include "db/profile/profile.h"

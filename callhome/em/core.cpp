@@ -14,7 +14,7 @@
 #include <wob/ch_trace.h>
 #include <wob/ch_util.h>
 
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "em/ed.h"
 #include "em/lock.h"
 #include "em/registry.h"

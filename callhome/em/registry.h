@@ -12,7 +12,7 @@
 #include <qel/qel_mgd_timer.h>
 #include <wob/ch_em.h>
 
-#include "common/cron.h"
+#include "common/cron/cron.h"
 
 struct ch_em_multi_event;
 

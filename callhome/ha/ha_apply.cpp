@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "ha_engine.h"
 #include "ha_layout.h"
 

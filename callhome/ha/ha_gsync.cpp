@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "ha_engine.h"
 
 WOB_API void ch_ha_do_gsync(void) {

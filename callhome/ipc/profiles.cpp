@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "handler.h"
 #include "request.h"
 

@@ -3,7 +3,7 @@
 #include <wob/ch_lib.h>
 #include <wob/ch_trace.h>
 
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "handler.h"
 #include "request.h"
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/xml_escape.h"
+#include "common/xml/xml_escape.h"
 #include "xml_table.h"
 
 namespace {

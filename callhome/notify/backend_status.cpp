@@ -14,8 +14,8 @@
 
 #include "collect.h"
 #include "db/config_record.h"
-#include "db/mgr.h"
-#include "db/profile.h"
+#include "db/mgr/mgr.h"
+#include "db/profile/profile.h"
 #include "msg/msg_names.h"
 #include "text_copy.h"
 

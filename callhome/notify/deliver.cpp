@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "deliver.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "collect.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 
 namespace {
 

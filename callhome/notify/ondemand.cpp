@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "collect.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "db/notify_info.h"
 #include "deliver.h"
 #include "em/core.h"

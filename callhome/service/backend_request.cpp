@@ -15,9 +15,9 @@
 #include <strings.h>
 
 #include "common/address_list.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "db/notify_info.h"
-#include "db/profile.h"
+#include "db/profile/profile.h"
 #include "db/result.h"
 #include "notify/backend_status.h"
 #include "notify/deliver.h"

@@ -2,8 +2,8 @@
 #include <qel/qel_mgd_timer.h>
 #include <wob/ch_trace.h>
 
-#include "db/mgr.h"
-#include "db/rate_limit.h"
+#include "db/mgr/mgr.h"
+#include "db/stats/rate_limit.h"
 #include "start.h"
 
 int create_timers(qel_dm_handle qdm) {

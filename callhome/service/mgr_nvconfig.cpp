@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "db/mgr.h"
-#include "db/mgr_locked.h"
+#include "db/mgr/mgr.h"
+#include "db/mgr/mgr_locked.h"
 #include "mgr.h"
 #include "nvconfig.h"
 

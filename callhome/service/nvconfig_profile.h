@@ -4,7 +4,7 @@
 
 #include <wob/ch_db.h>
 
-#include "db/profile.h"
+#include "db/profile/profile.h"
 #include "db/queue_walk.h"
 
 namespace wob::db {

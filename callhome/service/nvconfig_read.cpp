@@ -11,11 +11,11 @@
 #include <string_view>
 
 #include "common/address_list.h"
-#include "db/address.h"
+#include "db/profile/address.h"
 #include "db/config_record.h"
 #include "db/mandatory.h"
-#include "db/profile.h"
-#include "db/subscription.h"
+#include "db/profile/profile.h"
+#include "db/profile/subscription.h"
 #include "nvconfig.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/xml_escape.h"
-#include "db/address.h"
+#include "common/xml/xml_escape.h"
+#include "db/profile/address.h"
 #include "db/config_record.h"
-#include "db/profile.h"
+#include "db/profile/profile.h"
 #include "nvconfig.h"
 #include "nvconfig_profile.h"
 

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <string>
 
-#include "common/cron.h"
+#include "common/cron/cron.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string text(reinterpret_cast<const char *>(data), size);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/cron.h"
+#include "common/cron/cron.h"
 #include "trace_capture.h"
 
 namespace {

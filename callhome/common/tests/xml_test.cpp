@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "xml_internal.h"
+#include "common/xml/xml_internal.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "db/active_event.h"
-#include "db/address.h"
+#include "db/profile/address.h"
 #include "db/config_record.h"
-#include "db/db_stats.h"
+#include "db/stats/db_stats.h"
 #include "db/event_group.h"
 #include "db/mandatory.h"
-#include "db/profile.h"
-#include "db/subscription.h"
+#include "db/profile/profile.h"
+#include "db/profile/subscription.h"
 #include "doubles/ds_hooks.h"
 #include "doubles/em_registry.h"
 #include "doubles/ha_sync.h"

@@ -10,10 +10,10 @@
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
-#include "db/db_stats.h"
+#include "db/stats/db_stats.h"
 #include "db/event_group.h"
-#include "db/mgr.h"
-#include "db/profile.h"
+#include "db/mgr/mgr.h"
+#include "db/profile/profile.h"
 #include "doubles/ds_hooks.h"
 #include "doubles/em_registry.h"
 #include "doubles/ha_sync.h"

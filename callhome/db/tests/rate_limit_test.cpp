@@ -10,7 +10,7 @@
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
-#include "db/rate_limit.h"
+#include "db/stats/rate_limit.h"
 #include "dm_test_util.h"
 #include "trace_capture.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stats.h"
+#include "db/stats/stats.h"
 #include "trace_capture.h"
 
 namespace {

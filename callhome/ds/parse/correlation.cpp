@@ -7,7 +7,7 @@
 #include "ds/alloc.h"
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
-#include "common/cron.h"
+#include "common/cron/cron.h"
 
 using namespace wob::ds::parse;
 

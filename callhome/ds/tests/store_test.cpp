@@ -26,7 +26,7 @@
 
 #include "common/shim_hook.h"
 #include "db/hooks.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "ds/db_view.h"
 #include "ds/mgr/lock.h"
 #include "ds/mgr/mgr.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "db/event_group.h"
-#include "db/mgr_locked.h"
+#include "db/mgr/mgr_locked.h"
 #include "ds/event/register.h"
 #include "ds/queue_range.h"
 #include "ds/vars/var_ops.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "db/mgr.h"
-#include "db/rate_limit.h"
+#include "db/mgr/mgr.h"
+#include "db/stats/rate_limit.h"
 #include "notify/deliver.h"
 #include "notify_case.h"
 #include "smtp_sink.h"

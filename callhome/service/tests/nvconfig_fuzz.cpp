@@ -11,9 +11,9 @@
 
 #include "db/config_record.h"
 #include "db/database_lock.h"
-#include "db/db_stats.h"
+#include "db/stats/db_stats.h"
 #include "db/event_group.h"
-#include "db/profile.h"
+#include "db/profile/profile.h"
 #include "doubles/em_registry.h"
 #include "doubles/service_doubles.h"
 #include "service/nvconfig.h"

@@ -1,7 +1,7 @@
 #include "ds_hooks.h"
 
 #include "db/hooks.h"
-#include "db/profile.h"
+#include "db/profile/profile.h"
 #include "db_lock_probe.h"
 
 namespace wob::doubles {

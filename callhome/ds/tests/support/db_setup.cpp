@@ -2,7 +2,7 @@
 // reaches the database's own headers.
 #include <cstring>
 
-#include "db/db_stats.h"
+#include "db/stats/db_stats.h"
 #include "db/event_group.h"
 #include "ds/db_view.h"
 #include "ds_fixture.h"

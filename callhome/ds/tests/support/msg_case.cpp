@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "db/database_lock.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "ds/db_view.h"
 #include "ds/engine.h"
 #include "ds/model/config.h"

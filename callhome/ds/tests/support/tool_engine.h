@@ -9,7 +9,7 @@
 #include "db/config_record.h"
 #include "db/database_lock.h"
 #include "db/event_group.h"
-#include "db/profile.h"
+#include "db/profile/profile.h"
 #include "ds/engine.h"
 #include "ds/model/config.h"
 #include "ds/run/command_queue.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/shim_hook.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "ha/ha_engine.h"
 #include "ha/ha_sync.h"
 

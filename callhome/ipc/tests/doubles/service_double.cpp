@@ -18,7 +18,7 @@
 #include <strings.h>
 
 #include "db/config_record.h"
-#include "db/mgr.h"
+#include "db/mgr/mgr.h"
 #include "em/core.h"
 #include "notify/ondemand.h"
 #include "service/mgr.h"

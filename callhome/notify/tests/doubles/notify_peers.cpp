@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "db/config_record.h"
-#include "db/mgr.h"
-#include "db/profile.h"
-#include "db/rate_limit.h"
+#include "db/mgr/mgr.h"
+#include "db/profile/profile.h"
+#include "db/stats/rate_limit.h"
 
 namespace wob::test {
 namespace {
