@@ -268,9 +268,11 @@ QEL_API uint32_t qel_rtg_shim_deregister(uint32_t shim_id) {
     for (Slot &slot : g_slots) {
         if (slot.copy == nullptr || slot.copy->shim_id != shim_id) continue;
         qel_rtg_shim_entry *e = slot.entry.load(std::memory_order_relaxed);
-        // A binding's end calls the provider through its entry: the entry
-        // stays while any binding refers to it.
-        if (qel_netinfra_is_init() || e->bindings.load(std::memory_order_acquire) != 0) return kBusy;
+        // A binding's end, and a provider-backed list's, call the provider
+        // through its entry: the entry stays while any of them is left.
+        if (qel_netinfra_is_init() || e->bindings.load(std::memory_order_acquire) != 0 ||
+            e->lists.load(std::memory_order_acquire) != 0)
+            return kBusy;
         slot.entry.store(nullptr, std::memory_order_release);
         slot.rlist_registered.store(false, std::memory_order_relaxed);
         qel_named_free(slot.copy);
