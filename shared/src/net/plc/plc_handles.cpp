@@ -44,8 +44,8 @@ struct CmapHandles {
     static constexpr void (*free_filter)(void *) = free_cmap_filter;
     static auto async_slot(const qel_plc_shim_handlers &h) { return h.cmap_get_handles_async; }
     static auto sync_slot(const qel_plc_shim_handlers &h) { return h.cmap_get_handles_sync; }
-    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, qel_plc_handle_list *list) {
-        return plc_shim_collect_cmap_handles(rec, list);
+    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, uint32_t shim_id, qel_plc_handle_list *list) {
+        return collect_served_cmaps(rec, shim_id, list);
     }
     static Filter *copy(const Filter *f) {
         auto *c = static_cast<Filter *>(query_zalloc(sizeof *f));
@@ -75,8 +75,8 @@ struct PmapHandles {
     static constexpr void (*free_filter)(void *) = free_pmap_filter;
     static auto async_slot(const qel_plc_shim_handlers &h) { return h.pmap_get_handles_async; }
     static auto sync_slot(const qel_plc_shim_handlers &h) { return h.pmap_get_handles_sync; }
-    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, qel_plc_handle_list *list) {
-        return plc_shim_collect_pmap_handles(rec, list);
+    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, uint32_t shim_id, qel_plc_handle_list *list) {
+        return collect_served_pmaps(rec, shim_id, list);
     }
     // A clone that cannot be made leaves the copy without targets.
     static Filter *copy(const Filter *f) {
@@ -145,10 +145,11 @@ cerrno report_nothing(qel_async_ctx *ctx, Gather &g, uint32_t index) noexcept {
 template <class K>
 cerrno merge(qel_async_ctx *ctx, qel_plc_handles_result *partial) noexcept;
 
-// Serves a shim without get-handles handlers from the key table.
+// Serves a shim without get-handles handlers from the key table: the
+// client's objects that this shim made, since every shim is served in turn.
 template <class K>
 cerrno serve_from_keys(qel_async_ctx *ctx, Gather &g, qel_plc_shim_entry *e, const qel_plc_shim_bind_ctx *rec) {
-    const uint64_t n = K::collect(rec, nullptr);
+    const uint64_t n = K::collect(rec, e->shim_id, nullptr);
     if (n == 0) {
         PLC_EVENT(kStep, K::none_text, __func__, e->shim_id);
         return report_nothing(ctx, g, e->index);
@@ -160,7 +161,7 @@ cerrno serve_from_keys(qel_async_ctx *ctx, Gather &g, qel_plc_shim_entry *e, con
         return kNoMemory;
     }
     qel_plc_handle_list list{0, partial->handles, n};
-    K::collect(rec, &list);
+    K::collect(rec, e->shim_id, &list);
     partial->count = list.count;
     const ServedShim served(e->shim_id);
     return merge<K>(ctx, partial);

@@ -207,6 +207,16 @@ cerrno start_itr(uint32_t client_handle, uint32_t page_size, const struct qel_pl
 uint64_t walk_own_keys(qel_idm_pool_handle pool, const qel_plc_client_bind *bind, struct qel_plc_itr_ *itr,
                        uint64_t room, uint64_t *out, uint64_t *count) noexcept;
 
+// What the library serves for shim shim_id from the key tables: the
+// client's class maps or policy maps (bind its record for that shim) whose
+// handle carries that shim's bits, counted without a list, else appended.
+uint64_t collect_served_cmaps(const qel_plc_shim_bind_ctx *bind, uint32_t shim_id, qel_plc_handle_list *list) noexcept;
+uint64_t collect_served_pmaps(const qel_plc_shim_bind_ctx *bind, uint32_t shim_id, qel_plc_handle_list *list) noexcept;
+
+// Deletes the class handles whose key names the policy map: they go with
+// their map, since no modify of it can remove them afterwards.
+void delete_classes_of(uint64_t pmap_handle) noexcept;
+
 // The pools' destructor.
 void free_key(void *key, void *) noexcept;
 // The class-default class map, made at start (0 while stopped).
