@@ -99,6 +99,7 @@ struct Gather {
 
 void free_handles(qel_plc_handles_result *r, void (*free_filter)(void *)) noexcept {
     if (r == nullptr) return;
+    forget_rooms({r->handles});
     qel_named_free(r->handles);
     if (free_filter != nullptr) free_filter(r->filter);
     qel_named_free(r);
@@ -156,7 +157,7 @@ cerrno serve_from_keys(qel_async_ctx *ctx, Gather &g, qel_plc_shim_entry *e, con
     }
     qel_plc_handles_result *partial = g.partials[e->index];
     partial->handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * n));
-    if (partial->handles == nullptr) {
+    if (partial->handles == nullptr || !note_room(partial->handles, n)) {
         QEL_ERROR_RECORD(K::keys_text, K::keys_failed);
         return kNoMemory;
     }
@@ -276,10 +277,12 @@ cerrno alloc_handles(uint64_t count, qel_plc_handles_result *partial, const char
         return kInvalid;
     }
     auto *handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * count));
-    if (handles == nullptr) {
+    if (handles == nullptr || !note_room(handles, count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", no_memory);
+        qel_named_free(handles);
         return kNoMemory;
     }
+    forget_rooms({partial->handles});
     qel_named_free(std::exchange(partial->handles, handles));
     partial->count = count;
     return 0;
@@ -300,6 +303,10 @@ cerrno merge(qel_async_ctx *ctx, qel_plc_handles_result *partial) noexcept {
     const bool own = g != nullptr && g->partials[index] == partial;
     qel_async_impl_unlock_op(ctx);
     if (!own) return kInvalid;
+    if (!within_room(partial->handles, &partial->count, "handles")) {
+        plc_shim_set_op_result(ctx, kInvalid);
+        return kInvalid;
+    }
     const uint32_t shim_id = entry_at(index)->shim_id;
     for (uint64_t i = 0; i < partial->count && partial->handles != nullptr; ++i) {
         if (const cerrno rc = qel_plc_shim_append_shim_id_to_handle(&partial->handles[i], shim_id); rc != 0) {

@@ -10,6 +10,7 @@
 #include <qel/qel_trace.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <cstdint>
 
 #include "async_trace.h"
@@ -223,6 +224,17 @@ void free_key(void *key, void *) noexcept;
 uint64_t class_default_cmap() noexcept;
 cerrno make_class_default(uint32_t shim_id) noexcept;
 void drop_class_default() noexcept;
+
+// ---- Rooms of shim-filled arrays (plc_room.cpp) ----
+
+// Remembers that array has room for room entries (false: no memory). A
+// null array has no room to remember.
+bool note_room(const void *array, uint64_t room) noexcept;
+// The arrays are freed or replaced.
+void forget_rooms(std::initializer_list<const void *> arrays) noexcept;
+// True when *count entries fit array (a null array is never read); else a
+// record naming what, *count cut to the room, false.
+bool within_room(const void *array, uint64_t *count, const char *what) noexcept;
 
 // ---- Capability stores (plc_caps_store.cpp) ----
 
