@@ -10,6 +10,7 @@
 #include "client_queue.h"
 #include "if_internal.h"
 #include "if_trace.h"
+#include "result_fetch.h"
 
 namespace qel::net::iface {
 namespace {
@@ -140,26 +141,8 @@ void end_operations(uint32_t app_handle) noexcept {
 }
 
 cerrno fetch_result(const qel_async_handle *handle, uint32_t expected, qel_async_ctx **ctx) noexcept {
-    cerrno rc = qel_async_impl_retain_and_lock_ctx(handle->op_id, ctx);
-    if (rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get OP ID 0x%x opcode %d, '%s'", "IFERROR412", handle->op_id,
-                         int(handle->opcode), cerr_strerror(rc));
-        return rc;
-    }
-    qel_async_ctx *c = *ctx;
-    if (c->opcode == expected && c->result_provided != 0) return 0;
-    if (c->opcode == expected) {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result not available yet", "IFERROR419", c->op_id,
-                         int(c->opcode));
-        rc = QEL_ASYNC_PENDING;
-    } else {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result requested for wrong opcode %d", "IFERROR413",
-                         c->op_id, int(c->opcode), int(expected));
-        rc = QEL_IF_ERR_WRONG_OPCODE;
-    }
-    qel_async_impl_release_and_unlock_ctx(c);
-    *ctx = nullptr;
-    return rc;
+    static constexpr FetchCodes kCodes{"IFERROR412", "IFERROR413", "IFERROR419", QEL_IF_ERR_WRONG_OPCODE, false};
+    return qel::net::fetch_result(handle, expected, ctx, kCodes);
 }
 
 }  // namespace qel::net::iface
