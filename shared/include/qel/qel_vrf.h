@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <qel/qel_async.h> /* QEL_INIT_MAGIC */
 #include <qel/qel_common.h>
 #include <qel/qel_dm.h>
 #include <qel/qel_trace.h>
