@@ -202,6 +202,7 @@ TEST_F(IfHandles, PoolWhoseDestructorCannotBeSetIsDropped) {
 
 // A binds and is destroyed, so the pool goes; B binds into a new pool. A's
 // old copy of its handle must name nothing there, B's binding least of all.
+// Likewise for registration handles.
 TEST_F(IfHandles, AHandleOfAnEarlierPoolIsRefused) {
     TestIfShim &s = add_shim(0);
     int aliased = 0;
@@ -218,6 +219,22 @@ TEST_F(IfHandles, AHandleOfAnEarlierPoolIsRefused) {
     EXPECT_EQ(aliased, 0);
     EXPECT_EQ(s.binds(), 6000u);
     EXPECT_EQ(s.unbinds(), 6000u);
+
+    // The same for event registrations, whose pool goes with the last one.
+    uint32_t h = bind();
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 3000; ++i) {
+        uint32_t first = register_cbs(h, {{QEL_IF_EVENT_MTU, QEL_IF_EVENT_CB(on_mtu)}});
+        ASSERT_NE(first, 0u);
+        uint32_t stale = first;
+        ASSERT_EQ(qel_if_deregister_callbacks(h, &first), 0u);
+        uint32_t second = register_cbs(h, {{QEL_IF_EVENT_MTU, QEL_IF_EVENT_CB(on_mtu)}});
+        ASSERT_NE(second, 0u);
+        if (qel_if_deregister_callbacks(h, &stale) != QEL_IF_ERR_INVALID) ++aliased;
+        if (qel_if_deregister_callbacks(h, &second) != 0) ++aliased;
+    }
+    EXPECT_EQ(aliased, 0);
+    EXPECT_EQ(qel_if_destroy(&h), 0u);
 }
 
 TEST_F(IfHandles, RegistrationWalkLeavesNoReference) {
