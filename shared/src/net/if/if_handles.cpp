@@ -29,11 +29,12 @@ void app_destructor(void *ctx, void *) noexcept {
     else
         QEL_IF_EVENT(kLifecycle, "%s: done, apph=0x%x", "IFEVENT10", handle);
     delete app;
-    context_ended(app_pool());
+    context_ended(app_pool(), handle);
 }
 
 void reg_destructor(void *ctx, void *) noexcept {
     auto *reg = static_cast<qel_if_event_reg *>(ctx);
+    const uint32_t handle = reg->handle.load(std::memory_order_relaxed);
     for (qel_if_shim_event_reg *&rec : reg->per_shim) {
         if (rec == nullptr) continue;
         delete[] rec->ids;
@@ -41,7 +42,7 @@ void reg_destructor(void *ctx, void *) noexcept {
     }
     delete reg->filter;
     delete reg;
-    context_ended(reg_pool());
+    context_ended(reg_pool(), handle);
 }
 
 PoolCell g_app_pool{{kNoPool}, "QEL IF Application Handle Pool", app_destructor};
@@ -95,6 +96,7 @@ cerrno ensure_pool(PoolCell &cell, uint32_t size) noexcept {
     QEL_IF_EVENT(kLifecycle, "%s: Creating ID pool '%s' of size %d", "IFEVENT60", cell.name, int(size));
     qel_idm_pool_handle pool = 0;
     cerrno rc = qel_idm_pool_create(cell.name, size, 0, &pool);
+    if (rc == 0 && (rc = cell.generations.carry_into(pool)) != 0) qel_idm_pool_destroy(&pool);
     if (rc != 0) {
         rc_record(QEL_IF_QUOTED("IFERROR40"), rc);
         return rc;
@@ -130,8 +132,9 @@ cerrno release_pool_if_empty(PoolCell &cell) noexcept {
     return rc;
 }
 
-void context_ended(PoolCell &cell) noexcept {
+void context_ended(PoolCell &cell, uint32_t handle) noexcept {
     std::lock_guard lock(pools_mutex());
+    cell.generations.ended(handle);
     --cell.contexts;
     release_pool_if_empty(cell);
 }
