@@ -1,7 +1,9 @@
 // Packet buffers against DPDK's mbufs (pool allocation, prepend and adj,
 // rte_memcpy) and the checksum against libnet's and DPDK's, with malloc and
 // free of the same (zeroed) blocks, a bare pointer move and one memcpy as
-// limits.
+// limits. Inserting into a packet queue of 10^3 to 10^6 packets, against
+// std::list's insert and a bare link as limits: its time should not grow
+// with the queue.
 // The DPDK cases run only when its environment starts here (no huge pages,
 // no PCI, no shared configuration); otherwise they are left out with a note.
 #include <qel/qel_pak.h>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <list>
 #include <vector>
 
 #include "bench_shm_root.h"
@@ -154,6 +158,72 @@ void pak_checksum_libnet(benchmark::State &state) {
 }
 #endif
 
+// A queue of n packets, each one byte long.
+struct PakQueue {
+    explicit PakQueue(int64_t n) {
+        qel_queue_init(&q, 0);
+        for (int64_t i = 0; i < n; ++i) {
+            qel_pak *p = pak_of(1);
+            if (qel_pak_queue_enqueue(&q, p) != 0) std::abort();
+        }
+        spare = pak_of(1);
+    }
+    ~PakQueue() {
+        while (qel_pak *p = qel_pak_queue_dequeue(&q)) qel_pak_return_buffer(&p);
+        qel_pak_return_buffer(&spare);
+    }
+    PakQueue(const PakQueue &) = delete;
+    PakQueue &operator=(const PakQueue &) = delete;
+    qel_pak_queue q;
+    qel_pak *spare = nullptr;
+};
+
+// Insert behind the head, the packet furthest from the tail, then take the
+// head off: the queue keeps its length.
+void pak_queue_insert_qel(benchmark::State &state) {
+    PakQueue pq(state.range(0));
+    for (auto _ : state) {
+        auto *head = static_cast<qel_pak *>(qel_queue_peek_head(&pq.q));
+        if (qel_pak_queue_insert(&pq.q, pq.spare, head) != 0) {
+            state.SkipWithError("insert refused");
+            break;
+        }
+        pq.spare = qel_pak_queue_dequeue(&pq.q);
+    }
+}
+
+void pak_queue_insert_list(benchmark::State &state) {
+    std::list<void *> l(size_t(state.range(0)), nullptr);
+    void *spare = &l;
+    for (auto _ : state) {
+        l.insert(std::next(l.begin()), spare);
+        spare = l.front();
+        l.pop_front();
+        benchmark::DoNotOptimize(spare);
+    }
+}
+
+// The limit: two links set and the head moved, nothing checked.
+void pak_queue_insert_link(benchmark::State &state) {
+    struct Node {
+        Node *next;
+    };
+    std::vector<Node> nodes(size_t(state.range(0)) + 1);
+    for (size_t i = 0; i + 2 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
+    Node *head = &nodes[0];
+    Node *spare = &nodes.back();
+    for (auto _ : state) {
+        spare->next = head->next;
+        head->next = spare;
+        Node *old = head;
+        head = spare;
+        old->next = nullptr;
+        spare = old;
+        benchmark::DoNotOptimize(head);
+        benchmark::ClobberMemory();
+    }
+}
+
 #if QEL_BENCH_HAVE_DPDK
 rte_mempool *g_pool = nullptr;
 
@@ -237,6 +307,11 @@ void register_all(bool dpdk) {
         benchmark::RegisterBenchmark("pak_checksum_1500:dpdk", pak_checksum_dpdk);
     }
 #endif
+    for (int64_t n : {1000, 10000, 100000, 1000000}) {
+        benchmark::RegisterBenchmark("pak_queue_insert:qel", pak_queue_insert_qel)->Arg(n);
+        benchmark::RegisterBenchmark("pak_queue_insert:list", pak_queue_insert_list)->Arg(n);
+        benchmark::RegisterBenchmark("pak_queue_insert:link", pak_queue_insert_link)->Arg(n);
+    }
     (void)dpdk;
 }
 

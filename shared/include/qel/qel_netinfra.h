@@ -18,7 +18,10 @@ QEL_BEGIN_DECLS
  * default shim takes slot 0 when no provider did), then the asynchronous
  * layer, routing, policy and interfaces, each start hook given arg. 0;
  * 0xa0000010 when started; else the failing step's code, the steps before
- * it undone (async layer first, then routing, then policy). */
+ * it undone (async layer first, then routing, then policy).
+ * Neither this nor qel_netinfra_fini may be called from a start or stop
+ * hook (a provider's init or fini): there both answer 0xa0000010 and write
+ * the record "ADERROR032". */
 QEL_API uint32_t qel_netinfra_init(uint32_t arg);
 /* Drains outstanding operations (about 4 s at most), stops routing, policy,
  * interfaces and the asynchronous layer, and removes interface slot 0. 0, or

@@ -61,6 +61,7 @@ struct qel_pak_ {
     uint32_t proto_id;          /* the application's */
     uint32_t priority;          /* the application's */
     uint16_t datagram_size;     /* bytes from datagram_start */
+    uint8_t queue[6];           /* the queue operations' own: which packet queue holds it */
     uint64_t if_input;          /* interface handles, the application's */
     uint64_t if_output;
     qel_queue contexts;         /* context nodes, in the order first set */
@@ -68,6 +69,8 @@ struct qel_pak_ {
     uint8_t on_queue;           /* 1 while on a packet queue */
 };
 QEL_STATIC_ASSERT(sizeof(qel_pak) == 120, "a packet header is 120 bytes");
+QEL_STATIC_ASSERT(offsetof(qel_pak, queue) == 50 && offsetof(qel_pak, if_input) == 56,
+                  "the queue mark fills the gap after the datagram size");
 /* The header fields end here; the headroom begins at this byte of the block,
  * so a fresh datagram starts QEL_PAK_HEADER_END + headroom bytes in. */
 #define QEL_PAK_HEADER_END 113u
@@ -210,7 +213,9 @@ QEL_API uint32_t qel_pak_dump_cmn(qel_pak *pak, char *text, uint64_t size,
 
 /* Packet queues: a qel_queue that the caller owns and initialises, linking
  * packets through their next field. A packet is on one queue at most and
- * cannot be returned while it is. Insert requires prev on this queue. */
+ * cannot be returned while it is. Insert requires prev on this queue, which
+ * it tells in constant time from the mark the queue operations leave on each
+ * packet: a queue that holds packets must stay where it is. */
 typedef qel_queue qel_pak_queue;
 
 QEL_API uint32_t qel_pak_queue_enqueue(qel_pak_queue *q, qel_pak *pak);

@@ -7,7 +7,9 @@
  * handle and pipeline id, that any bound client walks and reads. The
  * global capability record is asked of the client's last shim at each
  * request. Shims build their answers with the allocators below; the
- * service frees what it stores.
+ * service frees what it stores. A count of an answer (tables, pipelines,
+ * match and action entries, pipeline tables, relation pairs) beyond what
+ * its allocator was asked for refuses the load with 0xa0000016.
  */
 #ifndef QEL_QEL_PLC_CAPS_H
 #define QEL_QEL_PLC_CAPS_H

@@ -4,9 +4,11 @@
  * The iterator pages through the class-map key table and keeps the
  * client's own class maps; the library serves it on the caller's thread.
  * Get-handles gathers the client's class-map handles from every registered
- * shim (or from the key table for a shim without handlers), merged in the
- * order the shims report.
- * Answers are the client's once fetched, freed with the free calls.
+ * shim (or, for a shim without handlers, the client's maps that shim made,
+ * from the key table), merged in the order the shims report.
+ * Answers are the client's once fetched, freed with the free calls. A
+ * shim fills an answer's arrays with the allocators offered to it; a count
+ * it reports beyond what they allocated ends the query with 0xa0000016.
  */
 #ifndef QEL_QEL_PLC_QUERY_H
 #define QEL_QEL_PLC_QUERY_H

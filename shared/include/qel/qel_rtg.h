@@ -575,6 +575,7 @@ QEL_API qel_rtg_route *qel_rtg_rlist_get_next_route(qel_rtg_rlist *rlist, qel_rt
 /* A new next hop at the end of a route of a list, its action implied by the
  * route's (ADD for ADD and REPLACE, DEL for DEL, not set for UPDATE).
  * 0xa0000001 for a route in no list, 0xa000000e for a route without action,
+ * 0xa0000007 for a route that holds 65,534 next hops already,
  * QEL_RTG_STORAGE_FULL and the rest as for routes. */
 QEL_API uint32_t qel_rtg_route_append_next_hop(qel_rtg_route *route, qel_rtg_next_hop **nh);
 /* The route's first next hop (prev NULL) or the one after prev, or NULL. */

@@ -25,7 +25,7 @@
  *
  * The registry is read without a lock while the services run. A provider
  * is deregistered only while the services are stopped and no client binding
- * refers to it.
+ * and no list it backs (a getter's included) refers to it.
  */
 #ifndef QEL_QEL_RTG_SHIM_H
 #define QEL_QEL_RTG_SHIM_H
@@ -351,7 +351,8 @@ QEL_API uint32_t qel_rtg_shim_registration_init(qel_rtg_shim_registration *reg);
  * 0xa000000c. A refusal leaves the registry as it was. */
 QEL_API uint32_t qel_rtg_shim_register(const qel_rtg_shim_registration *reg);
 /* Removes a provider: 0, 0xa0000002 for an unknown id, 0xa0000010 while the
- * services run or a client binding still refers to it. */
+ * services run or a client binding, or a list or getter whose routes it
+ * keeps, still refers to it. */
 QEL_API uint32_t qel_rtg_shim_deregister(uint32_t shim_id);
 /* Zeroes the record and writes the marker; 0xa0000016 for NULL. */
 QEL_API uint32_t qel_rtg_shim_registration_rlist_init(qel_rtg_shim_registration_rlist *reg);
@@ -568,7 +569,8 @@ QEL_API uint32_t qel_rtg_shim_event_rte_create_rlist(uint32_t rtable_handle, uin
 QEL_API uint32_t qel_rtg_shim_create_route(uint8_t route_type, qel_rtg_route **route);
 QEL_API uint32_t qel_rtg_shim_delete_route(qel_rtg_route **route);
 /* Tells the next-hop count of a route the provider wrote into a list's
- * scratch route: 0xa0000007 above 65535, 0xa0000016 for NULL. */
+ * scratch route: 0xa0000007 from 65535 on (that value reads as not set),
+ * 0xa0000016 for NULL. */
 QEL_API uint32_t qel_rtg_shim_route_set_num_next_hops(qel_rtg_route *route, uint32_t count);
 
 QEL_END_DECLS

@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <qel/qel_async.h> /* QEL_INIT_MAGIC */
 #include <qel/qel_common.h>
 #include <qel/qel_dm.h>
 #include <qel/qel_trace.h>
@@ -70,7 +71,10 @@ QEL_API uint32_t qel_vrf_attr_init(qel_vrf_attr *attr);
 /* Binds an application: 0 and *app_handle, 0xa0000016 (NULL, a marked
  * record naming no live dispatch manager), 0xa000000c, the id manager's
  * code when all 16 handles are taken, or the backend's. A record without
- * the marker is taken as it is. */
+ * the marker is taken as it is. An unbind of the new handle's value that
+ * comes before the bind returns (a stale or guessed copy) ends the binding
+ * once the backend's bind is done; a handle kept from an earlier pool is
+ * refused as unknown, as a freed handle is. */
 QEL_API uint32_t qel_vrf_bind(uint32_t *app_handle, const char *name, const qel_vrf_attr *attr);
 /* Unbinds: 0 and *app_handle 0 (an application unbound meanwhile by
  * another call: 0, *app_handle kept), 0xa0000016 (NULL, unknown handle). */

@@ -98,6 +98,12 @@ uint32_t drop_all(const qel_client_service &svc, qel_queue &all) noexcept {
 
 }  // namespace
 
+int fini_queue(const qel_client_service &svc, qel_client_queue &q) noexcept {
+    qel_queue all = take_all(svc, q);
+    drop_all(svc, all);
+    return pthread_mutex_destroy(&q.mutex);
+}
+
 cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,
                       qel_client_job *job) noexcept {
     qel_queue one;
@@ -155,9 +161,7 @@ QEL_API cerrno qel_client_queue_init(qel_client_queue *q, qel_dm_handle qdm) {
 
 QEL_API void qel_client_queue_fini(const qel_client_service *svc, qel_client_queue *q) {
     if (svc == nullptr || q == nullptr) return;
-    qel_queue all = take_all(*svc, *q);
-    drop_all(*svc, all);
-    pthread_mutex_destroy(&q->mutex);
+    fini_queue(*svc, *q);
 }
 
 QEL_API cerrno qel_client_queue_job(const qel_client_service *svc, uint32_t client, qel_client_job *job) {

@@ -34,6 +34,10 @@ cerrno provide(const qel_client_service &svc, qel_async_ctx *ctx, Fill &&fill) n
     return qel_async_impl_deliver(&svc, ctx);
 }
 
+// qel_client_queue_fini with the mutex's destroy result (0, or the errno
+// of a mutex still held), for a service that records it.
+int fini_queue(const qel_client_service &svc, qel_client_queue &q) noexcept;
+
 // Queues a job for a client the caller has retained, whose queue q is. The
 // job is the caller's again on failure.
 cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,

@@ -10,6 +10,7 @@
 #include "client_queue.h"
 #include "if_internal.h"
 #include "if_trace.h"
+#include "result_fetch.h"
 
 namespace qel::net::iface {
 namespace {
@@ -28,11 +29,12 @@ void app_destructor(void *ctx, void *) noexcept {
     else
         QEL_IF_EVENT(kLifecycle, "%s: done, apph=0x%x", "IFEVENT10", handle);
     delete app;
-    context_ended(app_pool());
+    context_ended(app_pool(), handle);
 }
 
 void reg_destructor(void *ctx, void *) noexcept {
     auto *reg = static_cast<qel_if_event_reg *>(ctx);
+    const uint32_t handle = reg->handle.load(std::memory_order_relaxed);
     for (qel_if_shim_event_reg *&rec : reg->per_shim) {
         if (rec == nullptr) continue;
         delete[] rec->ids;
@@ -40,7 +42,7 @@ void reg_destructor(void *ctx, void *) noexcept {
     }
     delete reg->filter;
     delete reg;
-    context_ended(reg_pool());
+    context_ended(reg_pool(), handle);
 }
 
 PoolCell g_app_pool{{kNoPool}, "QEL IF Application Handle Pool", app_destructor};
@@ -94,6 +96,7 @@ cerrno ensure_pool(PoolCell &cell, uint32_t size) noexcept {
     QEL_IF_EVENT(kLifecycle, "%s: Creating ID pool '%s' of size %d", "IFEVENT60", cell.name, int(size));
     qel_idm_pool_handle pool = 0;
     cerrno rc = qel_idm_pool_create(cell.name, size, 0, &pool);
+    if (rc == 0 && (rc = cell.generations.carry_into(pool)) != 0) qel_idm_pool_destroy(&pool);
     if (rc != 0) {
         rc_record(QEL_IF_QUOTED("IFERROR40"), rc);
         return rc;
@@ -129,8 +132,9 @@ cerrno release_pool_if_empty(PoolCell &cell) noexcept {
     return rc;
 }
 
-void context_ended(PoolCell &cell) noexcept {
+void context_ended(PoolCell &cell, uint32_t handle) noexcept {
     std::lock_guard lock(pools_mutex());
+    cell.generations.ended(handle);
     --cell.contexts;
     release_pool_if_empty(cell);
 }
@@ -140,26 +144,8 @@ void end_operations(uint32_t app_handle) noexcept {
 }
 
 cerrno fetch_result(const qel_async_handle *handle, uint32_t expected, qel_async_ctx **ctx) noexcept {
-    cerrno rc = qel_async_impl_retain_and_lock_ctx(handle->op_id, ctx);
-    if (rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get OP ID 0x%x opcode %d, '%s'", "IFERROR412", handle->op_id,
-                         int(handle->opcode), cerr_strerror(rc));
-        return rc;
-    }
-    qel_async_ctx *c = *ctx;
-    if (c->opcode == expected && c->result_provided != 0) return 0;
-    if (c->opcode == expected) {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result not available yet", "IFERROR419", c->op_id,
-                         int(c->opcode));
-        rc = QEL_ASYNC_PENDING;
-    } else {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result requested for wrong opcode %d", "IFERROR413",
-                         c->op_id, int(c->opcode), int(expected));
-        rc = QEL_IF_ERR_WRONG_OPCODE;
-    }
-    qel_async_impl_release_and_unlock_ctx(c);
-    *ctx = nullptr;
-    return rc;
+    static constexpr FetchCodes kCodes{"IFERROR412", "IFERROR413", "IFERROR419", QEL_IF_ERR_WRONG_OPCODE, false};
+    return qel::net::fetch_result(handle, expected, ctx, kCodes);
 }
 
 }  // namespace qel::net::iface

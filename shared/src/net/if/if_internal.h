@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "handle_generations.h"
 #include "pthread_lock.h"
 
 // An application's binding with the service, one per application handle.
@@ -87,6 +88,9 @@ struct PoolCell {
     // by pools_mutex(). The pool goes only once none is left, so no handle
     // value comes back while a context that had it is still ending.
     uint32_t contexts = 0;
+    // Guarded by pools_mutex(): what each new pool carries on, so that a
+    // handle of an earlier pool is refused in it.
+    qel::net::HandleGenerations generations{};
 };
 PoolCell &app_pool() noexcept;
 PoolCell &reg_pool() noexcept;
@@ -105,9 +109,9 @@ cerrno take_id(PoolCell &cell, void *ctx, uint32_t &id) noexcept;
 // REQUIRES: pools_mutex(). Destroys the pool when no id is in use and no
 // context is left: the count's result.
 cerrno release_pool_if_empty(PoolCell &cell) noexcept;
-// The end of a destructor: one context fewer, and the pool released when
-// it was the last (takes pools_mutex()).
-void context_ended(PoolCell &cell) noexcept;
+// The end of a destructor: the context that had handle is gone, one fewer,
+// and the pool released when it was the last (takes pools_mutex()).
+void context_ended(PoolCell &cell, uint32_t handle) noexcept;
 // "qel.if.max.bind".
 uint32_t max_bind() noexcept;
 

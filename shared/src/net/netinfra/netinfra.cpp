@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "error_record.h"
 #include "netinfra_state.h"
 
 namespace {
@@ -19,13 +20,44 @@ std::mutex &netinfra_mutex() {
 
 constexpr uint32_t kStarted = 0xa0000010u;
 constexpr uint32_t kStopped = 0xa0000002u;
+constexpr uint32_t kBusy = 0xa0000010u;
+
+// Set while this thread starts or stops the services, so that a start or
+// stop hook that calls back in is refused instead of waiting on the mutex
+// its own thread holds.
+thread_local bool t_in_hooks = false;
+
+// The mutex, held by a thread marked as running the hooks; empty (and the
+// refusal recorded) when the thread already runs them.
+class HookScope {
+public:
+    explicit HookScope(const char *call) {
+        if (t_in_hooks) {
+            QEL_ERROR_RECORD("ERROR: %s: %s() called from a network-services start or stop hook", "ADERROR032",
+                             call);
+            return;
+        }
+        lock_ = std::unique_lock(netinfra_mutex());
+        t_in_hooks = true;
+    }
+    ~HookScope() {
+        if (lock_) t_in_hooks = false;
+    }
+    HookScope(const HookScope &) = delete;
+    HookScope &operator=(const HookScope &) = delete;
+    explicit operator bool() const { return lock_.owns_lock(); }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 }  // namespace
 
 extern "C" {
 
 QEL_API uint32_t qel_netinfra_init(uint32_t arg) {
-    std::lock_guard lock(netinfra_mutex());
+    const HookScope scope("qel_netinfra_init");
+    if (!scope) return kBusy;
     if (qel_netinfra_is_init()) return kStarted;
     if (const cerrno rc = qel_if_shim_register_shims(); rc != 0) return rc;
     if (const cerrno rc = qel_async_impl_init(); rc != 0) return rc;
@@ -49,7 +81,8 @@ QEL_API uint32_t qel_netinfra_init(uint32_t arg) {
 }
 
 QEL_API uint32_t qel_netinfra_fini(void) {
-    std::lock_guard lock(netinfra_mutex());
+    const HookScope scope("qel_netinfra_fini");
+    if (!scope) return kBusy;
     if (!qel_netinfra_is_init()) return kStopped;
     qel_async_impl_drain_ops();
     qel_rtg_fini();

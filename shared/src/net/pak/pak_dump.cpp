@@ -73,12 +73,13 @@ uint32_t print_data(Text &t, qel_pak *p, const qel_pak_dump_request &r) noexcept
         return kFault;
     }
     std::array<uint8_t, QEL_PAK_DUMP_LENGTH_MAX> scratch;
-    uint64_t pos = 0;
-    if (const uint32_t rc = locate(p, r.offset_type, r.offset, pos); rc != 0) {
+    uint64_t n = 0;
+    // Through the positioned read, so a bad position is refused with its
+    // records.
+    if (const uint32_t rc = qel_pak_read(p, r.offset_type, r.offset, scratch.data(), portion, &n); rc != 0) {
         PAK_ERROR("%s: error reading packet", "pak dump common");
         return rc;
     }
-    const uint64_t n = copy_out(p, pos, scratch.data(), portion);
     for (uint64_t i = 0; i < n; ++i) {
         if (!t.print(i % 16 == 0 ? "\n %02x" : "%02x", unsigned(scratch[i]))) {
             PAK_ERROR("dump print failure");

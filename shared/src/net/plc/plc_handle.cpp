@@ -168,10 +168,16 @@ uint64_t collect(Kind k, qel_plc_handle_list *list, Pick &&pick) noexcept {
     return list == nullptr ? count : 0;
 }
 
-uint64_t collect_owned(Kind k, const qel_plc_shim_bind_ctx *bind, qel_plc_handle_list *list) noexcept {
+constexpr uint32_t kAnyShim = UINT32_MAX;
+
+// The client's keys; with a shim id, only those whose handle carries its
+// bits (the client's bind records for every shim have the same ids).
+uint64_t collect_owned(Kind k, const qel_plc_shim_bind_ctx *bind, qel_plc_handle_list *list,
+                       uint32_t shim_id = kAnyShim) noexcept {
     if (bind == nullptr) return 0;
     return collect(k, list, [&](const KeyRecord &rec) {
-        return rec.has_owner && qel_plc_compare_client_ids(&rec.owner, &bind->ids);
+        return rec.has_owner && qel_plc_compare_client_ids(&rec.owner, &bind->ids) &&
+               (shim_id == kAnyShim || (rec.prefix & QEL_PLC_HANDLE_SHIM_MASK) == shim_bits(shim_id & 7));
     });
 }
 
@@ -196,6 +202,22 @@ cerrno make_into(Kind k, const qel_plc_key &key, const Made &m, uint64_t extra, 
 uint64_t supplied(uint64_t value, uint16_t shim_id) noexcept { return (value & kLowBits) | shim_bits(shim_id & 7); }
 
 }  // namespace
+
+uint64_t collect_served_cmaps(const qel_plc_shim_bind_ctx *bind, uint32_t shim_id, qel_plc_handle_list *list) noexcept {
+    return collect_owned(Kind::kCmap, bind, list, shim_id);
+}
+
+uint64_t collect_served_pmaps(const qel_plc_shim_bind_ctx *bind, uint32_t shim_id, qel_plc_handle_list *list) noexcept {
+    return collect_owned(Kind::kPmap, bind, list, shim_id);
+}
+
+void delete_classes_of(uint64_t pmap_handle) noexcept {
+    // The walk's reference keeps each key until its visit ends.
+    walk(Kind::kClass, 0, [&](const KeyRecord &rec, qel_idm_id id) {
+        if (rec.pmap_handle == pmap_handle) delete_handle(Kind::kClass, handle_of(rec, id));
+        return false;
+    });
+}
 
 void free_key(void *key, void *) noexcept { qel_named_free(key); }
 

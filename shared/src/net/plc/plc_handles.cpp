@@ -44,8 +44,8 @@ struct CmapHandles {
     static constexpr void (*free_filter)(void *) = free_cmap_filter;
     static auto async_slot(const qel_plc_shim_handlers &h) { return h.cmap_get_handles_async; }
     static auto sync_slot(const qel_plc_shim_handlers &h) { return h.cmap_get_handles_sync; }
-    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, qel_plc_handle_list *list) {
-        return plc_shim_collect_cmap_handles(rec, list);
+    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, uint32_t shim_id, qel_plc_handle_list *list) {
+        return collect_served_cmaps(rec, shim_id, list);
     }
     static Filter *copy(const Filter *f) {
         auto *c = static_cast<Filter *>(query_zalloc(sizeof *f));
@@ -75,8 +75,8 @@ struct PmapHandles {
     static constexpr void (*free_filter)(void *) = free_pmap_filter;
     static auto async_slot(const qel_plc_shim_handlers &h) { return h.pmap_get_handles_async; }
     static auto sync_slot(const qel_plc_shim_handlers &h) { return h.pmap_get_handles_sync; }
-    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, qel_plc_handle_list *list) {
-        return plc_shim_collect_pmap_handles(rec, list);
+    static uint64_t collect(const qel_plc_shim_bind_ctx *rec, uint32_t shim_id, qel_plc_handle_list *list) {
+        return collect_served_pmaps(rec, shim_id, list);
     }
     // A clone that cannot be made leaves the copy without targets.
     static Filter *copy(const Filter *f) {
@@ -99,6 +99,7 @@ struct Gather {
 
 void free_handles(qel_plc_handles_result *r, void (*free_filter)(void *)) noexcept {
     if (r == nullptr) return;
+    forget_rooms({r->handles});
     qel_named_free(r->handles);
     if (free_filter != nullptr) free_filter(r->filter);
     qel_named_free(r);
@@ -145,22 +146,23 @@ cerrno report_nothing(qel_async_ctx *ctx, Gather &g, uint32_t index) noexcept {
 template <class K>
 cerrno merge(qel_async_ctx *ctx, qel_plc_handles_result *partial) noexcept;
 
-// Serves a shim without get-handles handlers from the key table.
+// Serves a shim without get-handles handlers from the key table: the
+// client's objects that this shim made, since every shim is served in turn.
 template <class K>
 cerrno serve_from_keys(qel_async_ctx *ctx, Gather &g, qel_plc_shim_entry *e, const qel_plc_shim_bind_ctx *rec) {
-    const uint64_t n = K::collect(rec, nullptr);
+    const uint64_t n = K::collect(rec, e->shim_id, nullptr);
     if (n == 0) {
         PLC_EVENT(kStep, K::none_text, __func__, e->shim_id);
         return report_nothing(ctx, g, e->index);
     }
     qel_plc_handles_result *partial = g.partials[e->index];
     partial->handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * n));
-    if (partial->handles == nullptr) {
+    if (partial->handles == nullptr || !note_room(partial->handles, n)) {
         QEL_ERROR_RECORD(K::keys_text, K::keys_failed);
         return kNoMemory;
     }
     qel_plc_handle_list list{0, partial->handles, n};
-    K::collect(rec, &list);
+    K::collect(rec, e->shim_id, &list);
     partial->count = list.count;
     const ServedShim served(e->shim_id);
     return merge<K>(ctx, partial);
@@ -275,10 +277,12 @@ cerrno alloc_handles(uint64_t count, qel_plc_handles_result *partial, const char
         return kInvalid;
     }
     auto *handles = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * count));
-    if (handles == nullptr) {
+    if (handles == nullptr || !note_room(handles, count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", no_memory);
+        qel_named_free(handles);
         return kNoMemory;
     }
+    forget_rooms({partial->handles});
     qel_named_free(std::exchange(partial->handles, handles));
     partial->count = count;
     return 0;
@@ -299,6 +303,10 @@ cerrno merge(qel_async_ctx *ctx, qel_plc_handles_result *partial) noexcept {
     const bool own = g != nullptr && g->partials[index] == partial;
     qel_async_impl_unlock_op(ctx);
     if (!own) return kInvalid;
+    if (!within_room(partial->handles, &partial->count, "handles")) {
+        plc_shim_set_op_result(ctx, kInvalid);
+        return kInvalid;
+    }
     const uint32_t shim_id = entry_at(index)->shim_id;
     for (uint64_t i = 0; i < partial->count && partial->handles != nullptr; ++i) {
         if (const cerrno rc = qel_plc_shim_append_shim_id_to_handle(&partial->handles[i], shim_id); rc != 0) {

@@ -10,6 +10,7 @@
 #include <qel/qel_trace.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <cstdint>
 
 #include "async_trace.h"
@@ -207,12 +208,33 @@ cerrno start_itr(uint32_t client_handle, uint32_t page_size, const struct qel_pl
 uint64_t walk_own_keys(qel_idm_pool_handle pool, const qel_plc_client_bind *bind, struct qel_plc_itr_ *itr,
                        uint64_t room, uint64_t *out, uint64_t *count) noexcept;
 
+// What the library serves for shim shim_id from the key tables: the
+// client's class maps or policy maps (bind its record for that shim) whose
+// handle carries that shim's bits, counted without a list, else appended.
+uint64_t collect_served_cmaps(const qel_plc_shim_bind_ctx *bind, uint32_t shim_id, qel_plc_handle_list *list) noexcept;
+uint64_t collect_served_pmaps(const qel_plc_shim_bind_ctx *bind, uint32_t shim_id, qel_plc_handle_list *list) noexcept;
+
+// Deletes the class handles whose key names the policy map: they go with
+// their map, since no modify of it can remove them afterwards.
+void delete_classes_of(uint64_t pmap_handle) noexcept;
+
 // The pools' destructor.
 void free_key(void *key, void *) noexcept;
 // The class-default class map, made at start (0 while stopped).
 uint64_t class_default_cmap() noexcept;
 cerrno make_class_default(uint32_t shim_id) noexcept;
 void drop_class_default() noexcept;
+
+// ---- Rooms of shim-filled arrays (plc_room.cpp) ----
+
+// Remembers that array has room for room entries (false: no memory). A
+// null array has no room to remember.
+bool note_room(const void *array, uint64_t room) noexcept;
+// The arrays are freed or replaced.
+void forget_rooms(std::initializer_list<const void *> arrays) noexcept;
+// True when *count entries fit array (a null array is never read); else a
+// record naming what, *count cut to the room, false.
+bool within_room(const void *array, uint64_t *count, const char *what) noexcept;
 
 // ---- Capability stores (plc_caps_store.cpp) ----
 

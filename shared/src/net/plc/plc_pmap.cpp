@@ -132,8 +132,11 @@ void destroy_pmap_list(qel_plc_olist *list) noexcept {
             free_class_op(c);
         }
         const qel_plc_op_pmap_info &info = op->info;
-        if (info.op_type == QEL_PLC_PMAP_OP_DELETE && (info.flags & QEL_PLC_PMAP_HAS_STATUS) != 0 && info.status == 0)
+        if (info.op_type == QEL_PLC_PMAP_OP_DELETE && (info.flags & QEL_PLC_PMAP_HAS_STATUS) != 0 &&
+            info.status == 0) {
+            delete_classes_of(info.pmap_handle);
             qel_plc_pmap_delete_handle(info.pmap_handle);
+        }
         free_pmap_op(op);
     }
     qel_named_free(list);

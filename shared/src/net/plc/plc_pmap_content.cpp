@@ -25,12 +25,17 @@ void *zalloc(size_t size) noexcept { return query_zalloc(size); }
 
 void free_class_lists(qel_plc_class_list *lists, uint64_t count) noexcept {
     if (lists == nullptr) return;
-    for (uint64_t i = 0; i < count; ++i) qel_named_free(lists[i].handles);
+    for (uint64_t i = 0; i < count; ++i) {
+        forget_rooms({lists[i].handles});
+        qel_named_free(lists[i].handles);
+    }
+    forget_rooms({lists});
     qel_named_free(lists);
 }
 
 void free_class_answer(qel_plc_class_handles_result *r) noexcept {
     if (r == nullptr) return;
+    forget_rooms({r->pmap_handles});
     qel_named_free(r->pmap_handles);
     free_class_lists(r->classes, r->count);
     qel_named_free(r);
@@ -49,6 +54,7 @@ void free_attrs(qel_plc_class_attr *attrs, uint64_t count) noexcept {
         qel_plc_delete_action_holder(attrs[i].actions);
         qel_plc_delete_match_holder(attrs[i].matches);
     }
+    forget_rooms({attrs});
     qel_named_free(attrs);
 }
 
@@ -101,7 +107,7 @@ cerrno serve_classes(qel_async_ctx *ctx, qel_plc_shim_entry *e, qel_plc_class_ha
         if (n == 0) continue;
         qel_plc_class_list &entry = answer->classes[m];
         entry.handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * n));
-        if (entry.handles == nullptr) {
+        if (entry.handles == nullptr || !note_room(entry.handles, n)) {
             QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR386");
             return kNoMemory;
         }
@@ -176,7 +182,8 @@ QEL_API cerrno plc_shim_class_get_all_handles_async(qel_plc_client_bind *bind, u
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR350");
         return refused(kNoMemory);
     }
-    if ((answer->classes = static_cast<qel_plc_class_list *>(zalloc(sizeof(qel_plc_class_list) * count))) == nullptr) {
+    if ((answer->classes = static_cast<qel_plc_class_list *>(zalloc(sizeof(qel_plc_class_list) * count))) == nullptr ||
+        !note_room(answer->classes, count) || !note_room(answer->pmap_handles, count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate data array of size %d", "PLERROR385", int(count));
         return refused(kNoMemory);
     }
@@ -235,10 +242,12 @@ QEL_API cerrno qel_plc_shim_class_get_handles_result_alloc(uint64_t count, void 
         return kInvalid;
     }
     auto *handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * count));
-    if (handles == nullptr) {
+    if (handles == nullptr || !note_room(handles, count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR387");
+        qel_named_free(handles);
         return kNoMemory;
     }
+    forget_rooms({entry->handles});
     qel_named_free(std::exchange(entry->handles, handles));
     entry->count = count;
     return 0;
@@ -251,6 +260,12 @@ QEL_API cerrno qel_plc_shim_class_provide_get_handles_result(qel_async_ctx *ctx,
         QEL_ERROR_RECORD("ERROR: %s: failed qel_thread_getspecific", "PLCERROR934");
         return kNotPermitted;
     }
+    // The maps' count, then each map's classes.
+    bool fits = within_room(answer->pmap_handles, &answer->count, "class lists");
+    fits = within_room(answer->classes, &answer->count, "class lists") && fits;
+    for (uint64_t m = 0; answer->classes != nullptr && m < answer->count; ++m)
+        fits = within_room(answer->classes[m].handles, &answer->classes[m].count, "class handles") && fits;
+    if (!fits) return answer_refused(ctx);
     if (const cerrno rc = append_shim(ctx, answer->pmap_handles, answer->count); rc != 0) return rc;
     for (uint64_t m = 0; answer->classes != nullptr && m < answer->count; ++m)
         if (const cerrno rc = append_shim(ctx, answer->classes[m].handles, answer->classes[m].count); rc != 0)
@@ -430,6 +445,7 @@ QEL_API cerrno qel_plc_shim_class_get_result_alloc(qel_plc_pmap_get_request *req
     for (uint64_t i = 0; ok && i < count; ++i)
         ok = (attrs[i].actions = qel_plc_create_action_holder()) != nullptr &&
              (attrs[i].matches = qel_plc_create_match_holder()) != nullptr;
+    ok = ok && note_room(attrs, count);
     if (!ok) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate pmap attr array of size %d", "PLERROR391", int(count));
         free_attrs(attrs, count);
@@ -447,6 +463,7 @@ QEL_API cerrno qel_plc_shim_class_get_result_alloc(qel_plc_pmap_get_request *req
 
 QEL_API cerrno qel_plc_shim_pmap_provide_get_by_handle_result(qel_async_ctx *ctx, qel_plc_pmap_by_handle_result *answer) {
     if (ctx == nullptr || ctx->opcode != QEL_PLC_OPCODE_PMAP_GET_BY_HANDLE || answer == nullptr) return kInvalid;
+    if (!within_room(answer->classes, &answer->class_count, "pmap classes")) return answer_refused(ctx);
     if (const cerrno rc = append_shim(ctx, &answer->pmap_handle, 1); rc != 0) return rc;
     for (uint64_t i = 0; answer->classes != nullptr && i < answer->class_count; ++i) {
         qel_plc_class_attr &c = answer->classes[i];
@@ -549,8 +566,10 @@ QEL_API cerrno qel_plc_shim_pmap_get_by_name_result_alloc(qel_plc_pmap_get_reque
 }
 
 QEL_API cerrno qel_plc_shim_pmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_pmap_by_name_result *answer) {
-    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_PMAP_GET_BY_NAME)
+    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_PMAP_GET_BY_NAME) {
+        if (!by_name_fits(answer, "pmap by name")) return answer_refused(ctx);
         if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
+    }
     return provide_answer(ctx, QEL_PLC_OPCODE_PMAP_GET_BY_NAME, answer, &qel_plc_pmap_get_request::by_name,
                           free_by_name<qel_plc_pmap_by_name_result>);
 }

@@ -142,11 +142,29 @@ cerrno fetch_answer(const qel_async_handle *handle, uint32_t opcode, Answer *Req
     return 0;
 }
 
+// A shim's answer past its room: the operation ends with 0xa0000016,
+// which the shim gets too.
+inline cerrno answer_refused(qel_async_ctx *ctx) noexcept {
+    plc_shim_set_op_result(ctx, kInvalid);
+    return kInvalid;
+}
+
 // ---- By-name answers (both kinds share one layout) ----
+
+// The answer's arrays each hold its count (cut to the least room if not).
+template <class Answer>
+bool by_name_fits(Answer *a, const char *what) noexcept {
+    bool fits = true;
+    for (const void *p : {static_cast<const void *>(a->handles), static_cast<const void *>(a->names),
+                          static_cast<const void *>(a->statuses)})
+        fits = within_room(p, &a->count, what) && fits;
+    return fits;
+}
 
 template <class Answer>
 void free_by_name(Answer *r) noexcept {
     if (r == nullptr) return;
+    forget_rooms({r->handles, r->statuses});
     qel_named_free(r->handles);
     free_names(r->names);
     qel_named_free(r->statuses);
@@ -172,11 +190,14 @@ cerrno alloc_by_name(Request *request, Answer *answer, const ByNameCodes &c) noe
         return kNoMemory;
     }
     auto *statuses = static_cast<uint32_t *>(query_zalloc(sizeof(uint32_t) * n));
-    if (statuses == nullptr) {
+    if (statuses == nullptr || !note_room(handles, n) || !note_room(statuses, n)) {
         QEL_ERROR_RECORD(c.statuses_text, c.statuses, int(n));
+        forget_rooms({handles});
         qel_named_free(handles);
+        qel_named_free(statuses);
         return kNoMemory;
     }
+    forget_rooms({answer->handles, answer->statuses});
     qel_named_free(std::exchange(answer->handles, handles));
     qel_named_free(std::exchange(answer->statuses, statuses));
     if (answer->names != request->names) free_names(answer->names);
@@ -198,6 +219,8 @@ cerrno create_by_name(uint64_t count, Answer **answer, const char *const (&codes
         failed = codes[1];
     else if ((r->statuses = static_cast<uint32_t *>(query_zalloc(sizeof(uint32_t) * count))) == nullptr)
         failed = codes[2];
+    else if (!note_room(r->handles, count) || !note_room(r->statuses, count))
+        failed = codes[0];
     if (failed != nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", failed);
         free_by_name(r);

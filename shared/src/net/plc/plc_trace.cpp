@@ -1,10 +1,9 @@
 // The policy event buffer, the fatal kind-word record and the trace lines
 // around handler calls.
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "plc_internal.h"
+#include "result_fetch.h"
 
 extern "C" {
 QEL_API qel_dt_buffer *plc_dbg = nullptr;
@@ -29,10 +28,7 @@ qel_dt_buffer *event_buffer() noexcept {
 }
 
 void bad_magic(const char *kind, uint32_t value, const char *func, int line) noexcept {
-    QEL_ERROR_RECORD("ERROR: %s: Invalid %s ctx magic value 0x%x at %s():%d", "PLERROR000", kind, value, func,
-                     line);
-    std::fprintf(stderr, "policy: invalid %s ctx magic value 0x%x at %s():%d\n", kind, value, func, line);
-    std::abort();
+    qel::net::bad_magic("PLERROR000", "policy", kind, value, func, line);
 }
 
 void handler_starting(uint32_t op_id, const char *name, uint32_t client_handle, uint32_t shim_id) noexcept {

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "pthread_lock.h"
+#include "result_fetch.h"
 #include "rtg_internal.h"
 #include "rtg_trace.h"
 
@@ -195,27 +196,8 @@ void end_client_ops(uint32_t client_handle) noexcept {
 }
 
 uint32_t fetch_result(const qel_async_handle *handle, uint32_t opcode, qel_async_ctx **out) noexcept {
-    qel_async_ctx *ctx = nullptr;
-    const uint32_t rc = qel_async_impl_retain_and_lock_ctx(handle->op_id, &ctx);
-    if (rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get OP ID 0x%x opcode %d, '%s'", "RTERROR046", handle->op_id,
-                         int(handle->opcode), cerr_strerror(rc));
-        return rc;
-    }
-    if (ctx->opcode != opcode) {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result requested for wrong opcode %d", "RTERROR047",
-                         ctx->op_id, int(ctx->opcode), int(opcode));
-        qel_async_impl_release_and_unlock_ctx(ctx);
-        return kWrongOpcode;
-    }
-    if (ctx->result_provided == 0) {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result not available yet", "RTERROR048", ctx->op_id,
-                         int(ctx->opcode));
-        qel_async_impl_release_and_unlock_ctx(ctx);
-        return QEL_ASYNC_PENDING;
-    }
-    *out = ctx;
-    return 0;
+    static constexpr qel::net::FetchCodes kCodes{"RTERROR046", "RTERROR047", "RTERROR048", kWrongOpcode, false};
+    return qel::net::fetch_result(handle, opcode, out, kCodes);
 }
 
 }  // namespace qel::rtg

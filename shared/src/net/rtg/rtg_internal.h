@@ -117,6 +117,9 @@ struct qel_rtg_shim_entry {
     qel_rtg_shim_info *info;
     // Client bindings that chose this provider and are not freed yet.
     mutable std::atomic<uint32_t> bindings;
+    // Provider-backed lists (getters' included) not deleted yet: they call
+    // the tables above, and a list outlives its binding.
+    mutable std::atomic<uint32_t> lists;
 };
 
 // A client binding.

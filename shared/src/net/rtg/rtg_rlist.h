@@ -80,6 +80,7 @@ struct qel_rtg_rlist {
     uint64_t num_routes;
     uint64_t num_nhs;
     const qel_rtg_shim_rlist_ops *ops;  // the provider's table for the usage
+    const qel_rtg_shim_entry *entry;    // provider-backed: counts the list
     uint32_t state;                     // provider-backed: qel::rtg::kRlist...
     qel_rtg_route *scratch_route;       // provider-backed
     qel_rtg_next_hop *scratch_nh;       // provider-backed

@@ -329,7 +329,8 @@ QEL_API uint32_t qel_rtg_shim_route_set_num_next_hops(qel_rtg_route *route, uint
         return kInvalid;
     }
     RTG_CHECK_MAGIC(route, kRouteMagic, "ROUTE");
-    if (count > kNhCountUnset) {
+    // The top value reads as "not set".
+    if (count >= kNhCountUnset) {
         QEL_ERROR_RECORD("ERROR: %s: Num next hop %d too big", "RTERROR354", int(count));
         return kTooMany;
     }

@@ -1,11 +1,9 @@
 // The routing event buffer and the integrity check of routing records.
 #include "rtg_trace.h"
 
-#include <qel/qel_string.h>
-
-#include <cstdlib>
 #include <mutex>
 
+#include "result_fetch.h"
 #include "rtg_internal.h"
 
 extern "C" {
@@ -30,12 +28,8 @@ qel_dt_buffer *event_buffer() noexcept {
     return rc == 0 ? b : nullptr;
 }
 
-Text::Text(cerrno rc) noexcept { sstrncpy(text, cerr_strerror(rc), sizeof text); }
-
 void bad_magic(const char *kind, uint32_t value, const char *fn, int line) noexcept {
-    QEL_ERROR_RECORD("ERROR: %s: Invalid %s ctx magic value 0x%x at %s():%d", "RTERROR000", kind, value, fn,
-                     line);
-    std::abort();
+    qel::net::bad_magic("RTERROR000", nullptr, kind, value, fn, line);
 }
 
 const qel_rtg_shim_entry &entry_of(const qel_rtg_bind_ctx *binding, const char *fn, int line) noexcept {

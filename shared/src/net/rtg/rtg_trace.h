@@ -8,6 +8,7 @@
 #include <qel/qel_rtg.h>
 #include <qel/qel_trace.h>
 
+#include "async_trace.h"
 #include "error_record.h"
 
 namespace qel::rtg {
@@ -20,13 +21,8 @@ qel_dt_buffer *event_buffer() noexcept;
 inline constexpr int kLifecycle = QEL_DT_LEVEL_INFO;
 inline constexpr int kStep = QEL_DT_LEVEL_DEBUG;
 
-// A code's text that stays valid beside another's (cerr_strerror keeps one
-// text per thread).
-struct Text {
-    explicit Text(cerrno rc) noexcept;
-    operator const char *() const noexcept { return text; }
-    char text[96];
-};
+// A code's text that stays valid beside another's.
+using Text = qel::net::async::CodeText;
 
 // A tag for a record: "" for none.
 inline const char *tag_text(const char *tag) noexcept { return tag != nullptr ? tag : ""; }

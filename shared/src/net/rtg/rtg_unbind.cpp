@@ -7,6 +7,9 @@
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
+#include <cstring>
+
+#include "client_queue.h"
 #include "rtg_internal.h"
 #include "rtg_trace.h"
 
@@ -74,7 +77,8 @@ void destroy_binding(void *p, void *) noexcept {
         // destructor: before its unbind.
         const int left = qel_queue_size(&b->rtg_client_event.jobs);
         if (left != 0) QEL_ERROR_RECORD("ERROR: %s: q not empty: %d", "RTERROR021", left);
-        qel_client_queue_fini(&kClientService, &b->rtg_client_event);
+        if (const int rc = qel::net::fini_queue(kClientService, b->rtg_client_event); rc != 0)
+            QEL_ERROR_RECORD("ERROR: %s: %s", "RTERROR022", strerror(rc));
     }
     if (b->shim_bind != nullptr) {
         qel_rtg_shim_unbind(b);

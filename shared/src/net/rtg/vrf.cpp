@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "error_record.h"
+#include "handle_generations.h"
 
 extern "C" {
 QEL_API uint32_t app_vrf_id_pool = QEL_VRF_NO_POOL;
@@ -32,6 +35,22 @@ constexpr uint32_t kBusyErrno = 16;
 
 std::mutex g_pool_mu;     // creating and destroying the pool
 std::mutex g_events_mu;   // making the event buffer
+
+// The record the backend sees, and its holds: the handle's, dropped when the
+// handle's last reference goes, and the bind's, dropped when the bind is
+// done with it. Whichever goes last unbinds the backend and frees it, so a
+// stale unbind that ends the handle mid-bind never frees it under the bind.
+struct AppRecord {
+    qel_vrf_app app;  // first: the id's context is the record
+    std::atomic<int> holds{2};
+};
+static_assert(std::is_standard_layout_v<AppRecord>);
+
+// Under g_pool_mu: records with a handle taken and not yet freed (the pool
+// stays while one is left, so no handle value comes back before its
+// generation is kept), and the generations kept for the next pool.
+constinit uint32_t g_records = 0;
+constinit qel::net::HandleGenerations g_generations;
 
 std::atomic_ref<uint32_t> pool_word() noexcept { return std::atomic_ref<uint32_t>(app_vrf_id_pool); }
 qel_idm_pool_handle pool() noexcept { return pool_word().load(std::memory_order_acquire); }
@@ -63,17 +82,30 @@ qel_dt_buffer *event_buffer() noexcept {
 // Under g_pool_mu: the pool goes once it holds no handle.
 void destroy_pool_if_empty() noexcept {
     qel_idm_pool_handle p = pool();
-    if (p == QEL_VRF_NO_POOL) return;
+    if (p == QEL_VRF_NO_POOL || g_records != 0) return;
     uint32_t count = 0;
     if (qel_idm_get_count(p, &count) != 0 || count != 0) return;
     qel_idm_pool_destroy(&p);
     pool_word().store(QEL_VRF_NO_POOL, std::memory_order_release);
 }
 
-// The last reference to a handle went: the backend unbinds, the record is
-// freed, and the pool goes with its last handle.
-void app_dtor(void *ctx, void *) {
-    auto *app = static_cast<qel_vrf_app *>(ctx);
+AppRecord *new_record(const qel_vrf_attr &attr) noexcept {
+    void *mem = qel_named_calloc(1, sizeof(AppRecord), QEL_MEM_INTF);
+    if (mem == nullptr) return nullptr;
+    auto *rec = new (mem) AppRecord{};
+    rec->app.attr = attr;
+    return rec;
+}
+
+void free_record(AppRecord *rec) noexcept {
+    rec->~AppRecord();
+    qel_named_free(rec);
+}
+
+// The last hold went: the backend unbinds, the record is freed, and the
+// pool goes with its last handle.
+void finish(AppRecord *rec) noexcept {
+    qel_vrf_app *app = &rec->app;
     const uint32_t h = app->handle;
     if (const uint32_t rc = qel_vrf_od_unbind(app); rc != 0)
         VRF_RC_ERROR("VRFERROR3", rc);
@@ -81,16 +113,26 @@ void app_dtor(void *ctx, void *) {
         VRF_EVENT("%s: done, apph=0x%x", "VRFEVENT1", h);
     app->handle = 0;
     app->od_data = 0;
-    qel_named_free(app);
+    free_record(rec);
     std::lock_guard lock(g_pool_mu);
+    g_generations.ended(h);
+    --g_records;
     destroy_pool_if_empty();
 }
+
+void drop_hold(AppRecord *rec) noexcept {
+    if (rec->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) finish(rec);
+}
+
+// The last reference to a handle went.
+void app_dtor(void *ctx, void *) { drop_hold(static_cast<AppRecord *>(ctx)); }
 
 // Under g_pool_mu: the pool, made when there is none.
 uint32_t ensure_pool() noexcept {
     if (pool() != QEL_VRF_NO_POOL) return 0;
     qel_idm_pool_handle p = 0;
     uint32_t rc = qel_idm_pool_create(QEL_VRF_POOL_NAME, QEL_VRF_POOL_SIZE, 0, &p);
+    if (rc == 0 && (rc = g_generations.carry_into(p)) != 0) qel_idm_pool_destroy(&p);
     if (rc != 0) {
         VRF_RC_ERROR("VRFERROR1", rc);
         return rc;
@@ -160,12 +202,12 @@ QEL_API uint32_t qel_vrf_bind(uint32_t *app_handle, const char *name, const qel_
     }
     VRF_EVENT("%s: invoked, app_ptr=%p, name=%s, qdm=%p", "VRFEVENT1", static_cast<void *>(app_handle), name,
               reinterpret_cast<void *>(uintptr_t(attr->qdm)));
-    auto *app = static_cast<qel_vrf_app *>(qel_named_calloc(1, sizeof(qel_vrf_app), QEL_MEM_INTF));
-    if (app == nullptr) {
+    AppRecord *rec = new_record(*attr);
+    if (rec == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: memory allocation failure", "\"VRFERROR4\"");
         return kNoMem;
     }
-    app->attr = *attr;
+    qel_vrf_app *app = &rec->app;
     uint32_t h = 0;
     {
         // The handle is taken under the mutex too, so the pool cannot go
@@ -173,28 +215,35 @@ QEL_API uint32_t qel_vrf_bind(uint32_t *app_handle, const char *name, const qel_
         std::lock_guard lock(g_pool_mu);
         uint32_t rc = ensure_pool();
         if (rc != 0) {
-            qel_named_free(app);
+            free_record(rec);
             VRF_RC_ERROR("VRFERROR6", rc);
             return rc;
         }
-        if ((rc = qel_idm_get_id(pool(), app, &h)) != 0) {
+        if ((rc = qel_idm_get_id(pool(), rec, &h)) != 0) {
             VRF_RC_ERROR("VRFERROR7", rc);
-            qel_named_free(app);
+            free_record(rec);
             destroy_pool_if_empty();
             return rc;
         }
+        ++g_records;
         app->handle = h;
     }
-    if (const uint32_t rc = qel_vrf_od_bind(app, name, attr); rc != 0) {
+    // From here the handle is out: an unbind through a stale or guessed
+    // copy may end it, and the bind's hold keeps the record meanwhile.
+    const uint32_t rc = qel_vrf_od_bind(app, name, attr);
+    if (rc != 0) {
         VRF_RC_ERROR("VRFERROR8", rc);
-        // The destructor frees the record.
-        if (const uint32_t wrc = qel_idm_release_and_withdraw_id(pool(), h); wrc != 0) VRF_RC_ERROR("VRFERROR9", wrc);
-        return rc;
+        // Withdrawn, the handle's hold goes with its last reference.
+        // A stale unbind that withdrew it first ends it as well.
+        if (const uint32_t wrc = qel_idm_release_and_withdraw_id(pool(), h); wrc != 0 && CERR_ERRNO(wrc) != kBusyErrno)
+            VRF_RC_ERROR("VRFERROR9", wrc);
+    } else {
+        *app_handle = h;
+        VRF_EVENT("%s: done, apph=0x%x, name=%s, qdm=%p", "VRFEVENT2", h, name,
+                  reinterpret_cast<void *>(uintptr_t(attr->qdm)));
     }
-    *app_handle = h;
-    VRF_EVENT("%s: done, apph=0x%x, name=%s, qdm=%p", "VRFEVENT2", h, name,
-              reinterpret_cast<void *>(uintptr_t(attr->qdm)));
-    return 0;
+    drop_hold(rec);
+    return rc;
 }
 
 QEL_API uint32_t qel_vrf_unbind(uint32_t *app_handle) {

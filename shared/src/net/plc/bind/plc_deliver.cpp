@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plc_internal.h"
+#include "result_fetch.h"
 
 namespace qel::plc {
 namespace {
@@ -160,28 +161,8 @@ cerrno create_op(qel_plc_client_bind *bind, uint32_t opcode, const qel_async_req
 }
 
 cerrno fetch_result(const qel_async_handle *handle, uint32_t opcode, qel_async_ctx **out) noexcept {
-    qel_async_ctx *ctx = nullptr;
-    if (const cerrno rc = qel_async_impl_retain_and_lock_ctx(handle->op_id, &ctx); rc != 0) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to get OP ID 0x%x opcode %d, '%s'", "PLERROR037", handle->op_id,
-                         int(handle->opcode), cerr_strerror(rc));
-        return rc;
-    }
-    // The context's own opcode too: a handle naming another operation's id
-    // must not read that operation as this kind.
-    if (handle->opcode != opcode || ctx->opcode != opcode) {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result requested for wrong opcode %d", "PLERROR038",
-                         handle->op_id, int(handle->opcode), int(opcode));
-        qel_async_impl_release_and_unlock_ctx(ctx);
-        return kWrongOpcode;
-    }
-    if (ctx->result_provided != 1) {
-        QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result not available yet", "PLERROR039", handle->op_id,
-                         int(handle->opcode));
-        qel_async_impl_release_and_unlock_ctx(ctx);
-        return QEL_ASYNC_PENDING;
-    }
-    *out = ctx;
-    return 0;
+    static constexpr qel::net::FetchCodes kCodes{"PLERROR037", "PLERROR038", "PLERROR039", kWrongOpcode, true};
+    return qel::net::fetch_result(handle, opcode, out, kCodes);
 }
 
 void release_client_refs(qel_async_ctx *ctx) noexcept {

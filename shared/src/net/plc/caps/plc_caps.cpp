@@ -27,6 +27,58 @@ void *zalloc(size_t size) noexcept {
     return p;
 }
 
+// count zeroed entries of size bytes that a shim fills, their room kept.
+void *zalloc_room(size_t size, uint64_t count) noexcept {
+    void *p = zalloc(size * count);
+    if (p != nullptr && !note_room(p, count)) {
+        qel_plc_shim_free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void free_room(void *p) noexcept {
+    forget_rooms({p});
+    qel_plc_shim_free(p);
+}
+
+// A shim's count as 64 bits for the room check, written back cut.
+bool count_fits(const void *array, uint32_t *count, const char *what) noexcept {
+    uint64_t n = *count;
+    const bool fits = within_room(array, &n, what);
+    *count = uint32_t(n);
+    return fits;
+}
+
+// Every count of a table or pipeline answer within what the library
+// allocated for it (each cut to its room when not).
+bool table_fits(qel_plc_table_caps &t) noexcept {
+    const bool matches = within_room(t.match_caps, &t.num_match_caps, "table match caps");
+    return within_room(t.action_caps, &t.num_action_caps, "table action caps") && matches;
+}
+
+bool pipeline_fits(qel_plc_pipeline_caps &p) noexcept {
+    const bool tables = within_room(p.tables, &p.num_tables, "pipeline tables");
+    qel_plc_table_relation *r = p.relation;
+    return (r == nullptr || count_fits(r->pairs, &r->count, "pipeline relation")) && tables;
+}
+
+template <class T>
+bool answer_fits(T **records, uint32_t *count, bool (*each)(T &), const char *what) noexcept {
+    bool fits = count_fits(records, count, what);
+    for (uint32_t i = 0; records != nullptr && i < *count; ++i)
+        if (records[i] != nullptr) fits = each(*records[i]) && fits;
+    return fits;
+}
+
+// A refused answer goes whole.
+template <class T>
+void free_answer(T **records, uint32_t count, void (*free_one)(T *)) noexcept {
+    if (records == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) free_one(records[i]);
+    free_room(records);
+}
+
 // The handle with the shim's bits when it has none.
 uint64_t with_shim(uint64_t handle, uint32_t shim) noexcept {
     return QEL_PLC_HANDLE_SHIM(handle) == 0 ? handle | uint64_t{shim} << QEL_PLC_HANDLE_SHIM_SHIFT : handle;
@@ -62,7 +114,7 @@ cerrno store_array(T **records, uint32_t count, void (*free_one)(T *), Store &&s
         if (records[i] != nullptr && (rc = store(*records[i])) != 0) break;
     }
     for (; rc != 0 && i < count; ++i) free_one(records[i]);
-    qel_plc_shim_free(records);
+    free_room(records);
     return rc;
 }
 
@@ -140,7 +192,7 @@ cerrno alloc_records(uint32_t count, T ***out, const char *null_text, const char
         return kInvalid;
     }
     *out = nullptr;
-    auto **array = static_cast<T **>(zalloc(sizeof(T *) * count));
+    auto **array = static_cast<T **>(zalloc_room(sizeof(T *), count));
     if (array == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: malloc failed High alert", array_code);
         return kNoMemory;
@@ -161,7 +213,7 @@ cerrno alloc_records(uint32_t count, T ***out, const char *null_text, const char
                 if constexpr (requires(T t) { t.default_actions; }) qel_plc_delete_action_holder(array[j]->default_actions);
                 qel_plc_shim_free(array[j]);
             }
-            qel_plc_shim_free(array);
+            free_room(array);
             return kNoMemory;
         }
     }
@@ -169,12 +221,14 @@ cerrno alloc_records(uint32_t count, T ***out, const char *null_text, const char
     return 0;
 }
 
-cerrno alloc_array(size_t bytes, void **out, const char *null_code, const char *fail_code, bool refuse) noexcept {
+// count entries of size bytes, their room kept.
+cerrno alloc_array(size_t size, uint64_t count, void **out, const char *null_code, const char *fail_code,
+                   bool refuse) noexcept {
     if (refuse) {
         QEL_ERROR_RECORD("ERROR: %s: Null args", null_code);
         return kInvalid;
     }
-    *out = zalloc(bytes);
+    *out = zalloc_room(size, count);
     if (*out == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: malloc failed High alert", fail_code);
         return kNoMemory;
@@ -188,7 +242,7 @@ template <class T, class Make, class Free>
 cerrno alloc_entries(uint32_t count, T **out, const char *null_code, const char *array_code, Make &&make,
                      Free &&free_entries) noexcept {
     void *p = nullptr;
-    if (const cerrno rc = alloc_array(sizeof(T) * count, &p, null_code, array_code, out == nullptr || count == 0);
+    if (const cerrno rc = alloc_array(sizeof(T), count, &p, null_code, array_code, out == nullptr || count == 0);
         rc != 0)
         return rc;
     auto *entries = static_cast<T *>(p);
@@ -268,6 +322,10 @@ QEL_API cerrno qel_plc_shim_get_caps_tables(qel_plc_client_bind *bind) {
             QEL_ERROR_RECORD("ERROR: %s: sync shim table handler callfailed rc[%s]", "PLERROR446", cerr_strerror(st));
             return st;
         }
+        if (!answer_fits(tables, &count, table_fits, "table caps")) {
+            free_answer(tables, count, qel_plc_shim_free_caps_table);
+            return kInvalid;
+        }
         if (rc = qel_plc_store_table_caps(tables, count, i); rc != 0) {
             QEL_ERROR_RECORD("ERROR: %s: store table caps call failed rc[%s]", "PLERROR445", cerr_strerror(rc));
             return rc;
@@ -298,6 +356,10 @@ QEL_API cerrno qel_plc_shim_get_caps_pipelines(qel_plc_client_bind *bind) {
         qel_plc_pipeline_caps **pipelines = nullptr;
         uint32_t count = 0;
         (void)e->handlers.pipeline_caps(e->info, bind->binds[i], &pipelines, &count, i);
+        if (!answer_fits(pipelines, &count, pipeline_fits, "pipeline caps")) {
+            free_answer(pipelines, count, qel_plc_shim_free_caps_pipeline);
+            return kInvalid;
+        }
         if (rc = qel_plc_store_pipeline_caps(pipelines, count, i); rc != 0) {
             QEL_ERROR_RECORD("ERROR: %s: store table caps call failed rc[%s]", "PLERROR447", cerr_strerror(rc));
             return rc;
@@ -420,13 +482,13 @@ QEL_API cerrno qel_plc_shim_alloc_table_match_caps(uint32_t count, qel_plc_table
         },
         [](uint32_t n, qel_plc_table_match_caps *entries) {
             for (uint32_t j = 0; j < n; ++j) qel_plc_delete_match_holder(entries[j].values);
-            qel_plc_shim_free(entries);
+            free_room(entries);
         });
 }
 
 QEL_API cerrno qel_plc_shim_alloc_table_action_caps(uint32_t count, qel_plc_table_action_caps **caps) {
     void *p = nullptr;
-    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_action_caps) * count, &p, "PLERROR436", "PLERROR437",
+    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_action_caps), count, &p, "PLERROR436", "PLERROR437",
                                       caps == nullptr || count == 0);
         rc != 0)
         return rc;
@@ -452,21 +514,21 @@ QEL_API cerrno qel_plc_shim_alloc_default_actions_holder(qel_plc_action_holder *
 QEL_API cerrno qel_plc_shim_alloc_pipeline_table_hdl(uint32_t count, uint64_t **tables) {
     void *p = nullptr;
     const cerrno rc =
-        alloc_array(sizeof(uint64_t) * count, &p, "PLERROR441", "PLERROR442", tables == nullptr || count == 0);
+        alloc_array(sizeof(uint64_t), count, &p, "PLERROR441", "PLERROR442", tables == nullptr || count == 0);
     if (rc == 0) *tables = static_cast<uint64_t *>(p);
     return rc;
 }
 
 QEL_API cerrno qel_plc_shim_alloc_pipeline_table_caps(uint32_t count, qel_plc_table_relation **relation) {
     void *r = nullptr;
-    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_relation), &r, "PLERROR441", "PLERROR442",
+    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_relation), 1, &r, "PLERROR441", "PLERROR442",
                                       relation == nullptr || count == 0);
         rc != 0)
         return rc;
     void *pairs = nullptr;
-    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_pair) * count, &pairs, "PLERROR441", "PLERROR442", false);
+    if (const cerrno rc = alloc_array(sizeof(qel_plc_table_pair), count, &pairs, "PLERROR441", "PLERROR442", false);
         rc != 0) {
-        qel_plc_shim_free(r);
+        free_room(r);
         return rc;
     }
     auto *rel = static_cast<qel_plc_table_relation *>(r);
@@ -485,13 +547,14 @@ QEL_API cerrno qel_plc_shim_add_pipeline_tbl_rel(qel_plc_table_relation *relatio
     if (relation->count >= relation->capacity) {
         constexpr uint32_t kGrowth = 10;
         const size_t old_bytes = sizeof(qel_plc_table_pair) * relation->capacity;
-        auto *pairs = static_cast<qel_plc_table_pair *>(zalloc(old_bytes + sizeof(qel_plc_table_pair) * kGrowth));
+        auto *pairs = static_cast<qel_plc_table_pair *>(
+            zalloc_room(sizeof(qel_plc_table_pair), uint64_t{relation->capacity} + kGrowth));
         if (pairs == nullptr) {
             QEL_ERROR_RECORD("ERROR: %s: realloc failed High alert", "PLERROR442");
             return kNoMemory;
         }
         if (relation->pairs != nullptr) std::memcpy(pairs, relation->pairs, old_bytes);
-        qel_plc_shim_free(relation->pairs);
+        free_room(relation->pairs);
         relation->pairs = pairs;
         relation->capacity += kGrowth;
     }
@@ -501,8 +564,8 @@ QEL_API cerrno qel_plc_shim_add_pipeline_tbl_rel(qel_plc_table_relation *relatio
 
 QEL_API void qel_plc_shim_free_pipeline_table_caps(qel_plc_table_relation **relation) {
     if (relation == nullptr || *relation == nullptr) return;
-    qel_plc_shim_free((*relation)->pairs);
-    qel_plc_shim_free(*relation);
+    free_room((*relation)->pairs);
+    free_room(*relation);
     *relation = nullptr;
 }
 
@@ -523,22 +586,22 @@ QEL_API void qel_plc_shim_free_static_class_list(uint32_t count, qel_plc_static_
         qel_plc_delete_match_holder(list[i].matches);
         qel_plc_delete_action_holder(list[i].actions);
     }
-    qel_plc_shim_free(list);
+    free_room(list);
 }
 
 QEL_API void qel_plc_shim_free_caps_table(qel_plc_table_caps *caps) {
     if (caps == nullptr) return;
     for (uint64_t i = 0; i < caps->num_match_caps && caps->match_caps != nullptr; ++i)
         qel_plc_delete_match_holder(caps->match_caps[i].values);
-    qel_plc_shim_free(caps->match_caps);
-    qel_plc_shim_free(caps->action_caps);
+    free_room(caps->match_caps);
+    free_room(caps->action_caps);
     qel_plc_delete_action_holder(caps->default_actions);
     qel_plc_shim_free(caps);
 }
 
 QEL_API void qel_plc_shim_free_caps_pipeline(qel_plc_pipeline_caps *caps) {
     if (caps == nullptr) return;
-    qel_plc_shim_free(caps->tables);
+    free_room(caps->tables);
     qel_plc_shim_free_pipeline_table_caps(&caps->relation);
     qel_plc_shim_free(caps);
 }

@@ -97,6 +97,7 @@ void free_classes(qel_plc_stat_result &r) noexcept {
         for (uint64_t i = 0; i < r.class_count; ++i) free_stat_holder(h[i]);
         qel_named_free(h);
     }
+    forget_rooms({r.classes});
     qel_named_free(r.classes);
     r.classes = nullptr;
 }
@@ -119,6 +120,7 @@ void free_clear_request(qel_plc_stat_clear_request *r) noexcept {
 void free_client_data_entries(qel_plc_client_data_result &r) noexcept {
     if (r.entries == nullptr) return;
     for (uint64_t i = 0; i < r.count; ++i) qel_named_free(r.entries[i].targets);
+    forget_rooms({r.entries});
     qel_named_free(r.entries);
     r.entries = nullptr;
     r.count = 0;
@@ -421,8 +423,9 @@ QEL_API cerrno qel_plc_shim_stat_result_alloc(qel_plc_stat_request *request, uin
     r->class_count = class_count;
     const uint32_t cat = request->categories;
     r->classes = static_cast<qel_plc_class_stat *>(zalloc(sizeof(qel_plc_class_stat) * class_count));
-    if (r->classes == nullptr) {
+    if (r->classes == nullptr || !note_room(r->classes, class_count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate stats data", "PLERROR422");
+        qel_named_free(std::exchange(r->classes, nullptr));
         return kNoMemory;
     }
     void *blocks = nullptr;
@@ -448,6 +451,7 @@ QEL_API cerrno qel_plc_shim_stat_result_alloc(qel_plc_stat_request *request, uin
         QEL_ERROR_RECORD(failed, code);
         qel_named_free(blocks);
         qel_named_free(matches);
+        forget_rooms({r->classes});
         qel_named_free(r->classes);
         r->classes = nullptr;
         return kNoMemory;
@@ -473,6 +477,10 @@ QEL_API cerrno qel_plc_shim_pmap_provide_get_stat_result(qel_async_ctx *ctx, qel
     if (answer == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Function provide stat got null result", "PLERROR788");
         return plc_shim_set_op_result(ctx, kNotFound);
+    }
+    if (!within_room(answer->classes, &answer->class_count, "stat classes")) {
+        plc_shim_set_op_result(ctx, kInvalid);
+        return kInvalid;
     }
     if (uint16_t shim = 0; current_shim(&shim)) {
         for (uint64_t i = 0; i < answer->class_count && answer->classes != nullptr; ++i) {
@@ -675,8 +683,9 @@ QEL_API cerrno qel_plc_shim_pmap_get_client_data_result_alloc(uint64_t count, qe
     }
     free_client_data_entries(*answer);  // a second call starts afresh
     answer->entries = static_cast<qel_plc_client_data_entry *>(zalloc(sizeof(qel_plc_client_data_entry) * count));
-    if (answer->entries == nullptr) {
+    if (answer->entries == nullptr || !note_room(answer->entries, count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate array", "PLERROR990");
+        qel_named_free(std::exchange(answer->entries, nullptr));
         return kNoMemory;
     }
     answer->count = count;
@@ -693,6 +702,10 @@ QEL_API cerrno qel_plc_shim_pmap_get_client_data_result_alloc(uint64_t count, qe
 
 QEL_API cerrno qel_plc_shim_pmap_provide_client_data_result(qel_async_ctx *ctx, qel_plc_client_data_result *answer) {
     if (ctx == nullptr || ctx->opcode != QEL_PLC_OPCODE_CLIENT_DATA || answer == nullptr) return kInvalid;
+    if (!within_room(answer->entries, &answer->count, "client data")) {
+        plc_shim_set_op_result(ctx, kInvalid);
+        return kInvalid;
+    }
     qel_plc_client_data_result *replaced = nullptr;
     const cerrno rc = qel::net::provide(kService, ctx, [&] {
         OpArea &a = area(ctx);

@@ -67,6 +67,7 @@ cerrno append_shim(qel_async_ctx *ctx, uint64_t *handles, uint64_t count, const 
 
 void free_names(char **names) noexcept {
     if (names == nullptr) return;
+    forget_rooms({names});
     qel_named_free(names[0]);
     qel_named_free(names);
 }
@@ -80,6 +81,10 @@ char **make_names(uint64_t count) noexcept {
         return nullptr;
     }
     for (uint64_t i = 0; i < count; ++i) names[i] = block + kNameSize * i;
+    if (!note_room(names, count)) {
+        free_names(names);
+        return nullptr;
+    }
     return names;
 }
 
@@ -101,6 +106,7 @@ void *zalloc(size_t size) noexcept { return query_zalloc(size); }
 
 void free_by_handle(qel_plc_cmap_by_handle_result *r) noexcept {
     if (r == nullptr) return;
+    forget_rooms({r->handles, r->attrs, r->statuses});
     qel_named_free(r->handles);
     if (r->attrs != nullptr) {
         for (uint64_t i = 0; i < r->count; ++i) qel_plc_delete_match_holder(r->attrs[i].matches);
@@ -115,7 +121,10 @@ void free_by_handle(qel_plc_cmap_by_handle_result *r) noexcept {
 // The request with whatever of it no answer took over.
 void free_request(qel_plc_cmap_get_request *q) noexcept {
     if (q == nullptr) return;
-    if (q->by_handle == nullptr || q->by_handle->handles != q->handles) qel_named_free(q->handles);
+    if (q->by_handle == nullptr || q->by_handle->handles != q->handles) {
+        forget_rooms({q->handles});
+        qel_named_free(q->handles);
+    }
     if (q->by_name == nullptr || q->by_name->names != q->names) free_names(q->names);
     free_by_handle(q->by_handle);
     free_by_name(q->by_name);
@@ -209,7 +218,7 @@ QEL_API cerrno plc_shim_cmap_get_by_handle_async(qel_plc_client_bind *bind, cons
     qel_plc_cmap_get_request *q = nullptr;
     if (const cerrno rc = begin(bind, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, input->count, &e, &q); rc != 0) return rc;
     q->handles = static_cast<uint64_t *>(zalloc(sizeof(uint64_t) * input->count));
-    if (q->handles == nullptr) {
+    if (q->handles == nullptr || !note_room(q->handles, input->count)) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate memory", "PLERROR321");
         free_request(q);
         return kNoMemory;
@@ -309,6 +318,7 @@ QEL_API cerrno qel_plc_shim_cmap_get_by_handle_result_alloc(qel_plc_cmap_get_req
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate cerrno array of size %d", "PLERROR402", int(n));
         ok = false;
     }
+    ok = ok && note_room(made.attrs, n) && note_room(made.statuses, n);
     if (!ok) {
         auto *partial = static_cast<qel_plc_cmap_by_handle_result *>(zalloc(sizeof made));
         if (partial != nullptr) *partial = made;
@@ -317,8 +327,12 @@ QEL_API cerrno qel_plc_shim_cmap_get_by_handle_result_alloc(qel_plc_cmap_get_req
         return kNoMemory;
     }
     // A second call starts afresh; the request's handles pass to the answer.
-    if (answer->handles != request->handles) qel_named_free(answer->handles);
+    if (answer->handles != request->handles) {
+        forget_rooms({answer->handles});
+        qel_named_free(answer->handles);
+    }
     answer->handles = nullptr;
+    forget_rooms({answer->attrs, answer->statuses});
     if (answer->attrs != nullptr) {
         for (uint64_t i = 0; i < answer->count; ++i) qel_plc_delete_match_holder(answer->attrs[i].matches);
         qel_named_free(answer->attrs);
@@ -334,8 +348,15 @@ QEL_API cerrno qel_plc_shim_cmap_get_by_handle_result_alloc(qel_plc_cmap_get_req
 }
 
 QEL_API cerrno qel_plc_shim_cmap_provide_get_by_handle_result(qel_async_ctx *ctx, qel_plc_cmap_by_handle_result *answer) {
-    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE)
+    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE) {
+        // Four arrays of one count: each must hold it.
+        bool fits = true;
+        for (const void *a : {static_cast<const void *>(answer->handles), static_cast<const void *>(answer->attrs),
+                              static_cast<const void *>(answer->names), static_cast<const void *>(answer->statuses)})
+            fits = within_room(a, &answer->count, "cmap by handle") && fits;
+        if (!fits) return answer_refused(ctx);
         if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
+    }
     return provide_answer(ctx, QEL_PLC_OPCODE_CMAP_GET_BY_HANDLE, answer, &qel_plc_cmap_get_request::by_handle,
                           free_by_handle);
 }
@@ -426,8 +447,10 @@ QEL_API cerrno qel_plc_shim_cmap_get_by_name_result_alloc(qel_plc_cmap_get_reque
 }
 
 QEL_API cerrno qel_plc_shim_cmap_provide_get_by_name_result(qel_async_ctx *ctx, qel_plc_cmap_by_name_result *answer) {
-    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_NAME)
+    if (answer != nullptr && ctx != nullptr && ctx->opcode == QEL_PLC_OPCODE_CMAP_GET_BY_NAME) {
+        if (!by_name_fits(answer, "cmap by name")) return answer_refused(ctx);
         if (const cerrno rc = append_shim(ctx, answer->handles, answer->count); rc != 0) return rc;
+    }
     return provide_answer(ctx, QEL_PLC_OPCODE_CMAP_GET_BY_NAME, answer, &qel_plc_cmap_get_request::by_name,
                           free_by_name<qel_plc_cmap_by_name_result>);
 }

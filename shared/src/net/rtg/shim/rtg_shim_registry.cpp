@@ -268,9 +268,11 @@ QEL_API uint32_t qel_rtg_shim_deregister(uint32_t shim_id) {
     for (Slot &slot : g_slots) {
         if (slot.copy == nullptr || slot.copy->shim_id != shim_id) continue;
         qel_rtg_shim_entry *e = slot.entry.load(std::memory_order_relaxed);
-        // A binding's end calls the provider through its entry: the entry
-        // stays while any binding refers to it.
-        if (qel_netinfra_is_init() || e->bindings.load(std::memory_order_acquire) != 0) return kBusy;
+        // A binding's end, and a provider-backed list's, call the provider
+        // through its entry: the entry stays while any of them is left.
+        if (qel_netinfra_is_init() || e->bindings.load(std::memory_order_acquire) != 0 ||
+            e->lists.load(std::memory_order_acquire) != 0)
+            return kBusy;
         slot.entry.store(nullptr, std::memory_order_release);
         slot.rlist_registered.store(false, std::memory_order_relaxed);
         qel_named_free(slot.copy);
@@ -307,16 +309,36 @@ QEL_API uint32_t qel_rtg_shim_register_rlist(uint32_t shim_id, const qel_rtg_shi
         if (slot.copy == nullptr || slot.copy->shim_id != shim_id) continue;
         if (slot.rlist_registered.load(std::memory_order_relaxed)) return kExists;
         qel_rtg_shim_entry *e = slot.entry.load(std::memory_order_relaxed);
-        e->rlist_ops[QEL_RTG_RLIST_USAGE_UPDATE] =
-            qel_rtg_shim_rlist_ops{u.create,         u.del,          u.reset,          u.get_num_routes,
-                                   u.push_back_route, u.push_back_nh, u.append_route,   u.append_nh,
-                                   u.get_first_route, u.get_next_route, nullptr,        u.get_first_nh,
-                                   u.get_next_nh};
-        e->rlist_ops[QEL_RTG_RLIST_USAGE_GETTER] =
-            qel_rtg_shim_rlist_ops{g.create,          g.del,            g.reset,          g.get_num_routes,
-                                   nullptr,           nullptr,          nullptr,          nullptr,
-                                   g.get_first_route, g.get_next_route, g.get_last_route, g.get_first_nh,
-                                   g.get_next_nh};
+        e->rlist_ops[QEL_RTG_RLIST_USAGE_UPDATE] = qel_rtg_shim_rlist_ops{
+            .create = u.create,
+            .del = u.del,
+            .reset = u.reset,
+            .get_num_routes = u.get_num_routes,
+            .push_back_route = u.push_back_route,
+            .push_back_nh = u.push_back_nh,
+            .append_route = u.append_route,
+            .append_nh = u.append_nh,
+            .get_first_route = u.get_first_route,
+            .get_next_route = u.get_next_route,
+            .get_last_route = nullptr,
+            .get_first_nh = u.get_first_nh,
+            .get_next_nh = u.get_next_nh,
+        };
+        e->rlist_ops[QEL_RTG_RLIST_USAGE_GETTER] = qel_rtg_shim_rlist_ops{
+            .create = g.create,
+            .del = g.del,
+            .reset = g.reset,
+            .get_num_routes = g.get_num_routes,
+            .push_back_route = nullptr,
+            .push_back_nh = nullptr,
+            .append_route = nullptr,
+            .append_nh = nullptr,
+            .get_first_route = g.get_first_route,
+            .get_next_route = g.get_next_route,
+            .get_last_route = g.get_last_route,
+            .get_first_nh = g.get_first_nh,
+            .get_next_nh = g.get_next_nh,
+        };
         // Lists made from now on read the tables once they see the flag.
         slot.rlist_registered.store(true, std::memory_order_release);
         return 0;

@@ -9,6 +9,7 @@
 #include <qel/qel_rtg_shim.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "rtg_internal.h"
 #include "rtg_rlist.h"
@@ -225,8 +226,11 @@ QEL_API uint32_t qel_rtg_shim_create_rlist(const qel_rtg_shim_entry *entry, qel_
     if (rc != 0) {
         qel_named_free(ctx);
         rlist->shim = nullptr;
+        return rc;
     }
-    return rc;
+    rlist->entry = entry;
+    entry->lists.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
 }
 
 QEL_API uint32_t qel_rtg_shim_delete_rlist(qel_rtg_rlist *rlist) {
@@ -237,6 +241,7 @@ QEL_API uint32_t qel_rtg_shim_delete_rlist(qel_rtg_rlist *rlist) {
     if (provider_backed(*rlist)) {
         free_scratch(rlist);
         if (rlist->ops->del != nullptr) rc = rlist->ops->del(rlist->shim);
+        std::exchange(rlist->entry, nullptr)->lists.fetch_sub(1, std::memory_order_acq_rel);
     } else {
         free_routes(rlist);
     }
@@ -313,6 +318,8 @@ QEL_API uint32_t qel_rtg_shim_rlist_append_nh(qel_rtg_rlist *rlist, qel_rtg_rout
     // handed out.
     uint8_t action = 0;
     if (const uint32_t rc = first_nh_action(*route, &action); rc != 0) return rc;
+    // The count's top value means "not set": a route never reaches it.
+    if (route->num_nhs >= kNhCountUnset - 1) return kTooMany;
     qel_rtg_next_hop *out = nullptr;
     const uint32_t rc = backed ? append_nh_backed(rlist, &out) : append_nh_qel_rlist(rlist, route, &out);
     if (rc != 0) return rc;

@@ -1,6 +1,7 @@
 // Application handles: the end of a binding, concurrent destroys of one
 // handle, many binds and destroys at once with the handle pool going and
-// coming back, and the pool's creation failing half-way.
+// coming back, the pool's creation failing half-way, and handles kept from
+// an earlier pool.
 #include <qel/qel_idm.h>
 #include <qel/qel_if.h>
 #include <qel/qel_ppm.h>
@@ -196,6 +197,43 @@ TEST_F(IfHandles, PoolWhoseDestructorCannotBeSetIsDropped) {
     EXPECT_EQ(mark.count("IFERROR500"), 1u);
     uint32_t h = bind(0, nullptr, nullptr, &rc);
     EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(qel_if_destroy(&h), 0u);
+}
+
+// A binds and is destroyed, so the pool goes; B binds into a new pool. A's
+// old copy of its handle must name nothing there, B's binding least of all.
+// Likewise for registration handles.
+TEST_F(IfHandles, AHandleOfAnEarlierPoolIsRefused) {
+    TestIfShim &s = add_shim(0);
+    int aliased = 0;
+    for (int i = 0; i < 3000; ++i) {
+        uint32_t a = bind();
+        ASSERT_NE(a, 0u);
+        uint32_t stale = a;
+        ASSERT_EQ(qel_if_destroy(&a), 0u);
+        uint32_t b = bind();
+        ASSERT_NE(b, 0u);
+        if (qel_if_destroy(&stale) != QEL_IF_ERR_INVALID) ++aliased;
+        if (qel_if_destroy(&b) != 0) ++aliased;
+    }
+    EXPECT_EQ(aliased, 0);
+    EXPECT_EQ(s.binds(), 6000u);
+    EXPECT_EQ(s.unbinds(), 6000u);
+
+    // The same for event registrations, whose pool goes with the last one.
+    uint32_t h = bind();
+    ASSERT_NE(h, 0u);
+    for (int i = 0; i < 3000; ++i) {
+        uint32_t first = register_cbs(h, {{QEL_IF_EVENT_MTU, QEL_IF_EVENT_CB(on_mtu)}});
+        ASSERT_NE(first, 0u);
+        uint32_t stale = first;
+        ASSERT_EQ(qel_if_deregister_callbacks(h, &first), 0u);
+        uint32_t second = register_cbs(h, {{QEL_IF_EVENT_MTU, QEL_IF_EVENT_CB(on_mtu)}});
+        ASSERT_NE(second, 0u);
+        if (qel_if_deregister_callbacks(h, &stale) != QEL_IF_ERR_INVALID) ++aliased;
+        if (qel_if_deregister_callbacks(h, &second) != 0) ++aliased;
+    }
+    EXPECT_EQ(aliased, 0);
     EXPECT_EQ(qel_if_destroy(&h), 0u);
 }
 

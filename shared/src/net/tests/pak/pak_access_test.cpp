@@ -289,10 +289,20 @@ TEST_F(PakDump, LengthsAndArgumentsRefused) {
     EXPECT_EQ("", text);
     EXPECT_EQ(1u, n);
     char buf[600];
-    const qel_pak_dump_request r{QEL_PAK_DUMP_DATA, QEL_PAK_OFFSET_DATAGRAM, 10, 1};
-    EXPECT_EQ((std::vector<std::string>{"QEL-PAK-ERROR: invalid argumentsoffset to address bounds",
-                                        "QEL-PAK-ERROR: pak dump common: error reading packet"}),
-              errors_of([&] { EXPECT_EQ(kInvalid, qel_pak_dump(p_.get(), buf, sizeof buf, &r, &n)); }));
+    // A bad position of the data portion is refused by the positioned read.
+    struct BadPosition {
+        qel_pak_offset_type type;
+        uint64_t offset;
+        const char *read_record;
+    };
+    for (const BadPosition &b : {BadPosition{QEL_PAK_OFFSET_DATAGRAM, 10, "offset to address bounds"},
+                                 BadPosition{9, 0, "read"}}) {
+        const qel_pak_dump_request r{QEL_PAK_DUMP_DATA, b.type, b.offset, 1};
+        EXPECT_EQ((std::vector<std::string>{std::string("QEL-PAK-ERROR: invalid arguments") + b.read_record,
+                                            "QEL-PAK-ERROR: pak dump common: error reading packet"}),
+                  errors_of([&] { EXPECT_EQ(kInvalid, qel_pak_dump(p_.get(), buf, sizeof buf, &r, &n)); }))
+            << "type " << b.type;
+    }
     for (auto fn : {qel_pak_dump, qel_pak_dump_cmn})
         EXPECT_EQ((std::vector<std::string>{"QEL-PAK-ERROR: invalid argumentspak dump common"}),
                   errors_of([&] { EXPECT_EQ(kInvalid, fn(p_.get(), buf, sizeof buf, nullptr, &n)); }));

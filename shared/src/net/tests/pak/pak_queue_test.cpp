@@ -1,8 +1,11 @@
 // Packet queues: order, the on-queue flag, refusals that keep both queues
-// whole, and the events.
+// whole, an insert that touches no packet but the previous one, and the
+// events.
 #include <qel/qel_pak.h>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "pak_test_util.h"
 #include "shm_root.h"
+#include "test_support.h"
 
 namespace {
 
@@ -124,6 +128,61 @@ TEST_F(PakQueue, RefusalsLeaveBothQueuesWhole) {
               errors_of([&] { EXPECT_EQ(nullptr, qel_pak_queue_dequeue(nullptr)); }));
     EXPECT_EQ((std::vector<std::string>{"QEL-PAK-ERROR: invalid argumentsqueue next"}),
               errors_of([&] { EXPECT_EQ(nullptr, qel_pak_queue_get_next(nullptr)); }));
+}
+
+// Each packet on a page of its own, so that a case can make the packets an
+// operation must not read unreadable.
+const size_t kPage = size_t(sysconf(_SC_PAGESIZE));
+
+void *page_alloc(uint64_t size, qel_pak **) {
+    if (size > kPage) return nullptr;
+    void *p = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+void page_free(qel_pak *p) { munmap(p, kPage); }
+
+void seal(const std::vector<qel_pak *> &paks, int prot) {
+    for (qel_pak *p : paks) ASSERT_EQ(0, mprotect(p, kPage, prot));
+}
+
+// An insert learns whether the previous packet is on its queue from that
+// packet alone: with every other queued packet unreadable it still links
+// the new one in, and still refuses a previous packet of another queue.
+// (The parameters are the process's: a child of its own.)
+TEST(PakQueueInsert, ReadsNoPacketButThePreviousOne) {
+    EXPECT_IN_CHILD({
+        qel_pak_params params{page_alloc, page_free, QEL_PAK_HEADROOM_DEFAULT};
+        ASSERT_EQ(0u, qel_pak_params_register_lnx(&params));
+        qel_pak_queue q, other;
+        qel_queue_init(&q, 0);
+        qel_queue_init(&other, 0);
+        std::vector<qel_pak *> mine(64), theirs(64);
+        for (auto *list : {&mine, &theirs})
+            for (qel_pak *&p : *list) ASSERT_EQ(0u, qel_pak_get_buffer(8, &p));
+        for (qel_pak *p : mine) ASSERT_EQ(0u, qel_pak_queue_enqueue(&q, p));
+        for (qel_pak *p : theirs) ASSERT_EQ(0u, qel_pak_queue_enqueue(&other, p));
+        qel_pak *fresh = nullptr, *stray = nullptr;
+        ASSERT_EQ(0u, qel_pak_get_buffer(8, &fresh));
+        ASSERT_EQ(0u, qel_pak_get_buffer(8, &stray));
+
+        const std::vector<qel_pak *> behind_mine(mine.begin() + 1, mine.end());
+        const std::vector<qel_pak *> behind_theirs(theirs.begin() + 1, theirs.end());
+        seal(behind_mine, PROT_NONE);
+        seal(behind_theirs, PROT_NONE);
+        EXPECT_EQ(0u, qel_pak_queue_insert(&q, fresh, mine[0]));
+        EXPECT_EQ(kInvalid, qel_pak_queue_insert(&q, stray, theirs[0]));
+        seal(behind_mine, PROT_READ | PROT_WRITE);
+        seal(behind_theirs, PROT_READ | PROT_WRITE);
+
+        EXPECT_EQ(65u, q.count);
+        EXPECT_EQ(64u, other.count);
+        EXPECT_EQ(fresh, qel_pak_queue_get_next(mine[0]));
+        EXPECT_EQ(mine[1], qel_pak_queue_get_next(fresh));
+        EXPECT_EQ(0u, stray->on_queue);
+        for (qel_pak_queue *from : {&q, &other})
+            while (qel_pak *p = qel_pak_queue_dequeue(from)) EXPECT_EQ(0u, qel_pak_return_buffer(&p));
+        EXPECT_EQ(0u, qel_pak_return_buffer(&stray));
+    });
 }
 
 TEST_F(PakQueue, EventsAtLevelOne) {

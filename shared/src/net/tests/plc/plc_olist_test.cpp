@@ -782,6 +782,46 @@ TEST(PlcOlist, DeletingAListRemovesWhatTheShimDeleted) {
     });
 }
 
+// A policy map's classes go with the map: once it is deleted no modify of
+// it can remove them, so they would hold their class handles for ever.
+TEST(PlcOlist, DeletingAPolicyMapRemovesItsClasses) {
+    EXPECT_IN_CHILD({
+        PlcStarted started({{2, PolicyScript{}}});
+        qel_plc_olist *made = cmap_list(2);
+        ASSERT_EQ(send(started.client, made, false), 0u);
+        const uint64_t cmap = qel_plc_op_cmap_get_info(qel_plc_olist_cmap_get_next(made, nullptr))->cmap_handle;
+        EXPECT_EQ(qel_plc_delete_cmap_olist(&made), 0u);
+        // Two maps of one class each.
+        std::vector<std::pair<uint64_t, uint64_t>> maps;
+        for (int i = 0; i < 2; ++i) {
+            qel_plc_olist *pmaps = pmap_list(2, cmap);
+            ASSERT_EQ(send(started.client, pmaps, true), 0u);
+            qel_plc_op_pmap *created = qel_plc_olist_pmap_get_next(pmaps, nullptr);
+            maps.emplace_back(qel_plc_op_pmap_get_info(created)->pmap_handle,
+                              qel_plc_op_class_get_info(qel_plc_op_class_get_next(created, nullptr))->class_handle);
+            EXPECT_EQ(qel_plc_delete_pmap_olist(&pmaps), 0u);
+        }
+        const auto delete_map = [&](uint64_t pmap) {
+            qel_plc_olist *deletion = new_list(true);
+            qel_plc_op_pmap *pop = nullptr;
+            ASSERT_EQ(qel_plc_olist_delete_pmap(deletion, pmap, &pop), 0u);
+            ASSERT_EQ(send(started.client, deletion, true), 0u);
+            EXPECT_EQ(qel_plc_delete_pmap_olist(&deletion), 0u);
+        };
+        // Refused by the shim: the map and its class stay.
+        PolicyScript refusing;
+        refusing.set.op_status = 5;
+        policy().set_script(2, refusing);
+        delete_map(maps[0].first);
+        EXPECT_TRUE(pmap_known(maps[0].first) && class_known(maps[0].second));
+        policy().set_script(2, {});
+        delete_map(maps[0].first);
+        EXPECT_FALSE(pmap_known(maps[0].first));
+        EXPECT_FALSE(class_known(maps[0].second));
+        EXPECT_TRUE(pmap_known(maps[1].first) && class_known(maps[1].second));
+    });
+}
+
 // The client goes and deletes its list while its shim holds the set: the
 // shim still reads the list, writes into it and makes handles through the
 // client's binding; the list goes with the set's end.

@@ -71,9 +71,10 @@ TEST(PlcPmapGetHandles, SyncAndLibraryServedShims) {
     EXPECT_IN_CHILD({
         Owners o({{1, pmap_handles_from(Slot::kSync, 2, 0x51)}, {3, {}}});
         const uint32_t me = o.started.client;
-        const uint64_t a0 = o.pmap(me, "a0");
-        o.pmap(o.other, "b0");
-        o.cmap(me, "c0");  // not a policy map
+        const uint64_t a0 = o.pmap(me, "a0", 3);
+        o.pmap(o.other, "b0", 3);
+        o.pmap(me, "a1", 1);  // shim 1 answers for its own
+        o.cmap(me, "c0", 3);  // not a policy map
         qel_plc_handles_result *r = pmap_handles_of(me);
         ASSERT_NE(r, nullptr);
         const std::vector<uint64_t> got(r->handles, r->handles + r->count);

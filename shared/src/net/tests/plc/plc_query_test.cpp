@@ -163,24 +163,25 @@ TEST(PlcCmapGetHandles, ConcurrentReportsMergeInReportOrder) {
 TEST(PlcCmapGetHandles, SyncAndLibraryServedShims) {
     EXPECT_IN_CHILD({
         // Shim 1 answers on the sync worker; 3 and 5 have no handlers and
-        // are served from the key table (the client's own maps only).
+        // are served from the key table (the client's own maps, each by the
+        // shim that made it).
         Owners o({{1, handles_from(Slot::kSync, 3, 0x51)}, {3, {}}, {5, {}}});
         const uint32_t me = o.started.client;
-        const uint64_t a0 = o.cmap(me, "a0");
-        o.cmap(o.other, "b0");
-        const uint64_t a1 = o.cmap(me, "a1");
+        const uint64_t a0 = o.cmap(me, "a0", 3);
+        o.cmap(o.other, "b0", 3);
+        const uint64_t a1 = o.cmap(me, "a1", 5);
         qel_plc_handles_result *r = handles_of(me);
         ASSERT_NE(r, nullptr);
         // The sync worker's block lands before, between or after the
         // library's two, and the status is that of the last merged.
         const std::vector<uint64_t> got(r->handles, r->handles + r->count);
-        const std::vector<uint64_t> mine = {a0, a1};
+        const std::vector<std::vector<uint64_t>> served = {{a0}, {a1}};
         const std::vector<uint64_t> shim1 = shim_block(1, 3);
         bool matched = false;
         for (int at = 0; at < 3; ++at) {
             std::vector<uint64_t> want;
-            for (int block = 0; block < 3; ++block) {
-                const auto &b = block == at ? shim1 : mine;
+            for (int block = 0, next = 0; block < 3; ++block) {
+                const auto &b = block == at ? shim1 : served[size_t(next++)];
                 want.insert(want.end(), b.begin(), b.end());
             }
             if (got == want) {
@@ -199,6 +200,54 @@ TEST(PlcCmapGetHandles, SyncAndLibraryServedShims) {
         unbind(third);
     });
 }
+
+// Two library-served shims: each gives the client's maps it made, so the
+// client sees each of its maps once.
+struct ServedCase {
+    const char *name;
+    bool pmap;
+    int per_shim;
+};
+
+class PlcServedGetHandles : public ::testing::TestWithParam<ServedCase> {};
+
+TEST_P(PlcServedGetHandles, EachMapOnce) {
+    const ServedCase c = GetParam();
+    EXPECT_IN_CHILD({
+        Owners o({{3, {}}, {5, {}}});
+        const uint32_t me = o.started.client;
+        std::vector<uint64_t> mine;
+        for (uint32_t shim : {3u, 5u})
+            for (int i = 0; i < c.per_shim; ++i) {
+                const std::string name = "m" + std::to_string(shim) + "." + std::to_string(i);
+                mine.push_back(c.pmap ? o.pmap(me, name.c_str(), shim) : o.cmap(me, name.c_str(), shim));
+                c.pmap ? o.pmap(o.other, name.c_str(), shim) : o.cmap(o.other, name.c_str(), shim);
+            }
+        const qel_async_req req = request_for();
+        qel_async_handle h{};
+        qel_plc_handles_result *r = nullptr;
+        if (c.pmap) {
+            qel_plc_pmap_filter *f = nullptr;
+            ASSERT_EQ(qel_plc_pmap_create_filter(&f), 0u);
+            r = fetched<qel_plc_handles_result>(qel_plc_pmap_get_handles_async(me, f, &req, &h), h,
+                                                qel_plc_pmap_get_handles_result);
+            EXPECT_EQ(qel_plc_pmap_free_filter(&f), 0u);
+        } else {
+            qel_plc_cmap_get_filter f;
+            ASSERT_EQ(qel_plc_cmap_get_filter_init(&f), 0u);
+            r = fetched<qel_plc_handles_result>(qel_plc_cmap_get_handles_async(me, &f, &req, &h), h,
+                                                qel_plc_cmap_get_handles_result);
+        }
+        ASSERT_NE(r, nullptr);
+        // Shim 3 is served before shim 5, each in key-table order.
+        EXPECT_EQ(std::vector<uint64_t>(r->handles, r->handles + r->count), mine);
+        EXPECT_EQ(c.pmap ? qel_plc_pmap_free_get_handles_result(r) : qel_plc_cmap_free_get_handles_result(r), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlcServedGetHandles,
+                         ::testing::Values(ServedCase{"ClassMaps", false, 6}, ServedCase{"PolicyMaps", true, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PlcCmapGetHandles, NoMapsAnywhereCompletesEmpty) {
     EXPECT_IN_CHILD({

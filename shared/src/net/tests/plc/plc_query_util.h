@@ -47,12 +47,12 @@ public:
     Owners(const Owners &) = delete;
     Owners &operator=(const Owners &) = delete;
 
-    // A class map or a policy map of client (its handle).
-    uint64_t cmap(uint32_t client, const char *name) {
-        return make<qel_plc_op_cmap>(client, name, QEL_PLC_CMAP_OP_CREATE, qel_plc_shim_op_cmap_create_handle);
+    // A class map or a policy map of client that shim made (its handle).
+    uint64_t cmap(uint32_t client, const char *name, uint32_t shim = 1) {
+        return make<qel_plc_op_cmap>(client, name, shim, QEL_PLC_CMAP_OP_CREATE, qel_plc_shim_op_cmap_create_handle);
     }
-    uint64_t pmap(uint32_t client, const char *name) {
-        return make<qel_plc_op_pmap>(client, name, QEL_PLC_PMAP_OP_CREATE, qel_plc_shim_op_pmap_create_handle);
+    uint64_t pmap(uint32_t client, const char *name, uint32_t shim = 1) {
+        return make<qel_plc_op_pmap>(client, name, shim, QEL_PLC_PMAP_OP_CREATE, qel_plc_shim_op_pmap_create_handle);
     }
 
     // A class of policy map pmap, made by client.
@@ -79,18 +79,18 @@ public:
 
 private:
     template <class Op>
-    uint64_t make(uint32_t client, const char *name, uint32_t create,
+    uint64_t make(uint32_t client, const char *name, uint32_t shim, uint32_t create,
                   cerrno (*create_handle)(Op *, const qel_plc_key *, uint32_t, uint64_t *)) {
         auto list = std::make_unique<qel_plc_olist>();
         EXPECT_EQ(qel_plc_retain_client_ctx(client, &list->req.client_bind), 0u);
         Op op{};
         op.info.op_type = create;
         op.list = list.get();
-        op.shim_id = 1;
+        op.shim_id = uint16_t(shim);
         qel_plc_key key{};
         sstrncpy(key.name, name, sizeof key.name);
         uint64_t h = 0;
-        EXPECT_EQ(create_handle(&op, &key, 1, &h), 0u);
+        EXPECT_EQ(create_handle(&op, &key, shim, &h), 0u);
         lists_.push_back(std::move(list));
         return h;
     }

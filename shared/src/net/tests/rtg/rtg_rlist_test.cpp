@@ -209,6 +209,75 @@ TEST(RtgRoute, ARouteWithoutActionTakesNoNextHop) {
     });
 }
 
+// The next-hop count's top value reads as "not set": neither an append nor
+// the provider's setter reaches it.
+TEST(RtgRoute, NextHopCountStopsBelowItsUnsetValue) {
+    EXPECT_IN_CHILD({
+        TableClient t;
+        qel_rtg_rlist *list = nullptr;
+        ASSERT_EQ(qel_rtg_create_rlist(t.table, 0, &list), 0u);
+        qel_rtg_route *route = nullptr;
+        ASSERT_EQ(qel_rtg_rlist_append_route(list, 0, &route), 0u);
+        ASSERT_EQ(qel_rtg_route_set_action(route, QEL_RTG_ROUTE_ACTION_ADD), 0u);
+        qel_rtg_next_hop *nh = nullptr;
+        for (uint32_t i = 0; i < 65534; ++i) ASSERT_EQ(qel_rtg_route_append_next_hop(route, &nh), 0u) << i;
+        nh = nullptr;
+        EXPECT_EQ(qel_rtg_route_append_next_hop(route, &nh), 0xa0000007u);
+        EXPECT_EQ(nh, nullptr);
+        uint64_t n = 0;
+        EXPECT_EQ(qel_rtg_route_get_num_next_hops(route, &n), 0u);
+        EXPECT_EQ(n, 65534u);
+        size_t chained = 0;
+        for (qel_rtg_next_hop *h = qel_rtg_route_get_next_hop(route, nullptr); h != nullptr;
+             h = qel_rtg_route_get_next_hop(route, h))
+            ++chained;
+        EXPECT_EQ(chained, 65534u);
+        EXPECT_EQ(qel_rtg_delete_rlist(&list), 0u);
+
+        qel_rtg_route *scratch = nullptr;
+        ASSERT_EQ(qel_rtg_shim_create_route(QEL_RTG_ROUTE_TYPE_L3_UCAST, &scratch), 0u);
+        test::ErrorMark mark;
+        EXPECT_EQ(qel_rtg_shim_route_set_num_next_hops(scratch, 65535), 0xa0000007u);
+        EXPECT_EQ(mark.count("RTERROR354"), 1u);
+        EXPECT_EQ(qel_rtg_shim_route_set_num_next_hops(scratch, 65534), 0u);
+        EXPECT_EQ(qel_rtg_route_get_num_next_hops(scratch, &n), 0u);
+        EXPECT_EQ(n, 65534u);
+        EXPECT_EQ(qel_rtg_shim_delete_route(&scratch), 0u);
+    });
+}
+
+// A list or getter whose routes the provider keeps calls the provider when
+// it goes: the provider stays registered until it has gone, even past the
+// client's unbind and the services' stop.
+class RtgProviderOutlived : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RtgProviderOutlived, DeregistrationWaitsForTheList) {
+    const bool getter = GetParam();
+    EXPECT_IN_CHILD({
+        TableClient t(RtgProvider::Options{.upd_rlist = true, .getter_rlist = true});
+        qel_rtg_rlist *list = nullptr;
+        qel_rtg_getter *g = nullptr;
+        if (getter)
+            ASSERT_EQ(qel_rtg_create_getter(t.table, &g), 0u);
+        else
+            ASSERT_EQ(qel_rtg_create_rlist(t.table, 0, &list), 0u);
+        EXPECT_EQ(t.provider.live_lists(), 1u);
+        ASSERT_EQ(qel_rtg_unbind(&t.client), 0u);
+        EXPECT_TRUE(eventually_is(t.provider.calls().unbind, 1u));
+        t.started->stop();
+        EXPECT_EQ(t.provider.deregister(), 0xa0000010u);
+        if (getter)
+            EXPECT_EQ(qel_rtg_delete_getter(&g), 0u);
+        else
+            EXPECT_EQ(qel_rtg_delete_rlist(&list), 0u);
+        EXPECT_EQ(t.provider.live_lists(), 0u);
+        EXPECT_EQ(t.provider.deregister(), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, RtgProviderOutlived, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "Getter" : "UpdateList"; });
+
 TEST(RtgRlist, LibraryHeldKeepsItsRoutesInOrder) {
     EXPECT_IN_CHILD({
         TableClient t;

@@ -1,5 +1,6 @@
 // VRF binding: the handle pool's life, lookups through the backend, bind
-// attributes, a bind the backend refuses, the 17th bind, and binds and
+// attributes, a bind the backend refuses, the 17th bind, a stale unbind in
+// the middle of a bind, stale handles of an earlier pool, and binds and
 // unbinds from many threads. Each case in a child (the pool is
 // process-wide).
 #include <qel/qel_async.h>
@@ -24,9 +25,14 @@ namespace {
 // its exported names).
 std::atomic<uint32_t> g_od_bind_rc{0};
 std::atomic<uint32_t> g_od_unbinds{0};
+// Run inside the backend's bind, when set.
+std::atomic<void (*)(qel_vrf_app *)> g_during_od_bind{nullptr};
 }  // namespace
 
-extern "C" uint32_t qel_vrf_od_bind(qel_vrf_app *, const char *, const qel_vrf_attr *) { return g_od_bind_rc; }
+extern "C" uint32_t qel_vrf_od_bind(qel_vrf_app *app, const char *, const qel_vrf_attr *) {
+    if (auto *during = g_during_od_bind.load()) during(app);
+    return g_od_bind_rc;
+}
 extern "C" uint32_t qel_vrf_od_unbind(qel_vrf_app *) {
     ++g_od_unbinds;
     return 0;
@@ -199,6 +205,66 @@ TEST(Vrf, TheSeventeenthBindIsRefused) {
                 EXPECT_EQ(qel_vrf_unbind(&h), 0u);
             }
         }
+        EXPECT_EQ(pool_id(), QEL_VRF_NO_POOL);
+    });
+}
+
+// An unbind through a copy of the handle, from another thread while the
+// backend binds (a stale or guessed value), ends that binding; the record
+// the backend holds stays its own until the bind returns (ASan), and the
+// backend is unbound once, after its bind.
+void unbind_mid_bind(qel_vrf_app *app) {
+    uint32_t copy = app->handle;
+    const uint32_t unbinds = g_od_unbinds;
+    uint32_t rc = 1;
+    std::thread([&] { rc = qel_vrf_unbind(&copy); }).join();
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(app->attr.magic, QEL_INIT_MAGIC);
+    EXPECT_EQ(g_od_unbinds, unbinds) << "unbound before its bind returned";
+}
+
+TEST(Vrf, AStaleUnbindDuringTheBindEndsItAfterTheBackendsBind) {
+    EXPECT_IN_CHILD({
+        const qel_vrf_attr a = attr();
+        for (uint32_t refusal : {0u, 0xa0000001u}) {
+            g_od_bind_rc = refusal;
+            g_during_od_bind = unbind_mid_bind;
+            uint32_t h = 0;
+            test::ErrorMark mark;
+            EXPECT_EQ(qel_vrf_bind(&h, "raced", &a), refusal);
+            g_during_od_bind = nullptr;
+            EXPECT_EQ(g_od_unbinds, refusal == 0 ? 1u : 2u);
+            EXPECT_EQ(mark.count("VRFERROR9"), 0u);
+            // The handle it gave is already unbound.
+            EXPECT_EQ(h != 0, refusal == 0);
+            qel_vrf_info info{};
+            EXPECT_EQ(qel_vrf_get_vrf_from_id(h, 1, &info), 0xa0000016u);
+            EXPECT_EQ(pool_id(), QEL_VRF_NO_POOL);
+        }
+    });
+}
+
+// A binds and unbinds, so the pool goes; B binds into a new pool. A's old
+// copy of its handle must name nothing there, B's binding least of all.
+TEST(Vrf, AHandleOfAnEarlierPoolIsRefused) {
+    EXPECT_IN_CHILD({
+        const qel_vrf_attr a = attr();
+        int aliased = 0;
+        for (int i = 0; i < 3000; ++i) {
+            uint32_t ha = 0, hb = 0;
+            ASSERT_EQ(qel_vrf_bind(&ha, "a", &a), 0u);
+            uint32_t stale = ha;
+            ASSERT_EQ(qel_vrf_unbind(&ha), 0u);
+            ASSERT_EQ(pool_id(), QEL_VRF_NO_POOL);
+            ASSERT_EQ(qel_vrf_bind(&hb, "b", &a), 0u);
+            if (qel_vrf_unbind(&stale) != 0xa0000016u) ++aliased;
+            qel_vrf_info info{};
+            if (qel_vrf_get_vrf_from_id(hb, 1, &info) != QEL_NO_HANDLER)
+                ++aliased;
+            else
+                ASSERT_EQ(qel_vrf_unbind(&hb), 0u);
+        }
+        EXPECT_EQ(aliased, 0);
         EXPECT_EQ(pool_id(), QEL_VRF_NO_POOL);
     });
 }

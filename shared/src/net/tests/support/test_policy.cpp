@@ -347,6 +347,7 @@ qel_plc_stat_result *stat_answer(uint32_t id, qel_plc_stat_request *req) {
             qel_plc_action_stat_append_police(c.action_stats, QEL_PLC_ACTION_POLICE, 2, &e);
     }
     r->status = s.current().stat_status;
+    r->class_count += s.current().overstate;
     return r;
 }
 
@@ -365,7 +366,9 @@ cerrno on_clear_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_s
 
 void fill_client_data(uint32_t id, qel_plc_client_data_result *answer) {
     ++shim(id).counts.client_datas;
-    if (qel_plc_shim_pmap_get_client_data_result_alloc(2, answer) == 0) answer->entries[0].data[0] = uint8_t(id);
+    if (qel_plc_shim_pmap_get_client_data_result_alloc(2, answer) != 0) return;
+    answer->entries[0].data[0] = uint8_t(id);
+    answer->count += shim(id).current().overstate;
 }
 
 cerrno on_client_data_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_client_data_result *answer) {
@@ -415,6 +418,7 @@ void fill_handles(uint32_t id, qel_plc_handles_result *partial) {
     partial->status = s.handles_status;
     if (s.handles == 0 || qel_plc_shim_cmap_get_handles_result_alloc(nullptr, s.handles, partial) != 0) return;
     for (uint32_t n = 0; n < s.handles; ++n) partial->handles[n] = uint64_t{id} << 8 | (n + 1);
+    partial->count += s.overstate;
 }
 
 cerrno on_cmap_handles_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_filter *,
@@ -440,12 +444,14 @@ void fill_by_handle(uint32_t id, qel_plc_cmap_get_request *q, qel_plc_cmap_by_ha
         answer->attrs[i].words[0] = answer->handles[i];
         std::snprintf(answer->names[i], 32, "map%u", unsigned(i));
     }
+    answer->count += shim(id).current().overstate;
 }
 
 void fill_by_name(uint32_t id, qel_plc_cmap_get_request *q, qel_plc_cmap_by_name_result *answer) {
     answer->status = shim(id).current().handles_status;
     if (qel_plc_shim_cmap_get_by_name_result_alloc(q, answer) != 0) return;
     for (uint64_t i = 0; i < answer->count; ++i) answer->handles[i] = 0x400 + std::strlen(answer->names[i]);
+    answer->count += shim(id).current().overstate;
 }
 
 cerrno on_cmap_get_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_cmap_get_request *q,
@@ -493,6 +499,7 @@ void fill_pmap_handles(uint32_t id, const qel_plc_pmap_filter *filter, qel_plc_h
     if (s.handles == 0 || qel_plc_shim_pmap_get_handles_result_alloc(nullptr, s.handles, partial) != 0) return;
     const uint64_t base = s.handles_base != 0 ? s.handles_base : uint64_t{id} << 8;
     for (uint32_t n = 0; n < s.handles; ++n) partial->handles[n] = base | (n + 1);
+    partial->count += s.overstate;
 }
 
 cerrno on_pmap_handles_sync(qel_plc_shim_info *info, qel_plc_shim_bind_ctx *, qel_plc_pmap_filter *filter,
@@ -535,6 +542,7 @@ void fill_pmap_by_handle(uint32_t id, qel_plc_pmap_get_request *q, qel_plc_pmap_
         qel_plc_action_append_police(c.actions, &a);
         qel_plc_match_append_dscp(c.matches, &m);
     }
+    answer->class_count += sh.current().overstate;
 }
 
 void fill_pmap_by_name(uint32_t id, qel_plc_pmap_get_request *q, qel_plc_pmap_by_name_result *answer) {
@@ -542,6 +550,7 @@ void fill_pmap_by_name(uint32_t id, qel_plc_pmap_get_request *q, qel_plc_pmap_by
     answer->status = shim(id).current().handles_status;
     if (qel_plc_shim_pmap_get_by_name_result_alloc(q, answer) != 0) return;
     for (uint64_t i = 0; i < answer->count; ++i) answer->handles[i] = 0x500 + std::strlen(answer->names[i]);
+    answer->count += shim(id).current().overstate;
 }
 
 void fill_classes(uint32_t id, qel_plc_class_handles_result *answer) {
@@ -550,6 +559,7 @@ void fill_classes(uint32_t id, qel_plc_class_handles_result *answer) {
     for (uint64_t m = 0; m < answer->count; ++m) {
         if (qel_plc_shim_class_get_handles_result_alloc(2, nullptr, &answer->classes[m]) != 0) return;
         for (uint64_t k = 0; k < 2; ++k) answer->classes[m].handles[k] = (m + 1) << 4 | k;
+        answer->classes[m].count += shim(id).current().overstate;
     }
 }
 

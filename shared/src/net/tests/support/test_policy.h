@@ -89,6 +89,10 @@ struct PolicyScript {
     Slot pmap_by_name = Slot::kAbsent;
     // Class get-handles: two classes (m + 1) << 4 | k for map m.
     Slot class_handles = Slot::kAbsent;
+    // Added to every count an answer of the shim reports (get-handles,
+    // content, class lists, statistics, client data) once it is filled: a
+    // shim that claims more than it was given room for.
+    uint64_t overstate = 0;
 };
 
 struct PolicyShimCounts {
