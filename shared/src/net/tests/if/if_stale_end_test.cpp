@@ -54,6 +54,11 @@ struct DestroyingShim {
     static inline std::atomic<uint32_t> unbinds{0};
     static inline std::atomic<uint32_t> breaches{0};
 
+    static void reset() {
+        destroy = true;
+        bound = nullptr;
+        breaches = 0;
+    }
     static cerrno bind(qel_if_shim_bind_info *info) {
         if (destroy) {
             uint32_t copy = info->app_handle;
@@ -81,6 +86,7 @@ TEST_F(IfStaleEnd, DestroyDuringAShimsBindEndsTheBindingAfterTheBind) {
         {"the shim accepts", 0, 1, 1},
         {"the shim refuses", 0xa0000099u, 0, 0},
     };
+    DestroyingShim::reset();
     qel_if_shim_registration r = stub_registration(0, "destroying shim");
     r.ops.bind = DestroyingShim::bind;
     r.ops.unbind = DestroyingShim::unbind;
