@@ -100,6 +100,17 @@ cerrno bind_one(app_ctx *app, uint32_t index, const ShimEntry &entry) noexcept {
     return rc;
 }
 
+// Withdraws the handle of a bind that failed. A destroy through a stale
+// copy may have withdrawn it first: that one ends it then, and a withdrawal
+// here would drop that destroy's reference under it.
+void withdraw_failed(uint32_t handle) noexcept {
+    if (retain_app(handle) == nullptr) return;
+    const cerrno rc = qel_idm_release_and_withdraw_id(pool_of(app_pool()), handle);
+    if (rc == QEL_IF_ERR_WITHDRAWN) return;  // it dropped this call's reference
+    if (rc != 0) rc_record("IFERROR503", rc);
+    release_app(handle);
+}
+
 }  // namespace
 }  // namespace qel::net::iface
 
@@ -137,6 +148,9 @@ QEL_API cerrno qel_if_bind(uint32_t *app_handle, const char *name, const qel_if_
         free_unbound(app);
         return rc;
     }
+    // The handle is out: a destroy through a stale or guessed copy may end
+    // it from here on, and this hold keeps the context for the bind.
+    const SetupHold hold(app_pool(), app);
     rc = qel_if_shim_bind(app);
     if (rc == 0 || rc == QEL_ASYNC_PENDING) {
         *attr->scope = app->scope;
@@ -147,10 +161,9 @@ QEL_API cerrno qel_if_bind(uint32_t *app_handle, const char *name, const qel_if_
         return rc;
     }
     rc_record("IFERROR502", rc);
-    // The destructor frees the context with the last reference.
+    // The context ends with the handle's last reference and this hold.
     app->unbinding.store(true);
-    const cerrno wrc = qel_idm_release_and_withdraw_id(pool_of(app_pool()), handle);
-    if (wrc != 0) rc_record("IFERROR503", wrc);
+    withdraw_failed(handle);
     return rc;
 }
 

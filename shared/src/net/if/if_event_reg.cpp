@@ -261,10 +261,17 @@ QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event
         release_app(app_handle);
         return rc;
     }
-    // The setup's working reference: it keeps the registration for this
-    // call whatever withdrawal comes once it is live.
-    qel_idm_lookup_and_retain_any_id(pool_of(reg_pool()), id);
+    // The handle is out: the hold keeps the registration for this call.
+    const SetupHold hold(reg_pool(), reg);
     reg->handle.store(id, std::memory_order_relaxed);
+    // The setup's working reference keeps its handle whatever withdrawal
+    // comes once it is live. A stray release of a copy may have ended the
+    // handle already: then no shim gets it.
+    if (qel_idm_lookup_and_retain_any_id(pool_of(reg_pool()), id) == nullptr) {
+        rc_record("IFERROR144", QEL_IF_ERR_INVALID);
+        release_app(app_handle);
+        return QEL_IF_ERR_INVALID;
+    }
 
     rc = qel_if_shim_register_callbacks(app, reg);
     if (rc != 0) {

@@ -15,9 +15,11 @@
 namespace qel::net::iface {
 namespace {
 
-// Runs when an application's last reference goes, on that thread.
+// Runs when an application's last reference goes, on that thread, and when
+// its bind lets it go: the last of the two ends it.
 void app_destructor(void *ctx, void *) noexcept {
     auto *app = static_cast<app_ctx *>(ctx);
+    if (!drop_hold(app->holds)) return;
     const uint32_t handle = app->handle.load(std::memory_order_relaxed);
     if (app->has_queue) {
         qel_if_shim_drain_event_q(app);
@@ -32,8 +34,10 @@ void app_destructor(void *ctx, void *) noexcept {
     context_ended(app_pool(), handle);
 }
 
+// The same for a registration and its setup.
 void reg_destructor(void *ctx, void *) noexcept {
     auto *reg = static_cast<qel_if_event_reg *>(ctx);
+    if (!drop_hold(reg->holds)) return;
     const uint32_t handle = reg->handle.load(std::memory_order_relaxed);
     for (qel_if_shim_event_reg *&rec : reg->per_shim) {
         if (rec == nullptr) continue;

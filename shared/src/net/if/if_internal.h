@@ -27,6 +27,7 @@ struct app_ctx_ {
     // Set once the handle is withdrawn for good: the drain job stops and
     // late registrations take themselves back.
     std::atomic<bool> unbinding{false};
+    std::atomic<int> holds{2};  // see SetupHold
     char name_copy[QEL_IF_NAME_MAX] = {};
 };
 
@@ -44,6 +45,7 @@ struct qel_if_event_reg_ {
     // Set once its setup has handed it to the shims; until then no
     // withdrawal but its own takes it back.
     std::atomic<bool> live{false};
+    std::atomic<int> holds{2};  // see SetupHold
 };
 
 namespace qel::net::iface {
@@ -114,6 +116,28 @@ cerrno release_pool_if_empty(PoolCell &cell) noexcept;
 void context_ended(PoolCell &cell, uint32_t handle) noexcept;
 // "qel.if.max.bind".
 uint32_t max_bind() noexcept;
+
+// A context with a handle has two holds: its handle's, which the pool's
+// destructor drops when the handle's last reference goes, and that of the
+// call that took the handle (a bind or a registration), dropped when that
+// call returns. The context ends with the last of them, so an end through a
+// stale or guessed copy of the handle while the call still sets it up never
+// frees it under the call, nor hands a shim a freed record.
+inline bool drop_hold(std::atomic<int> &holds) noexcept {
+    return holds.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+// The calling setup's hold on ctx, a context of cell's pool with a handle.
+class SetupHold {
+public:
+    SetupHold(PoolCell &cell, void *ctx) noexcept : cell_(cell), ctx_(ctx) {}
+    ~SetupHold() { cell_.destructor(ctx_, nullptr); }
+    SetupHold(const SetupHold &) = delete;
+    SetupHold &operator=(const SetupHold &) = delete;
+
+private:
+    PoolCell &cell_;
+    void *ctx_;
+};
 
 // A retained application, without records (null when gone).
 inline app_ctx *retain_app(uint32_t handle) noexcept {
