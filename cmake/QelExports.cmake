@@ -74,13 +74,17 @@ function(qel_add_header_check target)
     $<$<COMPILE_LANGUAGE:C>:-std=c11 -pedantic> $<$<COMPILE_LANGUAGE:CXX>:-pedantic>)
 endfunction()
 
-# qel_deliverable_library(<target> [MACRO <export macro>] HEADERS <public headers...>)
+# qel_deliverable_library(<target> [MACRO <export macro>] HEADERS <public headers...>
+#                         [SEAMS <internal headers...>])
 # What every shared deliverable has in common: every symbol resolved at link time,
 # versioned file names, its public headers installed, and exports derived from them.
+# SEAMS are headers of test seams: their names are exported (and expected by the
+# export test) so that tests linking the library reach them, but the headers are
+# not installed, so the seams stay outside the documented API.
 # HOST_SUPPLIES <regex> leaves names matching it to the process that loads the
 # library (checked by the test <target>_undefined instead of at link time).
 function(qel_deliverable_library target)
-  cmake_parse_arguments(ARG "" "MACRO;HOST_SUPPLIES" "HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MACRO;HOST_SUPPLIES" "HEADERS;SEAMS" ${ARGN})
   if(ARG_HOST_SUPPLIES)
     if(QEL_BUILD_TESTS)
       add_test(NAME ${target}_undefined
@@ -95,8 +99,8 @@ function(qel_deliverable_library target)
     SOVERSION ${PROJECT_VERSION_MAJOR}
     PUBLIC_HEADER "${ARG_HEADERS}")
   if(ARG_MACRO)
-    qel_export_from_headers(${target} MACRO ${ARG_MACRO} HEADERS ${ARG_HEADERS})
+    qel_export_from_headers(${target} MACRO ${ARG_MACRO} HEADERS ${ARG_HEADERS} ${ARG_SEAMS})
   else()
-    qel_export_from_headers(${target} HEADERS ${ARG_HEADERS})
+    qel_export_from_headers(${target} HEADERS ${ARG_HEADERS} ${ARG_SEAMS})
   endif()
 endfunction()

@@ -14,6 +14,7 @@
 
 #include "kyo_debug.h"
 #include "kyo_request.h"
+#include "unique_fd.h"
 #include "pam_kyo.h"
 
 namespace kyo {
@@ -34,19 +35,16 @@ class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket() { close(); }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Keeps errno for the caller's message.
     void close() {
         int err = errno;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         errno = err;
     }
 
 private:
-    int fd_;
+    qel::UniqueFd fd_;
 };
 
 void pause_unit() {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "unique_fd.h"
+
 // The stream the module writes. It is exported as `logf` through an alias:
 // libm has a function of that name, and a host that loads libm would bind the
 // module's own references to that function instead (the first line would
@@ -33,13 +35,11 @@ std::once_flag log_once;
 
 // Not through a planted link, not readable by others, not inherited.
 void open_log() {
-    int fd = ::open(kLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    FILE *f = ::fdopen(fd, "a+");
-    if (f == nullptr) {
-        ::close(fd);
-        return;
-    }
+    qel::UniqueFd fd(::open(kLogPath, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return;
+    FILE *f = ::fdopen(fd.get(), "a+");
+    if (f == nullptr) return;
+    fd.release();  // the stream's now
     kyo_log_stream = f;
 }
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string_view>
 
+#include "unique_fd.h"
+
 #define DOV_ERR(...) kro_platform_debug(KRO_DEBUG_ERROR, __VA_ARGS__)
 // A missing or bad argument: one line with the operation's name, and 259.
 #define DOV_BAD_PARM() ::dov::bad_parm(__func__, __LINE__)
@@ -132,22 +134,6 @@ inline std::string_view object_name(const char *name) { return bounded(name, nam
 
 inline constexpr std::string_view attr_suffix = ".kroAttr";
 inline constexpr std::string_view namelist_suffix = ".namelist";
-
-// A descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd();
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd &operator=(Fd &&o) noexcept;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Who may own a directory of the store and how open it may be.
 enum class DirRule {

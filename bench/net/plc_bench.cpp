@@ -33,19 +33,13 @@
 #include <vector>
 
 #include "bench_shm_root.h"
+#include "netinfra_seam.h"
 #include "plc_olist.h"
 #include "test_policy.h"
 #include "test_service.h"
 
-namespace {
-
-std::atomic<bool> g_started{false};
-
-}  // namespace
-
-// The benchmark stands in for network-services start (the declaration in
-// qel_netinfra.h exports this definition, which libqel then calls).
-extern "C" bool qel_netinfra_is_init(void) { return g_started.load(); }
+// The benchmark stands in for network-services start, marking the services
+// started through libqel's test seam.
 
 namespace {
 
@@ -61,7 +55,7 @@ void start_policy() {
         async.bind = qel::nettest::Slot::kAsync;
         for (uint32_t id = 1; id <= kShims; ++id) qel::nettest::TestPolicy::instance().add(id, async);
         qel_async_impl_init();
-        g_started = true;
+        qel_netinfra_test_set_started(true);
         qel_plc_init(0);
     });
 }

@@ -31,18 +31,12 @@
 #endif
 
 #include "bench_shm_root.h"
+#include "netinfra_seam.h"
 #include "test_policy.h"
 #include "test_service.h"
 
-namespace {
-
-std::atomic<bool> g_started{false};
-
-}  // namespace
-
-// The benchmark stands in for network-services start (the declaration in
-// qel_netinfra.h exports this definition, which libqel then calls).
-extern "C" bool qel_netinfra_is_init(void) { return g_started.load(); }
+// The benchmark stands in for network-services start, marking the services
+// started through libqel's test seam.
 
 namespace {
 
@@ -60,7 +54,7 @@ uint32_t start_policy() {
         sync.set.own_handles = true;
         qel::nettest::TestPolicy::instance().add(kShim, sync);
         qel_async_impl_init();
-        g_started = true;
+        qel_netinfra_test_set_started(true);
         qel_plc_init(0);
         qel_plc_bind_attr attr;
         qel_plc_bind_attr_init(&attr);

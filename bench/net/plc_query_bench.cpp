@@ -43,18 +43,12 @@
 #include <mutex>
 
 #include "bench_shm_root.h"
+#include "netinfra_seam.h"
 #include "plc_olist.h"
 #include "test_policy.h"
 
-namespace {
-
-std::atomic<bool> g_started{false};
-
-}  // namespace
-
-// The benchmark stands in for network-services start (the declaration in
-// qel_netinfra.h exports this definition, which libqel then calls).
-extern "C" bool qel_netinfra_is_init(void) { return g_started.load(); }
+// The benchmark stands in for network-services start, marking the services
+// started through libqel's test seam.
 
 namespace {
 
@@ -127,7 +121,7 @@ private:
             }
         static std::once_flag once;
         std::call_once(once, [] { qel_async_impl_init(); });
-        g_started = true;
+        qel_netinfra_test_set_started(true);
         if (const cerrno rc = qel_plc_init(0); rc != 0) {
             std::fprintf(stderr, "init: %x\n", rc);
             return;
@@ -164,7 +158,7 @@ private:
         ok_ = true;
     }
     void tear_down() {
-        if (!g_started) return;
+        if (!qel_netinfra_is_init()) return;
         for (uint64_t h : handles_) qel_plc_cmap_delete_handle(h);
         handles_.clear();
         if (list_.req.client_bind != nullptr) qel_plc_release_client_ctx(client_);
@@ -172,7 +166,7 @@ private:
         if (client_ != 0) qel_plc_unbind(&client_);
         client_ = 0;
         qel_plc_fini();
-        g_started = false;
+        qel_netinfra_test_set_started(false);
         for (uint32_t id = 1; id <= kShims; ++id) qel_plc_shim_deregister(id);
         ok_ = false;
     }

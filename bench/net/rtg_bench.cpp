@@ -37,15 +37,12 @@
 
 #include "bench_rounds.h"
 #include "bench_shm_root.h"
+#include "netinfra_seam.h"
 #include "test_rtg_provider.h"
 #include "test_service.h"
 
 // The benchmark starts the routing service itself, standing in for the
-// network services' start.
-namespace {
-std::atomic<bool> g_started{false};
-}
-extern "C" bool qel_netinfra_is_init(void) { return g_started.load(std::memory_order_acquire); }
+// network services' start (marked through libqel's test seam).
 
 namespace {
 
@@ -84,10 +81,10 @@ struct Routing {
     Routing() {
         ok = sync.register_shim() == 0 && async.register_shim() == 0 && qel_async_impl_init() == 0 &&
              qel_rtg_init(0) == 0;
-        g_started = ok;
+        qel_netinfra_test_set_started(ok);
     }
     ~Routing() {
-        g_started = false;
+        qel_netinfra_test_set_started(false);
         qel_async_impl_drain_ops();
         qel_rtg_fini();
         qel_async_impl_fini();

@@ -1,20 +1,15 @@
 // What the routing benchmarks share: the services' start, standing in for
-// the network services' (this header defines qel_netinfra_is_init: include
-// it from one source of a program), and a client bound with its main table.
+// the network services' (marked started through libqel's test seam), and a
+// client bound with its main table.
 #pragma once
 
 #include <qel/qel_async.h>
 #include <qel/qel_netinfra.h>
 #include <qel/qel_rtg.h>
 
-#include <atomic>
 #include <cstdint>
 
-namespace qel::bench {
-inline std::atomic<bool> g_rtg_started{false};
-}  // namespace qel::bench
-
-extern "C" bool qel_netinfra_is_init(void) { return qel::bench::g_rtg_started.load(std::memory_order_acquire); }
+#include "netinfra_seam.h"
 
 namespace qel::bench {
 
@@ -24,10 +19,10 @@ struct RtgStarted {
     bool ok = false;
     RtgStarted() {
         ok = qel_async_impl_init() == 0 && qel_rtg_init(0) == 0;
-        g_rtg_started = ok;
+        qel_netinfra_test_set_started(ok);
     }
     ~RtgStarted() {
-        g_rtg_started = false;
+        qel_netinfra_test_set_started(false);
         qel_async_impl_drain_ops();
         qel_rtg_fini();
         qel_async_impl_fini();

@@ -86,7 +86,7 @@ void send_event_msg_http(ch_send_info *info) {
             return true;
         });
         if (failed.get()[0] == '\0') break;
-        wob::notify::pause(wob::notify::kHttpPauseMs);
+        wob::common::pause(wob::notify::kPausePercent, wob::notify::kHttpPauseMs);
     }
     const uint32_t fail = count_urls(failed.get());
     CH_TRACE(NOTIFY, TRACE, "Send msg to url list \"%s\" done, total %d, success %d, fail %d, drop %d",
@@ -137,7 +137,7 @@ void send_event_msg_email(ch_send_info *info) {
                 return;
             }
         }
-        wob::notify::pause(wob::notify::kEmailPauseMs);
+        wob::common::pause(wob::notify::kPausePercent, wob::notify::kEmailPauseMs);
     }
     ch_mgr_update_stats(info, 1, CH_STATS_COUNTER_FAILED);
 }

@@ -10,6 +10,7 @@
 #include <wob/ch_notify.h>
 
 #include "common/address_list.h"
+#include "common/pause.h"
 
 extern "C" {
 
@@ -35,9 +36,8 @@ constexpr int kRounds = 5;
 constexpr int kHttpPauseMs = 10000;
 constexpr int kEmailPauseMs = 500;
 
-// Sleeps ms scaled by the tunable "wob.notify.pause.percent" (default 100),
-// read at each pause.
-void pause(int ms);
+// The pauses between rounds scale by this tunable (wob::common::pause).
+inline constexpr const char *kPausePercent = "wob.notify.pause.percent";
 
 // The URLs of a comma-terminated list, in order; an empty element ends it.
 template <typename F>

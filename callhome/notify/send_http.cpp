@@ -53,7 +53,7 @@ int ch_send_http_msg(const ch_send_info *info, char **reply) {
         rc = ch_send_http_msg_no_retry(info, reply);
         // Success, or no URL to try again.
         if (rc == 0 || rc == 11) return rc;
-        wob::notify::pause(wob::notify::kHttpPauseMs);
+        wob::common::pause(wob::notify::kPausePercent, wob::notify::kHttpPauseMs);
     }
     return rc;
 }

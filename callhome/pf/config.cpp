@@ -3,6 +3,7 @@
 #include <wob/ch_trace.h>
 
 #include "common/fd_io.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +27,10 @@ WOB_PF_API int ch_pf_save_config_rc(const char *text) {
     CH_TRACE(API, TRACE, "save call-home configuration");
     if (text == nullptr) return 26;
     // A new file takes the old one's place only once it is whole on disk.
-    const int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const wob::Replaced r = dir < 0 ? wob::Replaced::kCreateFailed
-                                        : wob::replace_file(dir, kConfigName, text, 0600);
-    if (dir >= 0) close(dir);
+    qel::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const wob::Replaced r = !dir ? wob::Replaced::kCreateFailed
+                                 : wob::replace_file(dir.get(), kConfigName, text, 0600);
+    dir.reset();
     switch (r) {
     case wob::Replaced::kDone:
         return 0;
@@ -49,32 +50,30 @@ WOB_PF_API int ch_pf_save_config_rc(const char *text) {
 WOB_PF_API void ch_pf_load_config(char **text) {
     CH_TRACE(API, TRACE, "load call-home configuration");
     if (text == nullptr) return;
-    const int fd = open(kConfigFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    qel::UniqueFd fd(open(kConfigFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         CH_TRACE(API, TRACE, "Could not open config file.");
         return;
     }
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         CH_TRACE(API, ERROR, "Fail to get file size.");
-        close(fd);
         return;
     }
     const size_t size = static_cast<size_t>(st.st_size);
     char *buf = static_cast<char *>(std::calloc(size + 1, 1));
     if (buf == nullptr) {
         CH_TRACE(API, ERROR, "Fail to calloc for file content.");
-        close(fd);
         return;
     }
     size_t got = 0;
     while (got < size) {
-        const ssize_t r = read(fd, buf + got, size - got);
+        const ssize_t r = read(fd.get(), buf + got, size - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }
-    close(fd);
+    fd.reset();
     if (got < size) {
         CH_TRACE(API, ERROR, "Fail to read, only read in %zu bytes.", got);
         std::free(buf);

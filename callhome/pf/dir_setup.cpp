@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace wob::pf {
 
 namespace {
@@ -53,21 +55,19 @@ bool owned_safely(const struct stat &st) {
 
 int open_work_dir(std::string *refused) {
     std::string path = root();
-    int fd = ::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    qel::UniqueFd fd(::open(path.empty() ? "/" : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string_view rest = kWorkDir;
     for (;;) {
         struct stat st;
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !owned_safely(st)) break;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !owned_safely(st)) break;
         rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-        if (rest.empty()) return fd;
+        if (rest.empty()) return fd.release();
         const std::string name(rest.substr(0, rest.find('/')));
         rest.remove_prefix(name.size());
         path += "/" + name;
-        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
+        fd.reset(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (refused != nullptr) *refused = path.empty() ? "/" : path;
     return -1;
 }

@@ -19,6 +19,7 @@
 #include "db/profile/profile.h"
 #include "em/core.h"
 #include "start.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ int init_request_servers() {
 // Appending, private to the service's user, and never through a link that
 // someone planted at the platform's path.
 FILE *open_debug_file(const char *path) {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE *fp = fdopen(fd, "a");
-    if (fp == nullptr) close(fd);
+    qel::UniqueFd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return nullptr;
+    FILE *fp = fdopen(fd.get(), "a");
+    if (fp != nullptr) fd.release();  // the stream's now
     return fp;
 }
 

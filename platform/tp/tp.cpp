@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "unique_fd.h"
+
 namespace {
 
 constexpr off_t kMaxBundle = 1 << 20;
@@ -28,20 +30,6 @@ std::string store() {
     std::lock_guard lock(g_mutex);
     return g_store;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool plain_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -79,7 +67,7 @@ bool only_certificates(const std::string &text) {
 }
 
 bool read_bundle(const char *path, std::string &text) {
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    qel::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxBundle)
         return false;
@@ -128,7 +116,7 @@ TP_API int tp_api_private_bundle_import(const char *path) {
     if (!plain_name(name) || !read_bundle(path, text) || !only_certificates(text)) return 1;
     const std::string dir = store();
     std::string tmp = dir + "/.import.XXXXXX";
-    Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+    qel::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (fd.get() < 0) return 1;
     if (!write_all(fd.get(), text) || ::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 ||
         ::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) {
@@ -140,7 +128,7 @@ TP_API int tp_api_private_bundle_import(const char *path) {
 
 TP_API int tp_api_private_bundle_remove(const char *name) {
     if (name == nullptr || !plain_name(name)) return 1;
-    Fd dir(::open(store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    qel::UniqueFd dir(::open(store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return 1;
     return ::unlinkat(dir.get(), name, 0) == 0 ? 0 : 1;
 }

@@ -14,7 +14,7 @@ namespace {
 
 // The checked directory of a file and the file's name within it.
 struct Place {
-    dov::Fd dir;
+    qel::UniqueFd dir;
     const char *base = nullptr;
 };
 
@@ -38,7 +38,7 @@ bool open_place(const char *path, Place &place) {
         errno = EISDIR;
         return false;
     }
-    place.dir = dov::Fd(dov::open_dir_checked(AT_FDCWD, dir, dov::DirRule::private_));
+    place.dir.reset(dov::open_dir_checked(AT_FDCWD, dir, dov::DirRule::private_));
     return static_cast<bool>(place.dir);
 }
 
@@ -57,7 +57,7 @@ extern "C" uint32_t dovpd_read_enc_file(const char *path, unsigned char **data, 
         DOV_ERR("Failed to open file %s: Error:%s\n", path, strerror(errno));
         return KRO_ERROR_RESOURCE;
     }
-    dov::Fd file(fd);
+    qel::UniqueFd file(fd);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         std::fprintf(stderr, "%s\n", strerror(errno));
@@ -98,24 +98,24 @@ extern "C" uint32_t dovpd_write_enc_file(const char *path, const unsigned char *
     // A private file beside the target, renamed over it once it is on disk:
     // a crash leaves the old content or the new one, never a part.
     char temp[dov::path_size];
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    qel::UniqueFd fd;
+    for (int tries = 0; !fd && tries < 100; ++tries) {
         int n = std::snprintf(temp, sizeof temp, ".%s.%ld.%u.tmp", place.base, static_cast<long>(getpid()),
                               temp_counter.fetch_add(1, std::memory_order_relaxed));
         if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
             errno = ENAMETOOLONG;
             break;
         }
-        fd = openat(place.dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+        fd.reset(openat(place.dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
     }
-    if (fd < 0) {
+    if (!fd) {
         DOV_ERR("Failed to open file for write %s: Error:%s\n", path, strerror(errno));
         return KRO_ERROR_RESOURCE;
     }
     uint32_t rc = KRO_SUCCESS;
     for (uint32_t done = 0; done < length && rc == KRO_SUCCESS;) {
-        ssize_t n = write(fd, data + done, length - done);
+        ssize_t n = write(fd.get(), data + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::fprintf(stderr, "%s\n", n < 0 ? strerror(errno) : "short write");
@@ -124,11 +124,11 @@ extern "C" uint32_t dovpd_write_enc_file(const char *path, const unsigned char *
             done += static_cast<uint32_t>(n);
         }
     }
-    if (rc == KRO_SUCCESS && fsync(fd) != 0) {
+    if (rc == KRO_SUCCESS && fsync(fd.get()) != 0) {
         DOV_ERR("Failed to flush file %s: Error:%s\n", path, strerror(errno));
         rc = KRO_ERROR_FAILURE;
     }
-    if (close(fd) != 0 && rc == KRO_SUCCESS) {
+    if (fd.close() != 0 && rc == KRO_SUCCESS) {
         DOV_ERR("Failed to flush file %s: Error:%s\n", path, strerror(errno));
         rc = KRO_ERROR_FAILURE;
     }

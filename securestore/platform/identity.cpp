@@ -18,19 +18,19 @@ constexpr size_t text_max = DOV_IDENTITY_SIZE - 1;
 
 // Appends the whole file behind the text so far (never past text_max bytes).
 uint32_t append_file(const char *path, char *buffer, size_t &used, const char *open_failure) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    qel::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         DOV_ERR(open_failure, path);
         return KRO_ERROR_RESOURCE;
     }
     size_t got = 0;
     while (used + got < text_max) {
-        ssize_t n = read(fd, buffer + used + got, text_max - used - got);
+        ssize_t n = read(fd.get(), buffer + used + got, text_max - used - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
+    fd.reset();
     if (got == 0) {
         DOV_ERR("unable to read dov identity info from %s\n", path);
         return KRO_ERROR_RESOURCE;

@@ -9,26 +9,13 @@
 
 namespace dov {
 
-Fd::~Fd() {
-    if (fd_ >= 0) close(fd_);
-}
-
-Fd &Fd::operator=(Fd &&o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
 int open_dir_checked(int at_fd, const char *path, DirRule rule) {
-    int fd = openat(at_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
+    qel::UniqueFd fd(openat(at_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         int e = errno;
-        close(fd);
+        fd.reset();
         errno = e;
         return -1;
     }
@@ -36,11 +23,11 @@ int open_dir_checked(int at_fd, const char *path, DirRule rule) {
     bool ok = rule == DirRule::shared ? !(st.st_mode & S_IWOTH)
                                       : st.st_uid == me && !(st.st_mode & (S_IRWXG | S_IRWXO));
     if (!ok) {
-        close(fd);
+        fd.reset();
         errno = EPERM;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 }  // namespace dov

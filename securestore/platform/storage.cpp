@@ -48,13 +48,13 @@ extern "C" uint32_t dovpd_create_app_storage(const char *dir_name) {
     int fd = -1;
     uint32_t rc = make_dir(AT_FDCWD, root_path, shared_mode, dov::DirRule::shared, root, fd);
     if (rc != KRO_SUCCESS) return rc;
-    dov::Fd root_fd(fd);
+    qel::UniqueFd root_fd(fd);
     std::snprintf(shown, sizeof shown, "%s/%d", root, dov::layout_level);
     if ((rc = make_dir(root_fd.get(), level, shared_mode, dov::DirRule::shared, shown, fd)) != KRO_SUCCESS) return rc;
-    dov::Fd level_fd(fd);
+    qel::UniqueFd level_fd(fd);
     std::snprintf(shown, sizeof shown, "%s/%d/%s/", root, dov::layout_level, dir_name);
     if ((rc = make_dir(level_fd.get(), dir_name, private_mode, dov::DirRule::private_, shown, fd)) != KRO_SUCCESS)
         return rc;
-    dov::Fd app_fd(fd);
+    qel::UniqueFd app_fd(fd);
     return KRO_SUCCESS;
 }

@@ -139,7 +139,7 @@ int element_do_cli(const ListRun &run, ds_action_element_t *e) {
             adopt_latest(run.out, output);
         else
             std::free(output);
-        if (more) wob::ds::pause(interval_ms(e));
+        if (more) wob::common::pause(wob::ds::kPausePercent, interval_ms(e));
     }
     return 0;
 }

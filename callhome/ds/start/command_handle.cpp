@@ -89,7 +89,7 @@ void ds_main_cmd_requisite_handle(void) {
         if (const int rc = call_home_ds_requisite_do(req->action); rc != 0)
             CH_TRACE(DS, ERROR, "fail to do action, rc %d", rc);
         call_home_ds_requisite_entry_free(req);
-        wob::ds::pause(kRequisitePauseMs);
+        wob::common::pause(wob::ds::kPausePercent, kRequisitePauseMs);
     }
     // Other engine commands are served before the next batch.
     if (call_home_ds_mgr_req_queue_size_get() > 0) {

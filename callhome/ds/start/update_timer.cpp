@@ -49,7 +49,7 @@ bool ds_timer_init(qel_dm_handle qdm) {
 extern "C" {
 
 void call_home_ds_update_timer_start(void) {
-    const int ms = static_cast<int>(wob::ds::scaled_ms(DS_UPDATE_TIMER_MS));
+    const int ms = static_cast<int>(wob::common::scaled_ms(wob::ds::kPausePercent, DS_UPDATE_TIMER_MS));
     CH_TRACE(DS, TRACE, "start ds update timer in %d ms", ms);
     qel_mgd_timer *leaf = g_leaf.load(std::memory_order_acquire);
     if (leaf == nullptr) {

@@ -19,6 +19,7 @@
 #include "ds/alloc.h"
 #include "ds/result.h"
 #include "ds/run/command_queue.h"
+#include "unique_fd.h"
 
 namespace wob::ds {
 namespace {
@@ -27,13 +28,6 @@ namespace {
 char g_ds_path[DS_PATH_MAX + 1];
 
 enum FileCmd : int32_t { kWrite = 0, kRemove = 1 };
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 using Text = std::unique_ptr<char, decltype(&free)>;
 
@@ -86,13 +80,13 @@ int call_home_ds_file_path_compose(char *out, const char *id) {
 char *call_home_ds_file_read(const char *path) {
     CH_TRACE(DS, TRACE, "Read in file %s", path);
     // No link followed, no FIFO or device waited on: only regular files.
-    Fd f{::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0) {
+    qel::UniqueFd f(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!f) {
         CH_TRACE(DS, TRACE, "Fail to open file, %d", errno);
         return nullptr;
     }
     struct stat st;
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > DS_FILE_MAX) {
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > DS_FILE_MAX) {
         CH_TRACE(DS, ERROR, "Fail to get file size");
         return nullptr;
     }
@@ -100,7 +94,7 @@ char *call_home_ds_file_read(const char *path) {
     Text buf(static_cast<char *>(alloc_zeroed(size + 1)), &free);
     if (!buf) return nullptr;
     std::size_t got = 0;
-    if (!read_all(f.fd, buf.get(), size, &got) || got != size) {
+    if (!read_all(f.get(), buf.get(), size, &got) || got != size) {
         CH_TRACE(DS, ERROR, "Fail to read in file with %d bytes, only read in  %d bytes.",
                  static_cast<int>(size), static_cast<int>(got));
         return nullptr;
@@ -145,11 +139,11 @@ int call_home_ds_disk_file_write(const char *id, const char *text, int32_t len) 
     if (create_ds_dir() != 0) return 1;
     if (text == nullptr || len < 0) return 1;
     const std::size_t n = std::min(strlen(text) + 1, static_cast<std::size_t>(len));
-    Fd dir{::open(g_ds_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    qel::UniqueFd dir(::open(g_ds_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string name = std::string(id) + ".ds";
     // A crash mid-write leaves the old file whole: the new one goes in by rename.
-    switch (dir.fd < 0 ? wob::Replaced::kCreateFailed
-                       : wob::replace_file(dir.fd, name.c_str(), std::string_view(text, n), 0644)) {
+    switch (!dir ? wob::Replaced::kCreateFailed
+                 : wob::replace_file(dir.get(), name.c_str(), std::string_view(text, n), 0644)) {
     case wob::Replaced::kDone:
         return 0;
     case wob::Replaced::kCreateFailed:

@@ -254,12 +254,12 @@ TEST_F(RunTest, IntervalPauses) {
 TEST_F(RunTest, PauseScaling) {
     ASSERT_EQ(qel_ppm_set_integer("wob.ds.pause.percent", 0), 0);
     const auto start = std::chrono::steady_clock::now();
-    wob::ds::pause(int64_t{INT32_MAX} * 1000);  // a longest interval, scaled to nothing
-    wob::ds::pause(-5);
+    wob::common::pause(wob::ds::kPausePercent, int64_t{INT32_MAX} * 1000);  // a longest interval, scaled to nothing
+    wob::common::pause(wob::ds::kPausePercent, -5);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_EQ(qel_ppm_set_integer("wob.ds.pause.percent", 5000), 0);  // held to 1000
     const auto t = std::chrono::steady_clock::now();
-    wob::ds::pause(2);
+    wob::common::pause(wob::ds::kPausePercent, 2);
     EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(20));
 }
 

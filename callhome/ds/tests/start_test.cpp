@@ -24,6 +24,7 @@
 #include <wob/ch_db.h>
 #include <wob/ch_ds.h>
 
+#include "dm_test_util.h"
 #include "ds/db_view.h"
 #include "ds/mgr/mgr.h"
 #include "ds/run/command_queue.h"
@@ -110,15 +111,7 @@ namespace {
 using namespace wob::ds::test;
 using namespace std::chrono_literals;
 
-// Waits for cond (a condition, not a time): false after a generous limit.
-bool eventually(const std::function<bool()> &cond) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 std::vector<std::string> installed_ids() {
     ds_base_info_t *array = nullptr;

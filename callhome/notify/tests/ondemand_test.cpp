@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dm_test_util.h"
 #include "em/callback.h"
 #include "em/core.h"
 #include "em/lock.h"
@@ -22,15 +23,7 @@ namespace {
 using namespace wob::test;
 using wob::pf::test::HttpServer;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 // Profile "ops" posting to the server, its test subscription registered
 // with a started event manager as the profile code registers it.

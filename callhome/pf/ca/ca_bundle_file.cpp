@@ -5,6 +5,7 @@
 
 #include "dir_setup.h"
 #include "common/fd_io.h"
+#include "unique_fd.h"
 
 #include <wob/ch_pf_http.h>
 #include <wob/ch_trace.h>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 namespace wob::pf {
 
@@ -24,12 +26,10 @@ namespace {
 
 // Whether the file at fd holds at least one certificate libcurl could read:
 // an empty or cut file (a write that never finished) holds none.
-bool holds_certificate(int fd) {
-    FILE *fp = ::fdopen(fd, "r");
-    if (fp == nullptr) {
-        ::close(fd);
-        return false;
-    }
+bool holds_certificate(qel::UniqueFd fd) {
+    FILE *fp = ::fdopen(fd.get(), "r");
+    if (fp == nullptr) return false;
+    fd.release();  // the stream's now
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_fp(fp, BIO_CLOSE), BIO_free);
     if (!bio) {
         std::fclose(fp);
@@ -48,11 +48,7 @@ std::string ca_file_path() { return rooted(std::string(kWorkDir) + kCaFileName);
 
 void ca_file_remove() {
     if (__atomic_load_n(&ca_file_is_created, __ATOMIC_ACQUIRE) == 0) return;
-    const int dir = open_work_dir();
-    if (dir >= 0) {
-        ::unlinkat(dir, kCaFileName, 0);
-        ::close(dir);
-    }
+    if (const qel::UniqueFd dir(open_work_dir()); dir) ::unlinkat(dir.get(), kCaFileName, 0);
     set_flag(0);
 }
 
@@ -66,29 +62,27 @@ WOB_PF_API void ch_pf_curl_ca_file_create(void) {
     set_flag(0);
     const std::string path = ca_file_path();
     std::string refused;
-    const int dir = open_work_dir(&refused);
-    if (dir < 0) {
+    const qel::UniqueFd dir(open_work_dir(&refused));
+    if (!dir) {
         CH_TRACE(TRANS, ERROR, "directory \"%s\" is open to others, no ca file used", refused.c_str());
         return;
     }
     struct stat st;
-    if (::fstatat(dir, kCaFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir.get(), kCaFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) || !owned_safely(st)) {
             CH_TRACE(TRANS, ERROR, "file \"%s\" is open to others, not used", path.c_str());
-            ::close(dir);
             return;
         }
-        const int fd = ::openat(dir, kCaFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && holds_certificate(fd)) {
+        qel::UniqueFd fd(::openat(dir.get(), kCaFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd && holds_certificate(std::move(fd))) {
             CH_TRACE(TRANS, TRACE, "file \"%s\" already existed", path.c_str());
             set_flag(1);
-            ::close(dir);
             return;
         }
         CH_TRACE(TRANS, ERROR, "file \"%s\" holds no certificate, written again", path.c_str());
     }
     const char *bundle = ch_pf_ca_content;
-    switch (replace_file(dir, kCaFileName, bundle, 0644)) {
+    switch (replace_file(dir.get(), kCaFileName, bundle, 0644)) {
     case Replaced::kDone:
         set_flag(1);
         CH_TRACE(TRANS, TRACE, "ca file is created successfully");
@@ -101,5 +95,4 @@ WOB_PF_API void ch_pf_curl_ca_file_create(void) {
         CH_TRACE(TRANS, ERROR, "failed to write");
         break;
     }
-    ::close(dir);
 }

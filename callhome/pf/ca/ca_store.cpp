@@ -4,6 +4,7 @@
 
 #include "ca_bundle_file.h"
 #include "dir_setup.h"
+#include "unique_fd.h"
 
 #include <wob/ch_trace.h>
 
@@ -83,16 +84,13 @@ X509_STORE *parse(const std::string &pem) {
 // Brings g_store up to date with the file; kPath when it cannot be parsed
 // here (libcurl then reads it and reports what is wrong with it).
 Source refresh() {
-    const int dir = open_work_dir();
-    if (dir < 0) return Source::kRefused;
+    qel::UniqueFd dir(open_work_dir());
+    if (!dir) return Source::kRefused;
     Source source = Source::kPath;
-    const int fd = ::openat(dir, kCaFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    ::close(dir);
+    const qel::UniqueFd fd(::openat(dir.get(), kCaFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    dir.reset();
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
-        return Source::kPath;
-    }
+    if (!fd || ::fstat(fd.get(), &st) != 0) return Source::kPath;
     if (!S_ISREG(st.st_mode) || !owned_safely(st)) {
         source = Source::kRefused;
     } else if (g_store != nullptr && identity_of(st) == g_identity) {
@@ -100,13 +98,12 @@ Source refresh() {
     } else {
         std::string pem;
         X509_STORE *store =
-            st.st_size <= kMaxCaFile && read_all(fd, pem, static_cast<std::size_t>(st.st_size)) ? parse(pem) : nullptr;
+            st.st_size <= kMaxCaFile && read_all(fd.get(), pem, static_cast<std::size_t>(st.st_size)) ? parse(pem) : nullptr;
         X509_STORE_free(g_store);
         g_store = store;
         g_identity = identity_of(st);
         source = store != nullptr ? Source::kStore : Source::kPath;
     }
-    ::close(fd);
     return source;
 }
 

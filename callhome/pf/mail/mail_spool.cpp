@@ -6,6 +6,7 @@
 #include "dir_setup.h"
 #include "common/fd_io.h"
 #include "mail_internal.h"
+#include "unique_fd.h"
 
 #include <limits.h>
 
@@ -53,25 +54,26 @@ WOB_PF_API int ch_pf_smtp_file_create(const char *path, FILE **file, const char 
         CH_TRACE(TRANS, ERROR, "failed to create file");
         return kError;
     }
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    qel::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
         CH_TRACE(TRANS, ERROR, "failed to create file");
         return kError;
     }
-    if (!write_all(fd, text, std::strlen(text))) {
-        close(fd);
+    if (!write_all(fd.get(), text, std::strlen(text))) {
+        fd.reset();
         unlink(path);
         CH_TRACE(TRANS, ERROR, "failed to write");
         return kError;
     }
     // The upload reads this descriptor: no second open of the name.
-    FILE *fp = lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+    FILE *fp = lseek(fd.get(), 0, SEEK_SET) == 0 ? fdopen(fd.get(), "r") : nullptr;
     if (fp == nullptr) {
-        close(fd);
+        fd.reset();
         unlink(path);
         CH_TRACE(TRANS, ERROR, "failed to create file");
         return kError;
     }
+    fd.release();  // the stream's now
     *file = fp;
     CH_TRACE(TRANS, TRACE, "file \"%s\" is created successfully", path);
     return kOk;
@@ -80,16 +82,16 @@ WOB_PF_API int ch_pf_smtp_file_create(const char *path, FILE **file, const char 
 int wob::pf::file_prepare(char *name, size_t size, int32_t mail_no, FILE **file,
                           const char *text) {
     // Message text goes only where no one else can swap or read it.
-    int dir = -1;
+    bool dir_ok = false;
     try {
         std::string refused;
-        dir = wob::pf::open_work_dir(&refused);
-        if (dir < 0) CH_TRACE(TRANS, ERROR, "directory \"%s\" refused", refused.c_str());
+        const qel::UniqueFd dir(wob::pf::open_work_dir(&refused));
+        dir_ok = static_cast<bool>(dir);
+        if (!dir_ok) CH_TRACE(TRANS, ERROR, "directory \"%s\" refused", refused.c_str());
     } catch (const std::bad_alloc &) {
     }
-    if (dir >= 0) close(dir);
     int rc = kError;
-    if (dir >= 0 && compose_filename(name, size, mail_no) > 0)
+    if (dir_ok && compose_filename(name, size, mail_no) > 0)
         rc = ch_pf_smtp_file_create(name, file, text);
     if (rc != kOk) CH_TRACE(TRANS, ERROR, "failed to create file, rc %d", rc);
     return rc;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "db/config_record.h"
+#include "dm_test_util.h"
 #include "doubles/config_store.h"
 #include "service/mgr.h"
 #include "service_fixture.h"
@@ -19,15 +20,7 @@ using namespace wob::doubles;
 using wob::test::fresh_service;
 using wob::test::nvconfig_now;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 void in_child(const std::function<void()> &fn) {
     const auto r = qel::test::run_in_child([&] {

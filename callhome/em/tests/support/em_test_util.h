@@ -18,6 +18,7 @@
 #include <wob/ch_string.h>
 
 #include "db/event_group.h"
+#include "dm_test_util.h"
 #include "em/core.h"
 #include "em/em_clock.h"
 #include "em/lock.h"
@@ -77,16 +78,7 @@ inline int32_t cb_count() {
     return ch_em_locked([] { return ch_em_event_cb_thread_cnt(); });
 }
 
-// Polls until pred holds; false after the bound (a hang, not timing).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 // Returns once every event of this type published so far has been matched
 // and every callback has ended: the dispatcher keeps one type's events in

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "unique_fd.h"
+
 namespace qel::ppm {
 
 namespace {
@@ -33,25 +35,6 @@ std::string_view trim(std::string_view s) { return trim_back(trim_front(s)); }
 
 struct FileCloser {
     void operator()(std::FILE *f) const { std::fclose(f); }
-};
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
 };
 
 void refuse(const char *path, const char *why) {
@@ -110,7 +93,7 @@ bool LineParser::parse(std::string_view piece, Setting &out) {
 
 void read_file(const char *path, const char *proc, SettingFn fn, void *arg) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the first caller.
-    Fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    qel::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ELOOP) refuse(path, "is a symbolic link");
         return;

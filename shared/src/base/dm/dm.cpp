@@ -31,7 +31,9 @@ constexpr const char *kEventBufferName = "qel.dm.buffer.events";
 std::mutex qdm_global_mutex;
 // Read without the global mutex by every look-up, hence atomics.
 std::atomic<uint32_t> qdm_global_idm_pool{kPoolNotCreated};
-std::atomic<qel_dt_buffer *> qdm_event_buffer{nullptr};
+// Published by the first create; read without a lock.
+qel_dt_buffer *qdm_event_buffer = nullptr;
+std::mutex qdm_event_buffer_mutex;
 std::atomic<bool> qdm_key_ready{false};
 std::atomic<int> qdm_debug_enabled{0};
 std::atomic<qel_dm_handle> qdm_default{0};
@@ -86,12 +88,9 @@ int global_setup() noexcept {
         (void)qel_idm_set_destructor(pool, free_object, nullptr);
         qdm_global_idm_pool.store(pool, std::memory_order_release);
     }
-    if (qdm_event_buffer.load(std::memory_order_relaxed) == nullptr) {
-        // Tracing is best effort: without its buffer a QDM still works.
-        qel_dt_buffer *buf = nullptr;
-        if (qel_dt_buffer_init(&buf, kEventBufferName, kEventBufferSize, kEventBufferSize) == 0)
-            qdm_event_buffer.store(buf, std::memory_order_release);
-    }
+    // Tracing is best effort: without its buffer a QDM still works.
+    (void)qel::trace::component_buffer(qdm_event_buffer, qdm_event_buffer_mutex, kEventBufferName,
+                                       kEventBufferSize);
     if (!qdm_key_ready.load(std::memory_order_relaxed)) {
         int rc = pthread_key_create(&qdm_key, free_ctx);
         if (rc != 0) {
@@ -212,7 +211,9 @@ namespace qel::dm {
 
 std::mutex &global_mutex() noexcept { return qdm_global_mutex; }
 
-qel_dt_buffer *event_buffer() noexcept { return qdm_event_buffer.load(std::memory_order_acquire); }
+qel_dt_buffer *event_buffer() noexcept {
+    return std::atomic_ref<qel_dt_buffer *>(qdm_event_buffer).load(std::memory_order_acquire);
+}
 
 bool debug_enabled() noexcept { return qdm_debug_enabled.load(std::memory_order_relaxed) != 0; }
 

@@ -18,6 +18,7 @@
 
 #include "shm_path.h"
 #include "shm_state.h"
+#include "unique_fd.h"
 
 static_assert(offsetof(qel_shm_safe_header, state) == 0);
 static_assert(offsetof(qel_shm_safe_header, version) == 4);
@@ -58,25 +59,6 @@ int make_name(const char *name, ShmName &out) {
     return 0;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    Fd &operator=(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Removes a segment this call created unless the call succeeds.
 class CreatedName {
 public:
@@ -111,15 +93,15 @@ private:
 
 // Opens path read-write, creating it exclusively when absent and wanted.
 // Sets created when this call made it.
-int open_or_create(const char *path, uint32_t length, uint32_t flags, Fd &fd, bool &created) {
+int open_or_create(const char *path, uint32_t length, uint32_t flags, qel::UniqueFd &fd, bool &created) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        fd = shm_open(path, O_RDWR | O_CLOEXEC, 0);
+        fd.reset(shm_open(path, O_RDWR | O_CLOEXEC, 0));
         if (fd.get() >= 0) return 0;
         if (errno != ENOENT) return errno;
         if (length == 0) return ENOENT;
         // Exclusive, so that exactly one of several racing processes is the
         // creator; the others find it on the next plain open.
-        fd = shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        fd.reset(shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
         if (fd.get() >= 0) {
             created = true;
             return 0;
@@ -151,7 +133,7 @@ int open_segment(const char *name, uint32_t length, qel_shm_segment *seg, int *e
     ShmName n;
     if (int rc = make_name(name, n)) return rc;
 
-    Fd fd;
+    qel::UniqueFd fd;
     bool created = false;
     if (int rc = open_or_create(n.path, length, flags, fd, created)) return rc;
     CreatedName undo(n.path);

@@ -50,6 +50,14 @@ qel_dt_buffer *event_buffer() noexcept {
     return rc == 0 ? b : nullptr;
 }
 
+qel_dt_buffer *component_buffer(qel_dt_buffer *&slot, std::mutex &mu, const char *name,
+                                uint32_t size) noexcept {
+    qel_dt_buffer *b = nullptr;
+    const int rc = open_once(
+        slot, mu, [name, size](qel_dt_buffer **out) { return qel_dt_buffer_init(out, name, 0, size); }, &b);
+    return rc == 0 ? b : nullptr;
+}
+
 int verror_record(int32_t *tp_id, const char *format, va_list ap) noexcept {
     if (tp_id == nullptr || format == nullptr) return EINVAL;
     // A call site whose format was refused costs nothing more.

@@ -51,6 +51,11 @@ qel_dt_buffer *error_buffer() noexcept;
 // The event buffer "qel.gen.buffer.events" (size "qel.gen.buffer.events.size",
 // default 0x10000), opened once per process like the error buffer.
 qel_dt_buffer *event_buffer() noexcept;
+// A component's own buffer name of size bytes, opened (made when absent) on
+// first use and published in slot under mu, as open_once does; a later call
+// tries again when opening failed. Null when it cannot be opened.
+qel_dt_buffer *component_buffer(qel_dt_buffer *&slot, std::mutex &mu, const char *name,
+                                uint32_t size) noexcept;
 
 // Writes one failure record: 0 or the writer's errno (or the error of opening
 // the buffer). tp_id is the call site's static id (QEL_DT_TP_INIT at first).

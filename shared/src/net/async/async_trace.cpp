@@ -15,14 +15,7 @@ qel_dt_buffer *g_events = nullptr;
 }  // namespace
 
 qel_dt_buffer *event_buffer() noexcept {
-    qel_dt_buffer *b = nullptr;
-    const int rc = qel::trace::open_once(g_events, g_events_mu,
-                                         [](qel_dt_buffer **out) {
-                                             return qel_dt_buffer_init(out, QEL_ASYNC_EVENT_BUFFER, 0,
-                                                                       QEL_ASYNC_EVENT_BUFFER_SIZE);
-                                         },
-                                         &b);
-    return rc == 0 ? b : nullptr;
+    return qel::trace::component_buffer(g_events, g_events_mu, QEL_ASYNC_EVENT_BUFFER, QEL_ASYNC_EVENT_BUFFER_SIZE);
 }
 
 CodeText::CodeText(cerrno rc) noexcept { sstrncpy(text, cerr_strerror(rc), sizeof text); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "netinfra_seam.h"
 #include "netinfra_state.h"
 
 namespace {
@@ -25,6 +26,8 @@ void netinfra_set_started(bool value) { started.store(value, std::memory_order_r
 extern "C" {
 
 QEL_API bool qel_netinfra_is_init(void) { return started.load(std::memory_order_acquire); }
+
+QEL_API void qel_netinfra_test_set_started(bool value) { qel::net::netinfra_set_started(value); }
 
 QEL_API uint32_t qel_netinfra_register_qdm(qel_dm_handle qdm) {
     if (qdm == 0 || qel_dm_is_handle(qdm) == 0) return kInvalid;

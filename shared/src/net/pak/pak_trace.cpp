@@ -19,12 +19,7 @@ std::mutex g_events_mu;
 }  // namespace
 
 qel_dt_buffer *event_buffer() noexcept {
-    qel_dt_buffer *b = nullptr;
-    const int rc = trace::open_once(
-        g_events, g_events_mu,
-        [](qel_dt_buffer **out) { return qel_dt_buffer_init(out, kEventBuffer, 0, kEventBufferSize); },
-        &b);
-    return rc == 0 ? b : nullptr;
+    return trace::component_buffer(g_events, g_events_mu, kEventBuffer, kEventBufferSize);
 }
 
 void event(int32_t *tp_id, const char *format, ...) noexcept {

@@ -17,14 +17,7 @@ std::mutex g_events_mu;
 }  // namespace
 
 qel_dt_buffer *event_buffer() noexcept {
-    qel_dt_buffer *b = nullptr;
-    const int rc = qel::trace::open_once(plc_dbg, g_events_mu,
-                                         [](qel_dt_buffer **out) {
-                                             return qel_dt_buffer_init(out, QEL_PLC_EVENT_BUFFER, 0,
-                                                                       QEL_PLC_EVENT_BUFFER_SIZE);
-                                         },
-                                         &b);
-    return rc == 0 ? b : nullptr;
+    return qel::trace::component_buffer(plc_dbg, g_events_mu, QEL_PLC_EVENT_BUFFER, QEL_PLC_EVENT_BUFFER_SIZE);
 }
 
 void bad_magic(const char *kind, uint32_t value, const char *func, int line) noexcept {

@@ -56,12 +56,8 @@ std::atomic_ref<uint32_t> pool_word() noexcept { return std::atomic_ref<uint32_t
 qel_idm_pool_handle pool() noexcept { return pool_word().load(std::memory_order_acquire); }
 
 qel_dt_buffer *event_buffer() noexcept {
-    qel_dt_buffer *b = nullptr;
-    const int rc = qel::trace::open_once(
-        qel_vrf_event_buffer, g_events_mu,
-        [](qel_dt_buffer **out) { return qel_dt_buffer_init(out, QEL_VRF_EVENT_BUFFER, 0, QEL_VRF_EVENT_BUFFER_SIZE); },
-        &b);
-    return rc == 0 ? b : nullptr;
+    return qel::trace::component_buffer(qel_vrf_event_buffer, g_events_mu, QEL_VRF_EVENT_BUFFER,
+                                        QEL_VRF_EVENT_BUFFER_SIZE);
 }
 
 #define VRF_EVENT(...)                                                                     \

@@ -57,9 +57,9 @@ private:
 };
 
 // Polls pred until it holds; false after the bound (a hang, not a timing
-// expectation).
+// expectation, so generous enough for the sanitizer builds).
 inline bool eventually(const std::function<bool()> &pred,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds bound = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

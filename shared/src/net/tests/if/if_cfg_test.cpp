@@ -14,23 +14,12 @@
 #include <vector>
 
 #include "if_test_util.h"
+#include "netinfra_seam.h"
 
 namespace qel::nettest {
 namespace {
 
 [[maybe_unused]] auto *const g_env = test::ShmRootEnvironment::instance();
-
-std::atomic<bool> g_started{true};
-
-}  // namespace
-}  // namespace qel::nettest
-
-// Declared exported by qel_netinfra.h, so libqel's own calls reach it: the services count as started unless
-// a test says otherwise.
-extern "C" bool qel_netinfra_is_init(void) { return qel::nettest::g_started.load(); }
-
-namespace qel::nettest {
-namespace {
 
 // What the configuration shim's handlers do.
 struct CfgShim {
@@ -95,7 +84,7 @@ protected:
     void SetUp() override {
         IfTest::SetUp();
         ASSERT_EQ(qel_async_impl_init(), 0u);
-        g_started = true;
+        qel_netinfra_test_set_started(true);
         g_shim.status = 0;
         g_shim.refuse = 0;
         g_shim.report = true;
@@ -165,10 +154,10 @@ TEST_F(IfCfgTest, RequestChecks) {
     uint32_t app = bind_cfg(), plain = bind_cfg(QEL_IF_OPTION_ALLOW_DELETED);
     Request r(3);
     test::ErrorMark mark;
-    g_started = false;
+    qel_netinfra_test_set_started(false);
     EXPECT_EQ(qel_if_cfg_async(app, &r.outer, &r.areq, &r.handle), QEL_IF_ERR_NO_MARKER);
     EXPECT_EQ(mark.count("IFERROR507: qel_netinfra_init() was not called"), 1u);
-    g_started = true;
+    qel_netinfra_test_set_started(true);
     EXPECT_EQ(qel_if_cfg_async(app + 0x100, &r.outer, &r.areq, &r.handle), QEL_IF_ERR_INVALID);
     EXPECT_EQ(mark.count("\"IFERROR397\""), 1u);
     EXPECT_EQ(qel_if_cfg_async(plain, &r.outer, &r.areq, &r.handle), QEL_IF_ERR_NOT_FOUND);

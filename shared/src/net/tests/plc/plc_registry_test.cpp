@@ -37,7 +37,7 @@ TEST_P(Registration, IsCheckedInOrder) {
         const int before = qel_plc_get_num_reg_shims();
         qel_plc_shim_registration reg = TestPolicy::registration(3, {});
         c.edit(reg);
-        g_services_started = c.started;
+        qel_netinfra_test_set_started(c.started);
         ErrorMark mark;
         EXPECT_EQ(qel_plc_shim_register(&reg), c.rc);
         if (c.record[0] != '\0') {

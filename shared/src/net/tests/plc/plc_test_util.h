@@ -2,8 +2,7 @@
 // test stands in for their start, policy started and stopped, its event
 // records, binds, and what a client heard.
 //
-// Include it from exactly one source of a test program: it defines the
-// program's qel_netinfra_is_init, which the library then calls.
+// The started flag is set through libqel's test seam.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,17 +20,9 @@
 #include <vector>
 
 #include "dm_test_util.h"
+#include "netinfra_seam.h"
 #include "test_policy.h"
 #include "test_support.h"
-
-namespace qel::nettest {
-
-// What this program's qel_netinfra_is_init answers.
-inline std::atomic<bool> g_services_started{false};
-
-}  // namespace qel::nettest
-
-extern "C" bool qel_netinfra_is_init(void) { return qel::nettest::g_services_started.load(); }
 
 namespace qel::nettest {
 
@@ -57,10 +48,10 @@ inline uint32_t ops_in_use() {
 // policy and the layer.
 inline cerrno start_services() {
     if (const cerrno rc = qel_async_impl_init(); rc != 0) return rc;
-    g_services_started = true;
+    qel_netinfra_test_set_started(true);
     const cerrno rc = qel_plc_init(0);
     if (rc != 0) {
-        g_services_started = false;
+        qel_netinfra_test_set_started(false);
         qel_async_impl_fini();
     }
     return rc;
@@ -71,7 +62,7 @@ inline void stop_services() {
     qel_async_impl_drain_ops();
     qel_plc_fini();
     qel_async_impl_fini();
-    g_services_started = false;
+    qel_netinfra_test_set_started(false);
 }
 
 // Admits every level to the policy event buffer and empties it; count()

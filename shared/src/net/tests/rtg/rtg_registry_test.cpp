@@ -347,9 +347,9 @@ TEST(RtgStart, NoProviderMakesNothing) {
         started.stop();
         RtgProvider p(1);
         ASSERT_EQ(p.register_shim(), 0u);
-        g_netinfra_started = true;
+        qel_netinfra_test_set_started(true);
         EXPECT_EQ(bind_and_wait(l3_attr()).rc, 0xa0000016u);
-        g_netinfra_started = false;
+        qel_netinfra_test_set_started(false);
     });
 }
 
@@ -393,9 +393,9 @@ TEST(RtgStart, InitGetsTheAsyncQdmAndAFailureUndoesTheStart) {
         EXPECT_EQ(with_init.calls().fini, 1u);
         EXPECT_EQ(failing.calls().fini, 0u);
         // The pools went with the failed start: a bind finds no pool.
-        g_netinfra_started = true;
+        qel_netinfra_test_set_started(true);
         EXPECT_EQ(bind_and_wait(l3_attr()).rc, 0xa0000016u);
-        g_netinfra_started = false;
+        qel_netinfra_test_set_started(false);
         // The providers stay registered; the next start runs every init.
         failing.init_status = 0;
         EXPECT_EQ(qel_rtg_init(0), 0u);
@@ -420,11 +420,11 @@ TEST(RtgStart, StopKeepsAPoolInUseForTheNextStart) {
         // empty, went.
         uint32_t status = 1;
         EXPECT_EQ(qel_rtg_get_bind_status(kept, &status), 0u);
-        g_netinfra_started = true;
+        qel_netinfra_test_set_started(true);
         qel_async_impl_init();
         EXPECT_EQ(bind_table_and_wait(kept, 254).rc, 0xa0000016u);
         qel_async_impl_fini();
-        g_netinfra_started = false;
+        qel_netinfra_test_set_started(false);
         started.reset();
         started = std::make_unique<Started>();
         EXPECT_EQ(bind_table_and_wait(kept, 254).fetch_rc, 0u);

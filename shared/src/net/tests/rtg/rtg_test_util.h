@@ -3,10 +3,8 @@
 // registers its providers, then starts the services (Started) and stops
 // them at its end.
 //
-// This program stands in for the network services' start: it defines
-// qel_netinfra_is_init, which libqel's own calls reach, so that Started
-// can mark the services started. Include this header from one source of a
-// program only.
+// Started stands in for the network services' start: it starts what
+// routing needs and marks the services started through libqel's test seam.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,16 +23,10 @@
 #include <vector>
 
 #include "dm_test_util.h"
+#include "netinfra_seam.h"
 #include "test_rtg_provider.h"
 #include "trace_events.h"
 #include "test_support.h"
-
-namespace qel::nettest {
-inline std::atomic<bool> g_netinfra_started{false};
-}  // namespace qel::nettest
-
-// Declared exported by qel_netinfra.h, so the library's calls reach it.
-extern "C" bool qel_netinfra_is_init(void) { return qel::nettest::g_netinfra_started.load(); }
 
 namespace qel::nettest {
 
@@ -64,17 +56,17 @@ public:
             *rtg_rc = rc;
         else
             EXPECT_EQ(rc, 0u);
-        g_netinfra_started = true;
+        qel_netinfra_test_set_started(true);
     }
     ~Started() { stop(); }
     Started(const Started &) = delete;
     Started &operator=(const Started &) = delete;
     void stop() {
-        if (!g_netinfra_started) return;
+        if (!qel_netinfra_is_init()) return;
         qel_async_impl_drain_ops();
         qel_rtg_fini();
         qel_async_impl_fini();
-        g_netinfra_started = false;
+        qel_netinfra_test_set_started(false);
     }
 };
 
