@@ -20,12 +20,15 @@ struct OpBlock {
     qel_async_ctx ctx;
     qel_client_op_job job;
     // Guarded by ctx.mutex.
-    bool provider_ref;  // the provider's reference is still held
+    bool provider_ref;  // the provider's reference is still held here
     bool ended;         // the creation reference is dropped or about to be
     bool abandoned;     // the layer stopped before a result came
     // Set once the operation is discarded; a queued completion then stays
     // unheard. Read without the lock by the job runner.
     std::atomic<bool> discarded;
+    // Link in the list of departed clients' operations whose provider's
+    // reference is kept until their shim's unbind (guarded by its mutex).
+    OpBlock *departed_next;
 };
 static_assert(offsetof(OpBlock, ctx) == 0, "a context pointer is its block's");
 
@@ -77,5 +80,10 @@ inline bool take_provider_ref(OpBlock *b) noexcept {
     b->provider_ref = false;
     return held;
 }
+// Keeps the provider's reference taken from b (take_provider_ref) until
+// the unbind of its client's shim has returned or the layer stops.
+void keep_for_unbind(OpBlock *b) noexcept;
+// The stop: drops every reference kept by keep_for_unbind.
+void release_all_kept() noexcept;
 
 }  // namespace qel::net::async
