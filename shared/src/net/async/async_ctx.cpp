@@ -54,45 +54,6 @@ void destroy_sync_objects(qel_async_ctx *ctx) noexcept {
 
 constexpr cerrno kKept = 1;
 
-// The provider's references of operations ended for a departed client. The
-// shim may still write what it was handed until its unbind returns; after
-// that nothing holds them. Taken after any operation's mutex, never before.
-pthread_mutex_t g_kept_mutex = PTHREAD_MUTEX_INITIALIZER;
-constinit PthreadMutexRef g_kept_mu(&g_kept_mutex);
-OpBlock *g_kept = nullptr;
-
-// Unlinks the kept blocks that pick chooses (pick null: all) and returns
-// them as a chain.
-OpBlock *unlink_kept(qel_async_pick_fn pick, void *arg) noexcept {
-    std::lock_guard lock(g_kept_mu);
-    OpBlock *taken = nullptr;
-    for (OpBlock **at = &g_kept; *at != nullptr;) {
-        OpBlock *b = *at;
-        bool picked = pick == nullptr;
-        if (!picked) {
-            op_mutex(&b->ctx).lock();
-            picked = pick(&b->ctx, arg);
-            op_mutex(&b->ctx).unlock();
-        }
-        if (!picked) {
-            at = &b->departed_next;
-            continue;
-        }
-        *at = b->departed_next;
-        b->departed_next = taken;
-        taken = b;
-    }
-    return taken;
-}
-
-void release_chain(OpBlock *b) noexcept {
-    while (b != nullptr) {
-        OpBlock *next = b->departed_next;
-        release_op(b->ctx.op_id, "ADERROR030");  // b may be gone now
-        b = next;
-    }
-}
-
 // Ends an operation its owner gives up (no provide will come): drops the
 // creation and the provider's reference. With unless_provided, an operation
 // already provided is kept instead (kKept).
@@ -153,14 +114,6 @@ bool end_unheard_locked(OpBlock *b, bool stopping) noexcept {
     }
     return discard_locked(b);
 }
-
-void keep_for_unbind(OpBlock *b) noexcept {
-    std::lock_guard lock(g_kept_mu);
-    b->departed_next = g_kept;
-    g_kept = b;
-}
-
-void release_all_kept() noexcept { release_chain(unlink_kept(nullptr, nullptr)); }
 
 void free_ctx(void *p, void *) noexcept {
     auto *b = static_cast<OpBlock *>(p);
@@ -337,21 +290,13 @@ QEL_API cerrno qel_async_impl_walk_and_cleanup(qel_async_pick_fn pick, void *arg
         OpBlock *b = static_cast<OpBlock *>(p);
         op_mutex(&b->ctx).lock();
         const bool first = !b->ended && pick(&b->ctx, arg) && end_unheard_locked(b, false);
-        const bool provider = first && take_provider_ref(b);
+        // The provider may still write what it was handed until its unbind.
+        const bool departed = b->departed = first && b->provider_ref;
         op_mutex(&b->ctx).unlock();
-        if (provider) keep_for_unbind(b);
+        if (departed) note_departed(id);
         if (first) withdraw_creation(id, "ADERROR028");
         release_op(id, "ADERROR029");
     }
-    return 0;
-}
-
-QEL_API cerrno qel_async_impl_release_departed(qel_async_pick_fn pick, void *arg) {
-    if (pick == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: NULL argument", "ADERROR011");
-        return QEL_ASYNC_ERR_INVALID;
-    }
-    release_chain(unlink_kept(pick, arg));
     return 0;
 }
 

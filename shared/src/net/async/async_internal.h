@@ -20,15 +20,16 @@ struct OpBlock {
     qel_async_ctx ctx;
     qel_client_op_job job;
     // Guarded by ctx.mutex.
-    bool provider_ref;  // the provider's reference is still held here
+    bool provider_ref;  // the provider's reference is still held
     bool ended;         // the creation reference is dropped or about to be
     bool abandoned;     // the layer stopped before a result came
     // Set once the operation is discarded; a queued completion then stays
     // unheard. Read without the lock by the job runner.
     std::atomic<bool> discarded;
-    // Link in the list of departed clients' operations whose provider's
-    // reference is kept until their shim's unbind (guarded by its mutex).
-    OpBlock *departed_next;
+    // Guarded by ctx.mutex: ended for a departed client while the provider's
+    // reference was held; the reference goes with the provide, or once the
+    // client's shim is unbound (qel_async_impl_release_departed).
+    bool departed;
 };
 static_assert(offsetof(OpBlock, ctx) == 0, "a context pointer is its block's");
 
@@ -78,12 +79,13 @@ cerrno withdraw_creation(uint32_t op_id, const char *code) noexcept;
 inline bool take_provider_ref(OpBlock *b) noexcept {
     const bool held = b->provider_ref;
     b->provider_ref = false;
+    b->departed = false;
     return held;
 }
-// Keeps the provider's reference taken from b (take_provider_ref) until
-// the unbind of its client's shim has returned or the layer stops.
-void keep_for_unbind(OpBlock *b) noexcept;
-// The stop: drops every reference kept by keep_for_unbind.
-void release_all_kept() noexcept;
+// Notes the op id of an operation just marked departed, so that its
+// provider's reference can be found once withdrawn.
+void note_departed(uint32_t op_id) noexcept;
+// The stop: drops the provider's reference of every departed operation.
+void release_all_departed() noexcept;
 
 }  // namespace qel::net::async

@@ -111,7 +111,7 @@ void end_live_ops() {
         if (provider) release_op(id, "ADERROR030");
         release_op(id, "ADERROR029");
     }
-    release_all_kept();
+    release_all_departed();
 }
 
 cerrno read_count(qel_idm_pool_handle ids, uint32_t &count) {
