@@ -45,15 +45,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench_shm_root.h"
+#include "netlink_proc.h"
 
 namespace {
 
@@ -388,19 +387,7 @@ std::string burst_lines() {
 }
 
 // The kernel's drop count of the shim's event socket (groups 0x111).
-long event_drops() {
-    std::ifstream in("/proc/net/netlink");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sk, groups;
-        long eth = -1, pid, rmem, wmem, dump, locks, drops = -1;
-        f >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops;
-        if (eth == NETLINK_ROUTE && groups == "00000111") return drops;
-    }
-    return -1;
-}
+long event_drops() { return qel::nettest::route_socket("00000111").drops; }
 
 void ignore_event(uint64_t, uint32_t, void *) {}
 

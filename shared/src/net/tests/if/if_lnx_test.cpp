@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "if_test_util.h"
+#include "netlink_proc.h"
 #include "test_support.h"
 
 namespace qel::nettest {
@@ -387,25 +387,8 @@ TEST_F(IfLnx, ConcurrentFirstBindsAndIterationUnderChurn) {
     });
 }
 
-// The shim's event socket (groups 0x111) as this namespace's
-// /proc/net/netlink shows it: bytes queued and the kernel's drop count, both
-// -1 when there is no such socket.
-struct EventSocket {
-    long queued = -1, drops = -1;
-};
-EventSocket event_socket() {
-    std::ifstream in("/proc/net/netlink");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sk, groups;
-        long eth = -1, pid, rmem = -1, wmem, dump, locks, drops = -1;
-        f >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops;
-        if (eth == NETLINK_ROUTE && groups == "00000111") return {rmem, drops};
-    }
-    return {};
-}
+// The shim's event socket (groups 0x111).
+NetlinkSocket event_socket() { return route_socket("00000111"); }
 long event_socket_drops() { return event_socket().drops; }
 
 // Returns once the shim has read everything the kernel queued for it: the
