@@ -12,12 +12,21 @@
 //   if_mtu_state:qel   qel_if_get_mtu and qel_if_get_oper_state of all 500;
 //   if_mtu_state:libnl from a filled link cache;
 //   if_mtu_state:ioctl SIOCGIFMTU and SIOCGIFFLAGS;
-//   if_mtu_state:limit a hash lookup in memory.
+//   if_mtu_state:limit a hash lookup in memory;
+//   if_settle:qel      from the end of a burst that makes 1,000 links (500
+//                      veth pairs) until the set of an application watching
+//                      for events holds them all, its dispatch manager free
+//                      to read the notifications as they come;
+//   if_settle_enobufs:qel  the same with the dispatch manager held through
+//                      the burst, so the event socket overflows (ENOBUFS)
+//                      and the set is dumped again: from the release.
+//   Their "drops" counter is the kernel's count of notifications refused.
 #include <qel/qel_if.h>
 #include <qel/qel_if_lnx.h>
 #include <qel/qel_netinfra.h>
 
 #include <benchmark/benchmark.h>
+#include <qel/qel_dm.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
@@ -30,14 +39,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "bench_shm_root.h"
+#include "netlink_proc.h"
 
 namespace {
 
@@ -345,6 +360,145 @@ void mtu_state_limit(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kTaps);
 }
 
+constexpr int kBurstPairs = 500;
+
+// Writes lines into an ip(8) batch file and runs it.
+bool run_batch(const std::string &lines) {
+    const std::string path = "/tmp/if_lnx_bench.burst." + std::to_string(getpid());
+    if (FILE *f = std::fopen(path.c_str(), "w")) {
+        std::fputs(lines.c_str(), f);
+        std::fclose(f);
+    } else {
+        return false;
+    }
+    const bool ok = std::system(("ip -batch " + path + " >/dev/null 2>&1").c_str()) == 0;
+    std::remove(path.c_str());
+    return ok;
+}
+
+// The burst's pairs are in a group of their own, so that one request
+// deletes them all (deleted one by one, each would wait out the kernel's
+// RCU grace period).
+std::string burst_lines() {
+    std::string lines;
+    for (int i = 0; i < kBurstPairs; ++i)
+        lines += "link add b" + std::to_string(i) + "a group 7 type veth peer name b" + std::to_string(i) + "b group 7\n";
+    return lines;
+}
+
+// The kernel's drop count of the shim's event socket (groups 0x111).
+long event_drops() { return qel::nettest::route_socket("00000111").drops; }
+
+void ignore_event(uint64_t, uint32_t, void *) {}
+
+// An application on a dispatch manager of its own, watching for interface
+// creation and deletion; hold() keeps the manager busy until release().
+class Watcher {
+public:
+    Watcher() {
+        if (qel_dm_create(&qdm_, "if_lnx_bench", QEL_DM_FLAG_PRIVATE) != 0) return;
+        thread_ = std::thread([h = qdm_] {
+            while (qel_dm_wait(h) == 0) qel_dm_dispatch(h);
+        });
+        static uint32_t scope = 0;
+        qel_if_bind_attr attr;
+        qel_if_bind_attr_init(&attr);
+        attr.scope = &scope;
+        attr.qdm = qdm_;
+        if (qel_if_bind(&app_, "if_lnx_bench watcher", &attr) != 0) return;
+        qel_if_event_callback_vector v{};
+        v.callbacks[QEL_IF_EVENT_CREATED] = QEL_IF_EVENT_CB(ignore_event);
+        v.callbacks[QEL_IF_EVENT_DELETED] = QEL_IF_EVENT_CB(ignore_event);
+        ok_ = qel_if_register_callbacks(app_, &v, nullptr, nullptr, &reg_) == 0;
+    }
+    ~Watcher() {
+        if (reg_ != 0) qel_if_deregister_callbacks(app_, &reg_);
+        if (app_ != 0) qel_if_destroy(&app_);
+        if (qdm_ != 0) {
+            qel_dm_handle h = qdm_;
+            qel_dm_destroy(&h);
+            thread_.join();
+        }
+    }
+    bool ok() const { return ok_; }
+    uint32_t app() const { return app_; }
+
+    // Returns once a job of the manager waits for release().
+    bool hold() {
+        held_ = release_ = false;
+        const int rc = qel_dm_execute(
+            qdm_,
+            [](qel_dm_handle, uint64_t arg, uint64_t) {
+                auto *w = reinterpret_cast<Watcher *>(arg);
+                std::unique_lock lock(w->mu_);
+                w->held_ = true;
+                w->cv_.notify_all();
+                w->cv_.wait(lock, [w] { return w->release_; });
+            },
+            reinterpret_cast<uint64_t>(this), 0);
+        if (rc != 0) return false;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return held_; });
+        return true;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        release_ = true;
+        cv_.notify_all();
+    }
+    // Waits until the set holds count links; false after 60 s.
+    bool wait_for(uint64_t count) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (glob_count(app_) != count)
+            if (std::chrono::steady_clock::now() > end) return false;
+        return true;
+    }
+
+private:
+    qel_dm_handle qdm_ = 0;
+    std::thread thread_;
+    uint32_t app_ = 0, reg_ = 0;
+    bool ok_ = false;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, release_ = false;
+};
+
+void settle_qel(benchmark::State &state, bool overflow) {
+    Watcher w;
+    if (!w.ok()) {
+        state.SkipWithError("watching application");
+        return;
+    }
+    const std::string add = burst_lines(), del = "link del group 7\n";
+    const uint64_t base = kTaps + 1;
+    const long drops_before = event_drops();
+    for (auto _ : state) {
+        if (overflow && !w.hold()) {
+            state.SkipWithError("hold");
+            break;
+        }
+        if (!run_batch(add)) {
+            if (overflow) w.release();
+            state.SkipWithError("ip -batch add");
+            break;
+        }
+        if (overflow) w.release();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!w.wait_for(base + 2 * kBurstPairs)) {
+            state.SkipWithError("the set never held the burst");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!run_batch(del) || !w.wait_for(base)) {
+            state.SkipWithError("ip -batch del");
+            break;
+        }
+    }
+    state.counters["drops"] = double(event_drops() - drops_before);
+    if (overflow && event_drops() == drops_before) state.SkipWithError("no overflow");
+}
+
 }  // namespace
 
 BENCHMARK(dump_qel)->Name("if_dump:qel")->Unit(benchmark::kMicrosecond);
@@ -359,6 +513,16 @@ BENCHMARK(mtu_state_qel)->Name("if_mtu_state:qel")->Unit(benchmark::kMicrosecond
 BENCHMARK(mtu_state_libnl)->Name("if_mtu_state:libnl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(mtu_state_ioctl)->Name("if_mtu_state:ioctl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(mtu_state_limit)->Name("if_mtu_state:limit")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(settle_qel, plain, false)
+    ->Name("if_settle:qel")
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(settle_qel, enobufs, true)
+    ->Name("if_settle_enobufs:qel")
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     // Root's own namespace, so the host's links stay out of it.

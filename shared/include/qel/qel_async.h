@@ -13,8 +13,9 @@
  * "QEL Request IDs" (512 ids). The id's references keep the context alive:
  * the creation reference (dropped when the operation is fetched or
  * discarded), the provider's reference (kept from creation to the provide, so
- * that what an accepted provider fills outlives a discard), and one per
- * lookup. A context is never freed under a holder, and nothing of this layer
+ * that what an accepted provider fills outlives a discard; for a departed
+ * client only until its shim's unbind has returned, and never past the
+ * layer's stop), and one per lookup. A context is never freed under a holder, and nothing of this layer
  * calls a callback, a provider handler or a job with a lock held.
  *
  * Op ids of the 512-id pool keep bits 13-15 clear; the policy service carries
@@ -160,9 +161,11 @@ QEL_API cerrno qel_async_get_stats(uint32_t *capacity, uint32_t *in_use);
 QEL_API cerrno qel_async_impl_init(void);
 /* Stops the layer: lets the sync worker finish what was submitted, destroys
  * both dispatch managers, wakes waiters (their wait answers 0xa0000002) and
- * discards every live operation. The pool goes once no context is left; a
- * context still held (by a provider, a waiter or a queued completion) ends
- * with its last holder. REQUIRES: not called on the sync worker. */
+ * discards every live operation; nothing is kept for providers past it (a
+ * later provide answers 0xa0000002). The pool goes once no context is left;
+ * a context still held (by a provider's guard, a waiter or a queued
+ * completion) ends with its last holder. REQUIRES: not called on the sync
+ * worker. */
 QEL_API cerrno qel_async_impl_fini(void);
 /* Polls the ids in use every 10 ms, at most 400 times (about 4 s), until
  * none is left, then traces the op ids that remain. Ends nothing. */
@@ -221,8 +224,15 @@ typedef bool (*qel_async_pick_fn)(qel_async_ctx *ctx, void *arg);
 /* Ends every live operation that pick picks (a client going away): sets its
  * internal status to 0xa0000002, wakes its waiters (their wait answers 0)
  * and withdraws it, so its callback never runs and its fetch answers
- * 0xa0000002. A provider that still holds it provides into nothing. */
+ * 0xa0000002. A provider that still holds it provides into nothing; what
+ * it was handed stays valid until qel_async_impl_release_departed or the
+ * layer's stop. */
 QEL_API cerrno qel_async_impl_walk_and_cleanup(qel_async_pick_fn pick, void *arg);
+/* Once the unbind of a departed client's shim has returned: drops what
+ * qel_async_impl_walk_and_cleanup kept for the provider of the operations
+ * pick picks, so they are freed (their ids with them) when no one else
+ * holds them. A later provide answers 0xa0000002. */
+QEL_API cerrno qel_async_impl_release_departed(qel_async_pick_fn pick, void *arg);
 /* After the provider's asynchronous handler for op_id returned rc: 0 keeps
  * the operation; a refusal discards it and is returned, unless the handler
  * had provided already, which counts as accepted (0). By op id, since a

@@ -5,8 +5,15 @@
  * application's bind dumps the kernel's links into a set keyed by interface
  * index (the index is the interface handle, shim index 0); link
  * notifications keep it current while event callbacks are registered, and
- * report interface creation (callback 0) and deletion (callback 1). The set
- * has a mutex of its own; reports are made after it is released.
+ * report interface creation (callback 0) and deletion (callback 1). A link
+ * already known takes each notification whole (name, MTU, address, type,
+ * base), without an event. When the kernel dropped notifications (ENOBUFS),
+ * what was still queued is discarded, the set is dumped again, and its
+ * differences are reported as creations and deletions. The notifications
+ * are read on the dispatch manager the application named at bind, or else
+ * the process's default one; a registration with neither is refused
+ * (QEL_IF_ERR_INVALID). The set has a mutex of its own; reports are made
+ * after it is released.
  *
  * Iterators walk that set, or an application's context database restricted
  * to interfaces the set knows. An iterator keeps the last index it gave, so

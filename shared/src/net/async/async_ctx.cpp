@@ -138,7 +138,8 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
     void *mem = qel_named_malloc(sizeof(OpBlock), QEL_MEM_ASYNC);
     if (mem == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate async context, size %d", "ADERROR019",
-                         int(sizeof(OpBlock)));
+                         // The context callers see, not what the layer keeps beside it.
+                         int(sizeof(qel_async_ctx)));
         return QEL_ASYNC_ERR_NO_MEMORY;
     }
     auto *b = new (mem) OpBlock{};
@@ -289,7 +290,10 @@ QEL_API cerrno qel_async_impl_walk_and_cleanup(qel_async_pick_fn pick, void *arg
         OpBlock *b = static_cast<OpBlock *>(p);
         op_mutex(&b->ctx).lock();
         const bool first = !b->ended && pick(&b->ctx, arg) && end_unheard_locked(b, false);
+        // The provider may still write what it was handed until its unbind.
+        const bool departed = b->departed = first && b->provider_ref;
         op_mutex(&b->ctx).unlock();
+        if (departed) note_departed(id);
         if (first) withdraw_creation(id, "ADERROR028");
         release_op(id, "ADERROR029");
     }

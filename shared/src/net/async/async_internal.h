@@ -26,6 +26,10 @@ struct OpBlock {
     // Set once the operation is discarded; a queued completion then stays
     // unheard. Read without the lock by the job runner.
     std::atomic<bool> discarded;
+    // Guarded by ctx.mutex: ended for a departed client while the provider's
+    // reference was held; the reference goes with the provide, or once the
+    // client's shim is unbound (qel_async_impl_release_departed).
+    bool departed;
 };
 static_assert(offsetof(OpBlock, ctx) == 0, "a context pointer is its block's");
 
@@ -75,7 +79,13 @@ cerrno withdraw_creation(uint32_t op_id, const char *code) noexcept;
 inline bool take_provider_ref(OpBlock *b) noexcept {
     const bool held = b->provider_ref;
     b->provider_ref = false;
+    b->departed = false;
     return held;
 }
+// Notes the op id of an operation just marked departed, so that its
+// provider's reference can be found once withdrawn.
+void note_departed(uint32_t op_id) noexcept;
+// The stop: drops the provider's reference of every departed operation.
+void release_all_departed() noexcept;
 
 }  // namespace qel::net::async

@@ -94,7 +94,8 @@ cerrno make_pool(bool &made) {
 }
 
 // Every operation still live at a stop ends: waiters are let go (their wait
-// answers 0xa0000002) and the rest discarded.
+// answers 0xa0000002) and the rest discarded. Nothing is held for providers
+// past the stop: a later provide finds no operation.
 void end_live_ops() {
     const qel_idm_pool_handle ids = pool();
     qel_idm_id id = 0;
@@ -103,11 +104,14 @@ void end_live_ops() {
         op_mutex(&b->ctx).lock();
         const uint32_t opcode = b->ctx.opcode;
         const bool first = end_unheard_locked(b, true);
+        const bool provider = take_provider_ref(b);
         op_mutex(&b->ctx).unlock();
         QEL_ASYNC_EVENT(kLeftOver, "%s: OP ID 0x%x opcode %d ended by stop", "ADEVENT011", id, opcode);
         if (first) withdraw_creation(id, "ADERROR028");
+        if (provider) release_op(id, "ADERROR030");
         release_op(id, "ADERROR029");
     }
+    release_all_departed();
 }
 
 cerrno read_count(qel_idm_pool_handle ids, uint32_t &count) {

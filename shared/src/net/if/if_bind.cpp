@@ -243,25 +243,20 @@ QEL_API cerrno qel_if_shim_report_bind_status(const qel_if_shim_bind_status *sta
     }
     QEL_IF_EVENT(kLifecycle, "%s: Shim reports client bind status, handle 0x%x status %d", "IFEVENT58", handle,
                  int(status->status));
+    AppRef held = AppRef::adopt(handle, app);
     qel_if_report_bind_status(app, status->status);
-    if (app->attr.status_cb == nullptr) {
-        release_app(handle);
-        return 0;
-    }
-    if (!app->has_queue) {
-        release_app(handle);
-        return QEL_IF_ERR_INVALID;
-    }
+    if (app->attr.status_cb == nullptr) return 0;
+    if (!app->has_queue) return QEL_IF_ERR_INVALID;
     auto *job = static_cast<BindStatusJob *>(std::malloc(sizeof(BindStatusJob)));
     if (job == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate job size %d", "IFERROR524", int(sizeof(BindStatusJob)));
-        release_app(handle);
         return QEL_IF_ERR_NO_MEMORY;
     }
     *job = BindStatusJob{{nullptr, kBindStatusJob, reinterpret_cast<void (*)(void)>(app->attr.status_cb)},
                          {handle, status->status, status->detail, status->flag, app->attr.cookie}};
     rc = qel::net::queue_retained(client_service(), handle, app->if_client_event, &job->job);
-    release_app(handle);
+    // The last reference may go here, running the application's clean-up.
+    held.reset();
     if (rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to submit bind status notification: %s", "IFERROR525",
                          cerr_strerror(rc));

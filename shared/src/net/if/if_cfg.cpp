@@ -269,31 +269,42 @@ void provide_internal(qel_async_ctx *ctx, cerrno internal) noexcept {
     });
 }
 
+// The synchronous handler's answer, the application held while it runs
+// (and let go before the result is provided); *internal is set instead when
+// the handler could not run.
+template <class Kind>
+cerrno call_sync(const qel_async_ctx *ctx, const CfgArea &a, cerrno *internal) noexcept {
+    const AppRef app(a.head.client_handle);
+    if (!app) {
+        // The application is gone: the operation still ends, as every
+        // accepted one must.
+        *internal = QEL_IF_ERR_NOT_FOUND;
+        return 0;
+    }
+    const qel_if_shim_binding *b = binding_of(app.get(), 0);
+    if (b == nullptr || b != a.binding || b->magic != QEL_IF_SHIM_BINDING_MAGIC || Kind::sync(b->ops) == nullptr) {
+        *internal = QEL_IF_ERR_INVALID;
+        return 0;
+    }
+    const char *handler = Kind::op.sync_name;
+    handler_starting(handler, ctx->op_id, app.get());
+    const cerrno rc = Kind::sync(b->ops)(b->info, static_cast<typename Kind::Result *>(a.result));
+    handler_ended(handler, ctx->op_id, app.get(), rc);
+    return rc;
+}
+
 // The sync worker's call of the synchronous handler.
 template <class Kind>
 void sync_work(qel_async_ctx *ctx, void *) noexcept {
     qel_async_impl_lock_op(ctx);
     const CfgArea a = area(ctx);
     qel_async_impl_unlock_op(ctx);
-    app_ctx *app = retain_app(a.head.client_handle);
-    if (app == nullptr) {
-        // The application is gone: the operation still ends, as every
-        // accepted one must.
-        provide_internal(ctx, QEL_IF_ERR_NOT_FOUND);
-        return;
-    }
-    const qel_if_shim_binding *b = binding_of(app, 0);
-    if (b == nullptr || b != a.binding || b->magic != QEL_IF_SHIM_BINDING_MAGIC || Kind::sync(b->ops) == nullptr) {
-        release_app(a.head.client_handle);
-        provide_internal(ctx, QEL_IF_ERR_INVALID);
-        return;
-    }
-    const char *handler = Kind::op.sync_name;
-    handler_starting(handler, ctx->op_id, app);
-    const cerrno rc = Kind::sync(b->ops)(b->info, static_cast<typename Kind::Result *>(a.result));
-    handler_ended(handler, ctx->op_id, app, rc);
-    release_app(a.head.client_handle);
-    qel_if_shim_report_cfg_result(ctx, int32_t(rc));
+    cerrno internal = 0;
+    const cerrno rc = call_sync<Kind>(ctx, a, &internal);
+    if (internal != 0)
+        provide_internal(ctx, internal);
+    else
+        qel_if_shim_report_cfg_result(ctx, int32_t(rc));
 }
 
 void sync_done(qel_async_ctx *ctx) noexcept {
@@ -361,8 +372,8 @@ cerrno request(uint32_t app_handle, typename Kind::Outer *q, qel_async_req *areq
         QEL_ERROR_RECORD("ERROR: %s: qel_netinfra_init() was not called", op.not_started);
         return QEL_IF_ERR_NO_MARKER;
     }
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record(op.bad_app, app_handle);
         return QEL_IF_ERR_INVALID;
     }
@@ -385,9 +396,8 @@ cerrno request(uint32_t app_handle, typename Kind::Outer *q, qel_async_req *areq
                 QEL_ERROR_RECORD(op.entry_text, op.entry_code, ssize_t(i));
                 rc = QEL_IF_ERR_NO_MARKER;
             }
-        if (rc == 0) rc = start<Kind>(app, *q, areq, handle);
+        if (rc == 0) rc = start<Kind>(app.get(), *q, areq, handle);
     }
-    release_app(app_handle);
     return rc;
 }
 

@@ -172,23 +172,22 @@ cerrno fan_out(uint32_t id, uint64_t obj, const void *arg, uint64_t arg_len, Del
     const qel_idm_pool_handle pool = pool_of(reg_pool());
     cerrno last = 0;
     uint32_t reg_handle = 0;
-    app_ctx *app = nullptr;
+    AppRef app;
     uint32_t app_handle = 0;
     auto done_with_app = [&] {
-        if (app == nullptr) return;
-        leave(app, app_handle);
-        release_app(app_handle);
-        app = nullptr;
+        if (!app) return;
+        leave(app.get(), app_handle);
+        app.reset();
     };
     while (auto *reg = static_cast<qel_if_event_reg *>(qel_idm_lookup_next_and_retain(pool, reg_handle, &reg_handle))) {
         if (const qel_if_event_fn cb = reg->vector.callbacks[id]) {
-            if (app == nullptr || reg->app_handle != app_handle) {
+            if (!app || reg->app_handle != app_handle) {
                 done_with_app();
                 app_handle = reg->app_handle;
-                app = retain_app(app_handle);
+                app = AppRef(app_handle);
             }
-            if (app != nullptr && match_filter(reg, app, id, obj, arg, arg_len))
-                if (const cerrno rc = deliver(reg, reg_handle, app, cb); rc != 0) last = rc;
+            if (app && match_filter(reg, app.get(), id, obj, arg, arg_len))
+                if (const cerrno rc = deliver(reg, reg_handle, app.get(), cb); rc != 0) last = rc;
         }
         qel_idm_release_id(pool, reg_handle);
     }
@@ -235,16 +234,15 @@ QEL_API void qel_if_notify(qel_if_event_reg *reg, uint64_t obj, uint32_t id, qel
         return;
     }
     const uint32_t app_handle = reg->app_handle;
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record("IFERROR155", app_handle);
         return;
     }
     NotifyBatch batch;
-    notify_retained(app, app_handle, reg->handle.load(std::memory_order_relaxed), reg->client_ctx, obj, id, cb,
-                    arg, arg_len, tracing(kStep), batch);
-    batch.flush(app, app_handle);
-    release_app(app_handle);
+    notify_retained(app.get(), app_handle, reg->handle.load(std::memory_order_relaxed), reg->client_ctx, obj, id,
+                    cb, arg, arg_len, tracing(kStep), batch);
+    batch.flush(app.get(), app_handle);
 }
 
 QEL_API void qel_if_event_demux_and_notify(uint64_t obj, uint32_t id, const void *arg, uint64_t arg_len) {
@@ -302,23 +300,19 @@ QEL_API cerrno qel_if_shim_report_event(const qel_if_shim_event *event) {
     if (event->magic != QEL_INIT_MAGIC) return QEL_IF_ERR_NO_MARKER;
     if (refused(event->cb_id, event->arg, event->arg_len)) return QEL_IF_ERR_INVALID;
     const uint32_t reg_handle = event->reg_handle;
-    qel_if_event_reg *reg = retain_reg(reg_handle);
-    if (reg == nullptr) {
+    const RegRef reg(reg_handle);
+    if (!reg) {
         QEL_ERROR_RECORD("ERROR: %s: invalid reg handle, regh=0x%x", "IFERROR734", reg_handle);
         return QEL_IF_ERR_INVALID;
     }
     const uint32_t app_handle = reg->app_handle;
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record("IFERROR735", app_handle);
-        release_reg(reg_handle);
         return QEL_IF_ERR_INVALID;
     }
-    const cerrno rc = report_retained(reg, reg_handle, app, event->cb_id, event->callback, event->object,
-                                      event->object_len, event->arg, event->arg_len, tracing(kStep));
-    release_reg(reg_handle);
-    release_app(app_handle);
-    return rc;
+    return report_retained(reg.get(), reg_handle, app.get(), event->cb_id, event->callback, event->object,
+                           event->object_len, event->arg, event->arg_len, tracing(kStep));
 }
 
 QEL_API cerrno qel_if_shim_demux_and_report_event(uint32_t id, const void *object, uint64_t object_len,

@@ -116,13 +116,11 @@ QEL_API bool qel_if_shim_match_event_filter(qel_if_event_reg *reg, uint32_t id, 
         QEL_ERROR_RECORD("ERROR: %s: Invalid event callback_id: %d", "IFERROR743", int(id));
         return false;
     }
-    const app_ctx *app = retain_app(reg->app_handle);
-    if (app == nullptr) return false;
+    const AppRef app(reg->app_handle);
+    if (!app) return false;
     uint64_t obj = 0;
     std::memcpy(&obj, object, sizeof obj);
-    const bool match = match_filter(reg, app, id, obj, arg, arg_len);
-    release_app(reg->app_handle);
-    return match;
+    return match_filter(reg, app.get(), id, obj, arg, arg_len);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <qel/qel_if.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -93,12 +94,20 @@ qel_if_event_filter default_filter() noexcept {
 }
 
 // The end of a registration that never became live: its setup withdraws it
-// (the owner's reference) and drops its working reference.
-void discard_setup(uint32_t reg_handle) noexcept {
+// (the owner's reference); its working reference goes with its guard.
+void withdraw_setup(uint32_t reg_handle) noexcept {
     const cerrno rc = qel_idm_release_and_withdraw_id(pool_of(reg_pool()), reg_handle);
     if (rc != 0) rc_record("IFERROR146", rc);
-    release_reg(reg_handle);
 }
+
+// What a registration's setup builds, until the pool takes it over.
+struct NewRegDelete {
+    void operator()(qel_if_event_reg *reg) const noexcept {
+        delete reg->filter;
+        delete reg;
+    }
+};
+using NewReg = std::unique_ptr<qel_if_event_reg, NewRegDelete>;
 
 }  // namespace
 
@@ -219,22 +228,19 @@ QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event
         args_record("IFERROR141");
         return QEL_IF_ERR_INVALID;
     }
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record("IFERROR142", app_handle);
         return QEL_IF_ERR_INVALID;
     }
-    auto *reg = new (std::nothrow) qel_if_event_reg;
+    NewReg reg(new (std::nothrow) qel_if_event_reg);
     if (reg == nullptr) {
         alloc_record("IFERROR139");
-        release_app(app_handle);
         return QEL_IF_ERR_NO_MEMORY;
     }
     reg->filter = new (std::nothrow) qel_if_event_filter(filter != nullptr ? *filter : default_filter());
     if (reg->filter == nullptr) {
         alloc_record("IFERROR140");
-        delete reg;
-        release_app(app_handle);
         return QEL_IF_ERR_NO_MEMORY;
     }
     const qel_if_event_filter &f = *reg->filter;
@@ -251,83 +257,73 @@ QEL_API cerrno qel_if_register_callbacks(uint32_t app_handle, const qel_if_event
         rc = ensure_pool(reg_pool(), uint32_t(std::min<uint64_t>(16ull * max_bind(), UINT32_MAX)));
         if (rc != 0) {
             rc_record("IFERROR143", rc);
-        } else if ((rc = take_id(reg_pool(), reg, id)) != 0) {
+        } else if ((rc = take_id(reg_pool(), reg.get(), id)) != 0) {
             rc_record("IFERROR144", rc);
         }
     }
-    if (rc != 0) {
-        delete reg->filter;
-        delete reg;
-        release_app(app_handle);
-        return rc;
-    }
-    // The handle is out: the hold keeps the registration for this call.
-    const SetupHold hold(reg_pool(), reg);
-    reg->handle.store(id, std::memory_order_relaxed);
+    if (rc != 0) return rc;
+    // The pool's destructor frees it from here on, with its last reference;
+    // the hold keeps it for this call whatever becomes of the handle.
+    qel_if_event_reg *const r = reg.release();
+    const SetupHold hold(reg_pool(), r);
+    r->handle.store(id, std::memory_order_relaxed);
     // The setup's working reference keeps its handle whatever withdrawal
     // comes once it is live. A stray release of a copy may have ended the
     // handle already: then no shim gets it.
-    if (qel_idm_lookup_and_retain_any_id(pool_of(reg_pool()), id) == nullptr) {
+    RegRef setup = RegRef::adopt(
+        id, static_cast<qel_if_event_reg *>(qel_idm_lookup_and_retain_any_id(pool_of(reg_pool()), id)));
+    if (!setup) {
         rc_record("IFERROR144", QEL_IF_ERR_INVALID);
-        release_app(app_handle);
         return QEL_IF_ERR_INVALID;
     }
 
-    rc = qel_if_shim_register_callbacks(app, reg);
+    rc = qel_if_shim_register_callbacks(app.get(), r);
     if (rc != 0) {
         rc_record("IFERROR145", rc);
-        discard_setup(id);
-        release_app(app_handle);
+        withdraw_setup(id);
         return rc;
     }
-    reg->live.store(true);
+    r->live.store(true);
     // The application's end may have walked past this registration before
     // it was live: then it is this call's to take back.
     if (app->unbinding.load()) {
         bool lost = false;
-        withdraw_registration(app, reg, id, "IFERROR146", nullptr, &lost, nullptr);
-        if (!lost) release_reg(id);
-        release_app(app_handle);
+        withdraw_registration(app.get(), r, id, "IFERROR146", nullptr, &lost, nullptr);
+        if (lost) setup.release();  // the withdrawal dropped it
         app_record("IFERROR142", app_handle);
         return QEL_IF_ERR_INVALID;
     }
-    release_reg(id);
     *reg_handle = id;
     QEL_IF_EVENT(kLifecycle, "%s: done, apph=0x%x, regh=0x%x", "IFEVENT15", app_handle, id);
-    release_app(app_handle);
     return 0;
 }
 
 QEL_API cerrno qel_if_deregister_callbacks(uint32_t app_handle, uint32_t *reg_handle) {
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record("IFERROR147", app_handle);
         return QEL_IF_ERR_INVALID;
     }
     if (reg_handle == nullptr) {
         args_record("IFERROR148");
-        release_app(app_handle);
         return QEL_IF_ERR_INVALID;
     }
     const uint32_t id = *reg_handle;
     QEL_IF_EVENT(kLifecycle, "%s: invoked, apph=0x%x, reg=0x%x", "IFEVENT16", app_handle, id);
-    qel_if_event_reg *reg = retain_reg(id);
+    RegRef reg(id);
     // Another application's registration is not this one's to end.
-    if (reg == nullptr || reg->app_handle != app_handle || !reg->live.load()) {
+    if (!reg || reg->app_handle != app_handle || !reg->live.load()) {
         QEL_ERROR_RECORD("ERROR: %s: invalid reg handle, regh=0x%x", "IFERROR149", id);
-        if (reg != nullptr) release_reg(id);
-        release_app(app_handle);
         return QEL_IF_ERR_INVALID;
     }
     bool lost = false;
     cerrno takeback = 0;
-    const cerrno rc = withdraw_registration(app, reg, id, "IFERROR150", nullptr, &lost, &takeback);
-    if (!lost) release_reg(id);
+    const cerrno rc = withdraw_registration(app.get(), reg.get(), id, "IFERROR150", nullptr, &lost, &takeback);
+    if (lost) reg.release();  // the withdrawal dropped it
     if (rc == 0) {
         *reg_handle = 0;
         QEL_IF_EVENT(kLifecycle, "%s: done, apph=0x%x, reg=0x%x", "IFEVENT17", app_handle, id);
     }
-    release_app(app_handle);
     return rc != 0 ? rc : takeback;
 }
 

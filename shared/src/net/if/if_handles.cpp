@@ -15,6 +15,20 @@
 namespace qel::net::iface {
 namespace {
 
+// An operation of the configuration requests, whose client handle is arg's.
+bool owned_op(qel_async_ctx *ctx, void *arg) noexcept {
+    const uint32_t app_handle = *static_cast<const uint32_t *>(arg);
+    return ctx->opcode >= 101 && ctx->opcode <= 103 && ctx->service.head.client_handle == app_handle;
+}
+
+// The same, traced as the end of the application's operations.
+bool application_op(qel_async_ctx *ctx, void *arg) noexcept {
+    if (!owned_op(ctx, arg)) return false;
+    QEL_IF_EVENT(kLifecycle, "%s: OP ID 0x%x opcode %d discarded during cleanup of client handle 0x%x",
+                 "IFEVENT59", ctx->op_id, int(ctx->opcode), *static_cast<const uint32_t *>(arg));
+    return true;
+}
+
 // Runs when an application's last reference goes, on that thread, and when
 // its bind lets it go: the last of the two ends it.
 void app_destructor(void *ctx, void *) noexcept {
@@ -26,6 +40,10 @@ void app_destructor(void *ctx, void *) noexcept {
         qel_client_queue_fini(&client_service(), &app->if_client_event);
     }
     const cerrno rc = qel_if_shim_destroy(app);
+    // The shims are unbound: nothing they were handed for the application's
+    // operations is theirs any more.
+    uint32_t departed = handle;
+    qel_async_impl_release_departed(owned_op, &departed);
     if (rc != 0)
         rc_record(QEL_IF_QUOTED("IFERROR42"), rc);
     else
@@ -51,16 +69,6 @@ void reg_destructor(void *ctx, void *) noexcept {
 
 PoolCell g_app_pool{{kNoPool}, "QEL IF Application Handle Pool", app_destructor};
 PoolCell g_reg_pool{{kNoPool}, "QEL IF Event Registration Handle Pool", reg_destructor};
-
-// An operation of the configuration requests, whose client handle is arg's.
-bool application_op(qel_async_ctx *ctx, void *arg) noexcept {
-    const uint32_t app_handle = *static_cast<const uint32_t *>(arg);
-    if (ctx->opcode < 101 || ctx->opcode > 103 || ctx->service.head.client_handle != app_handle)
-        return false;
-    QEL_IF_EVENT(kLifecycle, "%s: OP ID 0x%x opcode %d discarded during cleanup of client handle 0x%x",
-                 "IFEVENT59", ctx->op_id, int(ctx->opcode), app_handle);
-    return true;
-}
 
 // A reference on the context of handle in cell's pool (*out null when
 // there is none, recorded under code).

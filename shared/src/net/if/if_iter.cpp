@@ -50,11 +50,7 @@ uint64_t next_after(const qel_if_iteration_filter &f, uint64_t after) noexcept {
     }
 }
 
-bool app_known(uint32_t h) noexcept {
-    if (retain_app(h) == nullptr) return false;
-    release_app(h);
-    return true;
-}
+bool app_known(uint32_t h) noexcept { return bool(AppRef(h)); }
 
 // Every interface of the iteration, in one hold of the set (and, for a
 // database, one of its mutex before it).
@@ -147,7 +143,8 @@ QEL_API cerrno qel_if_iterator_end(uint32_t app_handle, qel_if_iterator *iterato
 QEL_API cerrno qel_if_iterator_glob(uint32_t app_handle, const qel_if_iteration_filter *filter, uint64_t **ifhs,
                                     uint64_t *count) {
     if (filter == nullptr || ifhs == nullptr || count == nullptr) return QEL_IF_ERR_INVALID;
-    if (retain_app(app_handle) == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain app_ctx", "IFERROR504");
         return QEL_IF_ERR_INVALID;
     }
@@ -174,7 +171,6 @@ QEL_API cerrno qel_if_iterator_glob(uint32_t app_handle, const qel_if_iteration_
         *ifhs = array;
         *count = found.size();
     }
-    release_app(app_handle);
     return rc;
 }
 

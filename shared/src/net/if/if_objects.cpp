@@ -55,8 +55,8 @@ cerrno mac_filter(app_ctx *app, uint64_t ifh, uint32_t value, void *arg, bool ad
 
 cerrno mac_public(const MacOp &op, uint32_t app_handle, uint64_t ifh, uint32_t value, void *arg,
                   bool needs_arg) noexcept {
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record(op.app_code, app_handle);
         return QEL_IF_ERR_INVALID;
     }
@@ -66,10 +66,9 @@ cerrno mac_public(const MacOp &op, uint32_t app_handle, uint64_t ifh, uint32_t v
     else if (needs_arg && arg == nullptr)
         args_record(op.arg_code);
     else if (&op == &kRemoveAll)
-        rc = qel_if_shim_remove_all_mac_filters(app, ifh);
+        rc = qel_if_shim_remove_all_mac_filters(app.get(), ifh);
     else
-        rc = mac_filter(app, ifh, value, arg, &op == &kAdd);
-    release_app(app_handle);
+        rc = mac_filter(app.get(), ifh, value, arg, &op == &kAdd);
     return rc;
 }
 
@@ -183,14 +182,12 @@ cerrno bd_end(app_ctx *app, qel_if_bd_iterator *it) noexcept {
 // application record with code).
 template <class Fn>
 cerrno with_app(uint32_t app_handle, const char *code, Fn fn) noexcept {
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
+    const AppRef app(app_handle);
+    if (!app) {
         app_record(code, app_handle);
         return QEL_IF_ERR_INVALID;
     }
-    const cerrno rc = fn(app);
-    release_app(app_handle);
-    return rc;
+    return fn(app.get());
 }
 
 }  // namespace

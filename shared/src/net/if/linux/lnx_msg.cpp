@@ -9,17 +9,41 @@
 namespace qel::net::iface::lnx {
 namespace {
 
-// Attributes of one link message, each length checked before its value is
-// read.
-bool read_attrs(const uint8_t *p, size_t len, LinkMsg &m) noexcept {
+// Calls fn(type, value, value length) for each attribute of p in turn,
+// each length checked before its value is read: false when an attribute
+// runs past len or fn refuses one.
+template <class Fn>
+bool for_each_attr(const uint8_t *p, size_t len, Fn &&fn) noexcept {
     size_t off = 0;
     while (len - off >= sizeof(rtattr)) {
         rtattr a;
         std::memcpy(&a, p + off, sizeof a);
         if (a.rta_len < sizeof(rtattr) || a.rta_len > len - off) return false;
-        const uint8_t *v = p + off + RTA_LENGTH(0);
-        const size_t vlen = a.rta_len - RTA_LENGTH(0);
-        switch (a.rta_type) {
+        if (!fn(a.rta_type, p + off + RTA_LENGTH(0), size_t(a.rta_len - RTA_LENGTH(0)))) return false;
+        const size_t step = RTA_ALIGN(a.rta_len);
+        if (step >= len - off) break;
+        off += step;
+    }
+    return true;
+}
+
+// Whether IFLA_LINKINFO's kind is "veth" (with or without its NUL).
+bool is_veth(const uint8_t *p, size_t len) noexcept {
+    static constexpr char kVeth[] = "veth";
+    constexpr size_t n = sizeof kVeth - 1;
+    bool veth = false;
+    for_each_attr(p, len, [&](uint16_t type, const uint8_t *v, size_t vlen) {
+        if (type == IFLA_INFO_KIND)
+            veth = (vlen == n || (vlen == n + 1 && v[n] == '\0')) && std::memcmp(v, kVeth, n) == 0;
+        return true;
+    });
+    return veth;
+}
+
+// Attributes of one link message.
+bool read_attrs(const uint8_t *p, size_t len, LinkMsg &m) noexcept {
+    return for_each_attr(p, len, [&](uint16_t type, const uint8_t *v, size_t vlen) {
+        switch (type) {
         case IFLA_ADDRESS:
             m.mac_len = uint8_t(vlen < sizeof m.mac ? vlen : sizeof m.mac);
             std::memcpy(m.mac, v, m.mac_len);
@@ -43,14 +67,17 @@ bool read_attrs(const uint8_t *p, size_t len, LinkMsg &m) noexcept {
             m.has_link = true;
             break;
         }
+        case IFLA_LINK_NETNSID:
+            m.link_netns = true;
+            break;
+        case IFLA_LINKINFO:
+            m.veth = is_veth(v, vlen);
+            break;
         default:
             break;
         }
-        const size_t step = RTA_ALIGN(a.rta_len);
-        if (step >= len - off) break;
-        off += step;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ struct LinkMsg {
     uint16_t link_type = 0;  // ARPHRD_*
     uint32_t flags = 0;      // IFF_*
     bool has_link = false;
-    uint64_t link = 0;  // IFLA_LINK
+    uint64_t link = 0;         // IFLA_LINK
+    bool link_netns = false;   // IFLA_LINK_NETNSID: link names another namespace's index
+    bool veth = false;         // IFLA_LINKINFO's kind is "veth"
     bool has_mtu = false;
     uint32_t mtu = 0;
     char name[64] = {};

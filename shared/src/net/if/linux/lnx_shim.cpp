@@ -96,7 +96,8 @@ qel_if_lnx_intf record_of(const LinkMsg &m) noexcept {
     r.index = m.index;
     r.type = m.link_type == ARPHRD_ETHER ? 4 : m.link_type == ARPHRD_LOOPBACK ? 3 : 0;
     r.encap = r.type == 4 ? 10 : 0;
-    r.base_if = m.has_link ? m.link : m.index;
+    // IFLA_LINK 0 (a veth whose peer is not made yet) names no base.
+    r.base_if = m.has_link && m.link != 0 ? m.link : m.index;
     std::memcpy(r.name, m.name, sizeof r.name);
     r.mtu = m.has_mtu ? m.mtu : 1500;
     r.rx_bandwidth = r.tx_bandwidth = r.speed = r.speed_max = 10000;
@@ -114,19 +115,30 @@ void set_states(qel_if_lnx_intf &r, uint32_t flags) noexcept {
     r.oper_state = up && (flags & IFF_RUNNING) != 0 ? QEL_IF_OPER_STATE_UP : QEL_IF_OPER_STATE_DOWN;
 }
 
+// The first end of a veth pair is announced before its peer exists (its
+// IFLA_LINK is 0) and is not announced again once the peer is made: the
+// peer's message names it, so it takes the peer as its base then.
+void take_veth_peer(Set &set, const LinkMsg &m) noexcept {
+    if (!m.veth || !m.has_link || m.link == 0 || m.link == m.index || m.link_netns) return;
+    const auto peer = set.find(m.link);
+    if (peer != set.end() && peer->second.base_if == peer->first) peer->second.base_if = m.index;
+}
+
 // One link message into set; with events, what the service is to be told.
+// A link already known takes the message whole (a rename, an MTU, a veth's
+// peer made since), without an event.
 cerrno apply(Set &set, const LinkMsg &m, std::vector<Event> *events) noexcept {
     try {
         const auto it = set.find(m.index);
         if (m.type == RTM_NEWLINK) {
-            if (it != set.end()) {
-                set_states(it->second, m.flags);
-                return 0;
-            }
             qel_if_lnx_intf r = record_of(m);
             set_states(r, m.flags);
-            set.emplace(m.index, r);
-            if (events != nullptr) events->push_back({0, m.index});
+            if (it != set.end())
+                it->second = r;
+            else
+                set.emplace(m.index, r);
+            take_veth_peer(set, m);
+            if (it == set.end() && events != nullptr) events->push_back({0, m.index});
             return 0;
         }
         if (it == set.end()) return QEL_IF_ERR_NOT_FOUND;
@@ -194,29 +206,38 @@ cerrno dump(const Socket &s, Set &set, std::vector<Event> *events) noexcept {
     return read_dump(s, set, events);
 }
 
-// REQUIRES: the shim's mutex. Notifications were lost: a fresh dump, its
-// differences with the set reported as creations and deletions.
-cerrno resync(Shim &sh, std::vector<Event> &events) noexcept {
+// Throws away what the event socket holds now.
+void discard_pending(int fd, uint8_t *buf) noexcept {
+    for (;;) {
+        bool truncated = false, kernel = false;
+        const ssize_t n = receive(fd, buf, false, truncated, kernel);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS))) continue;
+        return;
+    }
+}
+
+// REQUIRES: the shim's mutex. Notifications were lost: what is still queued
+// is older than the dump to come (a link it creates may be gone, its
+// deletion among the lost), so it is thrown away; the dump replaces the set
+// and its differences are reported as creations and deletions. Only
+// notifications read after it are applied.
+cerrno resync(Shim &sh, uint8_t *buf, std::vector<Event> &events) noexcept {
+    discard_pending(sh.event.fd, buf);
     Socket s;
     if (const cerrno rc = open_socket(0, s); rc != 0) return rc;
     Set fresh;
     const cerrno rc = dump(s, fresh, nullptr);
     close_socket(s);
     if (rc != 0) return rc;
-    for (const auto &[index, r] : sh.set)
-        if (fresh.find(index) == fresh.end()) events.push_back({1, index});
-    // Known interfaces keep their record (a notification only updates the
-    // states); new ones come in as the dump gave them.
-    for (auto &[index, r] : fresh) {
-        const auto it = sh.set.find(index);
-        if (it == sh.set.end()) {
-            events.push_back({0, index});
-            continue;
-        }
-        const uint32_t oper = r.oper_state, admin = r.admin_state;
-        r = it->second;
-        r.oper_state = oper;
-        r.admin_state = admin;
+    const size_t before = events.size();
+    try {
+        for (const auto &[index, r] : sh.set)
+            if (fresh.find(index) == fresh.end()) events.push_back({1, index});
+        for (const auto &[index, r] : fresh)
+            if (sh.set.find(index) == sh.set.end()) events.push_back({0, index});
+    } catch (const std::bad_alloc &) {
+        events.resize(before);
+        return QEL_IF_ERR_NO_MEMORY;
     }
     sh.set.swap(fresh);
     return 0;
@@ -232,7 +253,7 @@ cerrno read_events(Shim &sh, std::vector<Event> &events) noexcept {
         const ssize_t n = receive(sh.event.fd, buf.get(), false, truncated, kernel);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {
-            if (const cerrno rc = resync(sh, events); rc != 0) return rc;
+            if (const cerrno rc = resync(sh, buf.get(), events); rc != 0) return rc;
             any = true;
             continue;
         }
@@ -310,6 +331,14 @@ qel_dm_handle watch_key(const qel_if_shim_bind_info *nh) noexcept {
     return nh->qdm != 0 ? nh->qdm : qel_dm_get_handle();
 }
 
+// REQUIRES: the shim's mutex. Takes back one watch of qdm, closing the
+// socket with the last registration.
+void unwatch_locked(Shim &sh, qel_dm_handle qdm) noexcept {
+    const auto it = sh.watches.find(qdm);
+    if (it != sh.watches.end() && --it->second == 0) sh.watches.erase(it);
+    if (sh.event_regs == 0) close_socket(sh.event);
+}
+
 cerrno register_events_slot(qel_if_shim_bind_info *nh, qel_if_shim_event_reg *) {
     Shim &sh = shim_state();
     const qel_dm_handle qdm = watch_key(nh);
@@ -322,8 +351,13 @@ cerrno register_events_slot(qel_if_shim_bind_info *nh, qel_if_shim_event_reg *) 
         if (sh.event_regs == 0) close_socket(sh.event);
         return QEL_IF_ERR_NO_MEMORY;
     }
+    // No dispatch manager to watch the socket (none named, and the process
+    // has no public one): the events could never come, so the caller is told.
+    if (qel_dm_fd_register(qdm, sh.event.fd, QEL_DM_COND_READ, qel_if_lnx_event_handler, nullptr) != 0) {
+        unwatch_locked(sh, qdm);
+        return QEL_IF_ERR_INVALID;
+    }
     ++sh.event_regs;
-    qel_dm_fd_register(qdm, sh.event.fd, QEL_DM_COND_READ, qel_if_lnx_event_handler, nullptr);
     return 0;
 }
 

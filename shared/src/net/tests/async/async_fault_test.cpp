@@ -5,6 +5,7 @@
 #include <qel/qel_async.h>
 #include <qel/qel_dm.h>
 #include <qel/qel_idm.h>
+#include <qel/qel_mem.h>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ std::atomic<int> g_pool_creates{0};
 std::atomic<qel_idm_pool_handle> g_async_pool{0};  // the last pool the layer made
 std::atomic<int> g_pool_destroys{0};
 std::atomic<const char *> g_fail_name{""};
+std::atomic<bool> g_async_alloc_fails{false};  // allocations under the layer's tag
 
 template <class Fn>
 Fn real(const char *name) {
@@ -81,6 +83,13 @@ cerrno qel_idm_set_destructor(qel_idm_pool_handle pool, qel_idm_destructor destr
     return fn(pool, destructor, arg);
 }
 
+void *qel_named_malloc_(size_t size, const char *tag, const char *name) {
+    if (g_async_alloc_fails && tag != nullptr && std::strcmp(tag, qel_tag_e_get_string(QEL_MEM_ASYNC)) == 0)
+        return nullptr;
+    static const auto fn = real<void *(*)(size_t, const char *, const char *)>("qel_named_malloc_");
+    return fn(size, tag, name);
+}
+
 void qel_idm_pool_destroy(qel_idm_pool_handle *pool) {
     ++g_pool_destroys;
     static const auto fn = real<void (*)(qel_idm_pool_handle *)>("qel_idm_pool_destroy");
@@ -99,6 +108,7 @@ protected:
     void TearDown() override {
         g_dm_create_fails = g_threadpool_fails = g_execute_fails = 0;
         g_pool_create_fails = g_set_destructor_fails = 0;
+        g_async_alloc_fails = false;
         qel_async_impl_fini();
     }
     // A start that fails leaves nothing: no handle, no thread, no pool.
@@ -188,6 +198,23 @@ TEST_F(AsyncFault, ASubmitThatFails) {
     EXPECT_EQ(ops_in_use(), 0u);
     g_execute_fails = 0;
     EXPECT_EQ(svc.unbind(client), 0u);
+}
+
+// No memory for a context: the record gives the size of the context callers
+// see.
+TEST_F(AsyncFault, AContextThatCannotBeAllocated) {
+    ASSERT_EQ(qel_async_impl_init(), 0u);
+    qel_async_req req;
+    qel_async_req_init(&req);
+    qel_async_handle h{};
+    qel_async_ctx *ctx = nullptr;
+    test::ErrorMark mark;
+    g_async_alloc_fails = true;
+    EXPECT_EQ(qel_async_impl_create_ctx(1, &req, &h, &ctx), 0xa000000cu);
+    g_async_alloc_fails = false;
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(mark.count("ADERROR019: Failed to allocate async context, size 256"), 1u);
+    EXPECT_EQ(ops_in_use(), 0u);
 }
 
 }  // namespace

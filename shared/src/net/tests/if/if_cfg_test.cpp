@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -289,6 +291,80 @@ TEST_F(IfCfgTest, ApplicationGoneBeforeTheSyncWorkerRan) {
     EXPECT_NE(qel_if_cfg_get_result(&queued.handle, &os, &out.res), 0u);
     EXPECT_EQ(g_shim.sync_calls.load(), 1u);
 }
+
+// A shim that accepts every request and never provides: it keeps what it
+// was handed and writes it again at its unbind, which it may, then forgets it.
+std::mutex g_kept_mu;
+std::vector<qel_if_cfg_res_attr *> g_kept;
+
+cerrno cfg_async_keep(qel_if_shim_binding *, qel_if_cfg_res_attr *res, uint32_t) {
+    std::lock_guard lock(g_kept_mu);
+    g_kept.push_back(res);
+    return 0;
+}
+
+cerrno unbind_forget(qel_if_shim_bind_info *) {
+    std::lock_guard lock(g_kept_mu);
+    for (qel_if_cfg_res_attr *res : g_kept) fill(res);
+    g_kept.clear();
+    return 0;
+}
+
+uint32_t ids_in_use() {
+    uint32_t cap = 0, in_use = 1;
+    qel_async_get_stats(&cap, &in_use);
+    return in_use;
+}
+
+// How the operations' client ends: it goes, or the layer stops under it.
+struct Forgotten {
+    const char *name;
+    bool stop;
+};
+
+class IfCfgForgotten : public IfCfgTest, public ::testing::WithParamInterface<Forgotten> {};
+
+TEST_P(IfCfgForgotten, OperationIdsComeBack) {
+    qel_if_shim_registration r = stub_registration(0, "forgetting shim");
+    r.ops.cfg_async = cfg_async_keep;
+    r.ops.unbind = unbind_forget;
+    ASSERT_EQ(qel_if_shim_register(&r), 0u);
+    uint32_t app = bind_cfg();
+    std::vector<std::unique_ptr<Request>> accepted;
+    for (uint32_t i = 0; i < QEL_ASYNC_MAX_OPS; ++i) {
+        accepted.push_back(std::make_unique<Request>(1));
+        Request &q = *accepted.back();
+        ASSERT_EQ(qel_if_cfg_async(app, &q.outer, &q.areq, &q.handle), 0u) << i;
+    }
+    Request over(1);
+    EXPECT_EQ(qel_if_cfg_async(app, &over.outer, &over.areq, &over.handle), 0xa0000002u);  // every id taken
+
+    if (GetParam().stop) {
+        qel_async_impl_fini();
+        {
+            // Nothing handed out before a stop is the shim's after it.
+            std::lock_guard lock(g_kept_mu);
+            g_kept.clear();
+        }
+        ASSERT_EQ(qel_async_impl_init(), 0u);
+    } else {
+        EXPECT_EQ(qel_if_destroy(&app), 0u);
+    }
+    EXPECT_EQ(ids_in_use(), 0u);
+    // A provide that comes late finds no operation.
+    qel_async_ctx *ctx = nullptr;
+    EXPECT_EQ(qel_if_shim_op_guard(accepted.front()->handle.op_id, &ctx), 0xa0000002u);
+
+    if (app == 0) app = bind_cfg();
+    Request again(1);
+    EXPECT_EQ(qel_if_cfg_async(app, &again.outer, &again.areq, &again.handle), 0u);
+    EXPECT_EQ(qel_if_destroy(&app), 0u);
+    EXPECT_EQ(ids_in_use(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IfCfgForgotten,
+                         ::testing::Values(Forgotten{"ClientGoes", false}, Forgotten{"LayerStops", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(IfCfgTest, NoHandlerLeavesNoOperation) {
     add_cfg_shim(false, false);

@@ -265,6 +265,9 @@ TEST_P(IfEventFilter, Matches) {
     TestIfShim::Options open;
     open.flags = QEL_IF_SHIM_FLAG_UNFILTERED;
     add_shim(3, open);
+    // Slot 0 taken, so the application (without a dispatch manager) does
+    // not bind the Linux shim, which refuses it events.
+    add_shim(0);
     s1.set_attr(kIf, QEL_IF_ATTR_IF_TYPE, uint32_t{4});
     s1.set_attr(kIf, QEL_IF_ATTR_IF_ENCAP, uint32_t{10});
     s1.set_attr(kIf, QEL_IF_ATTR_BASE_IF, kBase);

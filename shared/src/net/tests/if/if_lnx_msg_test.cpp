@@ -95,6 +95,33 @@ TEST(IfLnxMsg, LinkMessagesCarryTheirAttributes) {
     EXPECT_FALSE(r.links[1].has_mtu);
 }
 
+// A link message whose IFLA_LINKINFO holds the kind given (null: none),
+// with IFLA_LINK_NETNSID when netns.
+LinkMsg with_kind(const char *kind, size_t kind_len, bool netns = false) {
+    Datagram info;  // the nested attributes alone
+    if (kind != nullptr) info.attr(IFLA_INFO_KIND, kind, kind_len);
+    const uint32_t peer = 9, nsid = 1;
+    Datagram d;
+    d.begin(RTM_NEWLINK).link(5, ARPHRD_ETHER, 0).attr(IFLA_LINK, &peer, 4);
+    if (netns) d.attr(IFLA_LINK_NETNSID, &nsid, 4);
+    d.attr(IFLA_LINKINFO, info.bytes.data(), info.bytes.size()).end();
+    const Result r = walk(d.bytes);
+    EXPECT_EQ(r.links.size(), 1u);
+    return r.links.empty() ? LinkMsg{} : r.links[0];
+}
+
+TEST(IfLnxMsg, VethKindAndForeignLink) {
+    EXPECT_TRUE(with_kind("veth", 5).veth);
+    EXPECT_TRUE(with_kind("veth", 4).veth);
+    EXPECT_FALSE(with_kind("vethx", 6).veth);
+    EXPECT_FALSE(with_kind("bridge", 7).veth);
+    EXPECT_FALSE(with_kind("vet", 3).veth);
+    EXPECT_FALSE(with_kind(nullptr, 0).veth);
+    EXPECT_FALSE(with_kind("veth", 5).link_netns);
+    const LinkMsg other = with_kind("veth", 5, true);
+    EXPECT_TRUE(other.veth && other.link_netns && other.link == 9);
+}
+
 TEST(IfLnxMsg, MalformedAndForeignDatagrams) {
     const uint32_t mtu = 1500;
     Datagram good;

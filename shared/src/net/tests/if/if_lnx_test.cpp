@@ -20,14 +20,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "if_test_util.h"
+#include "netlink_proc.h"
 #include "test_support.h"
 
 namespace qel::nettest {
@@ -386,31 +387,67 @@ TEST_F(IfLnx, ConcurrentFirstBindsAndIterationUnderChurn) {
     });
 }
 
-// The kernel's drop count of the shim's event socket (groups 0x111), from
-// this namespace's /proc/net/netlink; -1 when there is none.
-long event_socket_drops() {
-    std::ifstream in("/proc/net/netlink");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream f(line);
-        std::string sk, groups;
-        long eth = -1, pid, rmem, wmem, dump, locks, drops = -1;
-        f >> sk >> eth >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops;
-        if (eth == NETLINK_ROUTE && groups == "00000111") return drops;
+// The shim's event socket (groups 0x111).
+NetlinkSocket event_socket() { return route_socket("00000111"); }
+long event_socket_drops() { return event_socket().drops; }
+
+// Returns once the shim has read everything the kernel queued for it: the
+// socket is empty and a job on its dispatch manager ran after the handler.
+bool settle(test::Loop &loop) {
+    for (int round = 0; round < 100; ++round) {
+        if (!test::eventually([] { return event_socket().queued == 0; }, std::chrono::seconds(30))) return false;
+        if (!test::run_job(loop.handle(), [] {})) return false;
+        if (event_socket().queued == 0) return true;
     }
-    return -1;
+    return false;
 }
 
-TEST_F(IfLnx, LostNotificationsResyncFromADump) {
+// The kernel's link indexes now.
+std::set<uint64_t> kernel_links() {
+    std::set<uint64_t> out;
+    if (struct if_nameindex *all = if_nameindex()) {
+        for (struct if_nameindex *i = all; i->if_index != 0; ++i) out.insert(i->if_index);
+        if_freenameindex(all);
+    }
+    return out;
+}
+
+// Every creation and deletion the shim reported came once and in turn: for
+// each index the events alternate from its presence before to the kernel's
+// after, and an index that came or went has its event.
+void expect_events_once(Seen &seen, const std::set<uint64_t> &before, const std::set<uint64_t> &after) {
+    std::lock_guard lock(seen.mu);
+    std::map<uint64_t, bool> present;
+    for (uint64_t i : before) present[i] = true;
+    for (uint64_t i : after) present.try_emplace(i, false);
+    for (const auto &[id, index] : seen.events) {
+        bool &p = present[index];
+        EXPECT_EQ(p, id == 1) << (id == 0 ? "creation" : "deletion") << " of " << index << " out of turn";
+        p = id == 0;
+    }
+    for (const auto &[index, p] : present) EXPECT_EQ(p, after.count(index) != 0) << index;
+}
+
+// A burst of link changes, read as it comes or across an overflow of the
+// event socket (its dispatch manager held meanwhile).
+struct Burst {
+    const char *name;
+    bool overflow;
+};
+
+class IfLnxBurst : public IfLnx, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(IfLnxBurst, EndsAsTheKernelWithEachEventOnce) {
     EXPECT_IN_CHILD({
-        if (!private_net({"ip link add gone type veth peer name gone2"})) return;
-        const uint64_t gone = if_nametoindex("gone");
-        test::Loop loop(1, "lnx resync");
+        if (!private_net({"ip link add gone type veth peer name gone2", "ip link add keep type veth peer name keep2"}))
+            return;
+        const uint64_t gone = if_nametoindex("gone"), keep = if_nametoindex("keep");
+        test::Loop loop(1, "lnx burst");
         Seen seen;
         const Watch w = watch(loop, seen);
         ASSERT_NE(w.reg, 0u);
         const uint32_t app = w.app, reg = w.reg;
+        const std::set<uint64_t> before = kernel_links();
 
         // A job holds the application's dispatch manager while far more link
         // notifications come than the event socket holds.
@@ -423,36 +460,122 @@ TEST_F(IfLnx, LostNotificationsResyncFromADump) {
             cv.notify_all();
             cv.wait_for(lock, std::chrono::minutes(2), [&] { return release; });
         };
-        std::thread holder([&] { ASSERT_TRUE(test::run_job(loop.handle(), job)); });
-        {
+        std::thread holder;
+        if (GetParam().overflow) {
+            holder = std::thread([&] { ASSERT_TRUE(test::run_job(loop.handle(), job)); });
             std::unique_lock lock(mu);
             ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
         }
+        // Links made and gone again within the burst, a link changed in it,
+        // and enough new ones to overflow the socket.
         const std::string file = "/tmp/lnx_many" + std::to_string(getpid());
         {
             std::ofstream batch(file);
             batch << "link del gone\n";
-            for (int i = 0; i < 300; ++i)
-                batch << "link add m" << i << "a type veth peer name m" << i << "b\n";
+            for (int i = 0; i < 40; ++i) batch << "link add p" << i << "a type veth peer name p" << i << "b\n";
+            batch << "link set keep name kept mtu 3000\n";
+            for (int i = 0; i < 300; ++i) batch << "link add m" << i << "a type veth peer name m" << i << "b\n";
+            for (int i = 0; i < 40; ++i) batch << "link del p" << i << "a\n";
         }
         sh("ip -batch " + file);
         std::remove(file.c_str());
-        EXPECT_GT(event_socket_drops(), 0);  // the kernel refused some: ENOBUFS on the next read
-        {
-            std::lock_guard lock(mu);
-            release = true;
-            cv.notify_all();
+        if (GetParam().overflow) {
+            EXPECT_GT(event_socket_drops(), 0);  // the kernel refused some: ENOBUFS on the next read
+            {
+                std::lock_guard lock(mu);
+                release = true;
+                cv.notify_all();
+            }
+            holder.join();
         }
-        holder.join();
 
-        // The resync reports what was lost and leaves the kernel's set.
-        const uint64_t last = if_nametoindex("m299b");
+        ASSERT_TRUE(settle(loop));
         EXPECT_TRUE(seen.wait_for(1, gone));
-        EXPECT_TRUE(seen.wait_for(0, last));
+        EXPECT_TRUE(seen.wait_for(0, if_nametoindex("m299b")));
         EXPECT_EQ(seen.bad_values.load(), 0u);
         expect_matches_libnl(app);
+        expect_events_once(seen, before, kernel_links());
+        qel_if_lnx_intf r{};
+        ASSERT_EQ(get_ifx(keep, &r), 0u);
+        EXPECT_STREQ(r.name, "kept");
+        EXPECT_EQ(r.mtu, 3000u);
 
         unbind(app, reg);
+        loop.stop();
+        g_seen = nullptr;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, IfLnxBurst,
+                         ::testing::Values(Burst{"AsItComes", false}, Burst{"AcrossAnOverflow", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Changes to links the shim knows, each read back as the kernel shows it.
+struct Change {
+    const char *name;
+    const char *batch;     // run once the shim watches
+    const char *old_name;  // a name no link has any more, or null
+};
+
+class IfLnxChange : public IfLnx, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(IfLnxChange, ReadsBackAsTheKernel) {
+    EXPECT_IN_CHILD({
+        if (!private_net({"ip link add ea type veth peer name eb"})) return;
+        test::Loop loop(1, "lnx change");
+        Seen seen;
+        const Watch w = watch(loop, seen);
+        ASSERT_NE(w.reg, 0u);
+        const std::string file = "/tmp/lnx_change" + std::to_string(getpid());
+        std::ofstream(file) << GetParam().batch;
+        sh("ip -batch " + file);
+        std::remove(file.c_str());
+        ASSERT_TRUE(settle(loop));
+        expect_matches_libnl(w.app);
+        if (const char *old = GetParam().old_name) {
+            uint64_t ifh = 0;
+            EXPECT_EQ(qel_if_get_handle(w.app, old, &ifh), 0xa0000013u);
+        }
+        unbind(w.app, w.reg);
+        loop.stop();
+        g_seen = nullptr;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, IfLnxChange,
+    ::testing::Values(Change{"Rename", "link set ea name ea2\n", "ea"},
+                      Change{"Mtu", "link set ea mtu 4000\nlink set eb mtu 1280\n", nullptr},
+                      Change{"Address", "link set ea address 02:00:00:00:61:01\n", nullptr},
+                      Change{"RenameWhileUp", "link set ea up\nlink set eb up\nlink set ea down\n"
+                                              "link set ea name ea3 mtu 2000\nlink set ea3 up\n", "ea"},
+                      Change{"NewVethPair", "link add na type veth peer name nb\n", nullptr},
+                      Change{"VethPeerRenamed", "link add nc type veth peer name nd\nlink set nc mtu 9000\n"
+                                                "link set nd name ne\n", "nd"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(IfLnx, RegistrationWithoutADispatchManagerIsRefused) {
+    EXPECT_IN_CHILD({
+        if (!private_net({})) return;
+        ASSERT_EQ(qel_dm_get_handle(), 0u);  // no public dispatch manager in this process
+        const uint32_t app = bind();
+        ASSERT_NE(app, 0u);
+        test::ErrorMark mark;
+        cerrno rc = 0;
+        EXPECT_EQ(register_cbs(app, {{0, QEL_IF_EVENT_CB(on_create)}}, nullptr, nullptr, &rc), 0u);
+        EXPECT_EQ(rc, QEL_IF_ERR_INVALID);
+        EXPECT_EQ(mark.count("IFERROR145"), 1u);
+        EXPECT_EQ(event_socket().queued, -1);  // no socket left open for nobody
+
+        // With a dispatch manager named at bind the registration is taken.
+        test::Loop loop(1, "lnx late");
+        Seen seen;
+        const Watch w = watch(loop, seen);
+        EXPECT_NE(w.reg, 0u);
+        sh("ip link add la type veth peer name lb");
+        EXPECT_TRUE(seen.wait_for(0, if_nametoindex("la")));
+        unbind(w.app, w.reg);
+        unbind(app, 0);
         loop.stop();
         g_seen = nullptr;
     });
