@@ -188,8 +188,10 @@ TEST(PakChecksum, MatchesTheWordLoopForEveryLengthAndAlignment) {
 TEST(PakChecksum, RangeOfAPacketAndGatherWithChecksum) {
     PakPtr p = make_pak(40);
     const uint8_t four[] = {1, 2, 3, 4};
-    ASSERT_EQ(0u, qel_pak_set_offset(p.get(), QEL_PAK_OFFSET_NETWORK, 20));
+    const std::vector<uint8_t> zeros(40, 0);
     uint64_t n = 0;
+    ASSERT_EQ(0u, qel_pak_write(p.get(), QEL_PAK_OFFSET_DATAGRAM, 0, zeros.data(), zeros.size(), &n));
+    ASSERT_EQ(0u, qel_pak_set_offset(p.get(), QEL_PAK_OFFSET_NETWORK, 20));
     ASSERT_EQ(0u, qel_pak_write(p.get(), QEL_PAK_OFFSET_NETWORK, 16, four, 4, &n));
     uint16_t sum = 0;
     ASSERT_EQ(0u, qel_pak_checksum(p.get(), QEL_PAK_OFFSET_NETWORK, 16, 4, &sum));
