@@ -4,20 +4,17 @@
 // classes per doubling, 256 bytes up to the largest packet), and a get of a
 // like size on that thread takes it back without the allocator. Each thread
 // keeps a bounded number of bytes; what is past the bound, and what is left
-// when the thread ends, goes back to the allocator (the process's first
-// thread keeps its blocks until the process ends).
+// when the thread ends, goes back to the allocator.
 #include "pak_internal.h"
 
 #include <qel/qel_mem.h>
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
-#include <type_traits>
 
 #include "mem_poison.h"
 
@@ -52,10 +49,18 @@ constexpr size_t kClasses = class_index(kLargestBlock) + 1;
 constexpr size_t kThreadBytes = size_t(4) << 20;  // kept by one thread at most
 constexpr size_t kClassBlocks = 64;               // kept of one class at most
 
-// Trivially destructible, so that a thread's first use costs no guard: the
-// blocks left at its end are freed by a thread-specific key's destructor.
 class BlockCache {
 public:
+    BlockCache() = default;
+    BlockCache(const BlockCache &) = delete;
+    BlockCache &operator=(const BlockCache &) = delete;
+    // Also at the process's end for its first thread.
+    ~BlockCache() {
+        closed_ = true;
+        for (size_t i = 0; i < kClasses; ++i)
+            while (void *b = take(i)) qel_named_free(b);
+    }
+
     // A kept block of the class, or null.
     void *take(size_t index) noexcept {
         Free *f = heads_[index];
@@ -68,10 +73,10 @@ public:
     }
 
     // Keeps a block of the class; false when it is past the bounds or the
-    // thread is ending.
+    // thread has ended (a packet returned by a later destructor).
     bool keep(void *block, size_t index) noexcept {
         const size_t size = class_size(index);
-        if (counts_[index] == kClassBlocks || bytes_ + size > kThreadBytes || !watched()) return false;
+        if (closed_ || counts_[index] == kClassBlocks || bytes_ + size > kThreadBytes) return false;
         auto *f = static_cast<Free *>(block);
         f->next = heads_[index];
         heads_[index] = f;
@@ -85,41 +90,13 @@ private:
     struct Free {
         Free *next;
     };
-    enum class State : uint8_t { kNew, kWatched, kClosed };
-
-    // True once the thread's end will free what is kept.
-    bool watched() noexcept {
-        if (state_ == State::kNew) {
-            state_ = State::kClosed;
-            if (ending_key() != nullptr && pthread_setspecific(*ending_key(), this) == 0) state_ = State::kWatched;
-        }
-        return state_ == State::kWatched;
-    }
-    static void thread_ending(void *self) noexcept {
-        auto *c = static_cast<BlockCache *>(self);
-        c->state_ = State::kClosed;
-        for (size_t i = 0; i < kClasses; ++i)
-            while (void *b = c->take(i)) qel_named_free(b);
-    }
-    // The key, or null when none could be made (nothing is kept then).
-    static const pthread_key_t *ending_key() noexcept {
-        struct Key {
-            Key() noexcept : made(pthread_key_create(&key, thread_ending) == 0) {}
-            pthread_key_t key{};
-            bool made;
-        };
-        static const Key k;
-        return k.made ? &k.key : nullptr;
-    }
-
-    std::array<Free *, kClasses> heads_;
-    std::array<uint8_t, kClasses> counts_;
-    size_t bytes_;
-    State state_;
+    std::array<Free *, kClasses> heads_{};
+    std::array<uint8_t, kClasses> counts_{};
+    size_t bytes_ = 0;
+    bool closed_ = false;
 };
-static_assert(std::is_trivially_destructible_v<BlockCache>);
 
-thread_local constinit BlockCache t_cache{};
+thread_local BlockCache t_cache;
 
 // The calling thread's cache. The empty asm keeps its address in a
 // register: the compiler would otherwise look it up again (a call into the

@@ -25,6 +25,14 @@ std::vector<uint8_t> datagram(const qel_pak *p) {
     return {p->datagram_start, p->datagram_start + p->datagram_size};
 }
 
+// A new packet's datagram holds whatever its block held: cases that read
+// bytes they did not write clear it first.
+PakPtr zeroed_pak(uint64_t length) {
+    PakPtr p = make_pak(length);
+    std::memset(p->datagram_start, 0, length);
+    return p;
+}
+
 PakPtr counting_pak(uint64_t length) {
     PakPtr p = make_pak(length);
     for (uint64_t i = 0; i < length; ++i) p->datagram_start[i] = uint8_t(i);
@@ -32,7 +40,7 @@ PakPtr counting_pak(uint64_t length) {
 }
 
 TEST(PakAccess, BigEndianIntegersRoundTrip) {
-    PakPtr p = make_pak(16);
+    PakPtr p = zeroed_pak(16);
     ASSERT_EQ(0u, qel_pak_uint32_put(p.get(), 0, 0, 0x01020304u));
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), std::vector<uint8_t>(p->datagram_start, p->datagram_start + 4));
     ASSERT_EQ(0u, qel_pak_set_offset(p.get(), QEL_PAK_OFFSET_TRANSPORT, 4));
@@ -186,12 +194,10 @@ TEST(PakChecksum, MatchesTheWordLoopForEveryLengthAndAlignment) {
 }
 
 TEST(PakChecksum, RangeOfAPacketAndGatherWithChecksum) {
-    PakPtr p = make_pak(40);
+    PakPtr p = zeroed_pak(40);
     const uint8_t four[] = {1, 2, 3, 4};
-    const std::vector<uint8_t> zeros(40, 0);
-    uint64_t n = 0;
-    ASSERT_EQ(0u, qel_pak_write(p.get(), QEL_PAK_OFFSET_DATAGRAM, 0, zeros.data(), zeros.size(), &n));
     ASSERT_EQ(0u, qel_pak_set_offset(p.get(), QEL_PAK_OFFSET_NETWORK, 20));
+    uint64_t n = 0;
     ASSERT_EQ(0u, qel_pak_write(p.get(), QEL_PAK_OFFSET_NETWORK, 16, four, 4, &n));
     uint16_t sum = 0;
     ASSERT_EQ(0u, qel_pak_checksum(p.get(), QEL_PAK_OFFSET_NETWORK, 16, 4, &sum));
