@@ -96,27 +96,6 @@ uint32_t drop_all(const qel_client_service &svc, qel_queue &all) noexcept {
     return n;
 }
 
-// Runs the jobs of batch in order while the client is not being unbound:
-// true when it ran them all, false with the rest left in batch.
-bool run_batch(const qel_client_service &svc, void *client, qel_queue &batch) noexcept {
-    while (!qel_queue_empty(&batch)) {
-        if (svc.being_unbound(client)) return false;
-        run_job(svc, client, static_cast<qel_client_job *>(qel_queue_dequeue(&batch)));
-    }
-    return true;
-}
-
-// Puts the jobs of batch back before those of the queue, in their order.
-// REQUIRES: the queue's mutex.
-void put_back(qel_client_queue &q, qel_queue &batch) noexcept {
-    if (qel_queue_empty(&batch)) return;
-    static_cast<qel_client_job *>(batch.tail)->link = static_cast<qel_client_job *>(q.jobs.head);
-    if (qel_queue_empty(&q.jobs)) q.jobs.tail = batch.tail;
-    q.jobs.head = batch.head;
-    q.jobs.count += batch.count;
-    qel_queue_init(&batch, 0);
-}
-
 }  // namespace
 
 cerrno queue_retained(const qel_client_service &svc, uint32_t client, qel_client_queue &q,
@@ -206,20 +185,14 @@ QEL_API void qel_client_queue_run(const qel_client_service *svc, uint32_t client
         // Once the client is being unbound the flag stays set: its unbind
         // takes what is left, and nothing posts another drain.
         while (!svc->being_unbound(c)) {
-            // What came since the last turn, taken whole: one hold of the
-            // mutex for all the jobs of a wake-up.
-            qel_queue batch;
+            qel_client_job *job = nullptr;
             {
                 std::lock_guard lock(mu);
-                batch = q->jobs;
-                qel_queue_init(&q->jobs, QEL_CLIENT_QUEUE_NOMINAL_MAX);
-                if (qel_queue_empty(&batch)) q->drain_scheduled = 0;
+                job = static_cast<qel_client_job *>(qel_queue_dequeue(&q->jobs));
+                if (job == nullptr) q->drain_scheduled = 0;
             }
-            if (qel_queue_empty(&batch)) break;
-            if (!run_batch(*svc, c, batch)) {
-                std::lock_guard lock(mu);
-                put_back(*q, batch);
-            }
+            if (job == nullptr) break;
+            run_job(*svc, c, job);
         }
     }
     svc->release(client);
