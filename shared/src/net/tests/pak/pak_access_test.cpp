@@ -86,7 +86,7 @@ TEST(PakAccess, ShortIntegerPutLeavesTheDatagramAlone) {
 }
 
 TEST(PakAccess, ScatterGatherSkipsEmptyEntriesAndStopsAtTheEnd) {
-    PakPtr p = make_pak(10);
+    PakPtr p = zeroed_pak(10);
     const std::string a = "abc", b = "defghij", c = "XYZ";
     std::array<iovec, 4> in{{{const_cast<char *>(a.data()), a.size()},
                              {nullptr, 0},
