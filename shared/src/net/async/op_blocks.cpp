@@ -14,7 +14,6 @@
 #include "async_internal.h"
 #include "mem_poison.h"
 
-
 namespace qel::net::async {
 namespace {
 

@@ -46,8 +46,8 @@ static_assert(std::has_single_bit(kSteps) && class_index(320) == 1 && class_inde
               class_size(class_index(513)) == 640 && class_size(class_index(1716)) == 1792);
 
 constexpr size_t kClasses = class_index(kLargestBlock) + 1;
-constexpr size_t kThreadBytes = size_t(4) << 20;  // kept by one thread at most
-constexpr size_t kClassBlocks = 64;               // kept of one class at most
+constexpr size_t kThreadBytes = size_t(1) << 20;  // kept by one thread at most
+constexpr size_t kClassBlocks = 32;               // kept of one class at most
 
 class BlockCache {
 public:
