@@ -116,8 +116,9 @@ void free_case(benchmark::State &state) {
         for (Map *m : maps) delete m;
         benchmark::ClobberMemory();
     }
+    // A counter of its own would break the CSV table (every row must have
+    // the same counters): the rate counts the entries of every map freed.
     state.SetItemsProcessed(state.iterations() * int64_t(batch) * state.range(0));
-    state.counters["maps_per_iteration"] = double(batch);
 }
 
 // One lookup of a present key per iteration, in random order.
