@@ -94,19 +94,31 @@ void insert_case(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// Frees a map of n entries; building it is not timed.
+// Frees maps of n entries; building them is not timed. Each iteration frees
+// a batch of maps built together (at least one), and the iterations are
+// few, so a case builds about 8 million entries whatever n is instead of a
+// map for each of the many iterations a short timed part would get.
+constexpr int64_t kFreeEntries = int64_t(1) << 20;  // built per iteration
+constexpr int64_t kFreeIterations = 8;
+
 template <typename Map>
 void free_case(benchmark::State &state) {
     const auto keys = shuffled_keys(static_cast<size_t>(state.range(0)));
+    const size_t batch = size_t(std::max<int64_t>(1, kFreeEntries / state.range(0)));
+    std::vector<Map *> maps(batch);
     for (auto _ : state) {
         state.PauseTiming();
-        auto *m = new Map;
-        for (uint64_t k : keys) m->insert(k, k);
+        for (Map *&m : maps) {
+            m = new Map;
+            for (uint64_t k : keys) m->insert(k, k);
+        }
         state.ResumeTiming();
-        delete m;
+        for (Map *m : maps) delete m;
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    // A counter of its own would break the CSV table (every row must have
+    // the same counters): the rate counts the entries of every map freed.
+    state.SetItemsProcessed(state.iterations() * int64_t(batch) * state.range(0));
 }
 
 // One lookup of a present key per iteration, in random order.
@@ -171,15 +183,21 @@ BENCHMARK(erase_case<StdMap>)->Name("erase:std_unordered_map")->Apply(sizes);
 BENCHMARK(erase_case<AbslMap>)->Name("erase:absl_flat_hash_map")->Apply(sizes);
 #endif
 
-BENCHMARK(free_case<QelMap>)->Name("free:qel")->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(free_case<QelMap>)
+    ->Name("free:qel")
+    ->Apply(sizes)
+    ->Iterations(kFreeIterations)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(free_case<StdMap>)
     ->Name("free:std_unordered_map")
     ->Apply(sizes)
+    ->Iterations(kFreeIterations)
     ->Unit(benchmark::kMicrosecond);
 #if defined(QEL_BENCH_HAVE_ABSL)
 BENCHMARK(free_case<AbslMap>)
     ->Name("free:absl_flat_hash_map")
     ->Apply(sizes)
+    ->Iterations(kFreeIterations)
     ->Unit(benchmark::kMicrosecond);
 #endif
 

@@ -1,10 +1,13 @@
 // One trace record, written and rejected by level, from one thread and from
 // eight threads writing to one buffer, against what a user would pick
 // instead: a ring of 64-byte blocks guarded by a mutex that takes the same
-// copy (record header, fixed values, string), and spdlog with a null sink,
-// synchronous and asynchronous. Our record stores the format's id and the raw
-// arguments in shared memory; spdlog formats the text (and drops it in the
-// null sink). Compare the aggregate rate (items_per_second) across threads.
+// copy (record header, fixed values, string), and spdlog: synchronous into
+// its ring buffer sink (the records kept, under the sink's mutex, as ours are
+// kept), and with a null sink, synchronous and asynchronous. The null sink
+// keeps nothing and shares nothing (a null mutex): spdlog_null_floor is
+// spdlog's formatting alone, a floor rather than a peer. Our record stores
+// the format's id and the raw arguments in shared memory; spdlog formats the
+// text. Compare the aggregate rate (items_per_second) across threads.
 #include <qel/qel_ppm.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_trace.h>
@@ -24,6 +27,7 @@
 #if defined(QEL_BENCH_HAVE_SPDLOG)
 #include <spdlog/async.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #endif
 
@@ -124,10 +128,16 @@ BENCHMARK(record_enabled_mutex_ring)
 
 #if defined(QEL_BENCH_HAVE_SPDLOG)
 
+std::shared_ptr<spdlog::logger> g_ring_sink;
 std::shared_ptr<spdlog::logger> g_null;
 std::shared_ptr<spdlog::logger> g_async;
 
 void spdlog_loggers() {
+    // As many records as our buffer holds of these (one 64-byte block each).
+    constexpr size_t kRecords = (1u << 20) / 64;
+    g_ring_sink = std::make_shared<spdlog::logger>(
+        "ring", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kRecords));
+    g_ring_sink->set_level(spdlog::level::warn);
     g_null = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
     g_null->set_level(spdlog::level::warn);
     spdlog::init_thread_pool(8192, 1);
@@ -151,12 +161,16 @@ void record_disabled_spdlog(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+BENCHMARK(record_enabled_spdlog<&g_ring_sink>)
+    ->Name("record_enabled:spdlog_ringbuffer")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(record_enabled_spdlog<&g_null>)
-    ->Name("record_enabled:spdlog_null")->Threads(1)->Threads(8)->UseRealTime();
+    ->Name("record_enabled:spdlog_null_floor")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(record_enabled_spdlog<&g_async>)
     ->Name("record_enabled:spdlog_async")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(record_disabled_spdlog<&g_ring_sink>)
+    ->Name("record_disabled:spdlog_ringbuffer")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(record_disabled_spdlog<&g_null>)
-    ->Name("record_disabled:spdlog_null")->Threads(1)->Threads(8)->UseRealTime();
+    ->Name("record_disabled:spdlog_null_floor")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(record_disabled_spdlog<&g_async>)
     ->Name("record_disabled:spdlog_async")->Threads(1)->Threads(8)->UseRealTime();
 
@@ -183,6 +197,7 @@ int main(int argc, char **argv) {
 #if defined(QEL_BENCH_HAVE_SPDLOG)
     g_async.reset();
     g_null.reset();
+    g_ring_sink.reset();
     spdlog::shutdown();
 #endif
     delete g_ring;

@@ -2,8 +2,9 @@
 // `perl -pe` and GNU `sed -E` doing the same length-preserving masking over
 // the same generated configuration (outputs checked equal byte for byte).
 // Ours masks 1M lines in 99-line calls (no pause); the peers run once over
-// the whole file, process start included. A second case is one call over
-// 100k lines, which pauses 10 ms after every 100 lines (about 10 s). All
+// the whole file, process start included (perl_process, sed_process). A
+// second case is one call over 100k lines, which pauses 10 ms after every
+// 100 lines by design (about 10 s: mask_one_call_design_pause). All
 // in wall time: the peers' work is done by child processes.
 #include <wob/wob_util.h>
 
@@ -209,15 +210,15 @@ void one_call_qel(benchmark::State &state) {
 
 BENCHMARK(mask_qel)->Name("mask_99_line_calls:qel")->Arg(1000000)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(mask_perl)->Name("mask_99_line_calls:perl")->Arg(1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(mask_perl)->Name("mask_99_line_calls:perl_process")->Arg(1000000)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(mask_sed)->Name("mask_99_line_calls:sed")->Arg(1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(mask_sed)->Name("mask_99_line_calls:sed_process")->Arg(1000000)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(one_call_qel)->Name("mask_one_call:qel")->Arg(100000)->Iterations(1)
+BENCHMARK(one_call_qel)->Name("mask_one_call_design_pause:qel")->Arg(100000)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(mask_perl)->Name("mask_one_call:perl")->Arg(100000)->Iterations(1)
+BENCHMARK(mask_perl)->Name("mask_one_call_design_pause:perl_process")->Arg(100000)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(mask_sed)->Name("mask_one_call:sed")->Arg(100000)->Iterations(1)
+BENCHMARK(mask_sed)->Name("mask_one_call_design_pause:sed_process")->Arg(100000)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

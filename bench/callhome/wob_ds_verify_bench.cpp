@@ -128,7 +128,7 @@ void args(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(verify_ds)->Name("ds_verify:qel")->Apply(args);
 BENCHMARK(verify_evp)->Name("ds_verify:evp")->Apply(args);
-BENCHMARK(verify_openssl_dgst)->Name("ds_verify:openssl_dgst")->Apply(args)->Iterations(30);
+BENCHMARK(verify_openssl_dgst)->Name("ds_verify:openssl_dgst_process")->Apply(args)->Iterations(30);
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 // The event manager's road of one event, publish to callback, beside what a
 // user might write instead: a linear list of subscriptions matched with
-// std::regex compiled per test on a thread fed through one condition
-// variable. The bound is one bare condition-variable hand-off (our events
+// std::regex compiled once at registration (as ours compiles them), on a
+// thread fed through one condition variable. The bound is one bare condition-variable hand-off (our events
 // cross two: to the dispatcher, then to a callback worker). Registrations:
 // 10, 1,000 and 10,000 over ten event types; those of the published type
 // are pattern subscriptions that do not match, but one plain one that does.
@@ -188,7 +188,12 @@ void throughput_qel(benchmark::State &state) {
 class Naive {
 public:
     explicit Naive(int n) {
-        for (int i = 0; i < n; ++i) regs_.push_back(make_spec(i, i == n / 2));
+        for (int i = 0; i < n; ++i) {
+            Reg r{make_spec(i, i == n / 2), {}};
+            if (r.spec.event_subscribed_type == CH_SUBSCRIBED_PATTERN)
+                r.pattern = std::regex(r.spec.event_param, std::regex::extended);
+            regs_.push_back(std::move(r));
+        }
         worker_ = std::thread([this] { run(); });
     }
     ~Naive() {
@@ -216,22 +221,26 @@ private:
             const ch_event e = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            for (const ch_event_spec &s : regs_)
-                if (matches(s, e)) g_signal.bump();
+            for (const Reg &r : regs_)
+                if (matches(r, e)) g_signal.bump();
             lock.lock();
         }
     }
-    static bool matches(const ch_event_spec &s, const ch_event &e) {
+    struct Reg {
+        ch_event_spec spec;
+        std::regex pattern;
+    };
+    static bool matches(const Reg &r, const ch_event &e) {
+        const ch_event_spec &s = r.spec;
         if (std::strcmp(s.event_type, e.type) != 0 || std::strcmp(s.event_subtype, e.subtype) != 0)
             return false;
         if (e.severity < s.event_severity) return false;
-        if (s.event_subscribed_type == CH_SUBSCRIBED_PATTERN &&
-            !std::regex_search(e.description, std::regex(s.event_param, std::regex::extended)))
+        if (s.event_subscribed_type == CH_SUBSCRIBED_PATTERN && !std::regex_search(e.description, r.pattern))
             return false;
         return true;
     }
 
-    std::vector<ch_event_spec> regs_;
+    std::vector<Reg> regs_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<ch_event> queue_;

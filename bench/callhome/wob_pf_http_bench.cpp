@@ -188,11 +188,11 @@ void post_curl_tool(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(post_qel)->Name("https_post_4KiB:qel")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(post_curl_tool)->Name("https_post_4KiB:curl_tool")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_curl_tool)->Name("https_post_4KiB:curl_tool_process")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_libcurl_cached)->Name("https_post_4KiB:libcurl_cached")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_libcurl_reused)->Name("https_post_4KiB:libcurl_reused")->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_qel)->Name("https_post_100KiB:qel")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(post_curl_tool)->Name("https_post_100KiB:curl_tool")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(post_curl_tool)->Name("https_post_100KiB:curl_tool_process")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_libcurl_cached)->Name("https_post_100KiB:libcurl_cached")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(post_libcurl_reused)->Name("https_post_100KiB:libcurl_reused")->Arg(102400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

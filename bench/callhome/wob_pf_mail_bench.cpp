@@ -141,11 +141,11 @@ void mail_curl_tool(benchmark::State &state) {
 
 WOB_MAIL_BENCH(mail_qel, "mail_4KiB:qel", 4096, 100);
 WOB_MAIL_BENCH(mail_libcurl, "mail_4KiB:libcurl_fresh_handle", 4096, 100);
-WOB_MAIL_BENCH(mail_msmtp, "mail_4KiB:msmtp", 4096, 100);
-WOB_MAIL_BENCH(mail_curl_tool, "mail_4KiB:curl", 4096, 100);
+WOB_MAIL_BENCH(mail_msmtp, "mail_4KiB:msmtp_process", 4096, 100);
+WOB_MAIL_BENCH(mail_curl_tool, "mail_4KiB:curl_process", 4096, 100);
 WOB_MAIL_BENCH(mail_qel, "mail_100KiB:qel", 102400, 50);
 WOB_MAIL_BENCH(mail_libcurl, "mail_100KiB:libcurl_fresh_handle", 102400, 50);
-WOB_MAIL_BENCH(mail_msmtp, "mail_100KiB:msmtp", 102400, 50);
-WOB_MAIL_BENCH(mail_curl_tool, "mail_100KiB:curl", 102400, 50);
+WOB_MAIL_BENCH(mail_msmtp, "mail_100KiB:msmtp_process", 102400, 50);
+WOB_MAIL_BENCH(mail_curl_tool, "mail_100KiB:curl_process", 102400, 50);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // The signed-file check (base64 text, key record, 4096-bit key) against what
 // a user would pick instead: `openssl dgst -sha512 -verify` (one process per
-// file) and EVP_DigestVerify in process with the key already built. The floor
+// file: openssl_dgst_process, mostly process start-up) and EVP_DigestVerify in process with the key already built. The floor
 // of all three is one SHA-512 of the content and one RSA public operation.
 #include <wob/ch_pf_verify.h>
 #include <wob/ch_trace.h>
@@ -136,9 +136,9 @@ void verify_openssl_dgst(benchmark::State &state) {
 
 BENCHMARK(verify_qel)->Name("verify_4KiB:qel")->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(verify_evp)->Name("verify_4KiB:evp")->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(verify_openssl_dgst)->Name("verify_4KiB:openssl_dgst")->Arg(4096)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
+BENCHMARK(verify_openssl_dgst)->Name("verify_4KiB:openssl_dgst_process")->Arg(4096)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
 BENCHMARK(verify_qel)->Name("verify_256KiB:qel")->Arg(262144)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(verify_evp)->Name("verify_256KiB:evp")->Arg(262144)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(verify_openssl_dgst)->Name("verify_256KiB:openssl_dgst")->Arg(262144)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
+BENCHMARK(verify_openssl_dgst)->Name("verify_256KiB:openssl_dgst_process")->Arg(262144)->Unit(benchmark::kMicrosecond)->Iterations(50)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -3,13 +3,14 @@
 // redirect):
 //
 //   if_get_mtu:qel       one qel_if_get_mtu;
-//   if_get_mtu:ioctl     ioctl(SIOCGIFMTU) on "lo", what a Linux program
-//                        calls for one attribute;
+//   if_get_mtu:ioctl_syscall  ioctl(SIOCGIFMTU) on "lo", what a Linux
+//                        program calls for one attribute: a system call,
+//                        where the service answers the shim's constant;
 //   if_get_mtu:direct    the limit: the shim's get-attribute called directly;
 //   if_bulk_mtu:qel      qel_if_bulk_get_mtu of 1,000 interfaces (one shim
 //                        call through its bulk operation);
 //   if_bulk_mtu:single   1,000 qel_if_get_mtu;
-//   if_bulk_mtu:ioctl    1,000 ioctl(SIOCGIFMTU).
+//   if_bulk_mtu:ioctl_syscall  1,000 ioctl(SIOCGIFMTU).
 #include <qel/qel_if.h>
 
 #include <benchmark/benchmark.h>
@@ -143,10 +144,10 @@ void if_bulk_mtu_ioctl(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(if_get_mtu_qel)->Name("if_get_mtu:qel");
-BENCHMARK(if_get_mtu_ioctl)->Name("if_get_mtu:ioctl");
+BENCHMARK(if_get_mtu_ioctl)->Name("if_get_mtu:ioctl_syscall");
 BENCHMARK(if_get_mtu_direct)->Name("if_get_mtu:direct");
 BENCHMARK(if_bulk_mtu_qel)->Name("if_bulk_mtu:qel");
 BENCHMARK(if_bulk_mtu_single)->Name("if_bulk_mtu:single");
-BENCHMARK(if_bulk_mtu_ioctl)->Name("if_bulk_mtu:ioctl");
+BENCHMARK(if_bulk_mtu_ioctl)->Name("if_bulk_mtu:ioctl_syscall");
 
 int main(int argc, char **argv) { return qel::bench::run_with_shm_root(argc, argv); }

@@ -5,7 +5,8 @@
 //                      set) and the last unbind;
 //   if_dump:libnl      a libnl-route-3 link-cache fill;
 //   if_dump:libmnl     a libmnl RTM_GETLINK dump into a hash map;
-//   if_dump:ip_json    `ip -j link` from a child, its output read whole;
+//   if_dump:ip_json_process  `ip -j link` from a child, its output read
+//                      whole (mostly process start-up);
 //   if_by_name:qel     qel_if_get_handle of each of the 500 names;
 //   if_by_name:if_nametoindex, if_by_name:libnl (rtnl_link_get_by_name);
 //   if_by_name:limit   a hash lookup in memory;
@@ -504,7 +505,7 @@ void settle_qel(benchmark::State &state, bool overflow) {
 BENCHMARK(dump_qel)->Name("if_dump:qel")->Unit(benchmark::kMicrosecond);
 BENCHMARK(dump_libnl)->Name("if_dump:libnl")->Unit(benchmark::kMicrosecond);
 BENCHMARK(dump_libmnl)->Name("if_dump:libmnl")->Unit(benchmark::kMicrosecond);
-BENCHMARK(dump_ip_json)->Name("if_dump:ip_json")->Unit(benchmark::kMicrosecond);
+BENCHMARK(dump_ip_json)->Name("if_dump:ip_json_process")->Unit(benchmark::kMicrosecond);
 BENCHMARK(by_name_qel)->Name("if_by_name:qel")->Unit(benchmark::kMicrosecond);
 BENCHMARK(by_name_if_nametoindex)->Name("if_by_name:if_nametoindex")->Unit(benchmark::kMicrosecond);
 BENCHMARK(by_name_libnl)->Name("if_by_name:libnl")->Unit(benchmark::kMicrosecond);

@@ -12,10 +12,13 @@
 //                          (10,002 handles);
 //   plc_query:qel/itr1     the iterator over the 9,999 class maps, pages of 1;
 //   plc_query:qel/itr100   the same, pages of 100;
-//   plc_query:libnl/...    9,999 HTB classes of a veth in this program's own
-//                          network namespace read with libnl-route-3's class
-//                          cache (rtnl_class_alloc_cache), every handle read;
-//   plc_query:tc/...       `tc class show dev veth0` read from a child;
+//   plc_query:libnl_syscall/...  9,999 HTB classes of a veth in this
+//                          program's own network namespace read with
+//                          libnl-route-3's class cache (rtnl_class_alloc_cache),
+//                          every handle read: a dump from the kernel, where
+//                          the library answers from its own memory;
+//   plc_query:tc_process/...  `tc class show dev veth0` read from a child
+//                          (the same dump, and a process start);
 //   plc_query:keywalk/...  the limit: one walk of the key pool through the
 //                          next-handle call.
 #include <qel/qel_async.h>
@@ -313,10 +316,10 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("plc_query:qel" + s).c_str(), query_qel, mode)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("plc_query:libnl" + s).c_str(), query_libnl)
+        benchmark::RegisterBenchmark(("plc_query:libnl_syscall" + s).c_str(), query_libnl)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("plc_query:tc" + s).c_str(), query_tc)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("plc_query:tc_process" + s).c_str(), query_tc)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("plc_query:keywalk" + s).c_str(), query_keywalk)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);

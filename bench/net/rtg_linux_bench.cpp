@@ -9,10 +9,14 @@
 //                           messages as libmnl batches sent directly;
 //   rt_upd:ip_batch/...     `ip -batch` with a file of the same 20,000
 //                           commands;
-//   rt_read:qel             the 10,000 routes read back by getter pages of
-//                           4,000;
+//   rt_read:qel             the 10,000 routes read back in one getter page:
+//                           one kernel dump, as the peers do;
+//   rt_read_paged_redump:qel  the same by pages of 4,000: the test provider
+//                           dumps the whole kernel table again for every
+//                           page, so this has no peer doing the same work;
 //   rt_read:libnl           a libnl-route-3 route-cache fill;
-//   rt_read:ip_json         `ip -j route show table main` from a child.
+//   rt_read:ip_json_process `ip -j route show table main` from a child
+//                           (mostly process start-up).
 #include <qel/qel_async.h>
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
@@ -185,7 +189,7 @@ struct Populated {
     }
 };
 
-void read_qel(benchmark::State &state) {
+void read_qel(benchmark::State &state, uint32_t page) {
     Populated p;
     if (!p.ok) {
         state.SkipWithError("routes not added");
@@ -196,7 +200,7 @@ void read_qel(benchmark::State &state) {
     for (auto _ : state) {
         size_t seen = 0;
         qel_rtg_getter *fresh = nullptr;
-        if (qel_rtg_create_getter(g_rig->tables[0], &fresh) != 0 || qel_rtg_getter_set_max_routes(fresh, 4000) != 0) {
+        if (qel_rtg_create_getter(g_rig->tables[0], &fresh) != 0 || qel_rtg_getter_set_max_routes(fresh, page) != 0) {
             state.SkipWithError("no getter");
             break;
         }
@@ -280,9 +284,12 @@ int main(int argc, char **argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("rt_read:qel", read_qel)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rt_read:qel", read_qel, kRoutes)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rt_read_paged_redump:qel", read_qel, 4000)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rt_read:libnl", read_libnl)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("rt_read:ip_json", read_ip_json)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rt_read:ip_json_process", read_ip_json)->UseRealTime()->Unit(benchmark::kMillisecond);
     g_rig.emplace();
     benchmark::RunSpecifiedBenchmarks();
     g_rig.reset();

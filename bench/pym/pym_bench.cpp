@@ -1,5 +1,6 @@
 // libpym against GoogleTest: passing checks (the hot path of a test run),
-// running many empty test cases, and a hand-off between two threads through
+// running many empty test cases (and building their tree, which has no
+// peer: GoogleTest registers once per process), and a hand-off between two threads through
 // a sync variable against std::latch.
 #include <pym/pym.h>
 
@@ -86,6 +87,22 @@ void empty_leaves_qel(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kLeaves);
 }
 
+// Building the tree alone: every new name is checked against its siblings'.
+void build_leaves_qel(benchmark::State &state) {
+    std::vector<std::string> names;
+    for (int i = 0; i < kLeaves; ++i) names.push_back("leaf" + std::to_string(i));
+    for (auto _ : state) {
+        pym_suite *s = nullptr;
+        pym_create(&s);
+        pym_test_case *folder = pym_create_test_folder(s, nullptr, "leaves", "");
+        for (const std::string &name : names) pym_create_test_case(s, folder, name.c_str(), "", empty_body, 1);
+        state.PauseTiming();
+        pym_destroy(&s);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kLeaves);
+}
+
 class EmptyTest : public ::testing::Test {
 public:
     void TestBody() override {}
@@ -165,6 +182,7 @@ BENCHMARK(passing_check_gtest_true)->Name("passing_check_1e7:gtest_expect_true")
 BENCHMARK(passing_check_gtest_eq)->Name("passing_check_1e7:gtest_expect_eq")->Unit(benchmark::kMillisecond);
 BENCHMARK(empty_leaves_qel)->Name("empty_leaves_1e4:qel")->Unit(benchmark::kMillisecond);
 BENCHMARK(empty_leaves_gtest)->Name("empty_leaves_1e4:gtest")->Unit(benchmark::kMillisecond);
+BENCHMARK(build_leaves_qel)->Name("build_leaves_1e4:qel")->Unit(benchmark::kMillisecond);
 BENCHMARK(handoff_qel)->Name("handoff_1e3:qel")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(handoff_std_latch)->Name("handoff_1e3:std_latch")->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,10 +6,12 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +74,50 @@ Pkey extract_rsa_info(std::span<const uint8_t> key_record) {
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return nullptr;
     return Pkey(key);
+}
+
+// Keys already built from their records, the latest used first. Building a
+// key costs the provider lookups and locks of a fromdata, far more than the
+// check itself, and a device checks against a few keys only. A key is
+// shared read-only between threads; each holder has its own reference.
+class KeyCache {
+public:
+    Pkey get(std::span<const uint8_t> record) {
+        {
+            std::lock_guard lock(mu_);
+            for (auto it = keys_.begin(); it != keys_.end(); ++it) {
+                if (!std::equal(record.begin(), record.end(), it->record.begin(), it->record.end())) continue;
+                std::rotate(keys_.begin(), it, it + 1);
+                return shared(keys_.front().key.get());
+            }
+        }
+        Pkey key = extract_rsa_info(record);
+        if (!key) return nullptr;
+        Pkey kept = shared(key.get());
+        if (!kept) return key;
+        std::lock_guard lock(mu_);
+        if (keys_.size() == kMaxKeys) keys_.pop_back();
+        keys_.insert(keys_.begin(), Entry{{record.begin(), record.end()}, std::move(kept)});
+        return key;
+    }
+
+private:
+    static constexpr std::size_t kMaxKeys = 8;
+    struct Entry {
+        std::vector<uint8_t> record;
+        Pkey key;
+    };
+    static Pkey shared(EVP_PKEY *key) { return Pkey(EVP_PKEY_up_ref(key) == 1 ? key : nullptr); }
+
+    std::mutex mu_;
+    std::vector<Entry> keys_;
+};
+
+// Never destroyed: a check may run while the process exits, after
+// libcrypto's own cleanup.
+KeyCache &key_cache() {
+    static KeyCache *const cache = new KeyCache;
+    return *cache;
 }
 
 // The digest at the end of a PKCS #1 v1.5 SHA-512 signature block:
@@ -148,7 +194,7 @@ bool verify(const void *buf, int buf_size, int sig_offset, int sig_size,
         CH_TRACE(DS, ERROR, "failed to base64 decode");
         return false;
     }
-    const Pkey key = extract_rsa_info({key_record, static_cast<std::size_t>(key_record_size)});
+    const Pkey key = key_cache().get({key_record, static_cast<std::size_t>(key_record_size)});
     if (!key) {
         CH_TRACE(DS, ERROR, "failed to extract rsa");
         return false;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key_record.h"
@@ -142,6 +143,51 @@ TEST_F(SignedFile, ValidSignatureVerifiesAndAnyFlippedByteFails) {
         other.e.back() ^= 0x02;
         EXPECT_EQ(check(kContent, sig64, other.record()), 0);
     }
+}
+
+// Keys built once are kept: a record changed in place, and more records
+// than are kept, must still be checked against the key each one holds.
+TEST_F(SignedFile, EachCheckUsesTheKeyItsRecordHoldsNow) {
+    const Key &k = key(2048);
+    const std::string sig64 = dgst_sign(k, kContent);
+    Bytes rec = k.record();
+    ASSERT_EQ(check(kContent, sig64, rec), 1);
+    const std::size_t at = rec.size() / 2;  // inside the modulus
+    rec[at] ^= 0x10;
+    EXPECT_EQ(check(kContent, sig64, rec), 0);
+    rec[at] ^= 0x10;
+    EXPECT_EQ(check(kContent, sig64, rec), 1);
+
+    // Twenty other keys push the good one out, then it comes back.
+    for (int i = 0; i < 20; ++i) {
+        Key other = k;
+        other.n[other.n.size() / 3] ^= static_cast<unsigned char>(i + 1);
+        EXPECT_EQ(check(kContent, sig64, other.record()), 0) << i;
+    }
+    EXPECT_EQ(check(kContent, sig64, rec), 1);
+}
+
+TEST_F(SignedFile, ConcurrentChecksShareTheirKeys) {
+    struct Signed {
+        std::string sig64;
+        Bytes rec;
+    };
+    std::vector<Signed> signs;
+    for (int bits : {2048, 4096}) signs.push_back({dgst_sign(key(bits), kContent), key(bits).record()});
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = 0; i < 20; ++i) {
+                // Checks that pass only: a failing one writes an error
+                // record, whose time stamp reads the time zone (glibc's own
+                // lock, which the thread checker does not see).
+                const Signed &s = signs[(t + i) % signs.size()];
+                if (check(kContent, s.sig64, s.rec) != 1) ++wrong[t];
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 // A PKCS #1 v1.5 block of the given size: 00 01, FF run, 00, prefix, digest.

@@ -6,13 +6,12 @@
 #include "suite.h"
 #include "variables.h"
 
-#include <strings.h>
-
-#include <new>
-
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 
 namespace pym {
 
@@ -43,26 +42,37 @@ void set_mode(pym_test_case_ *folder, Mode mode) {
     folder->mode = mode;
 }
 
+// The name as a path word matches it: each byte lowered as strcasecmp does.
+FoldedName folded_name(const pym_test_case_ *parent, const char *name) {
+    FoldedName n{parent, name};
+    for (char &c : n.folded) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return n;
+}
+
 // A child process gets its case as path words, split at blanks and cut to
 // kWordMax, and matches each word without regard to case: a name it could
 // not give back exactly is refused (NULL, after a warning).
-bool name_can_be_path_word(const pym_test_case_ *parent, const char *name) {
+bool name_can_be_path_word(const pym_suite_ *s, const FoldedName &folded, const char *name) {
     const char *why = nullptr;
-    const size_t len = std::strlen(name);
+    const size_t len = folded.folded.size();
     if (len == 0)
         why = "is empty";
     else if (std::strpbrk(name, " \t"))
         why = "holds a blank";
     else if (len > kWordMax)
         why = "is longer than 256 characters";
-    for (const pym_test_case_ *c = first_child(parent); c && !why; c = next_sibling(c))
-        if (strcasecmp(c->name, name) == 0) why = "equals a sibling's name";
+    else if (s->folded_names.contains(folded))
+        why = "equals a sibling's name";
     if (!why) return true;
     std::printf("Warning: test case name \"%s\" %s\n", name, why);
     return false;
 }
 
 }  // namespace
+
+size_t FoldedNameHash::operator()(const FoldedName &n) const noexcept {
+    return std::hash<std::string>()(n.folded) ^ std::hash<const void *>()(n.parent);
+}
 
 std::vector<std::string> path_words(const pym_test_case_ *tc) {
     std::vector<std::string> words;
@@ -109,16 +119,27 @@ PYM_API pym_test_case *pym_create_test_case(pym_suite *suite, pym_test_case *par
                                             pym_test_fn body, uint32_t type) {
     if (!suite || !name) return nullptr;
     pym_test_case_ *p = parent ? parent : &suite->top;
-    if (!name_can_be_path_word(p, name)) return nullptr;
+    std::unordered_set<FoldedName, FoldedNameHash>::iterator taken;
+    try {
+        const FoldedName folded = folded_name(p, name);
+        if (!name_can_be_path_word(suite, folded, name)) return nullptr;
+        taken = suite->folded_names.insert(folded).first;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
     auto *tc = new (std::nothrow) pym_test_case_();
-    if (!tc) return nullptr;
-    init_case(tc, suite, p);
-    tc->name = strdup(name);
-    tc->description = strdup(description ? description : "");
-    if (!tc->name || !tc->description) {
-        std::free(tc->name);
-        std::free(tc->description);
-        delete tc;
+    if (tc) {
+        init_case(tc, suite, p);
+        tc->name = strdup(name);
+        tc->description = strdup(description ? description : "");
+    }
+    if (!tc || !tc->name || !tc->description) {
+        if (tc) {
+            std::free(tc->name);
+            std::free(tc->description);
+            delete tc;
+        }
+        suite->folded_names.erase(taken);
         return nullptr;
     }
     tc->body = body;

@@ -15,11 +15,25 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+struct pym_test_case_;
 
 namespace pym {
 
 enum class Mode : uint8_t { kPlain, kMultiTask, kMultiProcess };
+
+// A case's name folded to lower case, beside its parent: siblings whose
+// names are equal without regard to case share one.
+struct FoldedName {
+    const pym_test_case_ *parent;
+    std::string folded;
+    bool operator==(const FoldedName &) const = default;
+};
+struct FoldedNameHash {
+    size_t operator()(const FoldedName &n) const noexcept;
+};
 
 }  // namespace pym
 
@@ -87,6 +101,9 @@ struct pym_suite_ {
     bool ran;
     // In a child process: the case it was started for was not found.
     std::atomic<bool> lost_target;
+    // Every case's folded name, so a new name is checked against its
+    // siblings' in constant time.
+    std::unordered_set<pym::FoldedName, pym::FoldedNameHash> folded_names;
 };
 
 namespace pym {

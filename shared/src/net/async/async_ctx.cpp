@@ -121,7 +121,7 @@ void free_ctx(void *p, void *) noexcept {
     QEL_ASYNC_EVENT(kStep, "%s: OP ID 0x%x opcode %d being freed", "ADEVENT008", ctx->op_id, ctx->opcode);
     destroy_sync_objects(ctx);
     if (ctx->destructor != nullptr) ctx->destructor(ctx, ctx->destructor_arg);
-    qel_named_free(b);
+    give_op_block(b);
     if (!started()) retire_pool_if_idle();
 }
 
@@ -135,7 +135,7 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
                                          qel_async_handle *handle, qel_async_ctx **out) {
     if (null_argument(req) || null_argument(handle) || null_argument(out)) return QEL_ASYNC_ERR_INVALID;
     *out = nullptr;
-    void *mem = qel_named_malloc(sizeof(OpBlock), QEL_MEM_ASYNC);
+    void *mem = take_op_block();
     if (mem == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate async context, size %d", "ADERROR019",
                          // The context callers see, not what the layer keeps beside it.
@@ -167,7 +167,7 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate ID for operation %d, '%s', %s IDs used", "ADERROR020",
                          int(opcode), cerr_strerror(id_rc), used);
         destroy_sync_objects(ctx);
-        qel_named_free(b);
+        give_op_block(b);
         return id_rc;
     }
     ctx->op_id = id;
@@ -180,7 +180,7 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
                          int(opcode), cerr_strerror(QEL_ASYNC_ERR_INVALID), "?");
         if (qel_idm_release_and_withdraw_id(ids, id) != 0) {
             destroy_sync_objects(ctx);
-            qel_named_free(b);
+            give_op_block(b);
         }
         return QEL_ASYNC_ERR_INVALID;
     }

@@ -39,6 +39,11 @@ inline OpBlock *block_of(qel_client_op_job *job) noexcept {
 }
 inline qel_async_svc_head &head_of(qel_async_ctx *ctx) noexcept { return ctx->service.head; }
 
+// A block for an operation, uninitialised (a reused one when there is one),
+// or null; and a block given back once its operation is freed.
+void *take_op_block() noexcept;
+void give_op_block(void *block) noexcept;
+
 // The op-id pool: the live one while started, and after a stop until its
 // last context is freed (0 when there is none).
 qel_idm_pool_handle pool() noexcept;

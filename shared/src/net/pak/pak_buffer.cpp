@@ -15,16 +15,24 @@ uint32_t allocate(uint64_t length, qel_pak **out) noexcept {
     const qel_pak_params *pp = params();
     const uint64_t headroom = pp != nullptr ? pp->headroom : QEL_PAK_HEADROOM_DEFAULT;
     const uint64_t block = sizeof(qel_pak) + headroom + length;
-    void *mem = pp != nullptr && pp->alloc_cb != nullptr
-                    ? pp->alloc_cb(block, out)
-                    : qel_named_calloc(1, block, QEL_MEM_PAK);
+    const bool own = pp == nullptr || pp->alloc_cb == nullptr;
+    void *mem = own ? get_block(block) : pp->alloc_cb(block, out);
     if (mem == nullptr) {
         PAK_NOMEM("pak alloc");
         return kNoMem;
     }
-    // The block is zeroed: the link, ids, interfaces and flag start at 0.
     auto *p = static_cast<qel_pak *>(mem);
     uint8_t *start = static_cast<uint8_t *>(mem) + QEL_PAK_HEADER_END + headroom;
+    if (own) {
+        // Only the header is ours to clear, field by field (a reused block
+        // holds an old packet): the link, ids, interfaces and flag start at
+        // 0, as in a callback's block, which comes zeroed whole. The
+        // datagram is the writer's to fill.
+        p->next = nullptr;
+        p->proto_id = p->priority = 0;
+        p->if_input = p->if_output = 0;
+        p->on_queue = 0;
+    }
     p->datagram_start = p->network_start = p->transport_start = p->application_start = start;
     p->datagram_size = uint16_t(length);
     p->last_usable = start + length - 1;
@@ -39,7 +47,7 @@ void release(qel_pak *p) noexcept {
     if (pp != nullptr && pp->free_cb != nullptr)
         pp->free_cb(p);
     else
-        qel_named_free(p);
+        return_block(p);
 }
 
 }  // namespace qel::pak

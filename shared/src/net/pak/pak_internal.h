@@ -96,6 +96,11 @@ uint32_t range_sum(qel_pak *p, uint32_t type, uint64_t offset, uint64_t size,
                    uint16_t *sum) noexcept;
 // Allocation of qel_pak_get_buffer with its records, without its event.
 uint32_t allocate(uint64_t length, qel_pak **out) noexcept;
+// A block of at least size bytes for a packet, uninitialised: from the
+// calling thread's cache when it holds one of the size's class.
+void *get_block(size_t size) noexcept;
+// A block of get_block back, to the calling thread's cache when it has room.
+void return_block(void *block) noexcept;
 // Release of a packet that is on no queue.
 void release(qel_pak *p) noexcept;
 // Frees every context node of a packet.

@@ -151,6 +151,7 @@ TEST(CaseNames, RefusedWhenAPathCannotNameThem) {
         std::string name, warning;
     } refused[] = {
         {mp, "T", "equals a sibling's name"},
+        {mp, "X", "equals a sibling's name"},
         {mp, "x y", "holds a blank"},
         {mp, "tab\there", "holds a blank"},
         {mp, "", "is empty"},

@@ -25,6 +25,14 @@ std::vector<uint8_t> datagram(const qel_pak *p) {
     return {p->datagram_start, p->datagram_start + p->datagram_size};
 }
 
+// A new packet's datagram holds whatever its block held: cases that read
+// bytes they did not write clear it first.
+PakPtr zeroed_pak(uint64_t length) {
+    PakPtr p = make_pak(length);
+    std::memset(p->datagram_start, 0, length);
+    return p;
+}
+
 PakPtr counting_pak(uint64_t length) {
     PakPtr p = make_pak(length);
     for (uint64_t i = 0; i < length; ++i) p->datagram_start[i] = uint8_t(i);
@@ -32,7 +40,7 @@ PakPtr counting_pak(uint64_t length) {
 }
 
 TEST(PakAccess, BigEndianIntegersRoundTrip) {
-    PakPtr p = make_pak(16);
+    PakPtr p = zeroed_pak(16);
     ASSERT_EQ(0u, qel_pak_uint32_put(p.get(), 0, 0, 0x01020304u));
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), std::vector<uint8_t>(p->datagram_start, p->datagram_start + 4));
     ASSERT_EQ(0u, qel_pak_set_offset(p.get(), QEL_PAK_OFFSET_TRANSPORT, 4));
@@ -78,7 +86,7 @@ TEST(PakAccess, ShortIntegerPutLeavesTheDatagramAlone) {
 }
 
 TEST(PakAccess, ScatterGatherSkipsEmptyEntriesAndStopsAtTheEnd) {
-    PakPtr p = make_pak(10);
+    PakPtr p = zeroed_pak(10);
     const std::string a = "abc", b = "defghij", c = "XYZ";
     std::array<iovec, 4> in{{{const_cast<char *>(a.data()), a.size()},
                              {nullptr, 0},
@@ -186,7 +194,7 @@ TEST(PakChecksum, MatchesTheWordLoopForEveryLengthAndAlignment) {
 }
 
 TEST(PakChecksum, RangeOfAPacketAndGatherWithChecksum) {
-    PakPtr p = make_pak(40);
+    PakPtr p = zeroed_pak(40);
     const uint8_t four[] = {1, 2, 3, 4};
     ASSERT_EQ(0u, qel_pak_set_offset(p.get(), QEL_PAK_OFFSET_NETWORK, 20));
     uint64_t n = 0;

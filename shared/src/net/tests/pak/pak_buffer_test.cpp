@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pak_test_util.h"
@@ -24,13 +25,12 @@ using namespace qel::test;
 
 uint8_t *block_of(qel_pak *p) { return reinterpret_cast<uint8_t *>(p); }
 
-TEST(PakBuffer, FreshPacketStartsHeadroomPastTheHeaderFields) {
-    PakPtr p = make_pak(100);
-    ASSERT_NE(nullptr, p);
-    EXPECT_EQ(block_of(p.get()) + 209, p->datagram_start);
-    EXPECT_EQ(p->datagram_start + 99, p->last_usable);
-    EXPECT_EQ(100u, p->datagram_size);
-    EXPECT_EQ((std::vector<uint64_t>{0, 0, 0, 0}), offsets_of(p.get()));
+// What a new packet holds, whatever its block held before.
+void expect_fresh(qel_pak *p, uint64_t length) {
+    EXPECT_EQ(block_of(p) + 209, p->datagram_start);
+    EXPECT_EQ(p->datagram_start + length - 1, p->last_usable);
+    EXPECT_EQ(length, p->datagram_size);
+    EXPECT_EQ((std::vector<uint64_t>{0, 0, 0, 0}), offsets_of(p));
     EXPECT_EQ(nullptr, p->next);
     EXPECT_EQ(0u, p->on_queue);
     EXPECT_EQ(0u, p->proto_id);
@@ -38,8 +38,48 @@ TEST(PakBuffer, FreshPacketStartsHeadroomPastTheHeaderFields) {
     EXPECT_EQ(0u, p->if_input);
     EXPECT_EQ(0u, p->if_output);
     EXPECT_TRUE(qel_queue_empty(&p->contexts));
-    // The zeroed block: the whole datagram reads as zeros.
-    EXPECT_EQ(std::vector<uint8_t>(100, 0), std::vector<uint8_t>(p->datagram_start, p->datagram_start + 100));
+    EXPECT_EQ(0u, p->contexts.maximum);
+}
+
+TEST(PakBuffer, FreshPacketStartsHeadroomPastTheHeaderFields) {
+    PakPtr p = make_pak(100);
+    ASSERT_NE(nullptr, p);
+    expect_fresh(p.get(), 100);
+}
+
+// Returned blocks are taken again by later gets (on this thread or,
+// returned there, on another): each comes back as a new packet.
+TEST(PakBuffer, ReusedBlocksStartAsNewPackets) {
+    auto dirty = [](qel_pak *p) {
+        std::memset(p->datagram_start, 0xA5, p->datagram_size);
+        p->proto_id = p->priority = 7;
+        p->if_input = p->if_output = 9;
+        p->contexts.maximum = 3;
+        ASSERT_EQ(0u, qel_pak_trim_head(p, 20));
+        ASSERT_EQ(0u, qel_pak_set_offset(p, QEL_PAK_OFFSET_TRANSPORT, 30));
+    };
+    for (uint64_t length : {uint64_t(100), uint64_t(1500), uint64_t(65535)}) {
+        SCOPED_TRACE(length);
+        for (int round = 0; round < 3; ++round) {
+            std::vector<PakPtr> held;
+            for (int i = 0; i < 8; ++i) {
+                held.push_back(make_pak(length));
+                expect_fresh(held.back().get(), length);
+                dirty(held.back().get());
+            }
+        }
+        // Given back on another thread, taken there.
+        std::thread([&] {
+            std::vector<PakPtr> held;
+            for (int i = 0; i < 4; ++i) {
+                held.push_back(make_pak(length));
+                dirty(held.back().get());
+            }
+            held.clear();
+            PakPtr again = make_pak(length);
+            expect_fresh(again.get(), length);
+        }).join();
+    }
 }
 
 TEST(PakBuffer, LengthsOutsideOneTo65535AreRefused) {

@@ -112,6 +112,9 @@ public:
         ASSERT_EQ(0u, qel_pak_get_buffer(length, &raw));
         PakPtr p(raw);
         Model m(length);
+        // A new packet's area holds what its block held: the model starts
+        // from those bytes, and every operation must keep the rest of them.
+        std::memcpy(m.area.data(), reinterpret_cast<uint8_t *>(raw) + QEL_PAK_HEADER_END, m.area.size());
         for (int i = 0; i < steps; ++i) {
             step(p.get(), m);
             if (::testing::Test::HasFailure()) {
