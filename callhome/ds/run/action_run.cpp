@@ -2,6 +2,7 @@
 // actions: commands on one platform TTY, file reads, the outputs message
 // actions send, the choice of the next element, repeated-command groups and
 // the reuse of outputs within one callback.
+#include "common/regex_admission.h"
 #include "ds/run/action_run.h"
 
 #include <wob/ch_pf_ops.h>
@@ -273,7 +274,9 @@ ds_action_element_t *regexp_choice(const ListRun &run, ds_action_element_t *e) {
         return nullptr;
     }
     char sub[kCommandMax + 1] = {};
-    const int rc = ch_regex_get_parenthesis_str(run.out->latest, e->regexp, sub, static_cast<int>(kCommandMax));
+    const int rc = wob::common::admit_regex(e->regexp) != 0
+                       ? 24
+                       : ch_regex_get_parenthesis_str(run.out->latest, e->regexp, sub, static_cast<int>(kCommandMax));
     if (rc != 0 && rc != 45) {
         CH_TRACE(DS, ERROR, "fail to run regexp, rc %d", rc);
         return nullptr;
