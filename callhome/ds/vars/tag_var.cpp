@@ -121,6 +121,21 @@ public:
         return found;
     }
 
+    // The pieces of the expansion in order: each written piece with
+    // written true, each value as it stands with written false.
+    void each_piece(ds_tag_var_piece_fn fn, void *context) const {
+        size_t read = 0;
+        for (uint32_t i = 0; i < t_->ref_cnt; ++i) {
+            const ds_var_ref_t &r = t_->refs[i];
+            const Piece &p = pieces_[i];
+            if (!p.apply) continue;
+            fn(context, t_->written + read, r.pos - read, true);
+            fn(context, r.value, p.value_len, false);
+            read = r.pos + 1 + p.name_len;
+        }
+        fn(context, t_->written + read, len_ - read, true);
+    }
+
 private:
     // A text names few variables, often more than once: each value is
     // scanned once per expansion.
@@ -202,6 +217,20 @@ void call_home_ds_tag_var_fbuf_update(ds_tag_var_t *text) {
         s.refused_name(text->refused_var);
     else if (text->refused == 0)
         text->refused_var[0] = '\0';
+}
+
+void ds_tag_var_each_piece(const ds_tag_var_t *text, ds_tag_var_piece_fn fn, void *context) {
+    if (text == nullptr) return;
+    if (text->written != nullptr) {
+        const Substitution s(text);
+        if (s.ok()) {
+            s.each_piece(fn, context);
+            return;
+        }
+    }
+    // Nothing to rebuild from (a run copy, or no room): the expanded text
+    // is all written.
+    if (text->expanded != nullptr) fn(context, text->expanded, std::strlen(text->expanded), true);
 }
 
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {

@@ -136,6 +136,12 @@ ds_tag_var_t *ds_tag_var_new(uint32_t ref_room);
 // resolved references, refusing it (DS_TEXT_REFUSED_VALUE) when a value
 // fails the text's use. A text without written text keeps what it has.
 void call_home_ds_tag_var_fbuf_update(ds_tag_var_t *text);
+typedef void (*ds_tag_var_piece_fn)(void *context, const char *piece, size_t length, bool written);
+// Hands the text's expansion with the values of now to fn piece by piece:
+// the written text between references (written true) and each substituted
+// value as it is (written false). Without a written text, the expanded
+// text counts as written.
+void ds_tag_var_each_piece(const ds_tag_var_t *text, ds_tag_var_piece_fn fn, void *context);
 // The copy of a text for one run: 0, or 2 without memory (*place null).
 // A null text gives a null copy and 0.
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text);
