@@ -11,6 +11,7 @@
 #include <wob/ch_error.h>
 #include <wob/ch_trace.h>
 
+#include "common/fd_io.h"
 #include "ds/mgr/mgr.h"
 #include "ds/parse/parse.h"
 #include "ds/result.h"
@@ -78,6 +79,8 @@ void *call_home_ds_file_bringup(void *) {
     CH_TRACE(DS, TRACE, "Start DS file bringup.");
     DIR *dir = opendir(ds_path());
     if (dir == nullptr) return nullptr;
+    // Rewrites killed before their rename left their temporary files.
+    wob::remove_stale_temps(dirfd(dir), ".ds");
     while (const struct dirent *entry = readdir(dir)) {
         if (!is_signature_file(entry)) continue;
         char path[DS_PATH_MAX + 1];

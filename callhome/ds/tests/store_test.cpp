@@ -263,6 +263,29 @@ TEST_F(Store, BringUpLoadsOnlyVerifiedParsedSignatureFiles) {
     EXPECT_EQ(run_file_cmds(), std::vector<std::string>{});  // a start-up load writes no file
 }
 
+// A rewrite killed between its write and its rename leaves its temporary
+// file: the start-up load removes those of other processes, and only those.
+TEST_F(Store, BringUpRemovesTemporaryFilesOfKilledRewrites) {
+    fs::create_directories(dir_);
+    const std::string good = signed_doc(signature_body("1"));
+    write_all(dir_ / "1.ds", good);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), self = std::to_string(getpid());
+    const std::vector<std::string> stale = {".1.ds." + dead + ".0", ".1.ds." + dead + ".17", ".7.ds.1.3"};
+    const std::vector<std::string> kept = {".1.ds." + self + ".2", "1.ds." + dead + ".0", ".1.ds." + dead,
+                                           ".1.ds." + dead + ".x", ".1.cfg." + dead + ".0", ".ds." + dead + ".0"};
+    for (const auto &name : stale) write_all(dir_ / name, good);
+    for (const auto &name : kept) write_all(dir_ / name, good);
+    EXPECT_EQ(call_home_ds_file_bringup(nullptr), nullptr);
+    EXPECT_EQ(installed(), std::vector<std::string>{"1"});
+    for (const auto &name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto &name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(read_all(dir_ / "1.ds"), good);
+}
+
 // What each install source does with a new signature, another version of
 // it, the same version again and a deinstall.
 struct SourceRow {
