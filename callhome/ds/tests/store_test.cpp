@@ -514,6 +514,26 @@ TEST_F(Store, SavedPartSkipsWhatItCannotApply) {
     EXPECT_EQ(env(), (Env{{"ds_ok", "1"}}));
 }
 
+// The saved status is compared over its own length with "True", then "False".
+TEST_F(Store, SavedStatusIsComparedOverItsOwnLength) {
+    const struct {
+        const char *text;
+        int status;  // -1: refused, the status unchanged
+    } kCases[] = {{"True", 1}, {"Tru", 1}, {"T", 1}, {"False", 0}, {"Fals", 0}, {"F", 0},
+                  {"", -1},    {"true", -1}, {"TrueX", -1}, {"Falsehood", -1}, {"yes", -1}};
+    for (const auto &c : kCases) {
+        for (const int before : {0, 1}) {
+            set_status(before == 1);
+            wob::test::TraceCapture capture;
+            ch_ds_parse_nvconfig(("<?xml version=\"1.0\"?><call_home_nvconfig><ds_status>" + std::string(c.text) +
+                                  "</ds_status></call_home_nvconfig>")
+                                     .c_str());
+            EXPECT_EQ(call_home_ds_mgr_global_status_get(), c.status < 0 ? before : c.status) << c.text;
+            EXPECT_EQ(capture.text().find("Invalid DS status") != std::string::npos, c.status < 0) << c.text;
+        }
+    }
+}
+
 TEST_F(Store, BulkSyncSendsFilesStatisticsAndPromptsOfEachSignature) {
     for (const char *id : {"1", "2"}) ASSERT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body(id))), 0u);
     run_file_cmds();
