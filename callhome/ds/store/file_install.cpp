@@ -62,6 +62,13 @@ uint32_t call_home_ds_file_parse(uint32_t source, const char *text, uint32_t len
     }
     // Only the verified bytes are parsed; the record keeps the received text.
     const uint32_t parsed = call_home_ds_xml_parse(info, parse_text.get());
+    // A document the reader cannot read is one the check could not split.
+    if (parsed != kOk && ds_xml_reader_refuses(parse_text.get())) {
+        CH_TRACE(DS, ERROR, "Can't split signature from DS content");
+        CH_TRACE(DS, ERROR, "Invalid signature");
+        call_home_ds_info_free(info);
+        return kFailed;
+    }
     if (parsed != kOk) {
         call_home_ds_mgr_failure_add(info, info->name, DS_FAIL_PARSE, ch_get_error_string(parsed));
         CH_TRACE(DS, ERROR, "fail to parse, rc %d", static_cast<int>(parsed));

@@ -381,6 +381,27 @@ TEST_F(Store, FailuresOfVerifyParseAndReparseInstallNothing) {
     EXPECT_EQ(sent_types(), (std::vector<int32_t>{CH_HA_SYNC_DS_FAILURE}));
 }
 
+// Signed documents the reader cannot read are refused as documents that
+// cannot be split (1, no history); what the vocabulary refuses is a failed
+// parse (1019, stage P). A document without its declaration never installs.
+TEST_F(Store, UnreadableSignedDocumentsAreRefusedLikeUnsplittableOnes) {
+    std::string deep = "x";
+    for (int i = 0; i < 10; ++i) deep = "<l" + std::to_string(i) + ">" + deep + "</l" + std::to_string(i) + ">";
+    const std::string body = signature_body("5");
+    for (const std::string &unreadable : {body + "<ds:Open>", body + "<ds:Empty/>", body + deep}) {
+        wob::test::TraceCapture capture;
+        EXPECT_EQ(install(DS_SRC_LOAD, signed_doc(unreadable)), 1u) << unreadable;
+        EXPECT_NE(capture.text().find("Invalid signature"), std::string::npos);
+    }
+    EXPECT_EQ(failures(), std::vector<std::string>{});
+    const std::string signed_5 = signed_doc(body);
+    EXPECT_EQ(install(DS_SRC_LOAD, signed_5.substr(signed_5.find('\n') + 1)), 1u);
+    EXPECT_EQ(install(DS_SRC_LOAD, signed_doc(body + "<ds:Scope>everywhere</ds:Scope>")), 1019u);
+    EXPECT_EQ(failures(), std::vector<std::string>{"5:3"});
+    EXPECT_EQ(installed(), std::vector<std::string>{});
+    EXPECT_EQ(run_file_cmds(), std::vector<std::string>{});
+}
+
 TEST_F(Store, AFailingReplaceKeepsTheOldVersionRegistered) {
     ASSERT_EQ(install(DS_SRC_LOAD, signed_doc(signature_body("42", "1.0"))), 0u);
     run_file_cmds();
