@@ -164,8 +164,6 @@ void unregister_all_step() {
     g_all_registered = false;
 }
 
-void reset_manager_for_test() { g_all_registered = false; }
-
 }  // namespace wob::ds
 
 using namespace wob::ds;

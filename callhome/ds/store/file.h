@@ -52,7 +52,8 @@ namespace wob::ds {
 
 // The signature directory (empty before call_home_ds_file_path_init).
 const char *ds_path();
-// Test hook: the directory path as if the platform had given it.
-void set_ds_path_for_test(const char *path);
+// Sets the signature directory (at most DS_PATH_MAX characters kept):
+// call_home_ds_file_path_init sets the platform's.
+void ds_path_set(const char *path);
 
 }  // namespace wob::ds

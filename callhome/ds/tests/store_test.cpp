@@ -89,13 +89,13 @@ protected:
         ch_get_profile(builtin_profile().c_str())->enabled = 1;
         call_home_ds_cfg_init();
         ch_database_unlock();
-        wob::ds::reset_manager_for_test();
+        wob::ds::unregister_all_step();
         mgr_watch() = {};
         char tmpl[] = "/tmp/ds_store_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         dir_ = root_ / "call-home";
-        wob::ds::set_ds_path_for_test(dir_.c_str());
+        wob::ds::ds_path_set(dir_.c_str());
         g_sent.clear();
         ch_shim_set_ha_sync_hook(watch);
     }
