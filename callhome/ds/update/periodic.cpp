@@ -4,8 +4,8 @@
 
 #include "ds/mgr/lock.h"
 #include "ds/model/config.h"
-#include "ds/start/start.h"
 #include "ds/update/update.h"
+#include "ds/update/update_timer.h"
 
 extern "C" {
 
