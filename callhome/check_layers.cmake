@@ -1,11 +1,12 @@
-# cmake -DROOT=<dir> -DAREAS=<a;b;...> [-DOWNERS=<file>] [-DPREFIX=<p/>] -P check_layers.cmake
+# cmake -DROOT=<dir> -DAREAS=<a;b;...> [-DOWNERS=<file>] [-DPREFIX=<p/>] [-DGLOBS=<*.h;...>]
+#       -P check_layers.cmake
 # Every source of an area includes only its own area and the areas before
 # it: internal headers as "<PREFIX><area>/<file>.h", public headers by the
 # area that owns them (OWNERS: one "<header> <area>" per line). The platform
 # layer's headers (ch_pf_*) may be included anywhere. Areas written
 # "a+b" share one place: they may include each other. The same check holds
 # callhome's areas (ROOT callhome) and an area's folders (ROOT that area,
-# PREFIX "<area>/").
+# PREFIX "<area>/"). GLOBS narrows the files checked (default: *.h and *.cpp).
 if(DEFINED OWNERS AND NOT OWNERS STREQUAL "")
   file(STRINGS "${OWNERS}" owner_lines)
   foreach(line IN LISTS owner_lines)
@@ -17,6 +18,9 @@ if(DEFINED OWNERS AND NOT OWNERS STREQUAL "")
 endif()
 if(NOT DEFINED PREFIX)
   set(PREFIX "")
+endif()
+if(NOT DEFINED GLOBS)
+  set(GLOBS "*.h;*.cpp")
 endif()
 
 # Each area's place in the order.
@@ -33,7 +37,8 @@ endforeach()
 
 set(violations "")
 foreach(area IN LISTS names)
-  file(GLOB_RECURSE files "${ROOT}/${area}/*.h" "${ROOT}/${area}/*.cpp")
+  list(TRANSFORM GLOBS PREPEND "${ROOT}/${area}/" OUTPUT_VARIABLE patterns)
+  file(GLOB_RECURSE files ${patterns})
   foreach(f IN LISTS files)
     file(STRINGS "${f}" includes REGEX "^#include [<\"]")
     foreach(inc IN LISTS includes)

@@ -16,6 +16,7 @@
 #include "ds/result.h"
 #include "ds/run/action_run.h"
 #include "ds/vars/var_ops.h"
+#include "ds/run/action_clone.h"
 
 namespace wob::ds {
 namespace {

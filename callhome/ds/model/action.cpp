@@ -12,6 +12,7 @@
 #include "ds/alloc.h"
 #include "ds/model/info.h"
 #include "ds/text_table.h"
+#include "ds/vars/vars.h"
 
 namespace {
 

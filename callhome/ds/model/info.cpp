@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ds/alloc.h"
+#include "ds/event/event.h"
 #include "ds/run/requisite.h"
 #include "ds/text_table.h"
 

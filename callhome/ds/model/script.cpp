@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ds/text_table.h"
+#include "ds/vars/vars.h"
 
 const char *ds_script_type2str(uint32_t type) {
     static constexpr const char *kText[] = {"TCL", "PYTHON", "SHELL"};

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "ds/vars/vars.h"
+#include "ds/model/var.h"
 
 extern "C" {
 

@@ -11,6 +11,7 @@
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
 #include "ds/parse/parse.h"
+#include "ds/vars/vars.h"
 
 using namespace wob::ds::parse;
 

@@ -9,6 +9,7 @@
 #include "ds/model/validate.h"
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
+#include "ds/vars/vars.h"
 
 using namespace wob::ds::parse;
 

@@ -11,6 +11,7 @@
 #include "ds/run/action_run.h"
 #include "ds/run/cb_notify.h"
 #include "ds/run/command_queue.h"
+#include "ds/run/action_clone.h"
 
 void call_home_ds_requisite_init(void) { qel_queue_init(&wob::ds::engine().requisites, 0); }
 

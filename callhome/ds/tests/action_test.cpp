@@ -12,6 +12,7 @@
 
 #include "ds/event/active.h"
 #include "ds/model/action.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/cb_notify.h"
 #include "ds/run/command_queue.h"
 #include "ds/run/requisite.h"

@@ -1,6 +1,8 @@
 // Deep copies of actions, and the choice of the actions a run gets. A copy
 // shares no pointer with its source, and a copy that fails part way keeps
 // nothing.
+#include "ds/run/action_clone.h"
+
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
@@ -12,6 +14,7 @@
 #include "ds/model/action.h"
 #include "ds/model/info.h"
 #include "ds/run/cb_notify.h"
+#include "ds/vars/vars.h"
 
 namespace {
 
