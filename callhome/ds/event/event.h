@@ -13,7 +13,6 @@
 #include <wob/ch_event.h>
 
 #include "ds/model/event_sig.h"
-#include "ds/vars/vars.h"
 
 extern "C" {
 

@@ -10,6 +10,7 @@
 #include "ds/event/event.h"
 #include "ds/model/info.h"
 #include "ds/text_table.h"
+#include "ds/vars/vars.h"
 
 namespace {
 

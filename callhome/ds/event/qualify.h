@@ -6,7 +6,7 @@
 
 #include "ds/event/event.h"
 #include "ds/model/info.h"
-#include "ds/run/cb_notify.h"
+#include "ds/model/run_copy.h"
 
 extern "C" {
 

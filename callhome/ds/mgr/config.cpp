@@ -7,14 +7,14 @@
 #include <wob/ch_trace.h>
 
 #include "ds/db_view.h"
-#include "ds/vars/var_ops.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/nvconfig.h"
 #include "ds/mgr/register_all.h"
 #include "ds/model/config.h"
 #include "ds/model/validate.h"
 #include "ds/result.h"
-#include "ds/store/nvconfig.h"
+#include "ds/vars/var_ops.h"
 
 namespace wob::ds {
 namespace {

@@ -1,6 +1,7 @@
 // The engine's configuration values, feature-ready test, start-up and
 // base information.
 #include "ds/model/config.h"
+#include "ds/vars/vars.h"
 
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>

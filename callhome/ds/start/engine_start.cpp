@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ds/engine.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/run/command_queue.h"

@@ -9,7 +9,7 @@
 
 #include <wob/ch_trace.h>
 
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/model/action.h"
 #include "ds/model/installed.h"
 #include "ds/model/run_stats.h"

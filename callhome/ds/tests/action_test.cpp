@@ -16,6 +16,7 @@
 #include "ds/run/cb_notify.h"
 #include "ds/run/command_queue.h"
 #include "ds/run/requisite.h"
+#include "ds/vars/vars.h"
 #include "ds_fixture.h"
 
 namespace {

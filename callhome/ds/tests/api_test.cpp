@@ -18,10 +18,10 @@
 #include <wob/ch_ds.h>
 
 #include "ds/db_view.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/mgr/mgr.h"
-#include "ds/mgr/run.h"
 #include "ds/mgr/register_all.h"
+#include "ds/mgr/run.h"
 #include "ds/model/config.h"
 #include "ds/store/file.h"
 #include "ds_fixture.h"

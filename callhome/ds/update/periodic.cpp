@@ -2,7 +2,7 @@
 // seconds later by the update timer.
 #include <wob/ch_trace.h>
 
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/model/config.h"
 #include "ds/update/update.h"
 #include "ds/update/update_timer.h"

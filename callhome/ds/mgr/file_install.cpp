@@ -12,6 +12,7 @@
 #include <wob/ch_trace.h>
 
 #include "common/fd_io.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/parse/parse.h"
 #include "ds/result.h"

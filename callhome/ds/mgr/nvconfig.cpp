@@ -1,4 +1,4 @@
-#include "ds/store/nvconfig.h"
+#include "ds/mgr/nvconfig.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,9 +12,9 @@
 #include <wob/fh_xml.h>
 
 #include "ds/alloc.h"
-#include "ds/vars/var_ops.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
+#include "ds/vars/var_ops.h"
 #include "ds/vars/vars.h"
 
 namespace wob::ds {
