@@ -1,6 +1,5 @@
 // Qualifier copies and runs: compare values, then the command's output
 // through the regexp groups, round after round, capturing variables.
-#include "common/regex_admission.h"
 #include "ds/event/qualify.h"
 
 #include <regex.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
 #include "ds/queue_range.h"

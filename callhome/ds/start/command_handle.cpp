@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ds/mgr/mgr.h"
+#include "ds/msg/action_do.h"
 #include "ds/run/command_queue.h"
 #include "ds/run/pause.h"
 #include "ds/run/requisite.h"

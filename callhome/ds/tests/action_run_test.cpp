@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ds/event/qualify.h"
+#include "ds/msg/action_do.h"
 #include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
 #include "ds/run/cb_notify.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ds/alloc.h"
+#include "ds/msg/action_do.h"
 #include "ds/msg/ch_fill.h"
 #include "ds/msg/msg_action.h"
 #include "ds/queue_range.h"
