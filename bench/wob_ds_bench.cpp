@@ -21,6 +21,7 @@
 #include "ds/model/installed.h"
 #include "ds/model/validate.h"
 #include "ds/vars/vars.h"
+#include "engine_reset.h"
 
 namespace {
 

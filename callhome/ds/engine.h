@@ -38,8 +38,4 @@ struct Engine {
 extern Engine *const g_engine;
 inline Engine &engine() { return *g_engine; }
 
-// Test hook: frees every record the engine holds, drains and destroys its
-// queues and puts every value back to the state before start-up.
-void reset_engine();
-
 }  // namespace wob::ds

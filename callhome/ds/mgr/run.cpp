@@ -6,7 +6,6 @@
 #include <wob/ch_trace.h>
 
 #include "ds/event/active.h"
-#include "ds/event/qualify.h"
 #include "ds/lock.h"
 #include "ds/model/action.h"
 #include "ds/model/failure.h"
@@ -16,6 +15,7 @@
 #include "ds/result.h"
 #include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
+#include "ds/run/qualify.h"
 #include "ds/vars/var_ops.h"
 
 namespace wob::ds {

@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "ds/alloc.h"
+#include "ds/command_queue.h"
 #include "ds/engine.h"
 #include "ds/queue_range.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
 #include "ds/run/cb_notify.h"
-#include "ds/run/command_queue.h"
-#include "ds/run/action_clone.h"
 
 void call_home_ds_requisite_init(void) { qel_queue_init(&wob::ds::engine().requisites, 0); }
 

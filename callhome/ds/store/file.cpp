@@ -17,8 +17,8 @@
 
 #include "common/fd_io.h"
 #include "ds/alloc.h"
+#include "ds/command_queue.h"
 #include "ds/result.h"
-#include "ds/run/command_queue.h"
 
 namespace wob::ds {
 namespace {

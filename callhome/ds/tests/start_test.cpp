@@ -26,7 +26,7 @@
 
 #include "ds/db_view.h"
 #include "ds/mgr/mgr.h"
-#include "ds/run/command_queue.h"
+#include "ds/command_queue.h"
 #include "ds/run/requisite.h"
 #include "ds/start/start.h"
 #include "ds/store/file.h"

@@ -1,6 +1,6 @@
 // Qualifier copies and runs: compare values, then the command's output
 // through the regexp groups, round after round, capturing variables.
-#include "ds/event/qualify.h"
+#include "ds/run/qualify.h"
 
 #include <regex.h>
 
