@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ds/active.h"
 #include "ds/engine.h"
-#include "ds/event/active.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"
 #include "ds/model/validate.h"

@@ -22,6 +22,7 @@
 #include "ds/db_view.h"
 #include "ds/engine.h"
 #include "ds/handler/handler.h"
+#include "ds/mgr/mgr.h"
 #include "ds/mgr/run.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"

@@ -8,7 +8,7 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_queue.h>
 
-#include "ds/event/active.h"
+#include "ds/active.h"
 #include "ds/id_list.h"
 #include "ds/model/dnld_stats.h"
 

@@ -63,6 +63,10 @@ uint32_t call_home_ds_mgr_env_set(const char *name, const char *value);
 // all-lock. A name starting "all" (any case) clears all; 1005 when unknown.
 uint32_t call_home_ds_mgr_env_unset(const char *name);
 
+// Start-up: default configuration and the system-variable templates.
+// REQUIRES: the all-lock, before any signature is installed.
+void call_home_ds_cfg_init(void);
+
 // Plain locked wrappers: the lock (the all-lock where the call reads the
 // call-home configuration), the unlocked operation, the unlock.
 void call_home_ds_mgr_cfg_init(void);

@@ -5,7 +5,7 @@
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
-#include "ds/event/active.h"
+#include "ds/active.h"
 #include "ds/lock.h"
 #include "ds/model/action.h"
 #include "ds/model/failure.h"

@@ -143,8 +143,6 @@ char *ds_ctrl_char_printable_buf_get(uint8_t flag, const char *text);
 
 // The script of the first SCRIPT entry named name (31 characters), or null.
 ds_script_t *call_home_ds_action_script_lkup(ds_action_list_t *list, const char *name);
-// Appends a SCRIPT entry holding a copy of script: 0, 2, 3.
-int call_home_ds_action_script_add(ds_content_t *content, const ds_script_t *script);
 // Hooks of call-home event-group signatures; they do nothing here.
 void call_home_ds_action_for_event_group(ds_action_list_t *list, ds_event_sig_t *event_sig);
 void ch_event_group_reset_action(struct ds_info_t_ *info);

@@ -114,4 +114,20 @@ struct ds_event_sig_t_ {
     qel_queue atags;      // ds_atag_t; empty: every action
 };
 
+// Back pointers and indexes, empty lists and occurs 1 in all four.
+void call_home_ds_event_init(ds_content_t *content);
+// Frees the tags, entries, correlation entries, action tags and qualifier
+// of all four event signatures; an entry still on the active-event list
+// leaves it first.
+void call_home_ds_event_clean(ds_content_t *content);
+// Frees the command, compare values and regexp groups with their variables.
+void call_home_ds_event_qualify_clean(ds_event_qualify_t *qualify);
+// The entry whose active-event record holds event_id, or null.
+ds_event_entry_t *call_home_ds_eid_lkup(const ds_event_sig_t *event_sig, uint32_t event_id);
+// True when the event signature names no action tag or names atag (31
+// characters); false for a null atag and a non-empty list.
+bool call_home_ds_event_atag_lkup(const ds_event_sig_t *event_sig, const char *atag);
+// "META", "TCL", "SCRIPT", else "UNKNOWN".
+const char *call_home_ds_event_format2str(int32_t format);
+
 }  // extern "C"

@@ -122,4 +122,12 @@ typedef struct ds_syslog_var_t_ {
     ds_var_t var;           // kind syslog event
 } ds_syslog_var_t;
 
+// A text record with room for ref_room references, zero-filled; null
+// without memory.
+ds_tag_var_t *ds_tag_var_new(uint32_t ref_room);
+// Unlinks the text from its content's text list (taking its references off
+// the content's counters) and its references from the environment
+// variables' users lists, then frees it; null is ignored.
+void call_home_ds_tag_var_free(ds_tag_var_t *text);
+
 }  // extern "C"

@@ -16,4 +16,10 @@ ds_action_t *call_home_ds_action_entry_clone(const ds_action_t *entry);
 // without actions; 1004 when a copy failed (nothing kept).
 int call_home_ds_action_fill(ds_cb_notify_t *copy, const ds_event_sig_t *event_sig);
 
+// A copy with its own text: 0; 1026 when src has no text; the text copy's
+// code. On failure dst is all zeros.
+int call_home_ds_script_clone(ds_script_t *dst, const ds_script_t *src);
+// Appends a SCRIPT entry holding a copy of script: 0, 2, 3.
+int call_home_ds_action_script_add(ds_content_t *content, const ds_script_t *script);
+
 }  // extern "C"

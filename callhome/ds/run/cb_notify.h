@@ -10,8 +10,8 @@
 #include <wob/ch_em.h>
 #include <wob/ch_notify.h>
 
-#include "ds/event/event.h"
 #include "ds/model/action.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/run_copy.h"
 
 extern "C" {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
 #include "ds/model/run_copy.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ds/active.h"
 #include "ds/command_queue.h"
-#include "ds/event/active.h"
 #include "ds/model/action.h"
 #include "ds/run/action_clone.h"
 #include "ds/run/cb_notify.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/regex_admission.h"
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/queue_range.h"
 #include "ds/vars/bind.h"
 #include "ds/vars/var_ops.h"

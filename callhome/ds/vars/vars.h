@@ -20,9 +20,6 @@
 
 extern "C" {
 
-// A text record with room for ref_room references, zero-filled; null
-// without memory.
-ds_tag_var_t *ds_tag_var_new(uint32_t ref_room);
 // Rebuilds the expanded text from the written one and the values of the
 // resolved references, refusing it (DS_TEXT_REFUSED_VALUE) when a value
 // fails the text's use. A text without written text keeps what it has.
@@ -36,10 +33,6 @@ void ds_tag_var_each_piece(const ds_tag_var_t *text, ds_tag_var_piece_fn fn, voi
 // The copy of a text for one run: 0, or 2 without memory (*place null).
 // A null text gives a null copy and 0.
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text);
-// Unlinks the text from its content's text list (taking its references off
-// the content's counters) and its references from the environment
-// variables' users lists, then frees it; null is ignored.
-void call_home_ds_tag_var_free(ds_tag_var_t *text);
 // The number of references in the first buf_len - 1 characters of written
 // (ending earlier at a NUL). With a text, each reference's entry (at most
 // ref_cnt of them) also gets its owner, the place of its '$' and its name,

@@ -12,6 +12,7 @@
 #include "ds/alloc.h"
 #include "ds/command_queue.h"
 #include "ds/engine.h"
+#include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/model/info.h"
 #include "engine_reset.h"
