@@ -1,42 +1,62 @@
-# cmake -DROOT=<callhome dir> -DAREAS=<a;b;...> -DOWNERS=<file> -P check_layers.cmake
-# Every source and test of an area includes only its own area and the areas
-# before it: internal headers as "<area>/<file>.h", public headers by the area
-# that owns them (OWNERS: one "<header> <area>" per line). The platform
-# layer's headers (ch_pf_*) may be included anywhere.
-file(STRINGS "${OWNERS}" owner_lines)
-foreach(line IN LISTS owner_lines)
-  string(REPLACE " " ";" pair "${line}")
-  list(GET pair 0 header)
-  list(GET pair 1 area)
-  set(owner_${header} ${area})
+# cmake -DROOT=<dir> -DAREAS=<a;b;...> [-DOWNERS=<file>] [-DPREFIX=<p/>] [-DGLOBS=<*.h;...>]
+#       -P check_layers.cmake
+# Every source of an area includes only its own area and the areas before
+# it: internal headers as "<PREFIX><area>/<file>.h", public headers by the
+# area that owns them (OWNERS: one "<header> <area>" per line). The platform
+# layer's headers (ch_pf_*) may be included anywhere. Areas written
+# "a+b" share one place: they may include each other. The same check holds
+# callhome's areas (ROOT callhome) and an area's folders (ROOT that area,
+# PREFIX "<area>/"). GLOBS narrows the files checked (default: *.h and *.cpp).
+if(DEFINED OWNERS AND NOT OWNERS STREQUAL "")
+  file(STRINGS "${OWNERS}" owner_lines)
+  foreach(line IN LISTS owner_lines)
+    string(REPLACE " " ";" pair "${line}")
+    list(GET pair 0 header)
+    list(GET pair 1 area)
+    set(owner_${header} ${area})
+  endforeach()
+endif()
+if(NOT DEFINED PREFIX)
+  set(PREFIX "")
+endif()
+if(NOT DEFINED GLOBS)
+  set(GLOBS "*.h;*.cpp")
+endif()
+
+# Each area's place in the order.
+set(names "")
+set(place 0)
+foreach(entry IN LISTS AREAS)
+  string(REPLACE "+" ";" members "${entry}")
+  foreach(m IN LISTS members)
+    set(place_${m} ${place})
+    list(APPEND names ${m})
+  endforeach()
+  math(EXPR place "${place} + 1")
 endforeach()
 
 set(violations "")
-foreach(area IN LISTS AREAS)
-  list(FIND AREAS ${area} position)
-  file(GLOB_RECURSE files "${ROOT}/${area}/*.h" "${ROOT}/${area}/*.cpp")
+foreach(area IN LISTS names)
+  list(TRANSFORM GLOBS PREPEND "${ROOT}/${area}/" OUTPUT_VARIABLE patterns)
+  file(GLOB_RECURSE files ${patterns})
   foreach(f IN LISTS files)
     file(STRINGS "${f}" includes REGEX "^#include [<\"]")
     foreach(inc IN LISTS includes)
       set(target "")
-      if(inc MATCHES "^#include \"([a-z]+)/[^\"]*\"")
+      if(inc MATCHES "^#include \"${PREFIX}([a-z]+)/[^\"]*\"")
         set(target ${CMAKE_MATCH_1})
-        list(FIND AREAS ${target} known)
-        if(known EQUAL -1)
+        if(NOT DEFINED place_${target})
           set(target "")
         endif()
       elseif(inc MATCHES "^#include <wob/([^>]*)>")
         set(header ${CMAKE_MATCH_1})
-        if(DEFINED owner_${header})
+        if(DEFINED owner_${header} AND DEFINED place_${owner_${header}})
           set(target ${owner_${header}})
         endif()
       endif()
-      if(NOT target STREQUAL "")
-        list(FIND AREAS ${target} target_position)
-        if(target_position GREATER position)
-          file(RELATIVE_PATH rel "${ROOT}" "${f}")
-          list(APPEND violations "${rel}: ${inc} (area ${target} comes after ${area})")
-        endif()
+      if(NOT target STREQUAL "" AND place_${target} GREATER place_${area})
+        file(RELATIVE_PATH rel "${ROOT}" "${f}")
+        list(APPEND violations "${rel}: ${inc} (${target} comes after ${area})")
       endif()
     endforeach()
   endforeach()
@@ -47,4 +67,4 @@ if(violations)
   message(FATAL_ERROR "includes of a later area:\n${text}")
 endif()
 list(LENGTH AREAS count)
-message(STATUS "${count} areas include only their own and earlier areas")
+message(STATUS "${count} places include only their own and earlier ones")

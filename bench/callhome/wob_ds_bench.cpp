@@ -15,12 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ds/active.h"
 #include "ds/engine.h"
-#include "ds/event/active.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"
 #include "ds/model/validate.h"
 #include "ds/vars/vars.h"
+#include "engine_reset.h"
 
 namespace {
 

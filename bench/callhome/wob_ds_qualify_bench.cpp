@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "ds/event/qualify.h"
 #include "ds/model/info.h"
 #include "ds/parse/parse.h"
+#include "ds/run/qualify.h"
 
 namespace {
 

@@ -18,15 +18,17 @@
 
 #include "db/stats/db_stats.h"
 #include "db/event_group.h"
+#include "ds/command_queue.h"
 #include "ds/db_view.h"
 #include "ds/engine.h"
 #include "ds/handler/handler.h"
+#include "ds/mgr/mgr.h"
+#include "ds/mgr/run.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"
-#include "ds/mgr/run.h"
 #include "ds/parse/parse.h"
-#include "ds/run/command_queue.h"
 #include "ds/vars/var_ops.h"
+#include "engine_reset.h"
 #include "nos_standin.h"
 
 // Each done step, counted for the caller waiting on it (see the link

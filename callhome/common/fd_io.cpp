@@ -1,5 +1,6 @@
 #include "common/fd_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,41 @@ qel::UniqueFd create_temp(int dir, const char *name, mode_t mode, std::string *t
     return qel::UniqueFd();
 }
 
+// The process id in ".<name><suffix>.<pid>.<n>", a temporary name of
+// create_temp; -1 when name is none.
+long temp_owner(std::string_view name, std::string_view suffix) {
+    if (name.size() < 2 || name[0] != '.') return -1;
+    const auto last = name.rfind('.');
+    const auto pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return -1;
+    const std::string_view base = name.substr(1, pid_dot - 1);
+    const std::string_view pid = name.substr(pid_dot + 1, last - pid_dot - 1);
+    const std::string_view seq = name.substr(last + 1);
+    const auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 10 && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (base.size() <= suffix.size() || !base.ends_with(suffix) || !digits(pid) || !digits(seq)) return -1;
+    return std::stol(std::string(pid));
+}
+
 }  // namespace
+
+void remove_stale_temps(int dir, std::string_view suffix) {
+    // A descriptor of its own: a dup would share the caller's place in dir.
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR *d = ::fdopendir(fd);
+    if (d == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const long self = static_cast<long>(::getpid());
+    while (const struct dirent *e = ::readdir(d)) {
+        const long owner = e->d_type == DT_REG ? temp_owner(e->d_name, suffix) : -1;
+        if (owner >= 0 && owner != self) ::unlinkat(dir, e->d_name, 0);
+    }
+    ::closedir(d);
+}
 
 bool write_all(int fd, const char *data, std::size_t n) {
     while (n > 0) {

@@ -1,5 +1,6 @@
 #include "common/regex_admission.h"
 
+#include <wob/ch_regex.h>
 #include <wob/ch_trace.h>
 
 #include <algorithm>
@@ -182,6 +183,11 @@ int admit_regex(const char *pattern) {
     if (why == nullptr) return 0;
     CH_TRACE(API, ERROR, "Regex pattern \"%s\" refused: %s", pattern, why);
     return 24;
+}
+
+int verify_admitted_pattern(const char *pattern) {
+    if (const int rc = admit_regex(pattern); rc != 0) return rc;
+    return ch_regex_verify_pattern(pattern);
 }
 
 }  // namespace wob::common

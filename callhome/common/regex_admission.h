@@ -20,4 +20,8 @@ const char *regex_refusal(const char *pattern);
 // line "Regex pattern \"%s\" refused: <why>".
 int admit_regex(const char *pattern);
 
+// 0 when pattern is admitted and compiles; else 24 (traced). A refused
+// pattern is never handed to the engine.
+int verify_admitted_pattern(const char *pattern);
+
 }  // namespace wob::common

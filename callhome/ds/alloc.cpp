@@ -1,12 +1,16 @@
 #include "ds/alloc.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef WOB_DS_TEST_HOOKS
+#include <atomic>
+#endif
 
 namespace wob::ds {
 namespace {
 
+#ifdef WOB_DS_TEST_HOOKS
 // Allocations left before the injected failures start; negative: none.
 std::atomic<int> g_allowed{-1};
 
@@ -18,6 +22,9 @@ bool refused() {
     }
     return false;
 }
+#else
+constexpr bool refused() { return false; }
+#endif
 
 }  // namespace
 
@@ -33,6 +40,8 @@ char *copy_text(const char *text, size_t max) {
     return out;
 }
 
+#ifdef WOB_DS_TEST_HOOKS
 void fail_allocations_after(int after) { g_allowed.store(after < 0 ? -1 : after, std::memory_order_relaxed); }
+#endif
 
 }  // namespace wob::ds

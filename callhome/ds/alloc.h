@@ -1,7 +1,8 @@
 // Allocation for the engine's records. Every record, text and array the
 // engine hands on is made here and released with free, so the C callers and
 // the engine agree on one allocator; the tests reach the failure paths
-// through the unexported hook below.
+// through the hook below, which only their build of this object
+// (wob_ds_test_hooks) holds.
 #pragma once
 
 #include <stddef.h>

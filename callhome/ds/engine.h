@@ -8,7 +8,7 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_queue.h>
 
-#include "ds/event/active.h"
+#include "ds/active.h"
 #include "ds/id_list.h"
 #include "ds/model/dnld_stats.h"
 
@@ -37,9 +37,5 @@ struct Engine {
 // for the life of the process.
 extern Engine *const g_engine;
 inline Engine &engine() { return *g_engine; }
-
-// Test hook: frees every record the engine holds, drains and destroys its
-// queues and puts every value back to the state before start-up.
-void reset_engine();
 
 }  // namespace wob::ds

@@ -1,6 +1,7 @@
 // TTYs, commands and scripts. No network OS stands behind this layer: every
-// command or file read yields one fixed text, and scripts run nothing,
-// unless a test has installed a stand-in (ops_hook.h).
+// command or file read yields one fixed text, and scripts run nothing. The
+// tests' build of this file (WOB_PF_OPS_HOOK) lets a stand-in take over
+// (ops_hook.h); libwob_pf's has no hook.
 #include <wob/ch_pf_ops.h>
 #include <wob/ch_trace.h>
 
@@ -12,12 +13,18 @@
 
 namespace {
 constexpr std::string_view kFixedOutput = "this is for test. it should be cli result or file content";
+#ifdef WOB_PF_OPS_HOOK
 const ch_pf_ops_hook *g_ops_hook = nullptr;
 
 const ch_pf_ops_hook *ops_hook() { return __atomic_load_n(&g_ops_hook, __ATOMIC_ACQUIRE); }
+#else
+constexpr const ch_pf_ops_hook *ops_hook() { return nullptr; }
+#endif
 }  // namespace
 
+#ifdef WOB_PF_OPS_HOOK
 void ch_pf_set_ops_hook(const ch_pf_ops_hook *hook) { __atomic_store_n(&g_ops_hook, hook, __ATOMIC_RELEASE); }
+#endif
 
 WOB_PF_API int ch_pf_create_tty(int *tty) {
     if (tty == nullptr) return 1;

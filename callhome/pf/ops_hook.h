@@ -1,6 +1,7 @@
 // Stand-ins for the network OS behind the TTY, command and script
-// operations, for tests: libwob_pf keeps the hook unexported, and without
-// one the operations give their fixed answers.
+// operations, for tests: only wob_pf_static, the tests' build, has the hook
+// (libwob_pf has none), and without one the operations give their fixed
+// answers.
 #pragma once
 
 #include <stdint.h>

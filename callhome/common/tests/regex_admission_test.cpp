@@ -5,13 +5,24 @@
 #include <regex.h>
 
 #include <string>
+#include <vector>
 
 #include "common/regex_admission.h"
 #include "trace_capture.h"
 
+// Every pattern handed to the engine, through --wrap=regcomp.
+std::vector<std::string> g_compiled;
+
+extern "C" int __real_regcomp(regex_t *re, const char *pattern, int flags);
+extern "C" int __wrap_regcomp(regex_t *re, const char *pattern, int flags) {
+    g_compiled.emplace_back(pattern);
+    return __real_regcomp(re, pattern, flags);
+}
+
 namespace {
 
 using wob::common::admit_regex;
+using wob::common::verify_admitted_pattern;
 using wob::common::regex_refusal;
 using wob::test::TraceCapture;
 
@@ -75,14 +86,17 @@ TEST(RegexAdmission, Table) {
     }
 }
 
-// Whatever is admitted and compiles, the engine runs over any line; the
-// admitted ones that compile here compile there too.
+// The admission's check before the engine: an admitted pattern compiles
+// (when it is one: "a{x}" is the engine's to refuse), a refused one gives
+// 24 and never reaches it.
 TEST(RegexAdmission, AdmittedPatternsCompile) {
     for (const Case &c : kCases) {
-        if (c.refusal != nullptr || std::string(c.pattern) == "a{x}") continue;
-        regex_t re;
-        ASSERT_EQ(regcomp(&re, c.pattern, REG_EXTENDED | REG_NOSUB), 0) << c.pattern;
-        regfree(&re);
+        g_compiled.clear();
+        const bool compiles = c.refusal == nullptr && std::string(c.pattern) != "a{x}";
+        EXPECT_EQ(verify_admitted_pattern(c.pattern), compiles ? 0 : 24) << c.pattern;
+        const std::vector<std::string> reached =
+            c.refusal == nullptr ? std::vector<std::string>{c.pattern} : std::vector<std::string>{};
+        EXPECT_EQ(g_compiled, reached) << c.pattern;
     }
 }
 

@@ -50,6 +50,13 @@ std::string nested(int levels) {
     return "<?xml?>" + open + "x" + close;
 }
 
+// <a> with n attributes a0="0" ... and the text t.
+std::string attributes(int n) {
+    std::string doc = "<?xml?><a";
+    for (int i = 0; i < n; ++i) doc += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    return doc + ">t</a>";
+}
+
 TEST(XmlReader, Documents) {
     const std::string decl = "<?xml version=\"1.0\"?>\n";
     const Case cases[] = {
@@ -69,6 +76,9 @@ TEST(XmlReader, Documents) {
         {"single-quoted attribute", decl + "<a x='1'>t</a>", 2, {}},
         {"repeated attribute", decl + "<a x=\"1\" x=\"2\">t</a>", 2, {}},
         {"attribute without value", decl + "<a x>t</a>", 2, {}},
+        // Each name is compared with those before it: a bound keeps that linear.
+        {"64 attributes", attributes(64), 0, {}},
+        {"65 attributes", attributes(65), 2, {}},
         {"unterminated value", decl + "<a x=\"1>t</a>", 2, {}},
         {"comment", decl + "<!-- note --><a>1</a>", 2, {}},
         {"processing instruction", decl + "<?pi x?><a>1</a>", 2, {}},
@@ -90,6 +100,11 @@ TEST(XmlReader, Documents) {
     for (const Case &c : cases) {
         Calls calls;
         EXPECT_EQ(fh_process_xml_buffer(&calls, c.doc.c_str(), register_tags, 0, "test"), c.rc) << c.name;
+        if (std::strcmp(c.name, "64 attributes") == 0) {
+            ASSERT_EQ(calls.seen.size(), 1u);
+            EXPECT_NE(calls.seen[0].find(" a63=63"), std::string::npos);
+            continue;
+        }
         if (std::strcmp(c.name, "ten levels") == 0) {
             ASSERT_EQ(calls.seen.size(), 1u);  // only <l1> is registered
             EXPECT_EQ(calls.seen[0].rfind("<l1><l2>", 0), 0u);

@@ -52,9 +52,10 @@ void free_attrs(fh_attr *a) {
 }
 
 // Attributes name="value" in [p, end), appended to *out in document order.
+// The bound keeps the check for repeated names linear in the text.
 int parse_attributes(const char *p, const char *end, fh_attr **out) {
     fh_attr **tail = out;
-    for (;;) {
+    for (uint32_t count = 0;; ++count) {
         p = skip_space(p, end);
         if (p == end) return 0;
         const char *name = p;
@@ -68,6 +69,7 @@ int parse_attributes(const char *p, const char *end, fh_attr **out) {
         const char *value = ++p;
         const char *quote = find_char(p, end, '"');
         if (quote == nullptr) return kRefused;
+        if (count == FH_MAX_ATTRS) return kRefused;
         for (const fh_attr *a = *out; a != nullptr; a = a->next)
             if (std::strlen(a->name) == name_len && std::memcmp(a->name, name, name_len) == 0)
                 return kRefused;

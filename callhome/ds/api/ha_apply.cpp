@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/mgr/run.h"
 #include "ds/store/file.h"

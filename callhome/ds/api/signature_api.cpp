@@ -2,6 +2,7 @@
 // deinstall, downloads, the monthly trigger and the immediate install.
 #include <wob/ch_ds.h>
 
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/mgr/run.h"
 #include "ds/model/dnld_stats.h"

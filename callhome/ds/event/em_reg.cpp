@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "ds/event/active.h"
+#include "ds/active.h"
 #include "ds/event/register.h"
 #include "ds/queue_range.h"
 

@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
 
 extern "C" {

@@ -14,6 +14,7 @@
 
 #include "ds/model/info.h"
 #include "ds/queue_range.h"
+#include "ds/vars/vars.h"
 
 namespace {
 
@@ -31,26 +32,39 @@ std::string_view value_of(const ds_event_tag_t *tag) {
 }
 
 // Event-spec tags are stored escaped; the event manager matches the raw
-// message, so a pattern gets its five entities back.
-template <size_t N>
-void put_decoded(char (&dst)[N], std::string_view text, size_t max) {
+// message, so a pattern's written pieces get their five entities back. The
+// values substituted into it are the operator's as they are.
+struct Decoded {
+    char *dst;
+    size_t max;
     size_t w = 0;
-    for (size_t i = 0; i < text.size() && w < max;) {
+};
+
+void decode_piece(void *context, const char *piece, size_t length, bool written) {
+    auto &d = *static_cast<Decoded *>(context);
+    const std::string_view text(piece, length);
+    for (size_t i = 0; i < text.size() && d.w < d.max;) {
         bool replaced = false;
-        if (text[i] == '&') {
+        if (written && text[i] == '&') {
             for (int e = 0; e < 5; ++e) {
                 const std::string_view ent = fh_xml_entity[e];
                 if (text.substr(i, ent.size()) == ent) {
-                    dst[w++] = fh_xml_delimiters[e];
+                    d.dst[d.w++] = fh_xml_delimiters[e];
                     i += ent.size();
                     replaced = true;
                     break;
                 }
             }
         }
-        if (!replaced) dst[w++] = text[i++];
+        if (!replaced) d.dst[d.w++] = text[i++];
     }
-    std::memset(dst + w, 0, N - w);
+}
+
+template <size_t N>
+void put_decoded(char (&dst)[N], const ds_event_tag_t *tag, size_t max) {
+    Decoded d{dst, max};
+    if (tag->value != nullptr && tag->value->expanded != nullptr) ds_tag_var_each_piece(tag->value, decode_piece, &d);
+    std::memset(dst + d.w, 0, N - d.w);
 }
 
 uint32_t severity_of(std::string_view text) {
@@ -92,7 +106,7 @@ int each_tag(const ds_event_spec_t *spec, const ds_spec_tag_t (&table)[N], F &&a
             CH_TRACE(DS, TRACE, "Tag \"%s\" not supported", tag->name);
             continue;
         }
-        apply(row->id, value_of(tag));
+        apply(row->id, value_of(tag), tag);
     }
     return 0;
 }
@@ -129,10 +143,10 @@ static int syslog_event_spec_compose(const ds_event_spec_t *spec, ds_event_entry
     ch_event_spec *out = &entry->spec;
     begin(out, row);
     ch_pf_syslog_expand fields{};
-    const int rc = each_tag(spec, ds_syslog_spec_tags, [&](int32_t id, std::string_view v) {
+    const int rc = each_tag(spec, ds_syslog_spec_tags, [&](int32_t id, std::string_view v, const ds_event_tag_t *tag) {
         switch (id) {
         case 1: out->event_severity = severity_of(v); break;
-        case 2: put_decoded(out->event_param, v, 127); break;
+        case 2: put_decoded(out->event_param, tag, 127); break;
         case 3: put(fields.seq, v, 7); break;
         case 4: put(fields.ts, v, 63); break;
         case 5: put(fields.fac, v, 63); break;
@@ -178,7 +192,7 @@ static int timer_event_spec_compose(const ds_event_spec_t *spec, ds_event_entry_
                                     const ds_event_spec_composer_t *row) {
     ch_event_spec *out = &entry->spec;
     begin(out, row);
-    const int rc = each_tag(spec, ds_timer_spec_tags, [&](int32_t id, std::string_view v) {
+    const int rc = each_tag(spec, ds_timer_spec_tags, [&](int32_t id, std::string_view v, const ds_event_tag_t *) {
         if (id == 1) put(out->event_subtype, v, 31);
         if (id == 2) put(out->event_param, v, 127);
     });

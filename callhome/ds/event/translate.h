@@ -10,7 +10,7 @@
 
 #include <wob/ch_event.h>
 
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 
 extern "C" {
 

@@ -10,11 +10,12 @@
 #include <cstring>
 
 #include "ds/alloc.h"
-#include "ds/event/qualify.h"
 #include "ds/handler/pool.h"
 #include "ds/mgr/run.h"
+#include "ds/msg/action_do.h"
 #include "ds/msg/ch_fill.h"
 #include "ds/run/action_run.h"
+#include "ds/run/qualify.h"
 
 namespace wob::ds {
 namespace {

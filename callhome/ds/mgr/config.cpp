@@ -6,15 +6,20 @@
 
 #include <wob/ch_trace.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "ds/db_view.h"
-#include "ds/vars/var_ops.h"
-#include "ds/mgr/lock.h"
+#include "ds/engine.h"
+#include "ds/lock.h"
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/nvconfig.h"
 #include "ds/mgr/register_all.h"
 #include "ds/model/config.h"
 #include "ds/model/validate.h"
 #include "ds/result.h"
-#include "ds/store/nvconfig.h"
+#include "ds/vars/var_ops.h"
+#include "ds/vars/vars.h"
 
 namespace wob::ds {
 namespace {
@@ -185,6 +190,18 @@ uint32_t call_home_ds_mgr_env_unset(const char *name) {
     }
     call_home_ds_env_var_del(var);
     return kOk;
+}
+
+void call_home_ds_cfg_init(void) {
+    wob::ds::Engine &e = wob::ds::engine();
+    e.global_status = call_home_ds_status_dflt_get();
+    std::memset(e.profile, 0, sizeof e.profile);
+    call_home_ds_default_profile_name_get(e.profile);
+    std::memset(e.url, 0, sizeof e.url);
+    // Start-up: no signature is installed, so no text names these.
+    while (void *v = qel_queue_dequeue(&e.env_vars)) std::free(v);
+    qel_queue_init(&e.env_vars, 0);
+    call_home_ds_sys_var_templates_create();
 }
 
 }  // extern "C"

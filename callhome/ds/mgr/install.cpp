@@ -7,17 +7,17 @@
 
 #include "ds/engine.h"
 #include "ds/event/register.h"
-#include "ds/vars/var_ops.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/mgr/mgr.h"
 #include "ds/mgr/register_all.h"
 #include "ds/model/action.h"
 #include "ds/model/config.h"
 #include "ds/model/failure.h"
-#include "ds/model/run_stats.h"
 #include "ds/model/installed.h"
+#include "ds/model/run_stats.h"
 #include "ds/result.h"
 #include "ds/store/file.h"
+#include "ds/vars/var_ops.h"
 #include "ha/ha_sync.h"
 
 namespace wob::ds {
@@ -163,8 +163,6 @@ void unregister_all_step() {
     all_ds_unregister();
     g_all_registered = false;
 }
-
-void reset_manager_for_test() { g_all_registered = false; }
 
 }  // namespace wob::ds
 

@@ -16,6 +16,7 @@
 
 #include <wob/ch_ds.h>
 
+#include "ds/lock.h"
 #include "ds/model/dnld_stats.h"
 #include "ds/model/failure.h"
 #include "ds/model/info.h"
@@ -34,12 +35,6 @@ typedef enum ds_update_source_ {
     DS_SRC_HA = 3,
     DS_SRC_LOAD = 4
 } ds_update_source;
-
-int call_home_ds_mutext_init(void);
-void call_home_ds_lock(void);
-void call_home_ds_unlock(void);
-void call_home_all_lock(void);
-void call_home_all_unlock(void);
 
 // all-lock. Installs received (taking it over) by the decision against the
 // installed copy, written to *decision (may be null): 0 or the failing
@@ -67,6 +62,10 @@ void call_home_ds_mgr_profile_status_change(const struct ch_profile_ *profile);
 uint32_t call_home_ds_mgr_env_set(const char *name, const char *value);
 // all-lock. A name starting "all" (any case) clears all; 1005 when unknown.
 uint32_t call_home_ds_mgr_env_unset(const char *name);
+
+// Start-up: default configuration and the system-variable templates.
+// REQUIRES: the all-lock, before any signature is installed.
+void call_home_ds_cfg_init(void);
 
 // Plain locked wrappers: the lock (the all-lock where the call reads the
 // call-home configuration), the unlocked operation, the unlock.

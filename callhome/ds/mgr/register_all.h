@@ -15,7 +15,5 @@ uint32_t all_ds_register();
 void all_ds_unregister();
 // all_ds_unregister, then the flag cleared.
 void unregister_all_step();
-// Test hook: the flag back to its start value.
-void reset_manager_for_test();
 
 }  // namespace wob::ds

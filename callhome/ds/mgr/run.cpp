@@ -5,16 +5,17 @@
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
-#include "ds/event/active.h"
-#include "ds/event/qualify.h"
-#include "ds/mgr/lock.h"
-#include "ds/msg/ch_fill.h"
+#include "ds/active.h"
+#include "ds/lock.h"
 #include "ds/model/action.h"
 #include "ds/model/failure.h"
 #include "ds/model/installed.h"
 #include "ds/model/run_stats.h"
+#include "ds/msg/ch_fill.h"
 #include "ds/result.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
+#include "ds/run/qualify.h"
 #include "ds/vars/var_ops.h"
 
 namespace wob::ds {

@@ -3,7 +3,7 @@
 #include <wob/ch_trace.h>
 
 #include "ds/event/register.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/mgr/run.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"

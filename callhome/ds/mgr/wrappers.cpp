@@ -2,7 +2,7 @@
 // the unlock.
 #include <stdio.h>
 
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/model/dnld_stats.h"

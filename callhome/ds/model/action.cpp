@@ -168,27 +168,6 @@ ds_script_t *call_home_ds_action_script_lkup(ds_action_list_t *list, const char 
     return found;
 }
 
-int call_home_ds_action_script_add(ds_content_t *content, const ds_script_t *script) {
-    if (content == nullptr || script == nullptr) return 3;
-    auto *a = static_cast<ds_action_t *>(wob::ds::alloc_zeroed(sizeof(ds_action_t)));
-    if (a == nullptr) return 2;
-    a->kind = DS_ACTION_SCRIPT;
-    ds_script_t &s = a->part.script;
-    s.type = script->type;
-    s.return_control = script->return_control;
-    safe_strncpy(s.name, script->name, sizeof s.name - 1);
-    safe_strncpy(s.ds_id, script->ds_id, sizeof s.ds_id - 1);
-    if (call_home_ds_tag_var_clone(&s.text, script->text) != 0) {
-        std::free(a);
-        return 2;
-    }
-    if (qel_queue_enqueue(&content->actions.queue, a) == nullptr) {
-        call_home_ds_action_entry_free(a);
-        return 3;
-    }
-    return 0;
-}
-
 void call_home_ds_action_for_event_group(ds_action_list_t *, ds_event_sig_t *) {}
 
 void ch_event_group_reset_action(ds_info_t *) {}

@@ -13,7 +13,7 @@
 #include <qel/qel_queue.h>
 
 #include "ds/model/script.h"
-#include "ds/vars/vars.h"
+#include "ds/model/var.h"
 
 extern "C" {
 
@@ -136,12 +136,6 @@ void call_home_ds_action_entry_clean(ds_action_t *entry);
 void call_home_ds_action_entry_free(ds_action_t *entry);
 // Removes and frees every entry.
 void call_home_ds_action_clean(ds_action_list_t *list);
-// A deep copy sharing no pointer with entry, or null (nothing kept).
-ds_action_t *call_home_ds_action_entry_clone(const ds_action_t *entry);
-// Copies the content's actions that apply to the event signature (all
-// when it names no action tag) into the private copy's list: 0; 1002
-// without actions; 1004 when a copy failed (nothing kept).
-int call_home_ds_action_fill(ds_cb_notify_t *copy, const ds_event_sig_t *event_sig);
 
 // A new text (free it): with flag 1 control characters as "\t", "^A"...;
 // otherwise, or without any, a plain copy. Null for null or without memory.
@@ -149,8 +143,6 @@ char *ds_ctrl_char_printable_buf_get(uint8_t flag, const char *text);
 
 // The script of the first SCRIPT entry named name (31 characters), or null.
 ds_script_t *call_home_ds_action_script_lkup(ds_action_list_t *list, const char *name);
-// Appends a SCRIPT entry holding a copy of script: 0, 2, 3.
-int call_home_ds_action_script_add(ds_content_t *content, const ds_script_t *script);
 // Hooks of call-home event-group signatures; they do nothing here.
 void call_home_ds_action_for_event_group(ds_action_list_t *list, ds_event_sig_t *event_sig);
 void ch_event_group_reset_action(struct ds_info_t_ *info);

@@ -13,7 +13,6 @@
 #include "ds/engine.h"
 #include "ds/model/info.h"
 #include "ds/model/installed.h"
-#include "ds/run/requisite.h"
 
 namespace {
 
@@ -90,22 +89,10 @@ bool call_home_ds_dflt_cfg_chk(void) {
            eng().global_status == kEnabled && qel_queue_size(&eng().env_vars) == 0;
 }
 
-void call_home_ds_cfg_init(void) {
-    wob::ds::Engine &e = eng();
-    e.global_status = kEnabled;
-    std::memset(e.profile, 0, sizeof e.profile);
-    call_home_ds_default_profile_name_get(e.profile);
-    std::memset(e.url, 0, sizeof e.url);
-    // Start-up: no signature is installed, so no text names these.
-    while (void *v = qel_queue_dequeue(&e.env_vars)) std::free(v);
-    qel_queue_init(&e.env_vars, 0);
-    call_home_ds_sys_var_templates_create();
-}
-
 void call_home_ds_db_init(void) {
     wob::ds::Engine &e = eng();
     if (!e.installed.open("callhome ds info list")) CH_TRACE(DS, ERROR, "fail to create ds info list");
-    call_home_ds_requisite_init();
+    qel_queue_init(&e.requisites, 0);
     if (!e.active.open("callhome ds active list")) CH_TRACE(DS, ERROR, "fail to create ds active list");
     if (!e.failures.open("callhome ds failure list"))
         CH_TRACE(DS, ERROR, "fail to create ds failure list");

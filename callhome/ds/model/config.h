@@ -42,9 +42,6 @@ uint8_t call_home_ds_periodic_update_has_started(void);
 bool call_home_is_ds_feature_ready(void);
 // The configuration is the default one. REQUIRES: the all-lock.
 bool call_home_ds_dflt_cfg_chk(void);
-// Start-up: default configuration and the system-variable templates.
-// REQUIRES: the all-lock, before any signature is installed.
-void call_home_ds_cfg_init(void);
 // Start-up: the lists and queues of the engine, zero counts and statistics.
 void call_home_ds_db_init(void);
 // A new array (free it) of every installed signature's base information in

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ds/alloc.h"
-#include "ds/run/requisite.h"
+#include "ds/model/event_sig.h"
 #include "ds/text_table.h"
 
 namespace {
@@ -24,10 +24,10 @@ void content_free(ds_info_t *info) {
     // The texts are released by their owners below; forgetting the list first
     // spares each one the search for itself.
     qel_queue_init(&c->texts, 0);
-    call_home_ds_requisite_clean(c, DS_REQ_PRE);
+    call_home_ds_action_entry_clean(&c->prereq);
     call_home_ds_event_clean(c);
     call_home_ds_action_clean(&c->actions);
-    call_home_ds_requisite_clean(c, DS_REQ_POST);
+    call_home_ds_action_entry_clean(&c->postreq);
     free_vars<ds_prompt_var_t>(&c->prompt_vars);
     free_vars<ds_syslog_var_t>(&c->syslog_vars);
     std::free(c);

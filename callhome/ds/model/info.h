@@ -9,9 +9,9 @@
 
 #include <qel/qel_queue.h>
 
-#include "ds/event/event.h"
 #include "ds/model/action.h"
-#include "ds/vars/vars.h"
+#include "ds/model/event_sig.h"
+#include "ds/model/var.h"
 
 extern "C" {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "ds/alloc.h"
+#include "ds/command_queue.h"
 #include "ds/engine.h"
-#include "ds/run/command_queue.h"
 #include "ha/ha_sync.h"
 
 void ds_run_stats_record_fill(const ds_info_t *info, ds_run_stats_record_t *record) {

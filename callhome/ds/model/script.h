@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "ds/vars/vars.h"
+#include "ds/model/var.h"
 
 extern "C" {
 
@@ -21,9 +21,6 @@ typedef struct ds_script_t_ {
 
 // "TCL", "PYTHON", "SHELL", else "UNKNOWN".
 const char *ds_script_type2str(uint32_t type);
-// A copy with its own text: 0; 1026 when src has no text; the text copy's
-// code. On failure dst is all zeros.
-int call_home_ds_script_clone(ds_script_t *dst, const ds_script_t *src);
 // Hands the script's expanded text to the platform: 1 without one, 1001
 // when the text was refused, else the platform's result. No lock held.
 int call_home_ds_script_run(ds_script_t *script);

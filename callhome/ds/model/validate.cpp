@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ds/model/var.h"
 #include "ds/text_table.h"
-#include "ds/vars/vars.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <wob/ch_notify.h>
 
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/run/cb_notify.h"
 
 extern "C" {

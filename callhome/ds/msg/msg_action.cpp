@@ -3,6 +3,7 @@
 // outputs of its element list and sends them; a text that was refused on
 // expansion is never mailed.
 #include "ds/msg/msg_action.h"
+#include "ds/vars/vars.h"
 
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>

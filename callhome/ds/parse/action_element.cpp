@@ -1,12 +1,12 @@
 // The elements of actions (DATA, CMD, FILE and MSG) with their attributes,
 // and the repeated-command groups of CMD actions.
-#include <wob/ch_regex.h>
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
 #include "ds/parse/element.h"
@@ -49,7 +49,7 @@ ds_action_element_t *element_new(ds_element_type kind) {
 // A regular expression an attribute gives, checked as it is kept.
 int pattern_attribute(char (&field)[256], const char *value) {
     safe_strncpy(field, value, sizeof field - 1);
-    return ch_regex_verify_pattern(field);
+    return wob::common::verify_admitted_pattern(field);
 }
 
 // A DATA, FILE or MSG element of the current action: made, its attributes

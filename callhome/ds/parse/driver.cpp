@@ -122,3 +122,7 @@ uint32_t call_home_ds_xml_parse(ds_info_t *info, const char *text) {
     CH_TRACE(DS, ERROR, "parser buffer ERROR, rc %d", rc);
     return 1019;
 }
+
+bool ds_xml_reader_refuses(const char *text) {
+    return fh_process_xml_buffer(nullptr, text, nullptr, 0, "chv2 ds") != 0;
+}

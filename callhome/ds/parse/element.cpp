@@ -1,4 +1,5 @@
 #include "ds/parse/element.h"
+#include "ds/vars/vars.h"
 
 #include <strings.h>
 #include <wob/ch_trace.h>

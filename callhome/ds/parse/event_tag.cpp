@@ -1,16 +1,17 @@
 // Event-spec tags: what an event must carry to match a spec (syslog
 // pattern and fields, severity, timer, inventory and diagnostic values).
-#include <wob/ch_regex.h>
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
 #include "ds/parse/parse.h"
+#include "ds/vars/vars.h"
 
 using namespace wob::ds::parse;
 
@@ -104,7 +105,7 @@ DS_PARSE_HANDLER(ds_event_spec_syslog_pattern_parse) {
     if (s == nullptr) return 1;
     if (element->content_length > kPatternMax) return 1018;
     const Cstr<kPatternMax> pattern(text_of(element));
-    if (const int rc = ch_regex_verify_pattern(pattern); rc != 0) return rc;
+    if (const int rc = wob::common::verify_admitted_pattern(pattern); rc != 0) return rc;
     const fh_attr *a = element->attributes;
     if (a == nullptr) return append_tag(info, s, element);
     // Only the first attribute counts: Var names a variable that receives

@@ -22,6 +22,10 @@ extern "C" {
 // what the handlers before the failing one wrote; call_home_ds_info_free
 // releases it.
 uint32_t call_home_ds_xml_parse(ds_info_t *info, const char *text);
+// Whether the XML reader itself refuses the document (or runs out of
+// memory), whatever its elements say: what tells a document that cannot
+// be read from one the vocabulary refuses after a failed parse.
+bool ds_xml_reader_refuses(const char *text);
 
 // The reader's registration callback: the 80 element names with their
 // handlers, in id order.

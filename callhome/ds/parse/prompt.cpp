@@ -1,14 +1,15 @@
 // Prompt variables: values an operator must set before the signature runs.
-#include <wob/ch_regex.h>
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
+#include "ds/vars/vars.h"
 
 using namespace wob::ds::parse;
 
@@ -44,7 +45,7 @@ int ds_prompt_var_attribute_parse(const fh_element *element, char *name, uint32_
         } else if (std::strcmp(a->name, "Regexp") == 0) {
             // The pattern is checked as it is kept.
             safe_strncpy(regexp, a->value, kRegexpMax);
-            if (const int rc = ch_regex_verify_pattern(regexp); rc != 0) return rc;
+            if (const int rc = wob::common::verify_admitted_pattern(regexp); rc != 0) return rc;
             *type = DS_PROMPT_REGEXP;
         }
     }

@@ -1,17 +1,18 @@
 // The qualifier of an event signature: a command whose output regexp
 // groups read into variables, and values compared before the actions run.
-#include <wob/ch_regex.h>
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/num_range.h"
 #include "ds/model/validate.h"
 #include "ds/parse/element.h"
 #include "ds/parse/handlers.h"
 #include "ds/parse/parse.h"
+#include "ds/vars/vars.h"
 
 using namespace wob::ds::parse;
 
@@ -88,7 +89,7 @@ DS_PARSE_HANDLER(ds_event_qualify_regexp_parse) {
     if (s == nullptr) return 1;
     if (element->content_length > kTextMax) return 1018;
     const Cstr<kTextMax> pattern(text_of(element));
-    if (const int rc = ch_regex_verify_pattern(pattern); rc != 0) return rc;
+    if (const int rc = wob::common::verify_admitted_pattern(pattern); rc != 0) return rc;
     ds_regexp_group_t *g = need_group(info, s);
     if (g == nullptr) return 1;
     std::memcpy(g->pattern, pattern.c_str(), element->content_length + size_t{1});

@@ -6,6 +6,7 @@
 
 #include "ds/alloc.h"
 #include "ds/parse/parse.h"
+#include "ds/vars/vars.h"
 
 ds_tag_var_t *ds_tag_var_parse(const char *text, uint32_t len, uint32_t kind, ds_content_t *content,
                                uint32_t use) {

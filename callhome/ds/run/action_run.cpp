@@ -15,9 +15,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
-#include "ds/msg/msg_action.h"
 #include "ds/queue_range.h"
 #include "ds/run/cli.h"
 #include "ds/run/pause.h"
@@ -273,7 +273,9 @@ ds_action_element_t *regexp_choice(const ListRun &run, ds_action_element_t *e) {
         return nullptr;
     }
     char sub[kCommandMax + 1] = {};
-    const int rc = ch_regex_get_parenthesis_str(run.out->latest, e->regexp, sub, static_cast<int>(kCommandMax));
+    const int rc = wob::common::admit_regex(e->regexp) != 0
+                       ? 24
+                       : ch_regex_get_parenthesis_str(run.out->latest, e->regexp, sub, static_cast<int>(kCommandMax));
     if (rc != 0 && rc != 45) {
         CH_TRACE(DS, ERROR, "fail to run regexp, rc %d", rc);
         return nullptr;
@@ -348,12 +350,6 @@ int element_list_run(ds_cb_notify_t *copy, qel_queue *elements, qel_queue *repea
     return 0;
 }
 
-int command_action_do(ds_cb_notify_t *copy, ds_action_t *entry) {
-    CH_TRACE(DS, TRACE, "do ds \"command\" action");
-    const int rc = element_list_run(copy, &entry->part.cmd.elements, &entry->part.cmd.repeats, nullptr);
-    if (rc != 0) CH_TRACE(DS, ERROR, "fail to run cli, rc %d", rc);
-    return rc;
-}
 
 // --- clone-time binding ---------------------------------------------------------------
 
@@ -401,6 +397,13 @@ void ds_action_output_clean(ds_action_output_t *out) {
     *out = {};
 }
 
+int ds_action_cmd_do(ds_cb_notify_t *copy, ds_action_t *entry) {
+    CH_TRACE(DS, TRACE, "do ds \"command\" action");
+    const int rc = element_list_run(copy, &entry->part.cmd.elements, &entry->part.cmd.repeats, nullptr);
+    if (rc != 0) CH_TRACE(DS, ERROR, "fail to run cli, rc %d", rc);
+    return rc;
+}
+
 int ds_action_run_and_save_output(ds_cb_notify_t *copy, ds_action_output_t *out, qel_queue *elements) {
     *out = {};
     uint64_t capacity = 0;
@@ -432,40 +435,6 @@ int ds_action_run_and_save_output(ds_cb_notify_t *copy, ds_action_output_t *out,
     return 0;
 }
 
-int call_home_ds_action_entry_do(ds_cb_notify_t *copy, ds_action_t *entry) {
-    if (copy == nullptr || entry == nullptr) return 0;
-    int rc = 0;
-    switch (entry->kind) {
-    case DS_ACTION_CALLHOME:
-        rc = ds_action_ch_do(copy, entry);
-        break;
-    case DS_ACTION_EMAILTO:
-        rc = ds_action_emailto_do(copy, entry);
-        break;
-    case DS_ACTION_CMD:
-        rc = command_action_do(copy, entry);
-        break;
-    case DS_ACTION_SCRIPT:
-        rc = call_home_ds_script_run(&entry->part.script);
-        break;
-    case DS_ACTION_MSG:
-        rc = ds_action_msg_do(copy, entry);
-        break;
-    default:
-        CH_TRACE(DS, ERROR, "action type %d invalid", static_cast<int>(entry->kind));
-        return 0;
-    }
-    if (rc != 0) CH_TRACE(DS, ERROR, "fail to do action %s, rc %d", call_home_ds_action_type2str(entry->kind), rc);
-    return rc;
-}
-
-int call_home_ds_action_do(ds_cb_notify_t *copy) {
-    if (copy == nullptr) return 0;
-    CH_TRACE(DS, TRACE, "ds id \"%s\", action count %d", copy->ds_id, qel_queue_size(&copy->actions.queue));
-    int rc = 0;
-    for (ds_action_t *entry : in_queue<ds_action_t>(&copy->actions.queue)) rc = call_home_ds_action_entry_do(copy, entry);
-    return rc;
-}
 
 void call_home_ds_action_regexp_var_update(ds_action_list_t *list, qel_queue *regexp_groups) {
     if (list == nullptr || regexp_groups == nullptr || qel_queue_empty(regexp_groups)) return;

@@ -34,13 +34,8 @@ typedef struct ds_action_output_t_ {
 // Most slots one element list may ask for; more fail the action with 2.
 #define DS_ACTION_OUTPUT_MAX 65535u
 
-// Runs every action of the copy in order, whatever the earlier ones gave:
-// the last action's result (0 without actions).
-int call_home_ds_action_do(ds_cb_notify_t *copy);
-// Runs one action by its kind: 0 or an error code. A refused text (or a
-// command over 127 characters) is never run or read: its action ends with
-// 1001.
-int call_home_ds_action_entry_do(ds_cb_notify_t *copy, ds_action_t *entry);
+// Runs a CMD action's element list and groups: 0 or an error code.
+int ds_action_cmd_do(ds_cb_notify_t *copy, ds_action_t *entry);
 // Runs the element list collecting outputs into out (zeroed first; one
 // slot per execution of its DATA and FILE elements): 0; 2 without memory
 // for the slots or over DS_ACTION_OUTPUT_MAX of them; 1001 when the list

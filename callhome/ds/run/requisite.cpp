@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "ds/alloc.h"
+#include "ds/command_queue.h"
 #include "ds/engine.h"
 #include "ds/queue_range.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
 #include "ds/run/cb_notify.h"
-#include "ds/run/command_queue.h"
 
 void call_home_ds_requisite_init(void) { qel_queue_init(&wob::ds::engine().requisites, 0); }
 
@@ -101,13 +102,3 @@ uint32_t call_home_ds_req_queue_size(void) {
     return static_cast<uint32_t>(qel_queue_size(&wob::ds::engine().requisites));
 }
 
-int call_home_ds_requisite_do(ds_action_t *action) {
-    if (action == nullptr) return 1;
-    // An empty copy: no event, no qualifier, no cached output, so groups
-    // run once and the list runs in order.
-    ds_cb_notify_t *copy = call_home_ds_cb_notify_create();
-    if (copy == nullptr) return 1;
-    const int rc = call_home_ds_action_entry_do(copy, action);
-    call_home_ds_cb_notify_free(copy);
-    return rc;
-}

@@ -32,9 +32,6 @@ int call_home_ds_requisite_add_and_notify(ds_info_t *info, uint32_t kind);
 // The first waiting request, taken off the queue (free it), or null.
 ds_requisite_t *call_home_ds_req_get(void);
 uint32_t call_home_ds_req_queue_size(void);
-// Runs one request's action on an empty private copy, without any lock:
-// 0, 1 when the copy cannot be made, or the action's result.
-int call_home_ds_requisite_do(ds_action_t *action);
 // Empties the engine's request queue.
 void call_home_ds_requisite_init(void);
 // Frees the request's action and the request; null is ignored.

@@ -4,6 +4,7 @@
 #include <wob/ch_trace.h>
 
 #include "ds/model/script.h"
+#include "ds/vars/vars.h"
 
 int call_home_ds_script_run(ds_script_t *script) {
     if (script == nullptr || script->text == nullptr || script->text->expanded == nullptr) return 1;

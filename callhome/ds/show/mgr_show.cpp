@@ -3,7 +3,7 @@
 #include <wob/ch_ds.h>
 #include <wob/ch_trace.h>
 
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/run/requisite.h"
 #include "ds/show/show.h"
 

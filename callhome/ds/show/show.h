@@ -12,8 +12,8 @@
 
 #include <wob/ch_output_buffer.h>
 
-#include "ds/event/event.h"
 #include "ds/model/action.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
 #include "ds/model/script.h"
 

@@ -38,16 +38,15 @@ std::string_view skip_blanks(std::string_view s) {
     return s;
 }
 
-// White space, at most one "<?xml ... ?>" holding no tag, white space.
+// White space, one "<?xml ... ?>" holding no tag, white space: the reader
+// takes no document without its declaration.
 bool unsigned_prefix_ok(std::string_view s) {
     s = skip_blanks(s);
-    if (s.starts_with("<?xml")) {
-        const auto end = s.find("?>");
-        if (end == std::string_view::npos || s.substr(1, end).find_first_of("<>") != std::string_view::npos)
-            return false;
-        s = skip_blanks(s.substr(end + 2));
-    }
-    return s.empty();
+    if (!s.starts_with("<?xml")) return false;
+    const auto end = s.find("?>");
+    if (end == std::string_view::npos || s.substr(1, end).find_first_of("<>") != std::string_view::npos)
+        return false;
+    return skip_blanks(s.substr(end + 2)).empty();
 }
 
 // The alphabet, a length that is a multiple of 4, "=" only as the last one
@@ -73,11 +72,15 @@ std::size_t find_once(std::string_view doc, std::string_view marker) {
     return at;
 }
 
-// Cuts signature and content out of doc, or gives null (traced).
-Split signature_split(std::string_view doc) {
+// Cuts signature and content out of doc, or gives null (traced) with *code:
+// 1 when doc cannot be split, 1032 when its signature text is no strict
+// base64 (it cannot verify), 2 without memory.
+Split signature_split(std::string_view doc, uint32_t *code) {
+    *code = kFailed;
     Split split(static_cast<ds_signature_split_t *>(alloc_zeroed(sizeof(ds_signature_split_t))));
     if (!split) {
         CH_TRACE(DS, ERROR, "memory malloc error");
+        *code = kNoMemory;
         return nullptr;
     }
     const std::size_t at[4] = {find_once(doc, kRootStart), find_once(doc, kSigStart),
@@ -109,8 +112,15 @@ Split signature_split(std::string_view doc) {
         return nullptr;
     }
     const std::string_view sig = doc.substr(sig_begin, at[2] - sig_begin);
-    if (!strict_base64(sig)) {
+    // A tag inside the signature element is the document's fault; any other
+    // text that is not base64 is a signature that does not verify.
+    if (sig.find('<') != std::string_view::npos) {
         CH_TRACE(DS, ERROR, "failed to split digital signature");
+        return nullptr;
+    }
+    if (!strict_base64(sig)) {
+        CH_TRACE(DS, ERROR, "failed to verify DS signature.");
+        *code = kSignVerifyFailed;
         return nullptr;
     }
     const std::string_view head = doc.substr(at[0], at[1] - at[0]);
@@ -121,6 +131,7 @@ Split signature_split(std::string_view doc) {
     split->content = static_cast<char *>(alloc_zeroed(head.size() + tail.size() + sig.size() + 1));
     if (split->signature == nullptr || split->content == nullptr) {
         CH_TRACE(DS, ERROR, "memory malloc error");
+        *code = kNoMemory;
         return nullptr;
     }
     memcpy(split->content, head.data(), head.size());
@@ -158,10 +169,12 @@ uint32_t signature_verify(const char *text, char **parse_text) {
         CH_TRACE(DS, ERROR, "Can't split signature from DS content");
         return kFailed;
     }
-    Split split = signature_split(text);
+    uint32_t split_code = kOk;
+    Split split = signature_split(text, &split_code);
     if (!split) {
-        CH_TRACE(DS, ERROR, "Can't split signature from DS content");
-        return kFailed;
+        if (split_code == kFailed) CH_TRACE(DS, ERROR, "Can't split signature from DS content");
+        CH_TRACE(DS, TRACE, "signature not passed verification");
+        return split_code;
     }
     uint32_t rc = base64_rsa_signature_verify(*split);
     if (rc == kOk && parse_text != nullptr) {

@@ -6,8 +6,9 @@
 
 #include <cstdlib>
 
+#include "ds/command_queue.h"
 #include "ds/mgr/mgr.h"
-#include "ds/run/command_queue.h"
+#include "ds/msg/action_do.h"
 #include "ds/run/pause.h"
 #include "ds/run/requisite.h"
 #include "ds/start/start.h"

@@ -6,10 +6,11 @@
 
 #include <cstdlib>
 
+#include "ds/command_queue.h"
 #include "ds/engine.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
-#include "ds/run/command_queue.h"
 #include "ds/start/start.h"
 #include "ds/store/file.h"
 #include "ds/update/update.h"

@@ -10,13 +10,10 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_mgd_timer.h>
 
-extern "C" {
+// The update timer the engine thread runs.
+#include "ds/update/update_timer.h"
 
-// Type of the update timer's leaf.
-#define DS_TIMER_UPDATE 1
-// The update timer's delay before the monthly download, in ms (scaled by
-// "wob.ds.pause.percent").
-#define DS_UPDATE_TIMER_MS 5000
+extern "C" {
 
 // Brings the engine up on the caller's thread (the call-home main thread):
 // lock, lists, configuration, request id and directory before any thread
@@ -35,17 +32,4 @@ void ds_file_queue_handle(qel_dm_watched_queue queue, void *ctx);
 // more wait.
 void ds_main_cmd_requisite_handle(void);
 
-// Arms the update timer (re-arms it when running). Any thread.
-void call_home_ds_update_timer_start(void);
-// The update timer's expiry, on the engine thread.
-void ds_timer_event_process(qel_mgd_timer *tree, qel_mgd_timer *leaf, void *context);
-
 }  // extern "C"
-
-namespace wob::ds {
-
-// The update timer's tree, parent and leaf, attached to qdm with the
-// expiry handler: true, or false (logged) when a step failed.
-bool ds_timer_init(qel_dm_handle qdm);
-
-}  // namespace wob::ds

@@ -17,8 +17,8 @@
 
 #include "common/fd_io.h"
 #include "ds/alloc.h"
+#include "ds/command_queue.h"
 #include "ds/result.h"
-#include "ds/run/command_queue.h"
 #include "unique_fd.h"
 
 namespace wob::ds {
@@ -60,7 +60,7 @@ uint32_t file_queue_write(const ds_info_t *info, const char *text, uint32_t len)
 
 const char *ds_path() { return g_ds_path; }
 
-void set_ds_path_for_test(const char *path) { snprintf(g_ds_path, sizeof g_ds_path, "%s", path); }
+void ds_path_set(const char *path) { snprintf(g_ds_path, sizeof g_ds_path, "%s", path); }
 
 }  // namespace wob::ds
 
@@ -69,7 +69,9 @@ using namespace wob::ds;
 extern "C" {
 
 void call_home_ds_file_path_init(void) {
-    ch_pf_get_ds_path(g_ds_path, sizeof g_ds_path);
+    char path[DS_PATH_MAX + 1];
+    ch_pf_get_ds_path(path, sizeof path);
+    ds_path_set(path);
     CH_TRACE(DS, TRACE, "Get ds path as %s", g_ds_path);
 }
 

@@ -22,16 +22,6 @@ int call_home_ds_file_path_compose(char *out, const char *id);
 // A new NUL-terminated copy of the whole file (free it), or null: only a
 // regular file, not through a link, of at most DS_FILE_MAX bytes.
 char *call_home_ds_file_read(const char *path);
-// Verifies the text, parses its signed content into a new record and hands
-// that to the install with source (ds_update_source): 0, the check's code,
-// 2, 1019 (failure history stage 3), or the install's code. text stays the
-// caller's.
-uint32_t call_home_ds_file_parse(uint32_t source, const char *text, uint32_t len);
-// Reads and installs one file with source 4: 0, 1 when unreadable, or as
-// call_home_ds_file_parse.
-uint32_t call_home_ds_file_load(const char *path);
-// Thread body: loads every stored "*.ds" regular file with source 2.
-void *call_home_ds_file_bringup(void *arg);
 // Queue the write of info's file with the first len bytes of text (up to
 // its NUL): 0, 1012 for a null text, 2 without memory.
 uint32_t call_home_ds_file_save(const ds_info_t *info, const char *text, uint32_t len);
@@ -52,7 +42,8 @@ namespace wob::ds {
 
 // The signature directory (empty before call_home_ds_file_path_init).
 const char *ds_path();
-// Test hook: the directory path as if the platform had given it.
-void set_ds_path_for_test(const char *path);
+// Sets the signature directory (at most DS_PATH_MAX characters kept):
+// call_home_ds_file_path_init sets the platform's.
+void ds_path_set(const char *path);
 
 }  // namespace wob::ds

@@ -9,12 +9,12 @@
 
 #include <wob/ch_trace.h>
 
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/model/action.h"
 #include "ds/model/installed.h"
 #include "ds/model/run_stats.h"
+#include "ds/model/var.h"
 #include "ds/store/file.h"
-#include "ds/vars/vars.h"
 #include "ha/ha_sync.h"
 
 namespace wob::ds {

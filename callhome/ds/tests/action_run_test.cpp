@@ -19,10 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "ds/event/qualify.h"
+#include "ds/msg/action_do.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
 #include "ds/run/cb_notify.h"
 #include "ds/run/pause.h"
+#include "ds/run/qualify.h"
 #include "ds/run/requisite.h"
 #include "nos_standin.h"
 #include "trace_capture.h"

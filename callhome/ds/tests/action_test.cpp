@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "ds/event/active.h"
+#include "ds/active.h"
+#include "ds/command_queue.h"
 #include "ds/model/action.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/cb_notify.h"
-#include "ds/run/command_queue.h"
 #include "ds/run/requisite.h"
+#include "ds/vars/vars.h"
 #include "ds_fixture.h"
+#include "engine_reset.h"
 
 namespace {
 
@@ -518,7 +521,7 @@ TEST_F(Queues, CommandsArriveInOrder) {
 }
 
 TEST_F(Queues, ACommandThatCannotBeQueuedFreesItsContent) {
-    ds_command_queues_destroy();  // no queue: every enqueue fails
+    wob::ds::command_queues_destroy();  // no queue: every enqueue fails
     call_home_ds_main_cmd_send(DS_MAIN_CMD_TERMINATE, "1");
     call_home_ds_file_cmd_send(DS_FILE_CMD_WRITE, "1", strdup("lost"), 4);
     ASSERT_EQ(ds_watched_queue_init(), 0);

@@ -18,10 +18,10 @@
 #include <wob/ch_ds.h>
 
 #include "ds/db_view.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/mgr/mgr.h"
-#include "ds/mgr/run.h"
 #include "ds/mgr/register_all.h"
+#include "ds/mgr/run.h"
 #include "ds/model/config.h"
 #include "ds/store/file.h"
 #include "ds_fixture.h"
@@ -64,8 +64,8 @@ protected:
         add_profile("lab", true, false);
         call_home_ds_cfg_init();
         ch_database_unlock();
-        wob::ds::reset_manager_for_test();
-        wob::ds::set_ds_path_for_test((dir_ / "call-home").c_str());
+        wob::ds::unregister_all_step();
+        wob::ds::ds_path_set((dir_ / "call-home").c_str());
         ASSERT_EQ(ch_ds_set_profile("lab"), 0);
         ASSERT_EQ(load("21", signature_body("21") + kPrompts), 0);
         ASSERT_EQ(load("22", signature_body("22", "2.0")), 0);
@@ -74,7 +74,7 @@ protected:
         EngineTest::TearDown();
         ch_database_lock();
         close_database();
-        wob::ds::set_ds_path_for_test("");
+        wob::ds::ds_path_set("");
     }
     int load(const std::string &name, const std::string &body) {
         const fs::path p = dir_ / (name + ".in");

@@ -11,10 +11,10 @@
 
 #include <wob/ch_pf_ops.h>
 
-#include "ds/event/qualify.h"
 #include "ds/parse/parse.h"
 #include "ds/run/cb_notify.h"
 #include "ds/run/cli.h"
+#include "ds/run/qualify.h"
 #include "nos_standin.h"
 #include "parse_fixture.h"
 

@@ -7,6 +7,7 @@
 
 #include "ds/event/translate.h"
 #include "ds/queue_range.h"
+#include "ds/vars/vars.h"
 #include "parse_fixture.h"
 
 namespace {
@@ -117,6 +118,33 @@ TEST(TranslateWalk, CountsMustAgreeAndEarlierEntriesStay) {
     EXPECT_EQ(call_home_ds_event_spec_translate(s), 1010);
     EXPECT_STREQ(first->spec.event_type, "");
     s->spec_cnt = 2;
+    call_home_ds_info_free(info);
+}
+
+// The written pattern is decoded once; a variable's value goes in as the
+// operator set it, entities and all.
+TEST(TranslateWalk, ValuesInAPatternAreNotDecoded) {
+    ds_info_t *info = call_home_ds_info_create();
+    const std::string text =
+        document(el("EventSignature", el("SyslogPattern", "A&amp;B $ds_e"), " eTag=\"e1\" Type=\"syslog\""));
+    ASSERT_EQ(call_home_ds_xml_parse(info, text.c_str()), 0u);
+    ds_event_sig_t *s = &info->content->event_sigs[0];
+    auto *tag = static_cast<ds_event_tag_t *>(qel_queue_peek_head(&s->specs[0].tags));
+    ASSERT_NE(tag, nullptr);
+    ds_tag_var_t *t = tag->value;
+    ASSERT_EQ(t->ref_cnt, 1u);
+    EXPECT_STREQ(t->written, "A&amp;B $ds_e");
+    ASSERT_EQ(call_home_ds_tag_var_parse(t, t->written, t->written_len), 1u);  // as the reparse does
+    char value[] = "R&amp;D &lt;x&gt;";
+    t->refs[0].value = value;
+    t->refs[0].resolved = 1;
+    call_home_ds_tag_var_fbuf_update(t);
+    ASSERT_EQ(call_home_ds_event_spec_translate(s), 0);
+    auto *e = static_cast<ds_event_entry_t *>(qel_queue_peek_head(&s->entries));
+    EXPECT_STREQ(e->spec.event_param, "A&B R&amp;D &lt;x&gt;");
+    EXPECT_STREQ(t->written, "A&amp;B $ds_e");  // what shows print stays as stored
+    t->refs[0].value = nullptr;
+    t->refs[0].resolved = 0;
     call_home_ds_info_free(info);
 }
 

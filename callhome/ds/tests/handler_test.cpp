@@ -31,7 +31,8 @@
 #include "db/event_group.h"
 #include "ds/db_view.h"
 #include "ds/handler/handler.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/mgr/run.h"
 #include "ds/model/failure.h"
@@ -225,7 +226,7 @@ protected:
         char tmpl[] = "/tmp/ds_handler_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        wob::ds::set_ds_path_for_test((root_ / "call-home").c_str());
+        wob::ds::ds_path_set((root_ / "call-home").c_str());
         nos::install();
         ASSERT_EQ(qel_ppm_set_integer("wob.ds.pause.percent", 0), 0);
         g_done.clear();

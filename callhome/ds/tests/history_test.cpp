@@ -14,7 +14,7 @@
 #include <wob/ch_ha.h>
 
 #include "common/shim_hook.h"
-#include "ds/event/active.h"
+#include "ds/active.h"
 #include "ds/model/dnld_stats.h"
 #include "ds/model/failure.h"
 #include "ds/model/installed.h"

@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "ds/alloc.h"
+#include "ds/msg/action_do.h"
 #include "ds/msg/ch_fill.h"
 #include "ds/msg/msg_action.h"
 #include "ds/queue_range.h"
-#include "ds/vars/var_ops.h"
+#include "ds/run/action_clone.h"
 #include "ds/run/action_run.h"
+#include "ds/vars/var_ops.h"
 #include "http_server.h"
 #include "msg_case.h"
 #include "nos_standin.h"

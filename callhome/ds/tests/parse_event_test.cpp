@@ -2,6 +2,9 @@
 // multi-event values, event-spec tags and the qualifier.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+
+#include <mutex>
 #include <string>
 
 #include "ds/parse/handlers.h"
@@ -176,6 +179,73 @@ std::vector<ParseRow> event_rows() {
 namespace {
 
 INSTANTIATE_TEST_SUITE_P(Event, ParseTable, ::testing::ValuesIn(event_rows()), row_name);
+
+// Every pattern handed to the platform's engine, through --wrap=regcomp.
+std::mutex g_compiled_mutex;
+std::vector<std::string> g_compiled;
+
+}  // namespace
+}  // namespace wob::ds::test
+
+extern "C" int __real_regcomp(regex_t *re, const char *pattern, int flags);
+extern "C" int __wrap_regcomp(regex_t *re, const char *pattern, int flags) {
+    {
+        std::lock_guard lock(wob::ds::test::g_compiled_mutex);
+        wob::ds::test::g_compiled.emplace_back(pattern);
+    }
+    return __real_regcomp(re, pattern, flags);
+}
+
+namespace wob::ds::test {
+namespace {
+
+// Each element that takes a pattern, with patterns the admission refuses:
+// the parse fails with the code of a bad pattern and never compiles them.
+// "p" and twenty "+" cost the engine 719 MB; the fuzzer found it on its own.
+struct RefusedPattern {
+    const char *name;
+    std::string pattern;
+    std::string (*fragment)(const std::string &pattern);
+};
+
+std::ostream &operator<<(std::ostream &o, const RefusedPattern &r) { return o << r.name; }
+
+std::string syslog_pattern(const std::string &p) { return sig(el("SyslogPattern", p)); }
+std::string qualifier(const std::string &p) { return sig() + group(p); }
+std::string element_regexp(const std::string &p) {
+    return action("CmdActionElement", el("DataElement", "show a", " Regexp=\"" + p + "\""));
+}
+std::string prompt_regexp(const std::string &p) { return el("Prompt", "p", " Var=\"ds_p\" Regexp=\"" + p + "\""); }
+
+class RefusedPatterns : public ::testing::TestWithParam<RefusedPattern> {};
+
+TEST_P(RefusedPatterns, FailTheParseAndAreNeverCompiled) {
+    const RefusedPattern &r = GetParam();
+    {
+        std::lock_guard lock(g_compiled_mutex);
+        g_compiled.clear();
+    }
+    const Parsed p = parse_fragment(r.fragment(r.pattern));
+    EXPECT_EQ(p.result, 1019u);
+    EXPECT_EQ(p.rc, 24) << p.trace;
+    EXPECT_NE(p.trace.find("Regex pattern \"" + r.pattern + "\" refused"), std::string::npos) << p.trace;
+    std::lock_guard lock(g_compiled_mutex);
+    for (const std::string &c : g_compiled) EXPECT_NE(c, r.pattern);
+}
+
+const std::string kStacked = "p" + std::string(20, '+');
+
+INSTANTIATE_TEST_SUITE_P(
+    Parse, RefusedPatterns,
+    ::testing::Values(RefusedPattern{"SyslogPatternStacked", kStacked, syslog_pattern},
+                      RefusedPattern{"SyslogPatternBackReference", "(a)\\1", syslog_pattern},
+                      RefusedPattern{"QualifierStacked", kStacked, qualifier},
+                      RefusedPattern{"QualifierCount", "a{300}", qualifier},
+                      RefusedPattern{"ElementStacked", kStacked, element_regexp},
+                      RefusedPattern{"ElementBackReference", "(x)\\1", element_regexp},
+                      RefusedPattern{"PromptStacked", kStacked, prompt_regexp},
+                      RefusedPattern{"PromptNested", "((a{9}){9}){9}", prompt_regexp}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ParenIndexes, RangesAndLimits) {
     const struct {

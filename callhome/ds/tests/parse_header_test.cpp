@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ds/parse/parse.h"
+#include "ds/vars/vars.h"
 #include "parse_rows.h"
 
 namespace wob::ds::test {

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -835,7 +836,21 @@ TEST_F(ApiShow, LockedShowsOfTheManager) {
 }
 
 // Shows read what other threads change: each takes its lock.
+// Shows read while failures and download counts change: the contents and
+// the configuration, which nothing changes, read the same as alone; every
+// failure row is one whole row the writer made; the download counts never
+// go back.
 TEST_F(ApiShow, ShowsRunBesideChanges) {
+    std::vector<std::string> contents;
+    for (int kind = 0; kind < 7; ++kind) {
+        char *out = nullptr;
+        ASSERT_EQ(ch_ds_show_content(&out, "4711", kind), 0);
+        contents.push_back(taken(out));
+    }
+    char *global_out = nullptr;
+    ch_ds_show_global(&global_out);
+    const std::string global = taken(global_out);
+    const std::regex failure_row("[0-9]{1,2} +Flap {13}A {5}.{19} Exceeded DS execution limit\\.");
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; !stop.load(); ++i) {
@@ -847,22 +862,54 @@ TEST_F(ApiShow, ShowsRunBesideChanges) {
     });
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
-        readers.emplace_back([t] {
+        readers.emplace_back([&, t] {
+            unsigned long last_in_queue = 0;
             for (int i = 0; i < 50; ++i) {
                 char *out = nullptr;
                 switch ((t + i) % 4) {
-                case 0: ch_ds_show_failure(&out); break;
-                case 1: ch_ds_show_dnld_stats(&out); break;
-                case 2: ch_ds_show_global(&out); break;
-                default: ch_ds_show_content(&out, "4711", i % 7); break;
+                case 0: {
+                    ch_ds_show_failure(&out);
+                    const std::string text = taken(out);
+                    ASSERT_EQ(text.rfind(kFailureHead, 0), 0u) << text;
+                    std::istringstream rows(text.substr(std::strlen(kFailureHead)));
+                    for (std::string row; std::getline(rows, row);)
+                        EXPECT_TRUE(std::regex_match(row, failure_row)) << row;
+                    break;
                 }
-                EXPECT_NE(out, nullptr);
-                std::free(out);
+                case 1: {
+                    ch_ds_show_dnld_stats(&out);
+                    const std::string text = taken(out);
+                    const auto at = text.find("Ondemand");
+                    ASSERT_NE(at, std::string::npos) << text;
+                    const unsigned long in_queue = std::stoul(text.substr(at + 8));
+                    EXPECT_GE(in_queue, last_in_queue);
+                    last_in_queue = in_queue;
+                    break;
+                }
+                case 2:
+                    ch_ds_show_global(&out);
+                    EXPECT_EQ(taken(out), global);
+                    break;
+                default:
+                    ch_ds_show_content(&out, "4711", i % 7);
+                    EXPECT_EQ(taken(out), contents[static_cast<size_t>(i % 7)]);
+                    break;
+                }
             }
         });
     for (std::thread &r : readers) r.join();
     stop = true;
     writer.join();
+    // The row the readers hold every row to is the writer's.
+    call_home_ds_mgr_failure_clear();
+    call_home_ds_mgr_failure_add("7", "Flap", DS_FAIL_ACTION, "Exceeded DS execution limit.");
+    char *out = nullptr;
+    ch_ds_show_failure(&out);
+    const std::string text = taken(out);
+    EXPECT_TRUE(std::regex_match(text.substr(std::strlen(kFailureHead)), std::regex("7 +Flap .*\n")));
+    std::string row = text.substr(std::strlen(kFailureHead));
+    row.pop_back();
+    EXPECT_TRUE(std::regex_match(row, failure_row)) << row;
 }
 
 }  // namespace

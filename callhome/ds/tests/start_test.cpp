@@ -27,7 +27,7 @@
 #include "dm_test_util.h"
 #include "ds/db_view.h"
 #include "ds/mgr/mgr.h"
-#include "ds/run/command_queue.h"
+#include "ds/command_queue.h"
 #include "ds/run/requisite.h"
 #include "ds/start/start.h"
 #include "ds/store/file.h"
@@ -341,7 +341,7 @@ TEST_F(Handlers, EngineCommandsOfEveryOpcode) {
 
 TEST_F(Handlers, FileCommandsWriteAndRemoveInOrder) {
     qel::test::TempDir dir{"wob_ds_file_cmd"};
-    wob::ds::set_ds_path_for_test(dir.path().c_str());
+    wob::ds::ds_path_set(dir.path().c_str());
     call_home_ds_file_cmd_send(DS_FILE_CMD_WRITE, "5", strdup("signed text"), 11);
     ds_file_queue_handle(wob::ds::engine().file_queue, nullptr);
     std::ifstream in(dir / "5.ds");
@@ -355,7 +355,7 @@ TEST_F(Handlers, FileCommandsWriteAndRemoveInOrder) {
     EXPECT_FALSE(fs::exists(dir / "5.ds"));
     EXPECT_TRUE(fs::exists(dir / "6.ds"));
     EXPECT_NE(capture.text().find("Unknown opcode=9"), std::string::npos);
-    wob::ds::set_ds_path_for_test("");
+    wob::ds::ds_path_set("");
 }
 
 }  // namespace

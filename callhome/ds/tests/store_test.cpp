@@ -28,14 +28,15 @@
 #include "db/hooks.h"
 #include "db/mgr/mgr.h"
 #include "ds/db_view.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
+#include "ds/mgr/nvconfig.h"
 #include "ds/mgr/register_all.h"
 #include "ds/model/config.h"
 #include "ds/model/failure.h"
 #include "ds/model/installed.h"
 #include "ds/store/file.h"
-#include "ds/store/nvconfig.h"
 #include "ds/store/sync.h"
 #include "ds_fixture.h"
 #include "mgr_watch.h"
@@ -89,13 +90,13 @@ protected:
         ch_get_profile(builtin_profile().c_str())->enabled = 1;
         call_home_ds_cfg_init();
         ch_database_unlock();
-        wob::ds::reset_manager_for_test();
+        wob::ds::unregister_all_step();
         mgr_watch() = {};
         char tmpl[] = "/tmp/ds_store_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
         dir_ = root_ / "call-home";
-        wob::ds::set_ds_path_for_test(dir_.c_str());
+        wob::ds::ds_path_set(dir_.c_str());
         g_sent.clear();
         ch_shim_set_ha_sync_hook(watch);
     }
@@ -263,6 +264,29 @@ TEST_F(Store, BringUpLoadsOnlyVerifiedParsedSignatureFiles) {
     EXPECT_EQ(run_file_cmds(), std::vector<std::string>{});  // a start-up load writes no file
 }
 
+// A rewrite killed between its write and its rename leaves its temporary
+// file: the start-up load removes those of other processes, and only those.
+TEST_F(Store, BringUpRemovesTemporaryFilesOfKilledRewrites) {
+    fs::create_directories(dir_);
+    const std::string good = signed_doc(signature_body("1"));
+    write_all(dir_ / "1.ds", good);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), self = std::to_string(getpid());
+    const std::vector<std::string> stale = {".1.ds." + dead + ".0", ".1.ds." + dead + ".17", ".7.ds.1.3"};
+    const std::vector<std::string> kept = {".1.ds." + self + ".2", "1.ds." + dead + ".0", ".1.ds." + dead,
+                                           ".1.ds." + dead + ".x", ".1.cfg." + dead + ".0", ".ds." + dead + ".0"};
+    for (const auto &name : stale) write_all(dir_ / name, good);
+    for (const auto &name : kept) write_all(dir_ / name, good);
+    EXPECT_EQ(call_home_ds_file_bringup(nullptr), nullptr);
+    EXPECT_EQ(installed(), std::vector<std::string>{"1"});
+    for (const auto &name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+    for (const auto &name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+    EXPECT_EQ(read_all(dir_ / "1.ds"), good);
+}
+
 // What each install source does with a new signature, another version of
 // it, the same version again and a deinstall.
 struct SourceRow {
@@ -356,6 +380,27 @@ TEST_F(Store, FailuresOfVerifyParseAndReparseInstallNothing) {
     EXPECT_EQ(installed(), std::vector<std::string>{});
     EXPECT_EQ(run_file_cmds(), std::vector<std::string>{});
     EXPECT_EQ(sent_types(), (std::vector<int32_t>{CH_HA_SYNC_DS_FAILURE}));
+}
+
+// Signed documents the reader cannot read are refused as documents that
+// cannot be split (1, no history); what the vocabulary refuses is a failed
+// parse (1019, stage P). A document without its declaration never installs.
+TEST_F(Store, UnreadableSignedDocumentsAreRefusedLikeUnsplittableOnes) {
+    std::string deep = "x";
+    for (int i = 0; i < 10; ++i) deep = "<l" + std::to_string(i) + ">" + deep + "</l" + std::to_string(i) + ">";
+    const std::string body = signature_body("5");
+    for (const std::string &unreadable : {body + "<ds:Open>", body + "<ds:Empty/>", body + deep}) {
+        wob::test::TraceCapture capture;
+        EXPECT_EQ(install(DS_SRC_LOAD, signed_doc(unreadable)), 1u) << unreadable;
+        EXPECT_NE(capture.text().find("Invalid signature"), std::string::npos);
+    }
+    EXPECT_EQ(failures(), std::vector<std::string>{});
+    const std::string signed_5 = signed_doc(body);
+    EXPECT_EQ(install(DS_SRC_LOAD, signed_5.substr(signed_5.find('\n') + 1)), 1u);
+    EXPECT_EQ(install(DS_SRC_LOAD, signed_doc(body + "<ds:Scope>everywhere</ds:Scope>")), 1019u);
+    EXPECT_EQ(failures(), std::vector<std::string>{"5:3"});
+    EXPECT_EQ(installed(), std::vector<std::string>{});
+    EXPECT_EQ(run_file_cmds(), std::vector<std::string>{});
 }
 
 TEST_F(Store, AFailingReplaceKeepsTheOldVersionRegistered) {
@@ -489,6 +534,26 @@ TEST_F(Store, SavedPartSkipsWhatItCannotApply) {
     EXPECT_NE(capture.text().find("Invalid DS status"), std::string::npos);
     EXPECT_EQ(call_home_ds_mgr_global_status_get(), 1);
     EXPECT_EQ(env(), (Env{{"ds_ok", "1"}}));
+}
+
+// The saved status is compared over its own length with "True", then "False".
+TEST_F(Store, SavedStatusIsComparedOverItsOwnLength) {
+    const struct {
+        const char *text;
+        int status;  // -1: refused, the status unchanged
+    } kCases[] = {{"True", 1}, {"Tru", 1}, {"T", 1}, {"False", 0}, {"Fals", 0}, {"F", 0},
+                  {"", -1},    {"true", -1}, {"TrueX", -1}, {"Falsehood", -1}, {"yes", -1}};
+    for (const auto &c : kCases) {
+        for (const int before : {0, 1}) {
+            set_status(before == 1);
+            wob::test::TraceCapture capture;
+            ch_ds_parse_nvconfig(("<?xml version=\"1.0\"?><call_home_nvconfig><ds_status>" + std::string(c.text) +
+                                  "</ds_status></call_home_nvconfig>")
+                                     .c_str());
+            EXPECT_EQ(call_home_ds_mgr_global_status_get(), c.status < 0 ? before : c.status) << c.text;
+            EXPECT_EQ(capture.text().find("Invalid DS status") != std::string::npos, c.status < 0) << c.text;
+        }
+    }
 }
 
 TEST_F(Store, BulkSyncSendsFilesStatisticsAndPromptsOfEachSignature) {

@@ -28,7 +28,8 @@
 #include "common/shim_hook.h"
 #include "db/mgr/mgr.h"
 #include "ds/db_view.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/mgr/register_all.h"
 #include "ds/model/config.h"
@@ -125,11 +126,11 @@ protected:
         call_home_ds_cfg_init();
         call_home_ds_profile_set(kProfile);
         ch_database_unlock();
-        wob::ds::reset_manager_for_test();
+        wob::ds::unregister_all_step();
         char tmpl[] = "/tmp/ds_update_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        wob::ds::set_ds_path_for_test((root_ + "/call-home").c_str());
+        wob::ds::ds_path_set((root_ + "/call-home").c_str());
     }
     void TearDown() override {
         drain_file_cmds();

@@ -2,10 +2,10 @@
 // seconds later by the update timer.
 #include <wob/ch_trace.h>
 
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/model/config.h"
-#include "ds/start/start.h"
 #include "ds/update/update.h"
+#include "ds/update/update_timer.h"
 
 extern "C" {
 

@@ -12,7 +12,7 @@
 
 #include "ds/alloc.h"
 #include "ds/db_view.h"
-#include "ds/mgr/lock.h"
+#include "ds/lock.h"
 #include "ds/model/config.h"
 #include "ds/model/installed.h"
 #include "ds/update/request_id.h"

@@ -3,7 +3,7 @@
 #include <wob/ch_string.h>
 
 #include "ds/engine.h"
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
 #include "ds/queue_range.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/engine.h"
 #include "ha/ha_sync.h"
@@ -70,7 +71,7 @@ bool call_home_ds_prompt_var_val_verify(const ds_prompt_var_t *prompt, const cha
     case DS_PROMPT_STRING:
         return in_ranges(prompt->range, static_cast<long long>(std::strlen(value)));
     case DS_PROMPT_REGEXP:
-        return ch_regex_verify_string(value, prompt->regexp);
+        return wob::common::admit_regex(prompt->regexp) == 0 && ch_regex_verify_string(value, prompt->regexp);
     default:
         return true;
     }

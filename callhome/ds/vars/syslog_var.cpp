@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "common/regex_admission.h"
+#include "ds/model/event_sig.h"
 #include "ds/queue_range.h"
 #include "ds/vars/bind.h"
 #include "ds/vars/var_ops.h"
@@ -59,7 +61,8 @@ void call_home_ds_syslog_evt_var_update(ds_cb_notify_t *copy, ds_event_sig_t *ev
                  event_sig->index, sv->etag);
         char value[DS_VAR_VALUE_MAX + 1] = {};
         const char *msg = ch_get_syslog_msg(ev);
-        if (msg == nullptr || ch_regex_get_parenthesis_str(msg, sv->pattern, value, DS_VAR_VALUE_MAX) != 0)
+        if (msg == nullptr || wob::common::admit_regex(sv->pattern) != 0 ||
+            ch_regex_get_parenthesis_str(msg, sv->pattern, value, DS_VAR_VALUE_MAX) != 0)
             value[0] = '\0';
         ds_var_value_set(&sv->var, value);
         set_resolved(&sv->var, 1);

@@ -121,6 +121,21 @@ public:
         return found;
     }
 
+    // The pieces of the expansion in order: each written piece with
+    // written true, each value as it stands with written false.
+    void each_piece(ds_tag_var_piece_fn fn, void *context) const {
+        size_t read = 0;
+        for (uint32_t i = 0; i < t_->ref_cnt; ++i) {
+            const ds_var_ref_t &r = t_->refs[i];
+            const Piece &p = pieces_[i];
+            if (!p.apply) continue;
+            fn(context, t_->written + read, r.pos - read, true);
+            fn(context, r.value, p.value_len, false);
+            read = r.pos + 1 + p.name_len;
+        }
+        fn(context, t_->written + read, len_ - read, true);
+    }
+
 private:
     // A text names few variables, often more than once: each value is
     // scanned once per expansion.
@@ -158,24 +173,7 @@ private:
     Piece inline_[kInline];
 };
 
-uint32_t less(uint32_t total, uint32_t n) { return total > n ? total - n : 0; }
-
-void withdraw_counts(ds_content_t *c, const ds_tag_var_t *t) {
-    c->refs_total = less(c->refs_total, t->ref_cnt);
-    c->refs_bound = less(c->refs_bound, t->bound_cnt);
-    if (t->kind != DS_TAG_VAR_EVENT_TAG) return;
-    c->tag_refs_total = less(c->tag_refs_total, t->ref_cnt);
-    c->tag_refs_bound = less(c->tag_refs_bound, t->bound_cnt);
-}
-
 }  // namespace
-
-ds_tag_var_t *ds_tag_var_new(uint32_t ref_room) {
-    auto *t = static_cast<ds_tag_var_t *>(
-        wob::ds::alloc_zeroed(sizeof(ds_tag_var_t) + size_t{ref_room} * sizeof(ds_var_ref_t)));
-    if (t != nullptr) t->refs = reinterpret_cast<ds_var_ref_t *>(t + 1);
-    return t;
-}
 
 bool ds_tag_var_refused(const ds_tag_var_t *text) {
     return text == nullptr || text->refused != 0 || text->expanded == nullptr;
@@ -202,6 +200,20 @@ void call_home_ds_tag_var_fbuf_update(ds_tag_var_t *text) {
         s.refused_name(text->refused_var);
     else if (text->refused == 0)
         text->refused_var[0] = '\0';
+}
+
+void ds_tag_var_each_piece(const ds_tag_var_t *text, ds_tag_var_piece_fn fn, void *context) {
+    if (text == nullptr) return;
+    if (text->written != nullptr) {
+        const Substitution s(text);
+        if (s.ok()) {
+            s.each_piece(fn, context);
+            return;
+        }
+    }
+    // Nothing to rebuild from (a run copy, or no room): the expanded text
+    // is all written.
+    if (text->expanded != nullptr) fn(context, text->expanded, std::strlen(text->expanded), true);
 }
 
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
@@ -265,19 +277,3 @@ int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
     return 0;
 }
 
-void call_home_ds_tag_var_free(ds_tag_var_t *text) {
-    if (text == nullptr) return;
-    for (uint32_t i = 0; i < text->ref_cnt; ++i) {
-        ds_var_ref_t &r = text->refs[i];
-        if (r.kind == DS_VAR_ENV && r.users != nullptr) qel_queue_unqueue(r.users, &r);
-    }
-    // A text with references stands on its content's text list, and its
-    // references in the content's counters: one released before the content
-    // leaves both.
-    if (text->content != nullptr && text->ref_cnt > 0 &&
-        qel_queue_unqueue(&text->content->texts, text) != nullptr)
-        withdraw_counts(text->content, text);
-    std::free(text->written);
-    std::free(text->expanded);
-    std::free(text);
-}

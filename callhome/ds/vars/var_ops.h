@@ -13,9 +13,9 @@
 
 #include <wob/ch_ha.h>
 
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
-#include "ds/run/cb_notify.h"
+#include "ds/model/run_copy.h"
 #include "ds/vars/vars.h"
 
 extern "C" {

@@ -8,7 +8,8 @@
  * attributes name="value" (double quotes, no repeats), CDATA sections, the
  * five entities in leaf contents and attribute values. Refused (2): empty-
  * element tags, comments, processing instructions, an element nested in one
- * with the same tag, more than 10 levels. Nothing in the text is modified.
+ * with the same tag, more than 10 levels, more than 64 attributes on one
+ * element. Nothing in the text is modified.
  */
 #ifndef WOB_FH_XML_H
 #define WOB_FH_XML_H
@@ -25,6 +26,7 @@ extern "C" {
 #define FH_MAX_TAGS 150      /* registered tags, ids 0-149 */
 #define FH_MAX_LEVEL 10      /* deepest element level (outermost: 0) */
 #define FH_MAX_TAG_LEN 256   /* stored tags are cut to this */
+#define FH_MAX_ATTRS 64      /* attributes of one element */
 
 typedef struct fh_dom_ fh_dom;
 typedef struct fh_container_ fh_container;

@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"empty", "", "(none)", "(none)"},
         EncodeCase{"all_five", "<a href='x'>&\"</a>", "&lt;a href=&apos;x&apos;&gt;&amp;&quot;&lt;/a&gt;",
                    "&lt;a href=&apos;x&apos;&gt;&amp;&quot;&lt;/a&gt;"},
+        EncodeCase{"ampersand_and_quotes", "R&D \"lab\" x", "R&amp;D &quot;lab&quot; x", "R&amp;D &quot;lab&quot; x"},
+        EncodeCase{"ampersand_then_quote", "&\"", "&amp;&quot;", "&amp;&quot;"},
         EncodeCase{"long_run_then_special", "0123456789abcdefghij&k", "0123456789abcdefghij&amp;k",
                    "0123456789abcdefghij&amp;k"},
         EncodeCase{"controls", std::string("a\x01\tb\nc\rd\x1f\x7f", 10), "a\x01\tb\nc\rd\x1f\x7f",
@@ -55,17 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "a\xff\xc3(\xe2\x82 \xed\xa0\x80\xef\xbf\xbe\xc0\xaf", "a??" "(??" " ????????"}),
     [](const testing::TestParamInfo<EncodeCase> &i) { return std::string(i.param.name); });
 
-TEST(Encode, AmpersandAndQuoteAddNine) {
-    const char *in = "R&D \"lab\" x";
-    char *out = ch_clone_encoded_xml(in);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(std::strlen(out), std::strlen(in) + 4 + 5 + 5);  // one '&', two '"'
-    std::free(out);
-    char *nine = ch_clone_encoded_xml("&\"");
-    EXPECT_EQ(std::strlen(nine), 2u + 9u);
-    std::free(nine);
-    EXPECT_EQ(ch_clone_encoded_xml(nullptr), nullptr);
-}
+TEST(Encode, NullGivesNull) { EXPECT_EQ(ch_clone_encoded_xml(nullptr), nullptr); }
 
 TEST(Encode, CdataSplitsItsEndMarkerAndCleansBytes) {
     struct {

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "ds/alloc.h"
+#include "ds/command_queue.h"
 #include "ds/engine.h"
+#include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/model/info.h"
-#include "ds/run/command_queue.h"
+#include "engine_reset.h"
 
 namespace wob::ds::test {
 

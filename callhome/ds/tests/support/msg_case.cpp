@@ -12,6 +12,7 @@
 #include "ds/model/config.h"
 #include "ds/msg/ch_fill.h"
 #include "ds_fixture.h"
+#include "engine_reset.h"
 #include "http_case.h"
 
 namespace wob::ds::test {

@@ -10,9 +10,9 @@
 #include "db/database_lock.h"
 #include "db/event_group.h"
 #include "db/profile/profile.h"
+#include "ds/command_queue.h"
 #include "ds/engine.h"
 #include "ds/model/config.h"
-#include "ds/run/command_queue.h"
 
 namespace wob::ds::test {
 

@@ -1,4 +1,4 @@
-#include "ds/run/command_queue.h"
+#include "ds/command_queue.h"
 
 #include <qel/qel_dm.h>
 #include <wob/ch_string.h>
@@ -22,15 +22,6 @@ int create(const char *name, qel_dm_watched_queue *out) {
 // The engine thread clears a handle whose queue it could not serve while
 // any thread may be sending.
 qel_dm_watched_queue handle_of(qel_dm_watched_queue &q) { return __atomic_load_n(&q, __ATOMIC_ACQUIRE); }
-
-template <typename Free>
-void drain(qel_dm_watched_queue *q, Free &&free_item) {
-    if (*q == 0) return;
-    void *item = nullptr;
-    while (qel_dm_watched_queue_dequeue(*q, &item) == 0) free_item(item);
-    qel_dm_watched_queue_destroy(q);
-    *q = 0;
-}
 
 }  // namespace
 
@@ -78,13 +69,4 @@ void call_home_ds_file_cmd_send(int32_t opcode, const char *id, char *content, i
         std::free(content);
         std::free(cmd);
     }
-}
-
-void ds_command_queues_destroy(void) {
-    wob::ds::Engine &e = wob::ds::engine();
-    drain(&e.main_queue, [](void *item) { std::free(item); });
-    drain(&e.file_queue, [](void *item) {
-        std::free(static_cast<ds_file_cmd_t *>(item)->content);
-        std::free(item);
-    });
 }

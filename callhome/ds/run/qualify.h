@@ -4,9 +4,9 @@
 
 #include <stdint.h>
 
-#include "ds/event/event.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
-#include "ds/run/cb_notify.h"
+#include "ds/model/run_copy.h"
 
 extern "C" {
 

@@ -12,8 +12,8 @@
 
 #include <qel/qel_list.h>
 
-#include "ds/event/event.h"
 #include "ds/flat_index.h"
+#include "ds/model/event_sig.h"
 
 namespace wob::ds {
 

@@ -1,6 +1,8 @@
 // Deep copies of actions, and the choice of the actions a run gets. A copy
 // shares no pointer with its source, and a copy that fails part way keeps
 // nothing.
+#include "ds/run/action_clone.h"
+
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
@@ -8,10 +10,11 @@
 #include <cstring>
 
 #include "ds/alloc.h"
-#include "ds/event/event.h"
 #include "ds/model/action.h"
+#include "ds/model/event_sig.h"
 #include "ds/model/info.h"
 #include "ds/run/cb_notify.h"
+#include "ds/vars/vars.h"
 
 namespace {
 
@@ -194,6 +197,48 @@ int call_home_ds_action_fill(ds_cb_notify_t *copy, const ds_event_sig_t *event_s
             call_home_ds_action_clean(&copy->actions);
             return 1004;
         }
+    }
+    return 0;
+}
+
+int call_home_ds_script_clone(ds_script_t *dst, const ds_script_t *src) {
+    if (dst == nullptr) return 1;
+    std::memset(dst, 0, sizeof *dst);
+    if (src == nullptr) return 1026;
+    CH_TRACE(DS, TRACE, "clone script \"%.31s\"", src->name);
+    if (src->text == nullptr) {
+        CH_TRACE(DS, ERROR, "script not exist");
+        return 1026;
+    }
+    dst->type = src->type;
+    dst->return_control = src->return_control;
+    safe_strncpy(dst->name, src->name, sizeof dst->name - 1);
+    safe_strncpy(dst->ds_id, src->ds_id, sizeof dst->ds_id - 1);
+    const int rc = call_home_ds_tag_var_clone(&dst->text, src->text);
+    if (rc != 0) {
+        CH_TRACE(DS, ERROR, "fail to copy script, rc %d", rc);
+        std::memset(dst, 0, sizeof *dst);
+    }
+    return rc;
+}
+
+int call_home_ds_action_script_add(ds_content_t *content, const ds_script_t *script) {
+    if (content == nullptr || script == nullptr) return 3;
+    auto *a = static_cast<ds_action_t *>(wob::ds::alloc_zeroed(sizeof(ds_action_t)));
+    if (a == nullptr) return 2;
+    a->kind = DS_ACTION_SCRIPT;
+    ds_script_t &s = a->part.script;
+    s.type = script->type;
+    s.return_control = script->return_control;
+    safe_strncpy(s.name, script->name, sizeof s.name - 1);
+    safe_strncpy(s.ds_id, script->ds_id, sizeof s.ds_id - 1);
+    if (call_home_ds_tag_var_clone(&s.text, script->text) != 0) {
+        std::free(a);
+        return 2;
+    }
+    if (qel_queue_enqueue(&content->actions.queue, a) == nullptr) {
+        call_home_ds_action_entry_free(a);
+        return 3;
     }
     return 0;
 }

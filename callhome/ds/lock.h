@@ -1,9 +1,19 @@
-// Scoped forms of the manager's two locks, and the signature mutex itself.
+// The engine's two locks: the signature mutex, and the all-lock (the
+// call-home database lock, then the signature mutex); their scoped forms.
+// Lock order and what each guards: mgr/mgr.h.
 #pragma once
 
 #include <pthread.h>
 
-#include "ds/mgr/mgr.h"
+extern "C" {
+
+int call_home_ds_mutext_init(void);
+void call_home_ds_lock(void);
+void call_home_ds_unlock(void);
+void call_home_all_lock(void);
+void call_home_all_unlock(void);
+
+}  // extern "C"
 
 namespace wob::ds {
 

@@ -6,8 +6,8 @@
 
 #include "ds/model/dnld_stats.h"
 #include "ds/run/pause.h"
-#include "ds/start/start.h"
 #include "ds/update/update.h"
+#include "ds/update/update_timer.h"
 
 namespace {
 

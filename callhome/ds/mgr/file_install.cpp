@@ -11,6 +11,8 @@
 #include <wob/ch_error.h>
 #include <wob/ch_trace.h>
 
+#include "common/fd_io.h"
+#include "ds/mgr/file_install.h"
 #include "ds/mgr/mgr.h"
 #include "ds/parse/parse.h"
 #include "ds/result.h"
@@ -61,6 +63,13 @@ uint32_t call_home_ds_file_parse(uint32_t source, const char *text, uint32_t len
     }
     // Only the verified bytes are parsed; the record keeps the received text.
     const uint32_t parsed = call_home_ds_xml_parse(info, parse_text.get());
+    // A document the reader cannot read is one the check could not split.
+    if (parsed != kOk && ds_xml_reader_refuses(parse_text.get())) {
+        CH_TRACE(DS, ERROR, "Can't split signature from DS content");
+        CH_TRACE(DS, ERROR, "Invalid signature");
+        call_home_ds_info_free(info);
+        return kFailed;
+    }
     if (parsed != kOk) {
         call_home_ds_mgr_failure_add(info, info->name, DS_FAIL_PARSE, ch_get_error_string(parsed));
         CH_TRACE(DS, ERROR, "fail to parse, rc %d", static_cast<int>(parsed));
@@ -78,6 +87,8 @@ void *call_home_ds_file_bringup(void *) {
     CH_TRACE(DS, TRACE, "Start DS file bringup.");
     DIR *dir = opendir(ds_path());
     if (dir == nullptr) return nullptr;
+    // Rewrites killed before their rename left their temporary files.
+    wob::remove_stale_temps(dirfd(dir), ".ds");
     while (const struct dirent *entry = readdir(dir)) {
         if (!is_signature_file(entry)) continue;
         char path[DS_PATH_MAX + 1];

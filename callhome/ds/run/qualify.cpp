@@ -1,6 +1,6 @@
 // Qualifier copies and runs: compare values, then the command's output
 // through the regexp groups, round after round, capturing variables.
-#include "ds/event/qualify.h"
+#include "ds/run/qualify.h"
 
 #include <regex.h>
 
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/regex_admission.h"
 #include "ds/alloc.h"
 #include "ds/model/validate.h"
 #include "ds/queue_range.h"
@@ -206,6 +207,8 @@ extern "C" {
 
 int ds_regexp_repeat_match(ds_regexp_group_t *group, const char *text, int *outcome) {
     regex_t re;
+    // Only an admitted pattern reaches the engine, whatever made the record.
+    if (const int rc = wob::common::admit_regex(group->pattern); rc != 0) return rc;
     if (const int rc = ch_regex_compose_ptn(&re, group->pattern); rc != 0) return rc;
     const int32_t parens = group->paren_cnt > 0 ? group->paren_cnt : 0;
     std::unique_ptr<regmatch_t, Freer> m(

@@ -42,7 +42,5 @@ void call_home_ds_main_cmd_send(int32_t opcode, const char *text);
 // Queues a file command, which takes content over; a command that cannot
 // be made or queued frees it.
 void call_home_ds_file_cmd_send(int32_t opcode, const char *id, char *content, int32_t length);
-// Frees what both queues hold and destroys them (tests).
-void ds_command_queues_destroy(void);
 
 }  // extern "C"

@@ -1,19 +1,20 @@
-#include "ds/store/nvconfig.h"
+#include "ds/mgr/nvconfig.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <wob/ch_output_buffer.h>
 #include <wob/ch_trace.h>
 #include <wob/fh_xml.h>
 
 #include "ds/alloc.h"
-#include "ds/vars/var_ops.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
+#include "ds/vars/var_ops.h"
 #include "ds/vars/vars.h"
 
 namespace wob::ds {
@@ -35,8 +36,11 @@ std::string element_text(const fh_element *e, std::size_t max) {
 
 int on_status(fh_dom *, fh_iterator *, fh_element *e, void *) {
     const std::string v = element_text(e, e->content_length);
-    if (v == "True" || v == "False") {
-        const uint32_t rc = call_home_ds_mgr_global_status_set(v == "True" ? 1 : 0);
+    // Compared over the text's own length, so "T" or "Fals" is taken too;
+    // an empty text chooses nothing.
+    const auto is = [&v](std::string_view word) { return !v.empty() && word.starts_with(v); };
+    if (is("True") || is("False")) {
+        const uint32_t rc = call_home_ds_mgr_global_status_set(is("True") ? 1 : 0);
         CH_TRACE(DS, TRACE, "Set DS status done, rc %d", static_cast<int>(rc));
     } else {
         CH_TRACE(DS, ERROR, "Invalid DS status %6s", v.c_str());

@@ -1,4 +1,4 @@
-#include "ds/event/active.h"
+#include "ds/active.h"
 
 #include <wob/ch_trace.h>
 

@@ -1,8 +1,7 @@
-// Event signatures: what must happen before a signature's actions run (one
-// event, or correlated events) and the qualifier that must hold when it
-// does. A content holds four, `event_sig_cnt` of them in use.
-//
-// REQUIRES: the signature mutex, or a run's own copy.
+// The records of event signatures: what must happen before a signature's
+// actions run (one event, or correlated events) and the qualifier that must
+// hold when it does. A content holds four, `event_sig_cnt` of them in use.
+// The behaviour is in event/.
 #pragma once
 
 #include <stdbool.h>
@@ -12,7 +11,7 @@
 #include <wob/ch_ds.h>
 #include <wob/ch_event.h>
 
-#include "ds/vars/vars.h"
+#include "ds/model/var.h"
 
 extern "C" {
 

@@ -1,13 +1,14 @@
 // Preparation and release of event signatures and qualifiers, and the
 // lookups a run makes in them.
+#include "ds/model/event_sig.h"
+
 #include <wob/ch_string.h>
 #include <wob/ch_trace.h>
 
 #include <cstdlib>
 
+#include "ds/active.h"
 #include "ds/engine.h"
-#include "ds/event/active.h"
-#include "ds/event/event.h"
 #include "ds/model/info.h"
 #include "ds/text_table.h"
 

@@ -4,8 +4,7 @@
 #include <wob/ch_db.h>
 #include <wob/ch_trace.h>
 
-#include "ds/mgr/lock.h"
-#include "ds/mgr/mgr.h"
+#include "ds/lock.h"
 
 namespace wob::ds {
 
