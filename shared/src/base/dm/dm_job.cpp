@@ -3,11 +3,13 @@
 // wakes for them; the byte is written when none is there and read back only
 // when the queue is empty, so a burst of jobs costs one write and one read.
 //
-// A producer and a serving thread meet only at the ends of the queue: the
-// serving thread takes every queued job in one step and gives the nodes of
-// the jobs it ran back in one step, onto a list of spare nodes that the next
-// jobs are made from. Neither walks the other's nodes under the mutex, and
-// the pool is left alone while jobs stream through.
+// Producers hand jobs over through the intake, a list of their own under a
+// mutex of its own, and never take the QDM's mutex, which serving threads
+// hold while they poll and run. A serving thread moves the whole intake onto
+// its queue in one step, and gives the nodes of the jobs it ran back in the
+// same step, onto a list of spare nodes that the next jobs are made from.
+// Neither walks the other's nodes under a mutex, and the pool is left alone
+// while jobs stream through.
 #include <qel/qel_dm.h>
 
 #include <time.h>
@@ -49,16 +51,28 @@ int64_t now_ns() {
 
 bool jobs_empty(const qel_dm_object *qdm) { return qdm->jobs.next == &qdm->jobs; }
 
+uint32_t load_count(const uint32_t &n) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(n)).load(std::memory_order_relaxed);
+}
+
+void store_count(uint32_t &n, uint32_t v) {
+    std::atomic_ref<uint32_t>(n).store(v, std::memory_order_relaxed);
+}
+
+// Jobs waiting, on the queue and in the intake; read without either mutex.
 uint32_t queued(const qel_dm_object *qdm) {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(qdm->job_count))
-        .load(std::memory_order_relaxed);
+    return load_count(qdm->job_count) + load_count(qdm->intake_count);
 }
 
-void set_queued(qel_dm_object *qdm, uint32_t n) {
-    std::atomic_ref<uint32_t>(qdm->job_count).store(n, std::memory_order_relaxed);
-}
+// The intake's mutex for a scope.
+class IntakeLock : public qel::dm::Lock {
+public:
+    explicit IntakeLock(qel_dm_object *qdm) noexcept : Lock(&qdm->intake_mu) {}
+};
 
-void count_jobs(qel_dm_object *qdm, int delta) { set_queued(qdm, qdm->job_count + uint32_t(delta)); }
+void count_jobs(qel_dm_object *qdm, int delta) {
+    store_count(qdm->job_count, qdm->job_count + uint32_t(delta));
+}
 
 // Asks for the line of a node this thread is about to write.
 void prefetch_for_write(const void *p) {
@@ -107,8 +121,8 @@ Chain take_jobs(qel_dm_object *qdm, bool all) {
     return c;
 }
 
-// Keeps the nodes of jobs that ran as spares (mu held); past kSpareMax they
-// go back to the pool.
+// Keeps the nodes of jobs that ran as spares (mu and intake_mu held); past
+// kSpareMax they go back to the pool.
 void keep_spares(qel_dm_object *qdm, Chain &ran) {
     if (ran.count == 0) return;
     if (qdm->spare_count + ran.count > kSpareMax) {
@@ -124,6 +138,24 @@ void keep_spares(qel_dm_object *qdm, Chain &ran) {
         qdm->spare_count += ran.count;
     }
     ran = Chain{};
+}
+
+// Appends first..last (linked forward, count jobs) to the queue (mu held).
+void append_chain(qel_dm_object *qdm, qel_dqueue *first, qel_dqueue *last, uint32_t count) {
+    link_chain(first, last, qdm->jobs.prev);
+    count_jobs(qdm, int(count));
+}
+
+// One meeting with the producers (mu held): the nodes of the jobs that ran
+// become spares, and the jobs handed over meanwhile join the queue.
+void exchange(qel_dm_object *qdm, Chain &ran) {
+    if (ran.count == 0 && load_count(qdm->intake_count) == 0) return;
+    IntakeLock intake(qdm);
+    keep_spares(qdm, ran);
+    if (qdm->intake_count == 0) return;
+    append_chain(qdm, qdm->intake_first, qdm->intake_last, qdm->intake_count);
+    qdm->intake_first = qdm->intake_last = nullptr;
+    store_count(qdm->intake_count, 0);
 }
 
 uint32_t producing(const qel_dm_object *qdm) {
@@ -167,18 +199,28 @@ private:
     std::atomic_ref<uint32_t> count_;
 };
 
-// Appends the job; true when the caller must write the wake-up byte.
+// The wake-up byte's flag. Producers set it after they hand a job over and
+// write the byte when they were first; a serving thread clears it after it
+// emptied the pipe and then looks at the intake once more, so a job whose
+// byte it read is seen, and a job it does not see writes a byte of its own.
+std::atomic_ref<uint8_t> pending(qel_dm_object *qdm) { return std::atomic_ref<uint8_t>(qdm->pipe_pending); }
+
+// Hands the job over (intake_mu held); true when the caller must write the
+// wake-up byte.
 bool append_job(qel_dm_object *qdm, qel_dm_handler_node *job) {
     job->ticket = ++qdm->job_ticket;
-    qel_dqueue_insert(&job->link, qdm->jobs.prev);
-    count_jobs(qdm, 1);
-    if (qdm->pipe_pending) return false;
-    qdm->pipe_pending = 1;
-    return true;
+    job->link.next = nullptr;
+    if (qdm->intake_last != nullptr)
+        qdm->intake_last->next = &job->link;
+    else
+        qdm->intake_first = &job->link;
+    qdm->intake_last = &job->link;
+    store_count(qdm->intake_count, qdm->intake_count + 1);
+    return pending(qdm).exchange(1, std::memory_order_seq_cst) == 0;
 }
 
-// A spare node (mu held), or null. The line of the next one is asked for
-// meanwhile: it comes from the serving thread's cache.
+// A spare node (intake_mu held), or null. The line of the next one is asked
+// for meanwhile: it comes from the serving thread's cache.
 qel_dm_handler_node *pop_spare(qel_dm_object *qdm) {
     qel_dm_handler_node *job = qdm->spare_jobs;
     if (job == nullptr) return nullptr;
@@ -188,45 +230,97 @@ qel_dm_handler_node *pop_spare(qel_dm_object *qdm) {
     return job;
 }
 
-// A node from the spares (mu held), else from the pool.
-qel_dm_handler_node *new_job(qel_dm_object *qdm, qel_dm_exec_handler handler, uint64_t arg,
-                             uint64_t modifier) {
-    qel_dm_handler_node *job = pop_spare(qdm);
-    if (job == nullptr) job = static_cast<qel_dm_handler_node *>(qel_dm_chunk_malloc(qdm));
-    if (job == nullptr) return nullptr;
+void fill_job(qel_dm_handler_node *job, qel_dm_exec_handler handler, uint64_t arg,
+              uint64_t modifier) {
     qel_dqueue_init(&job->link, nullptr);
     job->handler = handler;
     job->arg = arg;
     job->modifier = modifier;
-    return job;
+}
+
+// Takes the job with this ticket out of the queue or the intake (mu and
+// intake_mu held): true when it was still there.
+bool unqueue_ticket(qel_dm_object *qdm, uint64_t ticket) {
+    for (qel_dqueue *it = qdm->jobs.next; it != &qdm->jobs; it = it->next) {
+        if (as_job(it)->ticket != ticket) continue;
+        qel_dqueue_remove(it);
+        count_jobs(qdm, -1);
+        qel_dm_chunk_free(qdm, it);
+        return true;
+    }
+    for (qel_dqueue *prev = nullptr, *it = qdm->intake_first; it != nullptr; prev = it, it = it->next) {
+        if (as_job(it)->ticket != ticket) continue;
+        (prev != nullptr ? prev->next : qdm->intake_first) = it->next;
+        if (qdm->intake_last == it) qdm->intake_last = prev;
+        store_count(qdm->intake_count, qdm->intake_count - 1);
+        qel_dm_chunk_free(qdm, it);
+        return true;
+    }
+    return false;
 }
 
 // Takes back a job whose wake-up could not be written, unless a serving
 // thread took it meanwhile (mu held). Jobs queued behind it counted on that
 // byte: they get another try.
 void withdraw_job(qel_dm_object *qdm, uint64_t ticket) {
-    for (qel_dqueue *it = qdm->jobs.next; it != &qdm->jobs; it = it->next) {
-        auto *job = reinterpret_cast<qel_dm_handler_node *>(it);
-        if (job->ticket != ticket) continue;
-        qel_dqueue_remove(it);
-        count_jobs(qdm, -1);
-        qel_dm_chunk_free(qdm, job);
-        break;
-    }
-    qdm->pipe_pending = 0;
-    if (!jobs_empty(qdm) && qel::dm::pipe_write(qdm) == 0) qdm->pipe_pending = 1;
+    IntakeLock intake(qdm);
+    (void)unqueue_ticket(qdm, ticket);
+    pending(qdm).store(0, std::memory_order_seq_cst);
+    if ((!jobs_empty(qdm) || qdm->intake_count != 0) && qel::dm::pipe_write(qdm) == 0)
+        pending(qdm).store(1, std::memory_order_seq_cst);
 }
 
-// Empties the pipe (mu held, job queue empty). A short read means the pipe
-// is empty; a byte whose writer decided before and writes after only makes
-// one spurious wake-up.
-void drain_pipe(qel_dm_object *qdm) {
+// Empties the pipe (mu held, job queue empty) when a byte is pending or,
+// `always`, in any case; true when jobs were handed over meanwhile, whose
+// byte may have been read. A short read means the pipe is empty; a byte
+// whose writer decided before and writes after only makes one spurious
+// wake-up. No mutex is held over the reads, so producers never wait for them.
+bool drain_pipe(qel_dm_object *qdm, bool always) {
+    if (!always && pending(qdm).load(std::memory_order_seq_cst) == 0) return false;
+    QDM_TRACE(7, "emptying fifo, fd=%d", qdm->pipe_rd);
     char buf[8];
     ssize_t n;
     do {
         n = read(qdm->pipe_rd, buf, sizeof buf);
     } while (n == ssize_t(sizeof buf) || (n < 0 && errno == EINTR));
-    qdm->pipe_pending = 0;
+    pending(qdm).store(0, std::memory_order_seq_cst);
+    IntakeLock intake(qdm);
+    return qdm->intake_count != 0;
+}
+
+// Makes sure a wake-up byte is in the pipe for jobs still queued.
+void wake_again(qel_dm_object *qdm) {
+    if (pending(qdm).exchange(1, std::memory_order_seq_cst) == 0) (void)qel::dm::pipe_write(qdm);
+}
+
+// A job handed over with the intake's mutex (and, for a node from the pool,
+// mu) held as the caller says; 0, or ENOMEM after the record `code`. *wake:
+// the caller writes the wake-up byte.
+int hand_over(qel_dm_object *qdm, bool mu_held, qel_dm_exec_handler handler, uint64_t arg,
+              uint64_t modifier, const char *code, bool *wake, uint64_t *ticket) {
+    IntakeLock intake(qdm);
+    qel_dm_handler_node *job = pop_spare(qdm);
+    if (job == nullptr) {
+        // Rare once jobs run: the spares cover a stream. The pool is the
+        // QDM's and wants its mutex, taken before the intake's.
+        if (!mu_held) {
+            intake.unlock();
+            qel::dm::Lock lock(qdm);
+            job = static_cast<qel_dm_handler_node *>(qel_dm_chunk_malloc(qdm));
+            lock.unlock();
+            intake.lock();
+        } else {
+            job = static_cast<qel_dm_handler_node *>(qel_dm_chunk_malloc(qdm));
+        }
+    }
+    if (job == nullptr) {
+        QDM_NO_MEMORY(code);
+        return ENOMEM;
+    }
+    fill_job(job, handler, arg, modifier);
+    *wake = append_job(qdm, job);
+    *ticket = job->ticket;
+    return 0;
 }
 
 }  // namespace
@@ -235,6 +329,12 @@ namespace qel::dm {
 
 void jobs_free(qel_dm_object *qdm) noexcept {
     if (qdm->jobs.next != nullptr) qel_dm_list_free(qdm, &qdm->jobs);
+    while (qel_dqueue *job = qdm->intake_first) {
+        qdm->intake_first = job->next;
+        qel_dm_chunk_free(qdm, job);
+    }
+    qdm->intake_last = nullptr;
+    qdm->intake_count = 0;
     while (qel_dm_handler_node *job = qdm->spare_jobs) {
         qdm->spare_jobs = as_job(job->link.next);
         qel_dm_chunk_free(qdm, job);
@@ -253,21 +353,20 @@ void run_jobs(qel_dm_object *qdm, qel_dm_thread_ctx *tc, Lock &lock) noexcept {
     bool stream = false;  // jobs keep coming while this thread runs them
     Chain ran;            // jobs that ran, whose nodes become spares at the next turn
     while (!destroy_pending(qdm)) {
-        keep_spares(qdm, ran);
-        if (stream && qdm->waiters == 0 && qdm->job_count < kRun) {
+        exchange(qdm, ran);
+        if (stream && qdm->waiters == 0 && queued(qdm) < kRun) {
             lock.unlock();
             stream = next_jobs_come(qdm);
             lock.lock();
             // A destroy that started meanwhile wrote its byte: never drained.
             if (destroy_pending(qdm)) break;
+            exchange(qdm, ran);
         }
         if (jobs_empty(qdm)) {
             // Woken with nothing to do (a late byte), or the end of a
-            // stream: empty the pipe before it is armed again.
-            if (first || qdm->pipe_pending) {
-                QDM_TRACE(7, "emptying fifo, fd=%d", qdm->pipe_rd);
-                drain_pipe(qdm);
-            }
+            // stream: empty the pipe before it is armed again (unless jobs
+            // came meanwhile: their byte stays).
+            if (drain_pipe(qdm, first)) continue;
             if (!first) qdm->jobs_idle_since = now_ns();
             break;
         }
@@ -280,10 +379,8 @@ void run_jobs(qel_dm_object *qdm, qel_dm_thread_ctx *tc, Lock &lock) noexcept {
         // and the next wait finds it at once (and with threads waiting, the
         // byte would wake one for nothing once the pipe is re-armed). In a
         // stream the byte stays and saves the next job's write.
-        if (jobs_empty(qdm) && (qdm->waiters > 0 || !stream)) {
-            QDM_TRACE(7, "emptying fifo, fd=%d", qdm->pipe_rd);
-            drain_pipe(qdm);
-        }
+        if (jobs_empty(qdm) && (qdm->waiters > 0 || !stream) && drain_pipe(qdm, true))
+            wake_again(qdm);
         lock.unlock();
         if (!rearmed) {
             const int rc = pipe_rearm(qdm);
@@ -313,14 +410,14 @@ void run_jobs(qel_dm_object *qdm, qel_dm_thread_ctx *tc, Lock &lock) noexcept {
             // wake-up byte of their own if the pipe was emptied meanwhile.
             link_chain(ran.last->next, run.last, &qdm->jobs);
             count_jobs(qdm, int(run.count - ran.count));
-            if (!qdm->pipe_pending && !destroy_pending(qdm)) {
-                qdm->pipe_pending = 1;
-                (void)pipe_write(qdm);
-            }
+            if (!destroy_pending(qdm)) wake_again(qdm);
         }
         if (stop) break;
     }
-    keep_spares(qdm, ran);
+    if (ran.count != 0) {
+        IntakeLock intake(qdm);
+        keep_spares(qdm, ran);
+    }
     QDM_TRACE(7, "rearm fd=%d", qdm->pipe_rd);
     // Also while destroy is pending: other waiters wake on the pipe's byte.
     if (!rearmed) {
@@ -351,24 +448,20 @@ QEL_API int qel_dm_execute(qel_dm_handle handle, qel_dm_exec_handler handler, ui
         return EINVAL;
     }
     Producing producing(qdm.get());
-    qel::dm::Lock lock(qdm.get());
+    // Read without the mutex: a job handed over as a destroy starts is
+    // freed with the object, as one queued just before it would be.
     if (qel::dm::destroy_pending(qdm.get())) return EINVAL;
-    qel_dm_handler_node *job = new_job(qdm.get(), handler, arg, modifier);
-    if (job == nullptr) {
-        QDM_NO_MEMORY("QDM18");
-        return ENOMEM;
-    }
+    bool wake = false;
+    uint64_t ticket = 0;
+    int rc = hand_over(qdm.get(), false, handler, arg, modifier, "QDM18", &wake, &ticket);
+    if (rc != 0) return rc;
     QDM_TRACE(7, "queueing local handler = %p", reinterpret_cast<void *>(handler));
-    const bool wake = append_job(qdm.get(), job);
-    const uint64_t ticket = job->ticket;
-    lock.unlock();
-    // Written without the mutex, so the woken thread does not block on it.
-    int rc = 0;
+    // Written without a mutex, so the woken thread does not block on it.
     if (wake) {
         rc = qel::dm::pipe_write(qdm.get());
         if (rc != 0) {
             QEL_ERROR_RECORD("%s dm_execute pf_sched_handler rc=%d", "QDM19", rc);
-            lock.lock();
+            qel::dm::Lock lock(qdm.get());
             withdraw_job(qdm.get(), ticket);
         }
     }
@@ -384,17 +477,15 @@ QEL_API int qel_dm_execute_internal(qel_dm_object *qdm, qel_dm_exec_handler hand
     QDM_TRACE(7, "preparing to signal for qdm=%p, exec_handler=%p,data=%p, modifier=%llu",
               static_cast<void *>(qdm), reinterpret_cast<void *>(handler),
               reinterpret_cast<void *>(uintptr_t(arg)), static_cast<unsigned long long>(modifier));
-    qel_dm_handler_node *job = new_job(qdm, handler, arg, modifier);
-    if (job == nullptr) {
-        QDM_NO_MEMORY("QDM20");
-        return ENOMEM;
-    }
-    if (!append_job(qdm, job)) return 0;
+    bool wake = false;
+    uint64_t ticket = 0;
+    int rc = hand_over(qdm, true, handler, arg, modifier, "QDM20", &wake, &ticket);
+    if (rc != 0 || !wake) return rc;
     QDM_TRACE(7, "waking up event loop thread");
-    const int rc = qel::dm::pipe_write(qdm);
+    rc = qel::dm::pipe_write(qdm);
     if (rc != 0) {
         QEL_ERROR_RECORD("%s dm_execute pf_sched_handler rc=%d", "QDM21", rc);
-        withdraw_job(qdm, job->ticket);
+        withdraw_job(qdm, ticket);
     }
     return rc;
 }
