@@ -153,19 +153,24 @@ struct qel_dm_object_ {
     // alone; serving threads move them to `jobs` (mu, then intake_mu).
     qel_dqueue jobs;        // qel_dm_handler_node, oldest first
     uint32_t job_count;     // jobs on `jobs`; written with mu held, read without
-    uint32_t spare_count;   // nodes on spare_jobs (intake_mu)
-    uint32_t producers;     // threads inside qel_dm_execute (atomic, no mutex)
-    uint64_t job_ticket;    // last ticket handed out (intake_mu)
-    // Nodes of jobs that ran, kept for the next jobs (linked through
-    // link.next, most recent first; intake_mu).
-    qel_dm_handler_node *spare_jobs;
     int64_t jobs_idle_since;  // ns of the monotonic clock when a job loop last ran out of jobs
-    uint8_t pipe_pending;   // a wake-up byte is in the pipe (or being written);
-                            // always set while jobs are queued (atomic)
+
+    // The intake: all that a producer writes, together, and apart from what
+    // serving threads write, so that handing a job over moves few lines.
+    char intake_before[64];
     pthread_mutex_t intake_mu;
     qel_dqueue *intake_first;  // jobs handed over, oldest first, linked through next
     qel_dqueue *intake_last;
     uint32_t intake_count;     // written with intake_mu held, read without
+    uint32_t producers;        // threads inside qel_dm_execute (atomic, no mutex)
+    uint64_t job_ticket;       // last ticket handed out (intake_mu)
+    // Nodes of jobs that ran, kept for the next jobs (linked through
+    // link.next, most recent first; intake_mu).
+    qel_dm_handler_node *spare_jobs;
+    uint32_t spare_count;      // nodes on spare_jobs (intake_mu)
+    uint8_t pipe_pending;      // a wake-up byte is in the pipe (or being written);
+                               // always set while jobs are queued (atomic)
+    char intake_after[64];
 
     // Messages.
     uint8_t msg_registered;

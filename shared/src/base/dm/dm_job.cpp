@@ -216,6 +216,8 @@ bool append_job(qel_dm_object *qdm, qel_dm_handler_node *job) {
         qdm->intake_first = &job->link;
     qdm->intake_last = &job->link;
     store_count(qdm->intake_count, qdm->intake_count + 1);
+    // Mostly set already: a read then costs no write of the line.
+    if (pending(qdm).load(std::memory_order_seq_cst) != 0) return false;
     return pending(qdm).exchange(1, std::memory_order_seq_cst) == 0;
 }
 
