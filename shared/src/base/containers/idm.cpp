@@ -262,7 +262,8 @@ void wait_for_readers(uint32_t slot) {
              membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0))
             (void)membarrier(MEMBARRIER_CMD_GLOBAL);
     }
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Else the handle's store and these loads are sequentially consistent,
+    // as are the readers' exchanges and their loads of the handle.
     for (Hazard *h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next)
         while (h->slot.load(std::memory_order_seq_cst) == slot) sched_yield();
 }
@@ -472,33 +473,6 @@ Pool *slot_of(qel_idm_pool_handle handle) {
     return &g_pools[slot];
 }
 
-// The pool behind a handle, locked; empty when the handle is not valid.
-// The slot's mutex is held either way, so a concurrent destroy cannot pull
-// the pool out from under the check.
-class LockedPool {
-public:
-    explicit LockedPool(qel_idm_pool_handle handle)
-        : slot_(slot_of(handle)) {
-        if (slot_ == nullptr) return;
-        slot_->mu.lock();
-        if (slot_->handle.load(std::memory_order_relaxed) == handle) pool_ = slot_;
-    }
-    ~LockedPool() { unlock(); }
-    LockedPool(const LockedPool &) = delete;
-    LockedPool &operator=(const LockedPool &) = delete;
-
-    explicit operator bool() const { return pool_ != nullptr; }
-    Pool *operator->() const { return pool_; }
-    void unlock() {
-        if (slot_ != nullptr) slot_->mu.unlock();
-        slot_ = nullptr;
-    }
-
-private:
-    Pool *slot_;
-    Pool *pool_ = nullptr;
-};
-
 // Slab layout for a maximum: 4 x the integer square root rounded up to even
 // entries per slab, and as many slabs as the maximum needs.
 void layout_for(uint32_t max_ids, uint64_t &slab_count, uint64_t &slab_size) {
@@ -567,33 +541,41 @@ cerrno create_pool(const char *name, uint64_t slab_count, uint64_t slab_size, ui
     return kOk;
 }
 
-// A lock-free reader of the pool behind a handle for a scope; empty when
-// the handle is not valid. A thread without a hazard record holds the pool
-// mutex instead.
-class ReadPool {
+// The pool behind a handle for a scope; empty when the handle is not valid.
+// Locked, the slot's mutex is held either way, so a concurrent destroy
+// cannot pull the pool out from under the check. Lock-free, the calling
+// thread's hazard word names the slot instead (a thread without a hazard
+// record holds the mutex after all).
+class PoolRef {
 public:
-    [[gnu::always_inline]] explicit ReadPool(qel_idm_pool_handle handle) {
+    enum Mode { kLocked, kLockFree };
+
+    [[gnu::always_inline]] PoolRef(qel_idm_pool_handle handle, Mode mode) {
         const uint32_t slot = handle & 0xffffu;
         if (slot == 0 || slot >= kSlots) return;
         Pool *p = &g_pools[slot];
-        hazard_ = t_hazard;
-        if (hazard_ == nullptr && (hazard_ = hazard_slow()) == nullptr) {
+        if (mode == kLockFree) hazard_ = t_hazard != nullptr ? t_hazard : hazard_slow();
+        if (hazard_ != nullptr) {
+            hazard_enter(hazard_, slot);
+        } else {
             locked_ = p;
             p->mu.lock();
-        } else {
-            hazard_enter(hazard_, slot);
         }
         if (p->handle.load(std::memory_order_seq_cst) == handle)
             pool_ = p;
         else
             leave();
     }
-    ~ReadPool() { leave(); }
-    ReadPool(const ReadPool &) = delete;
-    ReadPool &operator=(const ReadPool &) = delete;
+    ~PoolRef() { leave(); }
+    PoolRef(const PoolRef &) = delete;
+    PoolRef &operator=(const PoolRef &) = delete;
 
     explicit operator bool() const { return pool_ != nullptr; }
     Pool *operator->() const { return pool_; }
+    // The entry of id, or null when the handle or the id is bad.
+    qel_idm_entry *entry(qel_idm_id id, Location &loc) const {
+        return pool_ != nullptr ? pool_->entry_of(id, loc) : nullptr;
+    }
     void leave() {
         if (locked_ != nullptr) {
             locked_->mu.unlock();
@@ -611,11 +593,20 @@ private:
     Hazard *hazard_ = nullptr;
 };
 
+struct LockedPool : PoolRef {
+    explicit LockedPool(qel_idm_pool_handle handle) : PoolRef(handle, kLocked) {}
+};
+
+// The hit paths of lookup and release.
+struct ReadPool : PoolRef {
+    [[gnu::always_inline]] explicit ReadPool(qel_idm_pool_handle handle)
+        : PoolRef(handle, kLockFree) {}
+};
+
 void *lookup_and_retain(qel_idm_pool_handle pool, qel_idm_id id, bool any) {
     ReadPool p(pool);
-    if (!p) return nullptr;
     Location loc;
-    qel_idm_entry *e = p->entry_of(id, loc);
+    qel_idm_entry *e = p.entry(id, loc);
     if (e == nullptr) return nullptr;
     State s = load_state(*e);
     for (;;) {
@@ -637,9 +628,8 @@ cerrno release_locked(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
     void *arg = nullptr;
     {
         LockedPool p(pool);
-        if (!p) return kInvalid;
         Location loc;
-        qel_idm_entry *e = p->entry_of(id, loc);
+        qel_idm_entry *e = p.entry(id, loc);
         if (e == nullptr) return kInvalid;
         State s = load_state(*e);
         State next;
@@ -670,9 +660,8 @@ cerrno release(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
     if (withdraw) return release_locked(pool, id, true);
     {
         ReadPool p(pool);
-        if (!p) return kInvalid;
         Location loc;
-        qel_idm_entry *e = p->entry_of(id, loc);
+        qel_idm_entry *e = p.entry(id, loc);
         if (e == nullptr) return kInvalid;
         State s = load_state(*e);
         while (s.refcount() > 1) {
@@ -688,9 +677,8 @@ cerrno release(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
 
 // The live entry of an id, for the queries that take no reference.
 cerrno find_live(LockedPool &p, qel_idm_id id, qel_idm_entry *&e) {
-    if (!p) return kInvalid;
     Location loc;
-    e = p->entry_of(id, loc);
+    e = p.entry(id, loc);
     if (e == nullptr) return kInvalid;
     return p->is_live(load_state(*e), loc) ? kOk : kNoEnt;
 }
