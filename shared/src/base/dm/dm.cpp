@@ -47,7 +47,6 @@ void unmake_object(qel_dm_object *qdm) {
     qel_hashset_free(&qdm->fds);
     (void)qel_mem_chunk_destroy(qdm->pool);
     pthread_cond_destroy(&qdm->cond);
-    pthread_mutex_destroy(&qdm->intake_mu);
     pthread_mutex_destroy(&qdm->mu);
     qel_named_free(qdm);
 }
@@ -163,19 +162,12 @@ int make_object(const char *name, uint32_t flags, qel_dm_object **out) {
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
     int rc = pthread_mutex_init(&qdm->mu, &attr);
-    if (rc != 0) {
-        pthread_mutexattr_destroy(&attr);
-        QEL_ERROR_RECORD("%s qel_thread_mutex_init rc=%d", "QDM7", rc);
-        return rc;
-    }
-    qel::ScopeGuard destroy_mu([qdm] { pthread_mutex_destroy(&qdm->mu); });
-    rc = pthread_mutex_init(&qdm->intake_mu, &attr);
     pthread_mutexattr_destroy(&attr);
     if (rc != 0) {
         QEL_ERROR_RECORD("%s qel_thread_mutex_init rc=%d", "QDM7", rc);
         return rc;
     }
-    qel::ScopeGuard destroy_intake_mu([qdm] { pthread_mutex_destroy(&qdm->intake_mu); });
+    qel::ScopeGuard destroy_mu([qdm] { pthread_mutex_destroy(&qdm->mu); });
     rc = pthread_cond_init(&qdm->cond, nullptr);
     if (rc != 0) {
         QEL_ERROR_RECORD("%s qel_thread_cond_init rc=%d", "QDM8", rc);
@@ -201,7 +193,6 @@ int make_object(const char *name, uint32_t flags, qel_dm_object **out) {
     }
     destroy_pool.dismiss();
     destroy_cond.dismiss();
-    destroy_intake_mu.dismiss();
     destroy_mu.dismiss();
     free_qdm.dismiss();
     qel_dqueue_init(&qdm->jobs, nullptr);

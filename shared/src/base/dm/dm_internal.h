@@ -3,9 +3,10 @@
 // pool included).
 //
 // Locking: each QDM has one mutex (mu) guarding every field below unless a
-// field says otherwise; the job intake has its own (intake_mu), taken after
-// mu when both are held, so producers of jobs never take mu. It is never held while a handler of any kind runs,
-// and a component's own lock is taken before it, never after. The global
+// field says otherwise; the job intake has a lock of its own (intake_lock),
+// taken after mu when both are held, so producers of jobs never take mu. Neither is held
+// while a handler of any kind runs, and a component's own lock is taken
+// before them, never after. The global
 // mutex (global_mutex()) guards one-time set-up, the process list and the
 // default-handle cache; it is never held while a QDM's mutex is taken.
 #pragma once
@@ -149,8 +150,8 @@ struct qel_dm_object_ {
     void *wo_state;
     uint64_t wo_count;
 
-    // Jobs. Producers hand them over through the intake, under intake_mu
-    // alone; serving threads move them to `jobs` (mu, then intake_mu).
+    // Jobs. Producers hand them over through the intake, under intake_lock
+    // alone; serving threads move them to `jobs` (mu, then intake_lock).
     qel_dqueue jobs;        // qel_dm_handler_node, oldest first
     uint32_t job_count;     // jobs on `jobs`; written with mu held, read without
     int64_t jobs_idle_since;  // ns of the monotonic clock when a job loop last ran out of jobs
@@ -158,16 +159,15 @@ struct qel_dm_object_ {
     // The intake: all that a producer writes, together, and apart from what
     // serving threads write, so that handing a job over moves few lines.
     char intake_before[64];
-    pthread_mutex_t intake_mu;
+    uint32_t intake_lock;      // 1 while held (IntakeLock)
     qel_dqueue *intake_first;  // jobs handed over, oldest first, linked through next
     qel_dqueue *intake_last;
-    uint32_t intake_count;     // written with intake_mu held, read without
-    uint32_t producers;        // threads inside qel_dm_execute (atomic, no mutex)
-    uint64_t job_ticket;       // last ticket handed out (intake_mu)
+    uint32_t intake_count;     // written with intake_lock held, read without
+    uint64_t job_ticket;       // last ticket handed out (intake_lock; read without)
     // Nodes of jobs that ran, kept for the next jobs (linked through
-    // link.next, most recent first; intake_mu).
+    // link.next, most recent first; intake_lock).
     qel_dm_handler_node *spare_jobs;
-    uint32_t spare_count;      // nodes on spare_jobs (intake_mu)
+    uint32_t spare_count;      // nodes on spare_jobs (intake_lock)
     uint8_t pipe_pending;      // a wake-up byte is in the pipe (or being written);
                                // always set while jobs are queued (atomic)
     char intake_after[64];
@@ -259,9 +259,7 @@ inline PthreadMutexRef mutex_of(qel_dm_object *qdm) noexcept {
 // handed to a condition wait.
 class Lock {
 public:
-    explicit Lock(qel_dm_object *qdm) noexcept : Lock(&qdm->mu) {}
-    // Another mutex of the QDM (its job intake's), failing the same way.
-    explicit Lock(pthread_mutex_t *mu) noexcept : mu_(mu, report_lock_failure), held_(mu_) {}
+    explicit Lock(qel_dm_object *qdm) noexcept : mu_(mutex_of(qdm)), held_(mu_) {}
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
     void unlock() noexcept { held_.unlock(); }

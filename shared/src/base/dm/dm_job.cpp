@@ -12,6 +12,7 @@
 // while jobs stream through.
 #include <qel/qel_dm.h>
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,13 +26,15 @@ namespace {
 // Spare job nodes kept; the nodes of a run that would go past this go back
 // to the pool.
 constexpr uint32_t kSpareMax = 256;
+// Nodes taken from the pool at a time when no spare is left.
+constexpr uint32_t kNodeBatch = 16;
 // Jobs a serving thread with nobody else waiting lets pile up before it takes
 // them, while a stream's producer keeps adding.
 constexpr uint32_t kRun = 32;
 // Waiting for a stream's next jobs, in polls a few pauses apart (a pause is
 // some tens of nanoseconds), so that the polls do not pull the queue's line
-// away from the producer for every job: with no producer inside
-// qel_dm_execute, a stream has paused once kSettlePolls pass with jobs queued,
+// away from the producer for every job: with no job handed over since the
+// poll before, a stream has paused once kSettlePolls pass with jobs queued,
 // and ended once kStreamGapPolls pass with none; kWaitMaxPolls bounds a wait.
 constexpr int kPausesPerPoll = 4;
 constexpr int kSettlePolls = 2;
@@ -64,10 +67,40 @@ uint32_t queued(const qel_dm_object *qdm) {
     return load_count(qdm->job_count) + load_count(qdm->intake_count);
 }
 
-// The intake's mutex for a scope.
-class IntakeLock : public qel::dm::Lock {
+// The intake's lock for a scope, a spin lock: it is held for a few list
+// operations at a time and never over a system call, and a producer that
+// went to sleep on it would wait for the scheduler far longer than for the
+// holder. A holder that was preempted gets the processor back through the
+// yields.
+class IntakeLock {
 public:
-    explicit IntakeLock(qel_dm_object *qdm) noexcept : Lock(&qdm->intake_mu) {}
+    explicit IntakeLock(qel_dm_object *qdm) noexcept : word_(qdm->intake_lock) { lock(); }
+    ~IntakeLock() {
+        if (held_) unlock();
+    }
+    IntakeLock(const IntakeLock &) = delete;
+    IntakeLock &operator=(const IntakeLock &) = delete;
+
+    void lock() noexcept {
+        for (int spins = 0; word_.exchange(1, std::memory_order_acquire) != 0;) {
+            while (word_.load(std::memory_order_relaxed) != 0) {
+                if (++spins < kLockSpins)
+                    __builtin_ia32_pause();
+                else
+                    sched_yield();
+            }
+        }
+        held_ = true;
+    }
+    void unlock() noexcept {
+        held_ = false;
+        word_.store(0, std::memory_order_release);
+    }
+
+private:
+    static constexpr int kLockSpins = 64;
+    std::atomic_ref<uint32_t> word_;
+    bool held_ = false;
 };
 
 void count_jobs(qel_dm_object *qdm, int delta) {
@@ -121,7 +154,32 @@ Chain take_jobs(qel_dm_object *qdm, bool all) {
     return c;
 }
 
-// Keeps the nodes of jobs that ran as spares (mu and intake_mu held); past
+// Links nodes onto the spares (intake_lock held).
+void add_spares(qel_dm_object *qdm, Chain &nodes) {
+    if (nodes.count == 0) return;
+    nodes.last->next = reinterpret_cast<qel_dqueue *>(qdm->spare_jobs);
+    qdm->spare_jobs = as_job(nodes.first);
+    qdm->spare_count += nodes.count;
+    nodes = Chain{};
+}
+
+// Nodes from the pool (mu held): one for the caller, and up to
+// kNodeBatch - 1 more in `rest`; null without memory.
+qel_dm_handler_node *pool_nodes(qel_dm_object *qdm, Chain &rest) {
+    auto *job = static_cast<qel_dm_handler_node *>(qel_dm_chunk_malloc(qdm));
+    if (job == nullptr) return nullptr;
+    for (uint32_t i = 1; i < kNodeBatch; ++i) {
+        auto *node = static_cast<qel_dqueue *>(qel_dm_chunk_malloc(qdm));
+        if (node == nullptr) break;
+        node->next = rest.first;
+        if (rest.first == nullptr) rest.last = node;
+        rest.first = node;
+        ++rest.count;
+    }
+    return job;
+}
+
+// Keeps the nodes of jobs that ran as spares (mu and intake_lock held); past
 // kSpareMax they go back to the pool.
 void keep_spares(qel_dm_object *qdm, Chain &ran) {
     if (ran.count == 0) return;
@@ -132,12 +190,10 @@ void keep_spares(qel_dm_object *qdm, Chain &ran) {
             if (link == ran.last) break;
             link = next;
         }
+        ran = Chain{};
     } else {
-        ran.last->next = reinterpret_cast<qel_dqueue *>(qdm->spare_jobs);
-        qdm->spare_jobs = as_job(ran.first);
-        qdm->spare_count += ran.count;
+        add_spares(qdm, ran);
     }
-    ran = Chain{};
 }
 
 // Appends first..last (linked forward, count jobs) to the queue (mu held).
@@ -158,12 +214,14 @@ void exchange(qel_dm_object *qdm, Chain &ran) {
     store_count(qdm->intake_count, 0);
 }
 
-uint32_t producing(const qel_dm_object *qdm) {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(qdm->producers))
+// The last ticket handed out, read without the intake's mutex: it moves
+// while producers keep handing jobs over.
+uint64_t last_ticket(const qel_dm_object *qdm) {
+    return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(qdm->job_ticket))
         .load(std::memory_order_relaxed);
 }
 
-// In a stream, between runs: waits (without the mutex) until a run of jobs
+// In a stream, between runs: waits (without a mutex) until a run of jobs
 // is queued, or the producers have paused with some queued; false when the
 // stream ended with none. The next job of a stream usually comes within a
 // microsecond, and waiting that long is far cheaper than going back to sleep
@@ -172,32 +230,20 @@ uint32_t producing(const qel_dm_object *qdm) {
 // every job.
 bool next_jobs_come(const qel_dm_object *qdm) {
     int idle = 0;
+    uint64_t seen = last_ticket(qdm);
     for (int i = 0; i < kWaitMaxPolls; ++i) {
         const uint32_t now = queued(qdm);
         if (now >= kRun) return true;
-        if (producing(qdm) != 0)
+        const uint64_t ticket = last_ticket(qdm);
+        if (ticket != seen)
             idle = 0;
         else if (++idle >= (now != 0 ? kSettlePolls : kStreamGapPolls))
             return now != 0;
+        seen = ticket;
         for (int k = 0; k < kPausesPerPoll; ++k) __builtin_ia32_pause();
     }
     return queued(qdm) != 0;
 }
-
-// Counts the calling thread among the producers for a scope: a serving
-// thread that runs out of jobs waits for the next one while any is counted.
-class Producing {
-public:
-    explicit Producing(qel_dm_object *qdm) : count_(qdm->producers) {
-        count_.fetch_add(1, std::memory_order_relaxed);
-    }
-    ~Producing() { count_.fetch_sub(1, std::memory_order_relaxed); }
-    Producing(const Producing &) = delete;
-    Producing &operator=(const Producing &) = delete;
-
-private:
-    std::atomic_ref<uint32_t> count_;
-};
 
 // The wake-up byte's flag. Producers set it after they hand a job over and
 // write the byte when they were first; a serving thread clears it after it
@@ -205,10 +251,11 @@ private:
 // byte it read is seen, and a job it does not see writes a byte of its own.
 std::atomic_ref<uint8_t> pending(qel_dm_object *qdm) { return std::atomic_ref<uint8_t>(qdm->pipe_pending); }
 
-// Hands the job over (intake_mu held); true when the caller must write the
+// Hands the job over (intake_lock held); true when the caller must write the
 // wake-up byte.
 bool append_job(qel_dm_object *qdm, qel_dm_handler_node *job) {
-    job->ticket = ++qdm->job_ticket;
+    job->ticket = qdm->job_ticket + 1;
+    std::atomic_ref<uint64_t>(qdm->job_ticket).store(job->ticket, std::memory_order_relaxed);
     job->link.next = nullptr;
     if (qdm->intake_last != nullptr)
         qdm->intake_last->next = &job->link;
@@ -221,7 +268,7 @@ bool append_job(qel_dm_object *qdm, qel_dm_handler_node *job) {
     return pending(qdm).exchange(1, std::memory_order_seq_cst) == 0;
 }
 
-// A spare node (intake_mu held), or null. The line of the next one is asked
+// A spare node (intake_lock held), or null. The line of the next one is asked
 // for meanwhile: it comes from the serving thread's cache.
 qel_dm_handler_node *pop_spare(qel_dm_object *qdm) {
     qel_dm_handler_node *job = qdm->spare_jobs;
@@ -241,7 +288,7 @@ void fill_job(qel_dm_handler_node *job, qel_dm_exec_handler handler, uint64_t ar
 }
 
 // Takes the job with this ticket out of the queue or the intake (mu and
-// intake_mu held): true when it was still there.
+// intake_lock held): true when it was still there.
 bool unqueue_ticket(qel_dm_object *qdm, uint64_t ticket) {
     for (qel_dqueue *it = qdm->jobs.next; it != &qdm->jobs; it = it->next) {
         if (as_job(it)->ticket != ticket) continue;
@@ -303,17 +350,22 @@ int hand_over(qel_dm_object *qdm, bool mu_held, qel_dm_exec_handler handler, uin
     IntakeLock intake(qdm);
     qel_dm_handler_node *job = pop_spare(qdm);
     if (job == nullptr) {
-        // Rare once jobs run: the spares cover a stream. The pool is the
-        // QDM's and wants its mutex, taken before the intake's.
-        if (!mu_held) {
-            intake.unlock();
-            qel::dm::Lock lock(qdm);
-            job = static_cast<qel_dm_handler_node *>(qel_dm_chunk_malloc(qdm));
-            lock.unlock();
-            intake.lock();
+        // The pool is the QDM's and wants its mutex, taken before the
+        // intake's. A producer that has to take it takes nodes for the next
+        // jobs too, so that a stream soon has spares enough for the jobs it
+        // keeps in flight and stops taking it.
+        Chain more;
+        if (mu_held) {
+            job = pool_nodes(qdm, more);
         } else {
-            job = static_cast<qel_dm_handler_node *>(qel_dm_chunk_malloc(qdm));
+            intake.unlock();
+            {
+                qel::dm::Lock lock(qdm);
+                job = pool_nodes(qdm, more);
+            }
+            intake.lock();
         }
+        add_spares(qdm, more);
     }
     if (job == nullptr) {
         QDM_NO_MEMORY(code);
@@ -449,7 +501,6 @@ QEL_API int qel_dm_execute(qel_dm_handle handle, qel_dm_exec_handler handler, ui
         QDM_INVALID_ARG("QDM17", "qdm_or_h");
         return EINVAL;
     }
-    Producing producing(qdm.get());
     // Read without the mutex: a job handed over as a destroy starts is
     // freed with the object, as one queued just before it would be.
     if (qel::dm::destroy_pending(qdm.get())) return EINVAL;
