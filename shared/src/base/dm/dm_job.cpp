@@ -4,11 +4,11 @@
 // when the queue is empty, so a burst of jobs costs one write and one read.
 //
 // Producers hand jobs over through the intake, a list of their own under a
-// mutex of its own, and never take the QDM's mutex, which serving threads
+// lock of its own, and never take the QDM's mutex, which serving threads
 // hold while they poll and run. A serving thread moves the whole intake onto
 // its queue in one step, and gives the nodes of the jobs it ran back in the
 // same step, onto a list of spare nodes that the next jobs are made from.
-// Neither walks the other's nodes under a mutex, and the pool is left alone
+// Neither walks the other's nodes under a lock, and the pool is left alone
 // while jobs stream through.
 #include <qel/qel_dm.h>
 
@@ -62,7 +62,7 @@ void store_count(uint32_t &n, uint32_t v) {
     std::atomic_ref<uint32_t>(n).store(v, std::memory_order_relaxed);
 }
 
-// Jobs waiting, on the queue and in the intake; read without either mutex.
+// Jobs waiting, on the queue and in the intake; read without either lock.
 uint32_t queued(const qel_dm_object *qdm) {
     return load_count(qdm->job_count) + load_count(qdm->intake_count);
 }
@@ -214,14 +214,14 @@ void exchange(qel_dm_object *qdm, Chain &ran) {
     store_count(qdm->intake_count, 0);
 }
 
-// The last ticket handed out, read without the intake's mutex: it moves
+// The last ticket handed out, read without the intake's lock: it moves
 // while producers keep handing jobs over.
 uint64_t last_ticket(const qel_dm_object *qdm) {
     return std::atomic_ref<uint64_t>(const_cast<uint64_t &>(qdm->job_ticket))
         .load(std::memory_order_relaxed);
 }
 
-// In a stream, between runs: waits (without a mutex) until a run of jobs
+// In a stream, between runs: waits (without a lock) until a run of jobs
 // is queued, or the producers have paused with some queued; false when the
 // stream ended with none. The next job of a stream usually comes within a
 // microsecond, and waiting that long is far cheaper than going back to sleep
@@ -323,7 +323,8 @@ void withdraw_job(qel_dm_object *qdm, uint64_t ticket) {
 // `always`, in any case; true when jobs were handed over meanwhile, whose
 // byte may have been read. A short read means the pipe is empty; a byte
 // whose writer decided before and writes after only makes one spurious
-// wake-up. No mutex is held over the reads, so producers never wait for them.
+// wake-up. The intake's lock is not held over the reads, so producers never
+// wait for them.
 bool drain_pipe(qel_dm_object *qdm, bool always) {
     if (!always && pending(qdm).load(std::memory_order_seq_cst) == 0) return false;
     QDM_TRACE(7, "emptying fifo, fd=%d", qdm->pipe_rd);
@@ -342,9 +343,8 @@ void wake_again(qel_dm_object *qdm) {
     if (pending(qdm).exchange(1, std::memory_order_seq_cst) == 0) (void)qel::dm::pipe_write(qdm);
 }
 
-// A job handed over with the intake's mutex (and, for a node from the pool,
-// mu) held as the caller says; 0, or ENOMEM after the record `code`. *wake:
-// the caller writes the wake-up byte.
+// Hands a job over; mu_held: the caller holds mu. 0, or ENOMEM after the
+// record `code`. *wake: the caller writes the wake-up byte.
 int hand_over(qel_dm_object *qdm, bool mu_held, qel_dm_exec_handler handler, uint64_t arg,
               uint64_t modifier, const char *code, bool *wake, uint64_t *ticket) {
     IntakeLock intake(qdm);
@@ -509,7 +509,7 @@ QEL_API int qel_dm_execute(qel_dm_handle handle, qel_dm_exec_handler handler, ui
     int rc = hand_over(qdm.get(), false, handler, arg, modifier, "QDM18", &wake, &ticket);
     if (rc != 0) return rc;
     QDM_TRACE(7, "queueing local handler = %p", reinterpret_cast<void *>(handler));
-    // Written without a mutex, so the woken thread does not block on it.
+    // Written without a lock, so the woken thread does not block on it.
     if (wake) {
         rc = qel::dm::pipe_write(qdm.get());
         if (rc != 0) {
