@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "test_support.h"
 
 #include <algorithm>
@@ -908,6 +911,44 @@ TEST(IdmThreadsCreate, LookupsRacingTheirPoolsDestroyFindItOrNothing) {
     done.store(true);
     for (auto &t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A child forked while other threads are inside lookups destroys the pool:
+// the lookups it inherited half done belong to threads it does not have, and
+// the destroy does not wait for them.
+TEST(IdmThreadsCreate, ChildForkedDuringLookupsDestroysThePool) {
+    qel_idm_pool_handle h = 0;
+    ASSERT_EQ(qel_idm_pool_create("forked lookups", 16, 0, &h), 0u);
+    int ctx = 0;
+    qel_idm_id id = 0;
+    ASSERT_EQ(qel_idm_get_id(h, &ctx, &id), 0u);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                if (qel_idm_lookup_and_retain_id(h, id) != nullptr) (void)qel_idm_release_id(h, id);
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a destroy that waits for the dead threads ends here
+            qel_idm_pool_handle mine = h;
+            qel_idm_pool_destroy(&mine);
+            _exit(mine == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the child's destroy hung";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    done.store(true);
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(qel_idm_release_id(h, id), 0u);
+    qel_idm_pool_destroy(&h);
 }
 
 }  // namespace
