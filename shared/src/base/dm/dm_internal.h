@@ -200,6 +200,7 @@ struct qel_dm_object_ {
     uint32_t slots_used;            // slots handed out so far (the rest are fresh)
     uint32_t timer_seq;
     uint64_t claimed;               // reference of the timer one waiter times out on; 0: none
+    qel_ptimer clock_seen;          // the latest monotonic reading a wait took (0/0: none)
 };
 
 namespace qel::dm {
