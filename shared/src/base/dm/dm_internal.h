@@ -170,6 +170,8 @@ struct qel_dm_object_ {
     uint32_t spare_count;      // nodes on spare_jobs (intake_lock)
     uint8_t pipe_pending;      // a wake-up byte is in the pipe (or being written);
                                // always set while jobs are queued (atomic)
+    int32_t waker_cpu;         // processor + 1 of the last producer that wrote the
+                               // byte; 0: none (atomic)
     char intake_after[64];
 
     // Messages.

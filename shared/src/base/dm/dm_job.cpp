@@ -229,6 +229,12 @@ uint64_t last_ticket(const qel_dm_object *qdm) {
 // adding jobs does not trade the queue's cache lines with this thread for
 // every job.
 bool next_jobs_come(const qel_dm_object *qdm) {
+    // Woken onto the processor of the producer that woke it, this thread
+    // would only keep that producer from running while it polls: the next
+    // jobs come with a wake-up byte of their own.
+    const int32_t waker = std::atomic_ref<int32_t>(const_cast<int32_t &>(qdm->waker_cpu))
+                              .load(std::memory_order_relaxed);
+    if (waker != 0 && waker == sched_getcpu() + 1) return queued(qdm) != 0;
     int idle = 0;
     uint64_t seen = last_ticket(qdm);
     for (int i = 0; i < kWaitMaxPolls; ++i) {
@@ -511,6 +517,7 @@ QEL_API int qel_dm_execute(qel_dm_handle handle, qel_dm_exec_handler handler, ui
     QDM_TRACE(7, "queueing local handler = %p", reinterpret_cast<void *>(handler));
     // Written without a lock, so the woken thread does not block on it.
     if (wake) {
+        std::atomic_ref<int32_t>(qdm->waker_cpu).store(sched_getcpu() + 1, std::memory_order_relaxed);
         rc = qel::dm::pipe_write(qdm.get());
         if (rc != 0) {
             QEL_ERROR_RECORD("%s dm_execute pf_sched_handler rc=%d", "QDM19", rc);
