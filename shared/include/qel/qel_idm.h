@@ -25,10 +25,14 @@
  * QEL_IDM_MAX_SLABS slabs of at most QEL_IDM_MAX_SLAB_SIZE entries, the
  * limits of the id's encoding.
  *
- * Every operation takes the pool's mutex except qel_idm_get_count; pool
- * creation and destruction also take the process-wide mutex. Results are
- * composite error codes (qel_cerrno.h) of subsystem 0, so they print as
- * their errno.
+ * Lookups with a reference, and releases that leave a reference behind,
+ * take no lock; every other operation takes the pool's mutex except
+ * qel_idm_get_count, and pool creation and destruction also take the
+ * process-wide mutex. Either way each call acts at once on the entry: a
+ * lookup that races with the last release either takes its reference first
+ * or finds the id gone. A destroy waits for the lock-free calls inside the
+ * pool to leave it. Results are composite error codes (qel_cerrno.h) of
+ * subsystem 0, so they print as their errno.
  */
 #ifndef QEL_QEL_IDM_H
 #define QEL_QEL_IDM_H
@@ -69,7 +73,8 @@ typedef void (*qel_idm_destructor)(void *ctx, void *arg);
 #define QEL_IDM_PERSISTENT_GEN_IN_USE 0x80u
 
 /* One per possible id. While the entry is free, ctx is the link of the
- * pool's free queue. */
+ * pool's free queue. generation, slab, flags and refcount fill the second
+ * 8 bytes, which the id manager reads and writes as one atomic word. */
 typedef struct qel_idm_entry_ {
     void *ctx;
     uint8_t generation;

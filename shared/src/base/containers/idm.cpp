@@ -1,12 +1,23 @@
 // Id manager: a process-wide table of pools, each mapping ids to contexts
 // through slabs of entries allocated on first need, with a free queue that
 // links the free entries through their context field.
+//
+// Lookups and releases that leave a reference behind take no lock: an
+// entry's generation, flags and count share one word that a compare-and-swap
+// checks and counts at once. The pool mutex serialises what changes an
+// entry's binding (taking, reserving, the last release, withdrawing) and the
+// walks; a pool's count of lock-free readers keeps a destroy from freeing
+// slabs under them.
 #include <qel/qel_idm.h>
 #include <qel/qel_mem.h>
 #include <qel/qel_queue.h>
 #include <qel/qel_random.h>
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -15,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <type_traits>
 
@@ -37,6 +49,62 @@ constexpr uint8_t kPersistentInUse = QEL_IDM_PERSISTENT_GEN_IN_USE;
 
 static_assert(offsetof(qel_idm_entry, ctx) == 0, "a free entry's context is its queue link");
 static_assert(sizeof(qel_idm_entry) == 16, "entries pack into 16 bytes");
+static_assert(offsetof(qel_idm_entry, generation) == 8 && offsetof(qel_idm_entry, slab) == 9 &&
+                  offsetof(qel_idm_entry, flags) == 10 && offsetof(qel_idm_entry, refcount) == 12,
+              "generation, slab, flags and count fill the entry's second word");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the state word's byte order");
+
+// The entry's second word: generation (bits 0-7), slab (8-15), flags
+// (16-23) and reference count (32-63). It is only ever read and written as
+// a whole and atomically, since lookups count on it without the pool mutex.
+class State {
+public:
+    static constexpr uint64_t kOneRef = uint64_t{1} << 32;
+
+    explicit State(uint64_t w = 0) : w_(w) {}
+    uint64_t word() const { return w_; }
+    uint8_t generation() const { return static_cast<uint8_t>(w_); }
+    uint8_t slab() const { return static_cast<uint8_t>(w_ >> 8); }
+    uint8_t flags() const { return static_cast<uint8_t>(w_ >> 16); }
+    int32_t refcount() const { return static_cast<int32_t>(w_ >> 32); }
+    bool in_use() const { return (flags() & kEntryInUse) != 0; }
+    bool withdrawn() const { return (flags() & kEntryWithdrawn) != 0; }
+
+    static State of(uint8_t generation, uint8_t slab, uint8_t flags, int32_t refcount) {
+        return State(uint64_t{generation} | uint64_t{slab} << 8 | uint64_t{flags} << 16 |
+                     uint64_t{static_cast<uint32_t>(refcount)} << 32);
+    }
+    State with_flags(uint8_t flags) const {
+        return State((w_ & ~(uint64_t{0xff} << 16)) | uint64_t{flags} << 16);
+    }
+    State plus_ref() const { return State(w_ + kOneRef); }
+    State minus_ref() const { return State(w_ - kOneRef); }
+
+private:
+    uint64_t w_;
+};
+
+// The word as the compiler may see it through a wider type than its fields.
+using StateWord = uint64_t __attribute__((may_alias));
+
+StateWord *state_word(qel_idm_entry &e) { return reinterpret_cast<StateWord *>(&e.generation); }
+
+State load_state(qel_idm_entry &e, int order = __ATOMIC_ACQUIRE) {
+    return State(__atomic_load_n(state_word(e), order));
+}
+
+void store_state(qel_idm_entry &e, State s) {
+    __atomic_store_n(state_word(e), s.word(), __ATOMIC_RELEASE);
+}
+
+// On failure `seen` holds the word found.
+bool swap_state(qel_idm_entry &e, State &seen, State next) {
+    uint64_t expected = seen.word();
+    const bool ok = __atomic_compare_exchange_n(state_word(e), &expected, next.word(), false,
+                                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+    if (!ok) seen = State(expected);
+    return ok;
+}
 
 constexpr size_t kCacheLine = 64;
 
@@ -86,11 +154,126 @@ private:
     pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
-// One slot of the process-wide table. Everything but `handle` and `ids` is
-// guarded by `mu`; those two are atomics so that qel_idm_get_count can read
-// them without the lock. A handle of 0 marks a free slot. Each slot starts a
-// cache line, so the mutex and the fields every lookup reads share one, and
-// pools busy on different threads do not share any.
+// ---- Lock-free readers ----
+//
+// A thread inside a pool without its mutex names the pool's slot in its own
+// hazard word. A destroy clears the handle, makes sure every thread's hazard
+// stores made before that are visible to it, and frees the slabs once no
+// hazard names the slot, so a reader that saw the handle never finds the
+// slabs gone. Hazard words are per thread, so readers of one pool on
+// different threads write no line in common.
+//
+// Where the kernel offers an expedited process-wide barrier, readers name
+// the slot with a plain store and the destroy pays for the barrier; else (and
+// under the thread sanitizer, which cannot see that barrier) each reader
+// exchanges its word, a full barrier of its own.
+struct Hazard {
+    std::atomic<uint32_t> slot{0};  // 0: no pool
+    std::atomic<bool> taken{true};  // owned by a live thread
+    Hazard *next = nullptr;         // the registry's link; records are never unlinked
+};
+
+constinit std::atomic<Hazard *> g_hazards{nullptr};
+constinit std::atomic<bool> g_asymmetric{false};
+constinit thread_local Hazard *t_hazard [[gnu::tls_model("initial-exec")]] = nullptr;
+pthread_key_t g_hazard_key;
+constinit pthread_once_t g_hazard_once = PTHREAD_ONCE_INIT;
+constinit bool g_hazard_key_made = false;
+
+long membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
+
+// A thread that ends gives its record back for the next one.
+void hazard_release(void *h) {
+    auto *hazard = static_cast<Hazard *>(h);
+    if (t_hazard == hazard) t_hazard = nullptr;
+    hazard->slot.store(0, std::memory_order_release);
+    hazard->taken.store(false, std::memory_order_release);
+}
+
+// Only the forking thread lives on in a child: the others' records name no
+// pool any more and are free to take.
+void hazards_after_fork() {
+    for (Hazard *h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        if (h == t_hazard) continue;
+        h->slot.store(0, std::memory_order_relaxed);
+        h->taken.store(false, std::memory_order_relaxed);
+    }
+}
+
+void hazard_setup() {
+    g_hazard_key_made = pthread_key_create(&g_hazard_key, hazard_release) == 0;
+    pthread_atfork(nullptr, nullptr, hazards_after_fork);
+}
+
+// The calling thread's record, taken or added on first use; null without
+// memory or key, and the caller then takes the pool mutex instead.
+[[gnu::noinline]] Hazard *hazard_slow() {
+    pthread_once(&g_hazard_once, hazard_setup);
+    if (!g_hazard_key_made) return nullptr;
+    Hazard *h = g_hazards.load(std::memory_order_acquire);
+    for (; h != nullptr; h = h->next) {
+        bool free_one = false;
+        if (h->taken.compare_exchange_strong(free_one, true, std::memory_order_acquire)) break;
+    }
+    if (h == nullptr) {
+        h = new (std::nothrow) Hazard;
+        if (h == nullptr) return nullptr;
+        Hazard *head = g_hazards.load(std::memory_order_relaxed);
+        do {
+            h->next = head;
+        } while (!g_hazards.compare_exchange_weak(head, h, std::memory_order_release,
+                                                  std::memory_order_relaxed));
+    }
+    (void)pthread_setspecific(g_hazard_key, h);
+    t_hazard = h;
+    return h;
+}
+
+// Names slot in h's word, ordered before the caller's check of the handle.
+[[gnu::always_inline]] inline void hazard_enter(Hazard *h, uint32_t slot) {
+    if (g_asymmetric.load(std::memory_order_relaxed)) {
+        h->slot.store(slot, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        h->slot.exchange(slot, std::memory_order_seq_cst);
+    }
+}
+
+// Once per process, with the table mutex held: readers may go barrier-free
+// once the process is registered for the expedited barrier.
+void choose_reader_barrier() {
+#if !defined(__SANITIZE_THREAD__)
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0)
+        g_asymmetric.store(true, std::memory_order_release);
+#endif
+}
+
+// Called by a destroy (table mutex held) after it cleared the slot's handle:
+// returns once no reader that could have seen the handle is inside the slot.
+void wait_for_readers(uint32_t slot) {
+    if (g_asymmetric.load(std::memory_order_relaxed)) {
+        // A forked child inherits the choice but not always the
+        // registration; the global barrier needs none.
+        if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+            (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0 ||
+             membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0))
+            (void)membarrier(MEMBARRIER_CMD_GLOBAL);
+    }
+    // Else the handle's store and these loads are sequentially consistent,
+    // as are the readers' exchanges and their loads of the handle.
+    for (Hazard *h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next)
+        while (h->slot.load(std::memory_order_seq_cst) == slot) sched_yield();
+}
+
+// One slot of the process-wide table. Everything but the atomics is guarded
+// by `mu`; lock-free lookups read the layout fields (constant while the pool
+// lives, published by the release of `handle`) and the slab pointers (set
+// once, atomically). A handle of 0 marks a free slot. Each slot starts a
+// cache line, so the fields every lookup reads share one, and pools busy on
+// different threads do not share any.
 struct alignas(64) Pool {
     Mutex mu;
     std::atomic<uint32_t> handle{0};
@@ -118,9 +301,13 @@ struct alignas(64) Pool {
         return (gen | slab << 16 | index) + 1;
     }
 
-    qel_idm_id id_of(const qel_idm_entry *e) const {
-        auto index = static_cast<uint32_t>(e - slabs[e->slab]);
-        return id_of(e->slab, index, e->generation);
+    qel_idm_id id_of(qel_idm_entry *e, State s) const {
+        auto index = static_cast<uint32_t>(e - slab_at(s.slab()));
+        return id_of(s.slab(), index, s.generation());
+    }
+
+    Slab slab_at(uint32_t slab) const {
+        return std::atomic_ref<Slab>(slabs[slab]).load(std::memory_order_acquire);
     }
 
     // The entry an id names, or null when the id is 0 or outside the
@@ -129,15 +316,15 @@ struct alignas(64) Pool {
         if (id == 0) return nullptr;
         loc = locate(id);
         if (loc.slab >= slab_count || loc.index >= slab_size) return nullptr;
-        Slab slab = slabs[loc.slab];
+        Slab slab = slab_at(loc.slab);
         return slab != nullptr ? &slab[loc.index] : nullptr;
     }
 
     // The in-use bit guards against a guessed id of a free entry whose
     // generation happens to match.
-    bool is_live(const qel_idm_entry &e, const Location &loc) const {
-        if ((e.flags & kEntryInUse) == 0) return false;
-        return persistent || e.generation == loc.generation;
+    bool is_live(State s, const Location &loc) const {
+        if (!s.in_use()) return false;
+        return persistent || s.generation() == loc.generation;
     }
 
     // Allocates slab `slab` and queues its entries in index order, all but
@@ -150,13 +337,13 @@ struct alignas(64) Pool {
         qel_idm_entry *entries = mem.get();
         for (uint32_t i = 0; i < slab_size; ++i) {
             qel_idm_entry &e = entries[i];
-            e.slab = static_cast<uint8_t>(slab);
+            uint8_t gen = 0;
             if (!persistent)
-                e.generation =
-                    generation < 0 ? fresh_generation() : static_cast<uint8_t>(generation);
+                gen = generation < 0 ? fresh_generation() : static_cast<uint8_t>(generation);
+            store_state(e, State::of(gen, static_cast<uint8_t>(slab), 0, 0));
             if (i != skip) qel_queue_enqueue(&free_entries, &e);
         }
-        slabs[slab] = mem.release();
+        std::atomic_ref<Slab>(slabs[slab]).store(mem.release(), std::memory_order_release);
         return true;
     }
 
@@ -166,23 +353,29 @@ struct alignas(64) Pool {
         return -1;
     }
 
-    void bind(qel_idm_entry &e, void *ctx) {
+    // A free entry (no lookup counts on it) gets the context and the
+    // owner's reference; the state's release publishes the context.
+    void bind(qel_idm_entry &e, void *ctx, uint8_t generation) {
         e.ctx = ctx;
-        e.refcount = 1;
-        e.flags = kEntryInUse;
-        if (persistent) e.generation = kPersistentInUse;
+        const State s = load_state(e, __ATOMIC_RELAXED);
+        store_state(e, State::of(persistent ? kPersistentInUse : generation, s.slab(),
+                                 kEntryInUse, 1));
         ids.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Returns a live entry to the free queue; its next id in a normal pool
-    // differs in the generation, so this one goes stale.
-    void unbind(qel_idm_entry &e, const Location &loc) {
+    // Returns an entry whose last reference went to the free queue; its
+    // next id in a normal pool differs in the generation, so this one goes
+    // stale. The state was swapped to free before, so no lookup reads the
+    // context any more.
+    void unbind(qel_idm_entry &e) {
         e.ctx = nullptr;
-        e.refcount = 0;
-        e.flags = 0;
-        e.generation = persistent ? 0 : static_cast<uint8_t>(loc.generation + 1);
         ids.fetch_sub(1, std::memory_order_relaxed);
         qel_queue_enqueue(&free_entries, &e);
+    }
+
+    State freed(State s) const {
+        const uint8_t gen = persistent ? 0 : static_cast<uint8_t>(s.generation() + 1);
+        return State::of(gen, s.slab(), 0, 0);
     }
 
     cerrno take(void *ctx, qel_idm_id *out) {
@@ -193,8 +386,9 @@ struct alignas(64) Pool {
             if (slab < 0 || !add_slab(static_cast<uint32_t>(slab), -1, slab_size)) return kNoSpace;
             e = static_cast<qel_idm_entry *>(qel_queue_dequeue(&free_entries));
         }
-        bind(*e, ctx);
-        *out = id_of(e);
+        const uint8_t gen = load_state(*e, __ATOMIC_RELAXED).generation();
+        bind(*e, ctx, gen);
+        *out = id_of(e, load_state(*e, __ATOMIC_RELAXED));
         return kOk;
     }
 
@@ -203,18 +397,18 @@ struct alignas(64) Pool {
         if (persistent && (id - 1) >> 24 != 0) return kInvalid;
         Location loc = locate(id);
         if (loc.slab >= slab_count || loc.index >= slab_size) return kInvalid;
+        const auto gen = static_cast<uint8_t>(loc.generation);
         if (slabs[loc.slab] != nullptr) {
             qel_idm_entry &e = slabs[loc.slab][loc.index];
-            if ((e.flags & kEntryInUse) != 0) return kInUse;
+            if (load_state(e, __ATOMIC_RELAXED).in_use()) return kInUse;
             // Every free entry is queued, so a miss means a broken queue;
             // refusing beats binding an entry the queue may hand out again.
             if (qel_queue_unqueue(&free_entries, &e) == nullptr) return kInUse;
-            if (!persistent) e.generation = static_cast<uint8_t>(loc.generation);
-            bind(e, ctx);
+            bind(e, ctx, gen);
             return kOk;
         }
         if (!add_slab(loc.slab, static_cast<int>(loc.generation), loc.index)) return kFault;
-        bind(slabs[loc.slab][loc.index], ctx);
+        bind(slabs[loc.slab][loc.index], ctx, gen);
         return kOk;
     }
 
@@ -237,20 +431,24 @@ struct alignas(64) Pool {
             if (entries == nullptr) continue;
             for (; index < slab_size; ++index) {
                 qel_idm_entry &e = entries[index];
-                if ((e.flags & kEntryInUse) == 0) continue;
-                if (skip_withdrawn && (e.flags & kEntryWithdrawn) != 0) continue;
+                const State s = load_state(e);
+                if (!s.in_use()) continue;
+                if (skip_withdrawn && s.withdrawn()) continue;
                 return &e;
             }
         }
         return nullptr;
     }
 
-    // Clears the slot and hands its memory to the caller to free.
-    void clear(Slab *&old_slabs, uint32_t &old_count, char *&old_name) {
+    // Clears the slot and hands its memory to the caller to free. The
+    // handle goes first; the slabs stay until the lock-free readers that
+    // saw it have left.
+    void clear(uint32_t slot, Slab *&old_slabs, uint32_t &old_count, char *&old_name) {
+        handle.store(0, std::memory_order_seq_cst);
+        wait_for_readers(slot);
         old_slabs = slabs;
         old_count = slab_count;
         old_name = name;
-        handle.store(0, std::memory_order_release);
         ids.store(0, std::memory_order_relaxed);
         slabs = nullptr;
         name = nullptr;
@@ -274,34 +472,6 @@ Pool *slot_of(qel_idm_pool_handle handle) {
     if (slot == 0 || slot >= kSlots) return nullptr;
     return &g_pools[slot];
 }
-
-// The pool behind a handle, locked; empty when the handle is not valid.
-// The slot's mutex is held either way, so a concurrent destroy cannot pull
-// the pool out from under the check.
-class LockedPool {
-public:
-    // Inlined: it is on the lookup-and-retain path.
-    [[gnu::always_inline]] explicit LockedPool(qel_idm_pool_handle handle)
-        : slot_(slot_of(handle)) {
-        if (slot_ == nullptr) return;
-        slot_->mu.lock();
-        if (slot_->handle.load(std::memory_order_relaxed) == handle) pool_ = slot_;
-    }
-    ~LockedPool() { unlock(); }
-    LockedPool(const LockedPool &) = delete;
-    LockedPool &operator=(const LockedPool &) = delete;
-
-    explicit operator bool() const { return pool_ != nullptr; }
-    Pool *operator->() const { return pool_; }
-    void unlock() {
-        if (slot_ != nullptr) slot_->mu.unlock();
-        slot_ = nullptr;
-    }
-
-private:
-    Pool *slot_;
-    Pool *pool_ = nullptr;
-};
 
 // Slab layout for a maximum: 4 x the integer square root rounded up to even
 // entries per slab, and as many slabs as the maximum needs.
@@ -349,6 +519,7 @@ cerrno create_pool(const char *name, uint64_t slab_count, uint64_t slab_size, ui
     if (!name_copy || !table) return kInvalid;
 
     std::lock_guard<Mutex> table_lock(g_table_mu);
+    choose_reader_barrier();
     uint32_t slot = 0;
     Pool *p = free_slot(slot);
     if (p == nullptr) return kInvalid;
@@ -370,55 +541,146 @@ cerrno create_pool(const char *name, uint64_t slab_count, uint64_t slab_size, ui
     return kOk;
 }
 
+// The pool behind a handle for a scope; empty when the handle is not valid.
+// Locked, the slot's mutex is held either way, so a concurrent destroy
+// cannot pull the pool out from under the check. Lock-free, the calling
+// thread's hazard word names the slot instead (a thread without a hazard
+// record holds the mutex after all).
+class PoolRef {
+public:
+    enum Mode { kLocked, kLockFree };
+
+    [[gnu::always_inline]] PoolRef(qel_idm_pool_handle handle, Mode mode) {
+        const uint32_t slot = handle & 0xffffu;
+        if (slot == 0 || slot >= kSlots) return;
+        Pool *p = &g_pools[slot];
+        if (mode == kLockFree) hazard_ = t_hazard != nullptr ? t_hazard : hazard_slow();
+        if (hazard_ != nullptr) {
+            hazard_enter(hazard_, slot);
+        } else {
+            locked_ = p;
+            p->mu.lock();
+        }
+        if (p->handle.load(std::memory_order_seq_cst) == handle)
+            pool_ = p;
+        else
+            leave();
+    }
+    ~PoolRef() { leave(); }
+    PoolRef(const PoolRef &) = delete;
+    PoolRef &operator=(const PoolRef &) = delete;
+
+    explicit operator bool() const { return pool_ != nullptr; }
+    Pool *operator->() const { return pool_; }
+    // The entry of id, or null when the handle or the id is bad.
+    qel_idm_entry *entry(qel_idm_id id, Location &loc) const {
+        return pool_ != nullptr ? pool_->entry_of(id, loc) : nullptr;
+    }
+    void leave() {
+        if (locked_ != nullptr) {
+            locked_->mu.unlock();
+            locked_ = nullptr;
+        } else if (hazard_ != nullptr) {
+            hazard_->slot.store(0, std::memory_order_release);
+            hazard_ = nullptr;
+        }
+        pool_ = nullptr;
+    }
+
+private:
+    Pool *pool_ = nullptr;
+    Pool *locked_ = nullptr;
+    Hazard *hazard_ = nullptr;
+};
+
+struct LockedPool : PoolRef {
+    explicit LockedPool(qel_idm_pool_handle handle) : PoolRef(handle, kLocked) {}
+};
+
+// The hit paths of lookup and release.
+struct ReadPool : PoolRef {
+    [[gnu::always_inline]] explicit ReadPool(qel_idm_pool_handle handle)
+        : PoolRef(handle, kLockFree) {}
+};
+
 void *lookup_and_retain(qel_idm_pool_handle pool, qel_idm_id id, bool any) {
-    LockedPool p(pool);
-    if (!p) return nullptr;
+    ReadPool p(pool);
     Location loc;
-    qel_idm_entry *e = p->entry_of(id, loc);
-    if (e == nullptr || !p->is_live(*e, loc)) return nullptr;
-    if (!any && (e->flags & kEntryWithdrawn) != 0) return nullptr;
-    if (e->refcount == INT32_MAX) return nullptr;
-    ++e->refcount;
-    return e->ctx;
+    qel_idm_entry *e = p.entry(id, loc);
+    if (e == nullptr) return nullptr;
+    State s = load_state(*e);
+    for (;;) {
+        if (!p->is_live(s, loc)) return nullptr;
+        if (!any && s.withdrawn()) return nullptr;
+        if (s.refcount() == INT32_MAX) return nullptr;
+        // Counted while the word still says live with this generation, so
+        // the entry cannot be freed before this reference goes.
+        if (swap_state(*e, s, s.plus_ref())) return e->ctx;
+    }
 }
 
-cerrno release(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
+// The last reference of a live entry, or a withdraw: under the pool mutex,
+// which every change of an entry's binding takes.
+cerrno release_locked(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
     cerrno rc = kOk;
     void *ctx = nullptr;
     qel_idm_destructor destructor = nullptr;
     void *arg = nullptr;
     {
         LockedPool p(pool);
-        if (!p) return kInvalid;
         Location loc;
-        qel_idm_entry *e = p->entry_of(id, loc);
+        qel_idm_entry *e = p.entry(id, loc);
         if (e == nullptr) return kInvalid;
-        if (!p->is_live(*e, loc)) return kOk;
-        // Only one withdraw of an id succeeds, also when a later one drops
-        // the last reference: callers rely on the result to tell which of
-        // them ends the object.
-        if (withdraw && (e->flags & kEntryWithdrawn) != 0) rc = kWithdrawn;
-        if (--e->refcount > 0) {
-            if (withdraw) e->flags |= kEntryWithdrawn;
-            return rc;
-        }
+        State s = load_state(*e);
+        State next;
+        do {
+            if (!p->is_live(s, loc)) return kOk;
+            // Only one withdraw of an id succeeds, also when a later one
+            // drops the last reference: callers rely on the result to tell
+            // which of them ends the object.
+            rc = withdraw && s.withdrawn() ? kWithdrawn : kOk;
+            if (s.refcount() > 1)
+                next = withdraw ? s.minus_ref().with_flags(s.flags() | kEntryWithdrawn)
+                                : s.minus_ref();
+            else
+                next = p->freed(s);
+        } while (!swap_state(*e, s, next));
+        if (next.refcount() > 0) return rc;
         ctx = e->ctx;
         destructor = p->destructor;
         arg = p->destructor_arg;
-        p->unbind(*e, loc);
+        p->unbind(*e);
     }
     // Outside the lock: the destructor may call back into this pool.
     if (destructor != nullptr && ctx != nullptr) destructor(ctx, arg);
     return rc;
 }
 
+cerrno release(qel_idm_pool_handle pool, qel_idm_id id, bool withdraw) {
+    if (withdraw) return release_locked(pool, id, true);
+    {
+        ReadPool p(pool);
+        Location loc;
+        qel_idm_entry *e = p.entry(id, loc);
+        if (e == nullptr) return kInvalid;
+        State s = load_state(*e);
+        while (s.refcount() > 1) {
+            if (!p->is_live(s, loc)) return kOk;
+            if (swap_state(*e, s, s.minus_ref())) return kOk;
+        }
+        if (!p->is_live(s, loc)) return kOk;
+    }
+    // Perhaps the last reference: the reader leaves before the mutex, which
+    // a destroy holds while it waits for the readers.
+    return release_locked(pool, id, false);
+}
+
 // The live entry of an id, for the queries that take no reference.
 cerrno find_live(LockedPool &p, qel_idm_id id, qel_idm_entry *&e) {
-    if (!p) return kInvalid;
     Location loc;
-    e = p->entry_of(id, loc);
+    e = p.entry(id, loc);
     if (e == nullptr) return kInvalid;
-    return p->is_live(*e, loc) ? kOk : kNoEnt;
+    return p->is_live(load_state(*e), loc) ? kOk : kNoEnt;
 }
 
 void *next_entry(qel_idm_pool_handle pool, qel_idm_id prev, qel_idm_id *out, bool retain) {
@@ -427,15 +689,26 @@ void *next_entry(qel_idm_pool_handle pool, qel_idm_id prev, qel_idm_id *out, boo
     LockedPool p(pool);
     if (!p) return nullptr;
     if (!retain && !p->persistent) return nullptr;
-    qel_idm_entry *e = p->next_in_use(prev, retain);
-    // A count at its limit cannot take the walk's reference; passing over
-    // that one id is better than wrapping the count.
-    while (e != nullptr && retain && e->refcount == INT32_MAX)
-        e = p->next_in_use(p->id_of(e), true);
-    if (e == nullptr) return nullptr;
-    if (retain) ++e->refcount;
-    *out = p->id_of(e);
-    return e->ctx;
+    for (qel_idm_entry *e = p->next_in_use(prev, retain); e != nullptr;) {
+        State s = load_state(*e);
+        const qel_idm_id id = p->id_of(e, s);
+        if (!retain) {
+            *out = id;
+            return e->ctx;
+        }
+        // Lock-free lookups and releases move the count meanwhile; the
+        // binding itself cannot change under the mutex. A count at its
+        // limit cannot take the walk's reference; passing over that one id
+        // is better than wrapping the count.
+        while (s.refcount() != INT32_MAX && !s.withdrawn() && !swap_state(*e, s, s.plus_ref())) {
+        }
+        if (s.refcount() != INT32_MAX && !s.withdrawn()) {
+            *out = id;
+            return e->ctx;
+        }
+        e = p->next_in_use(id, true);
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -471,7 +744,7 @@ QEL_API void qel_idm_pool_destroy(qel_idm_pool_handle *pool) {
         std::lock_guard<Mutex> table_lock(g_table_mu);
         std::lock_guard<Mutex> pool_lock(p->mu);
         if (p->handle.load(std::memory_order_relaxed) != *pool) return;
-        p->clear(slabs, slab_count, name);
+        p->clear(*pool & 0xffffu, slabs, slab_count, name);
     }
     for (uint32_t s = 0; s < slab_count; ++s) padded_free(slabs[s]);
     padded_free(slabs);
@@ -556,7 +829,7 @@ QEL_API cerrno qel_idm_get_id_refcount(qel_idm_pool_handle pool, qel_idm_id id, 
     LockedPool p(pool);
     qel_idm_entry *e = nullptr;
     cerrno rc = find_live(p, id, e);
-    if (rc == kOk) *count = static_cast<uint32_t>(e->refcount);
+    if (rc == kOk) *count = static_cast<uint32_t>(load_state(*e).refcount());
     return rc;
 }
 
@@ -566,7 +839,7 @@ QEL_API cerrno qel_idm_is_id_withdrawn(qel_idm_pool_handle pool, qel_idm_id id,
     LockedPool p(pool);
     qel_idm_entry *e = nullptr;
     cerrno rc = find_live(p, id, e);
-    if (rc == kOk) *withdrawn = (e->flags & kEntryWithdrawn) != 0 ? 1 : 0;
+    if (rc == kOk) *withdrawn = load_state(*e).withdrawn() ? 1 : 0;
     return rc;
 }
 

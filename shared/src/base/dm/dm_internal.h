@@ -3,8 +3,10 @@
 // pool included).
 //
 // Locking: each QDM has one mutex (mu) guarding every field below unless a
-// field says otherwise. It is never held while a handler of any kind runs,
-// and a component's own lock is taken before it, never after. The global
+// field says otherwise; the job intake has a lock of its own (intake_lock),
+// taken after mu when both are held, so producers of jobs never take mu. Neither is held
+// while a handler of any kind runs, and a component's own lock is taken
+// before them, never after. The global
 // mutex (global_mutex()) guards one-time set-up, the process list and the
 // default-handle cache; it is never held while a QDM's mutex is taken.
 #pragma once
@@ -148,18 +150,29 @@ struct qel_dm_object_ {
     void *wo_state;
     uint64_t wo_count;
 
-    // Jobs.
+    // Jobs. Producers hand them over through the intake, under intake_lock
+    // alone; serving threads move them to `jobs` (mu, then intake_lock).
     qel_dqueue jobs;        // qel_dm_handler_node, oldest first
-    uint32_t job_count;     // jobs queued; written with mu held, read without
-    uint32_t spare_count;   // nodes on spare_jobs
-    uint32_t producers;     // threads inside qel_dm_execute (atomic, no mutex)
-    uint64_t job_ticket;    // last ticket handed out
-    // Nodes of jobs that ran, kept for the next jobs (linked through
-    // link.next, most recent first).
-    qel_dm_handler_node *spare_jobs;
+    uint32_t job_count;     // jobs on `jobs`; written with mu held, read without
     int64_t jobs_idle_since;  // ns of the monotonic clock when a job loop last ran out of jobs
-    uint8_t pipe_pending;   // a wake-up byte is in the pipe (or being written);
-                            // always set while jobs are queued
+
+    // The intake: all that a producer writes, together, and apart from what
+    // serving threads write, so that handing a job over moves few lines.
+    char intake_before[64];
+    uint32_t intake_lock;      // 1 while held (IntakeLock)
+    qel_dqueue *intake_first;  // jobs handed over, oldest first, linked through next
+    qel_dqueue *intake_last;
+    uint32_t intake_count;     // written with intake_lock held, read without
+    uint64_t job_ticket;       // last ticket handed out (intake_lock; read without)
+    // Nodes of jobs that ran, kept for the next jobs (linked through
+    // link.next, most recent first; intake_lock).
+    qel_dm_handler_node *spare_jobs;
+    uint32_t spare_count;      // nodes on spare_jobs (intake_lock)
+    uint8_t pipe_pending;      // a wake-up byte is in the pipe (or being written);
+                               // always set while jobs are queued (atomic)
+    int32_t waker_cpu;         // processor + 1 of the last producer that wrote the
+                               // byte; 0: none (atomic)
+    char intake_after[64];
 
     // Messages.
     uint8_t msg_registered;
@@ -189,6 +202,7 @@ struct qel_dm_object_ {
     uint32_t slots_used;            // slots handed out so far (the rest are fresh)
     uint32_t timer_seq;
     uint64_t claimed;               // reference of the timer one waiter times out on; 0: none
+    qel_ptimer clock_seen;          // the latest monotonic reading a wait took (0/0: none)
 };
 
 namespace qel::dm {

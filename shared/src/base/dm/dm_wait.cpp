@@ -206,8 +206,14 @@ QEL_API int qel_dm_pf_wait_blocking(qel_dm_object *qdm, qel_dm_thread_ctx *tc, i
         timespec left{0, 0};
         timespec deadline{0, 0};
         if (qel_dm_timer_node *first = qel::dm::timer_first(qdm)) {
-            const timespec now = qel::dm::now();
-            left = left_until(first->expiry, now);
+            // A timer due by a reading taken before is due now (the clock
+            // never goes back): timers that fall due together cost one
+            // reading, not one each.
+            left = left_until(first->expiry, qdm->clock_seen);
+            if (left.tv_sec != 0 || left.tv_nsec > kDueNs) {
+                qdm->clock_seen = qel::dm::now();
+                left = left_until(first->expiry, qdm->clock_seen);
+            }
             if (left.tv_sec == 0 && left.tv_nsec <= kDueNs) {
                 qel::dm::timer_expire(qdm, first);
                 tc->event_kind = QDM_EVENT_TIMER;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "test_support.h"
 
 #include <algorithm>
@@ -860,6 +863,92 @@ TEST(IdmThreadsCreate, ConcurrentPoolsAndIdsStayApart) {
     }
     for (auto &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// Lookups and releases that race with the destroy of their pool and the
+// making of the next one: each finds the pool it asked for or nothing, and
+// none reaches a slab that was freed (the address sanitizer's part); a
+// reference taken before the destroy is answered as a bad pool.
+TEST(IdmThreadsCreate, LookupsRacingTheirPoolsDestroyFindItOrNothing) {
+    constexpr int kReaders = 4;
+    constexpr int kRounds = 2000;
+    constexpr uint32_t kSize = 512;  // several slabs, so a destroy frees several
+    struct Round {
+        qel_idm_pool_handle pool;
+        qel_idm_id id;
+    };
+    std::atomic<uint64_t> current{0};  // pool << 32 | id of the live round
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    int ctx = 0;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                const uint64_t cur = current.load();
+                const Round round{qel_idm_pool_handle(cur >> 32), qel_idm_id(cur)};
+                if (round.pool == 0) continue;
+                void *found = qel_idm_lookup_and_retain_id(round.pool, round.id);
+                if (found == nullptr) continue;
+                if (found != &ctx) failures.fetch_add(1);
+                const cerrno rc = qel_idm_release_id(round.pool, round.id);
+                if (rc != 0 && rc != kInvalid) failures.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        qel_idm_pool_handle h = 0;
+        ASSERT_EQ(qel_idm_pool_create("racing destroy", kSize, i % 2, &h), 0u);
+        // The id in the last slab, which comes to exist only when the rest
+        // are taken.
+        qel_idm_id id = 0;
+        for (uint32_t k = 0; k < kSize; ++k) ASSERT_EQ(qel_idm_get_id(h, &ctx, &id), 0u);
+        current.store(uint64_t{h} << 32 | id);
+        std::this_thread::yield();
+        qel_idm_pool_destroy(&h);
+        ASSERT_EQ(h, 0u);
+    }
+    done.store(true);
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// A child forked while other threads are inside lookups destroys the pool:
+// the lookups it inherited half done belong to threads it does not have, and
+// the destroy does not wait for them.
+TEST(IdmThreadsCreate, ChildForkedDuringLookupsDestroysThePool) {
+    qel_idm_pool_handle h = 0;
+    ASSERT_EQ(qel_idm_pool_create("forked lookups", 16, 0, &h), 0u);
+    int ctx = 0;
+    qel_idm_id id = 0;
+    ASSERT_EQ(qel_idm_get_id(h, &ctx, &id), 0u);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                if (qel_idm_lookup_and_retain_id(h, id) != nullptr) (void)qel_idm_release_id(h, id);
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a destroy that waits for the dead threads ends here
+            qel_idm_pool_handle mine = h;
+            qel_idm_pool_destroy(&mine);
+            _exit(mine == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": the child's destroy hung";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    done.store(true);
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(qel_idm_release_id(h, id), 0u);
+    qel_idm_pool_destroy(&h);
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 
 #include <qel/qel_dm.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -171,6 +177,49 @@ TEST(DmJob, JobsFromJobsAndLeftoversAtDestroy) {
     EXPECT_EQ(0, qel_dm_destroy(&h));
     EXPECT_EQ(0u, log.size());
     EXPECT_EQ(22, qel_dm_execute(old, log_job, uint64_t(&log), 0));
+}
+
+// Descriptors open in this process.
+std::set<int> open_fds() {
+    std::set<int> fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+    return fds;
+}
+
+// A job whose wake-up byte cannot be written is taken back: the call gives
+// the write's error, the job never runs, and the next job wakes the loop
+// with a byte of its own.
+TEST(DmJob, JobWhoseWakeUpFailsIsTakenBack) {
+    const std::set<int> before = open_fds();
+    qel_dm_handle h = 0;
+    ASSERT_EQ(0, qel_dm_create(&h, "failing wake-up", 0));
+    int pipe_wr = -1;
+    for (int fd : open_fds()) {
+        struct stat st{};
+        if (before.count(fd) != 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) continue;
+        if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) pipe_wr = fd;
+    }
+    ASSERT_GE(pipe_wr, 0) << "the QDM's self-pipe";
+    // The write end turns read-only for a while, so that writing it fails.
+    const int saved = dup(pipe_wr);
+    const int read_only = open("/dev/null", O_RDONLY);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(pipe_wr, dup2(read_only, pipe_wr));
+    Log log;
+    {
+        ErrorMark mark;
+        EXPECT_EQ(EBADF, qel_dm_execute(h, log_job, uint64_t(&log), 1));
+        EXPECT_EQ(1u, mark.count("QDM19 dm_execute pf_sched_handler rc=9"));
+    }
+    ASSERT_EQ(pipe_wr, dup2(saved, pipe_wr));
+    close(saved);
+    close(read_only);
+    ASSERT_EQ(0, qel_dm_execute(h, log_job, uint64_t(&log), 2));
+    ASSERT_EQ(0, qel_dm_wait(h));
+    ASSERT_EQ(0, qel_dm_dispatch(h));
+    EXPECT_EQ((std::vector<uint64_t>{2}), log.items);
+    EXPECT_EQ(0, qel_dm_destroy(&h));
 }
 
 }  // namespace
