@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "retained.h"
+
 namespace qel::rtg {
 
 // Kind words of the routing records.
@@ -244,6 +246,15 @@ void end_client_tables_and_events(qel_rtg_bind_ctx *binding, uint32_t unbind_val
 uint32_t end_event(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *event) noexcept;
 qel_rtg_event_ctx *retain_event(uint32_t handle) noexcept;
 void release_event(uint32_t handle) noexcept;
+
+// A binding, route table or event a retain_* lookup retained, released when
+// the holder goes.
+using HeldClient = Retained<qel_rtg_bind_ctx, release_client>;
+using HeldRtable = Retained<qel_rtg_rtable_ctx, release_rtable>;
+using HeldEvent = Retained<qel_rtg_event_ctx, release_event>;
+inline HeldClient hold_client(uint32_t handle) noexcept { return {handle, retain_client(handle)}; }
+inline HeldRtable hold_rtable(uint32_t handle) noexcept { return {handle, retain_rtable(handle)}; }
+inline HeldEvent hold_event(uint32_t handle) noexcept { return {handle, retain_event(handle)}; }
 // True when a route-table handle an operation carried is withdrawn, or
 // cannot be tested (recorded): the operation's result is then not handed
 // out.
