@@ -176,12 +176,9 @@ int publish_queue_event(qel_dm_watched_queue queue, int32_t type, const void *da
     if (length != 0) std::memcpy(req->data, data, length);
     uint32_t size = 0;
     qel_dm_watched_queue_get_size(queue, &size);
-    if (size >= CH_EM_REQUEST_QUEUE_MAX) {
-        CH_TRACE(EM, TRACE, "Reach size limit for queue.");
-        std::free(req);
-        return 3;
-    }
-    if (qel_dm_watched_queue_enqueue(queue, req) != 0) {
+    const bool full = size >= CH_EM_REQUEST_QUEUE_MAX;
+    if (full) CH_TRACE(EM, TRACE, "Reach size limit for queue.");
+    if (full || qel_dm_watched_queue_enqueue(queue, req) != 0) {
         std::free(req);
         return 3;
     }

@@ -119,6 +119,10 @@ private:
     int32_t capacity_ = 0;
 };
 
+struct EntryFree {
+    void operator()(HeapEntry *entry) const noexcept { std::free(entry); }
+};
+
 class Dispatcher {
 public:
     explicit Dispatcher(ch_em_ed_filter_fn filter) : filter_(filter) {}
@@ -137,7 +141,7 @@ public:
     uint32_t init_queue() { return queue_.init(); }
 
     uint32_t publish(const ch_event *event) {
-        auto *entry = static_cast<HeapEntry *>(std::calloc(1, sizeof(HeapEntry)));
+        std::unique_ptr<HeapEntry, EntryFree> entry(static_cast<HeapEntry *>(std::calloc(1, sizeof(HeapEntry))));
         if (entry == nullptr) {
             CH_TRACE(EM, ERROR, "Fail to calloc for event queue entry.");
             return 2;
@@ -147,7 +151,6 @@ public:
             std::lock_guard<std::mutex> lock(ed_mutex_);
             if (slot->pending >= CH_EM_ED_MAX_PENDING) {
                 CH_TRACE(EM, TRACE, "ED %s is full.", slot->name);
-                std::free(entry);
                 return CH_EM_ED_FULL;
             }
             ++slot->pending;
@@ -159,15 +162,15 @@ public:
             std::lock_guard<std::mutex> lock(heap_mutex_);
             entry->sequence = sequence_;
             entry->round = std::max(slot->last_round + 1, served_round_);
-            rc = queue_.insert(entry);
+            rc = queue_.insert(entry.get());
             if (rc == 0) {
                 ++sequence_;
                 slot->last_round = entry->round;
+                (void)entry.release();  // the queue's, and the dispatcher frees it
             }
         }
         if (rc != 0) {
             release(slot);
-            std::free(entry);
             return rc;
         }
         cond_.notify_one();

@@ -217,12 +217,9 @@ char *ch_build_xml_msg(ch_notify_info *info) {
     m.add(wob::msg::kEnd, {});
 
     const int limit = static_cast<int>(info->msg_size_limit);
-    if (!ch_calc_reservations_within(table, static_cast<int>(count), limit)) {
-        ch_release_xml_elements(table, count);
-        CH_TRACE(MSG, ERROR, "Fail to calc reservation for XML msg.");
-        return nullptr;
-    }
-    char *msg = ch_make_xml(table, static_cast<int>(count), limit);
+    const bool fits = ch_calc_reservations_within(table, static_cast<int>(count), limit);
+    char *msg = fits ? ch_make_xml(table, static_cast<int>(count), limit) : nullptr;
     ch_release_xml_elements(table, count);
+    if (!fits) CH_TRACE(MSG, ERROR, "Fail to calc reservation for XML msg.");
     return msg;
 }

@@ -15,6 +15,7 @@
 #include "collect.h"
 #include "db/config_record.h"
 #include "db/mgr/mgr.h"
+#include "db/mgr/mgr_locked.h"
 #include "db/profile/profile.h"
 #include "msg/msg_names.h"
 #include "text_copy.h"
@@ -63,18 +64,14 @@ int ch_collect_backend_status_notify_info(ch_notify_info *info, std::string_view
                                           std::string_view account_id, std::string_view password,
                                           const char *event_subtype, const char *stats_subtype) {
     if (info == nullptr) return 26;
-    ch_database_lock();
-    if (ch_get_service_status() != 1) {
-        ch_database_unlock();
-        return 35;
-    }
-    const int rc = backend_status_collect_profile_notify_info(info, profile_name);
-    if (rc != 0) {
-        ch_database_unlock();
-        return rc;
-    }
-    ch_cp_db_for_msg_build(info->anonymous, &info->config);
-    ch_database_unlock();
+    const int rc = wob::db::locked([&]() -> int {
+        if (ch_get_service_status() != 1) return 35;
+        if (const int collected = backend_status_collect_profile_notify_info(info, profile_name); collected != 0)
+            return collected;
+        ch_cp_db_for_msg_build(info->anonymous, &info->config);
+        return 0;
+    });
+    if (rc != 0) return rc;
 
     ch_event &ev = info->event;
     std::memset(&ev, 0, sizeof ev);

@@ -98,12 +98,10 @@ void ch_send_ondemand_event_msg(const char *type, const char *subtype, const cha
     }
     char(*names)[kNameBytes] = nullptr;
     uint32_t count = 0;
-    if (ch_mgr_get_profile_for_ondemand_event_msg(ev.type, ev.subtype, &names, &count) != 0 || names == nullptr) {
-        CH_TRACE(NOTIFY, ERROR, "Fail to collect qualified profile name.");
-        std::free(names);
-        return;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
+    const bool collected =
+        ch_mgr_get_profile_for_ondemand_event_msg(ev.type, ev.subtype, &names, &count) == 0 && names != nullptr;
+    if (!collected) CH_TRACE(NOTIFY, ERROR, "Fail to collect qualified profile name.");
+    for (uint32_t i = 0; collected && i < count; ++i) {
         char name[kNameBytes];
         safe_strncpy(name, names[i], kNameBytes - 1);
         send_ondemand_event_msg_one_profile(ev, name);

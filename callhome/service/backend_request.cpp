@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <safec/smemzero_s.h>
 #include <string_view>
 #include <strings.h>
@@ -219,6 +220,10 @@ void release_notify_info(ch_notify_info *info) {
     ch_clean_notify_info(info);
 }
 
+struct NotifyInfoRelease {
+    void operator()(ch_notify_info *info) const { release_notify_info(info); }
+};
+
 }  // namespace
 
 unsigned parse_resp_info(ch_backend_parse_ctx *ctx, const char *reply) {
@@ -255,38 +260,30 @@ int ch_mgr_collect_notify_info_for_backend_status(ch_notify_info *info, const ch
 
 unsigned retrieve_backend_status(ch_backend_parse_ctx *ctx, ch_backend_request *request,
                                  const char *event_subtype, const char *stats_subtype) {
-    auto *info = static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info)));
+    std::unique_ptr<ch_notify_info, NotifyInfoRelease> info(
+        static_cast<ch_notify_info *>(std::calloc(1, sizeof(ch_notify_info))));
     if (info == nullptr) {
         CH_TRACE(API, ERROR, "Malloc error on notify info.");
         return kNoMemory;
     }
     unsigned rc = static_cast<unsigned>(
-        ch_mgr_collect_notify_info_for_backend_status(info, request, event_subtype, stats_subtype));
-    if (rc != 0) {
-        release_notify_info(info);
-        return rc;
-    }
+        ch_mgr_collect_notify_info_for_backend_status(info.get(), request, event_subtype, stats_subtype));
+    if (rc != 0) return rc;
     if (!keep_https_urls(info->send_info.url_list)) {
         CH_TRACE(API, ERROR, "Profile \"%s\" has no https:// destination.",
                  info->send_info.profile_name);
-        release_notify_info(info);
         return kNoWorkAddr;
     }
-    info->send_info.msg_body = ch_build_xml_msg(info);
+    info->send_info.msg_body = ch_build_xml_msg(info.get());
     if (info->send_info.msg_body == nullptr) {
         CH_TRACE(API, ERROR, "Fail to build request XML msg.");
-        release_notify_info(info);
         return kGeneric;
     }
     char *reply = nullptr;
-    send_and_count(info, &rc, &reply);
-    release_notify_info(info);
-    if (rc != 0) {
-        std::free(reply);
-        return rc;
-    }
+    send_and_count(info.get(), &rc, &reply);
+    info.reset();
     // A success without a reply text leaves nothing to report.
-    rc = parse_resp_info(ctx, reply);
+    if (rc == 0) rc = parse_resp_info(ctx, reply);
     std::free(reply);
     return rc;
 }

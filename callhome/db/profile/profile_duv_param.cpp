@@ -41,13 +41,12 @@ int keep_duv_profile_param(void *block) {
     const auto *given = static_cast<const ch_duv_profile_param *>(block);
     const std::size_t size = sizeof(ch_duv_profile_param) + given->spec_count * sizeof(ch_event_spec);
     auto *copy = static_cast<ch_duv_profile_param *>(std::calloc(1, size));
+    if (copy != nullptr) std::memcpy(copy, block, size);
+    std::free(block);  // taken over, copied or not
     if (copy == nullptr) {
         CH_TRACE(DB, ERROR, "Calloc error on DUV pd param creation.");
-        std::free(block);
         return kNoMemory;
     }
-    std::memcpy(copy, block, size);
-    std::free(block);
     // The texts are read as strings from here on.
     copy->name[CH_PROFILE_NAME_MAX] = '\0';
     copy->default_email[sizeof copy->default_email - 1] = '\0';

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "named_ptr.h"
+
 namespace {
 
 // Plain hooks in intent (set before threads start); atomics only so that a
@@ -125,18 +127,13 @@ QEL_API void *qel_thread_start(void *record) {
 
 QEL_API int qel_thread_adopt(const char *name, int32_t sched_mode) {
     if (sched_mode == QEL_THREAD_SCHED_UNSUPPORTED) return EOPNOTSUPP;
-    qel_thread_record *rec = qel_thread_alloc_local_data(nullptr, nullptr, name, 0, sched_mode);
+    qel::NamedPtr<qel_thread_record> rec(qel_thread_alloc_local_data(nullptr, nullptr, name, 0, sched_mode));
     if (!rec) return ENOMEM;
     pthread_key_t key;
-    if (!record_key(&key)) {
-        qel_named_free(rec);
-        return EFAULT;
-    }
+    if (!record_key(&key)) return EFAULT;
     void *old = pthread_getspecific(key);
-    if (pthread_setspecific(key, rec) != 0) {
-        qel_named_free(rec);
-        return EFAULT;
-    }
+    if (pthread_setspecific(key, rec.get()) != 0) return EFAULT;
+    (void)rec.release();  // the key's destructor frees it with the thread
     qel_named_free(old);
     return 0;
 }

@@ -584,16 +584,15 @@ QEL_API int qel_tw_tick(qel_tw *wheel) {
         QEL_ERROR_RECORD("TW wheel is NULL when attempting to tick");
         return EINVAL;
     }
-    pthread_mutex_lock(&wheel->mutex);
+    PthreadMutexRef mu = mutex_of(wheel);
+    std::unique_lock lock(mu);
     Frame frame{};
-    if (!enter_locked(wheel, &frame)) {
-        pthread_mutex_unlock(&wheel->mutex);
-        return EINVAL;
-    }
+    if (!enter_locked(wheel, &frame)) return EINVAL;
     advance(wheel);
     run_expiring(wheel);
     const bool free_it = leave_locked(wheel, &frame);
     // The result of this release is the tick's.
+    lock.release();
     const int rc = pthread_mutex_unlock(&wheel->mutex);
     if (free_it) free_wheel(wheel);
     return rc;

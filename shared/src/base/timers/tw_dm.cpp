@@ -76,11 +76,10 @@ qel_tw *enter_attached(uint64_t id, Frame *f) noexcept {
     auto it = a->by_id.find(id);
     if (it == a->by_id.end()) return nullptr;
     qel_tw *w = it->second;
-    pthread_mutex_lock(&w->mutex);
-    if (!enter_locked(w, f)) {
-        pthread_mutex_unlock(&w->mutex);
-        return nullptr;
-    }
+    qel::PthreadMutexRef mu(&w->mutex);
+    std::unique_lock wheel_lock(mu);
+    if (!enter_locked(w, f)) return nullptr;
+    wheel_lock.release();  // held on for the caller
     return w;
 }
 

@@ -5,6 +5,7 @@
 #include <qel/qel_wavl.h>
 
 #include "error_record.h"
+#include "named_ptr.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,8 @@ void refuse(const char *code, const char *name) {
 
 void *identity(qel_wavl_node *node) { return node; }
 
-struct NamedFree {
-    void operator()(void *p) const { qel_named_free(p); }
-};
 template <class T>
-using Owned = std::unique_ptr<T, NamedFree>;
+using Owned = qel::NamedPtr<T>;
 
 void *alloc_utils(size_t size) { return qel_named_malloc(size, QEL_MEM_UTILS); }
 

@@ -314,13 +314,14 @@ cerrno merge(qel_async_ctx *ctx, qel_plc_handles_result *partial) noexcept {
             return plc_shim_set_op_result(ctx, rc);
         }
     }
-    qel_async_impl_lock_op(ctx);
+    OpMutex op(ctx);
+    std::unique_lock lock(op);
     auto *acc = static_cast<qel_plc_handles_result *>(area(ctx).request);
     const uint64_t n = partial->handles != nullptr ? partial->count : 0;
     uint64_t *merged = nullptr;
     if (n != 0) merged = static_cast<uint64_t *>(query_zalloc(sizeof(uint64_t) * (acc->count + n)));
     if (n != 0 && merged == nullptr) {
-        qel_async_impl_unlock_op(ctx);
+        lock.unlock();
         QEL_ERROR_RECORD(K::merge_text, "PLERROR799");
         return plc_shim_set_op_result(ctx, kNoMemory);
     }
@@ -332,7 +333,7 @@ cerrno merge(qel_async_ctx *ctx, qel_plc_handles_result *partial) noexcept {
     }
     acc->status = partial->status;
     g->partials[index] = nullptr;
-    qel_async_impl_unlock_op(ctx);
+    lock.unlock();
     free_handles(partial, nullptr);
     return count_report(ctx, *g);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <mutex>
 #include <cstdint>
 
 #include "async_trace.h"
@@ -129,6 +130,19 @@ struct OpArea {
 };
 
 inline OpArea &area(qel_async_ctx *ctx) noexcept { return qel::net::service_area<OpArea>(ctx); }
+
+// An operation's lock as a Lockable, for std::unique_lock. A path that
+// hands the locked operation to plc_shim_deliver_result (which unlocks it)
+// takes the lock out of the guard first.
+class OpMutex {
+public:
+    explicit OpMutex(qel_async_ctx *ctx) noexcept : ctx_(ctx) {}
+    void lock() noexcept { qel_async_impl_lock_op(ctx_); }
+    void unlock() noexcept { qel_async_impl_unlock_op(ctx_); }
+
+private:
+    qel_async_ctx *ctx_;
+};
 
 // The service's side of the shared delivery and job queues.
 extern const qel_client_service kService;

@@ -79,17 +79,16 @@ void release_event(uint32_t handle) noexcept {
 }
 
 uint32_t end_event(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *ev) noexcept {
-    const uint32_t h = ev->handle;
-    const uint32_t rc = qel_idm_release_and_withdraw_id(event_pool(), h);
+    HeldEvent held(ev->handle, ev);
+    const uint32_t rc = qel_idm_release_and_withdraw_id(event_pool(), held.handle());
     // Withdrawn before: this withdraw dropped the caller's reference, and
     // whoever withdrew it ends it.
-    if (rc == QEL_IDM_ERR_WITHDRAWN) return rc;
-    if (rc != 0) {
-        release_event(h);
+    if (rc == QEL_IDM_ERR_WITHDRAWN) {
+        held.release();
         return rc;
     }
+    if (rc != 0) return rc;
     if (claim(ev, kEventDone)) run_dtor(binding, ev, "RTERROR170");
-    release_event(h);
     return 0;
 }
 
@@ -158,28 +157,28 @@ QEL_API uint32_t qel_rtg_event_walk(uint32_t event_handle, void *walk_user_data,
     }
     *result = qel_rtg_event_walk_result{kNotWalked, 0};
     if (!walkable(event_handle)) return kNoEnt;
-    qel_rtg_event_ctx *ev = nullptr;
-    uint32_t rc = qel_rtg_retain_event_ctx(event_handle, &ev);
+    qel_rtg_event_ctx *retained = nullptr;
+    uint32_t rc = qel_rtg_retain_event_ctx(event_handle, &retained);
     if (rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain event 0x%x: %s", "RTERROR204", event_handle, cerr_strerror(rc));
         return rc;
     }
+    HeldEvent ev(event_handle, retained);
     uint32_t state = ev->state.load(std::memory_order_acquire);
     if (state == kEventReported) {
-        qel_rtg_bind_ctx *b = nullptr;
-        if ((rc = qel_rtg_retain_client_ctx(ev->client_handle, &b)) != 0) {
+        qel_rtg_bind_ctx *bound = nullptr;
+        if ((rc = qel_rtg_retain_client_ctx(ev->client_handle, &bound)) != 0) {
             QEL_ERROR_RECORD("ERROR: %s: Failed to retain client 0x%x: %s", "RTERROR206", ev->client_handle,
                              cerr_strerror(rc));
-            release_event(event_handle);
             return rc;
         }
-        const uint32_t client = b->handle;
+        const HeldClient b(bound->handle, bound);
         // One compare-and-swap: of two walks (or a walk and the client's
         // end) exactly one takes the event.
-        if (claim(ev, kEventWalking)) {
+        if (claim(ev.get(), kEventWalking)) {
             ev->walk_user_data = walk_user_data;
             ev->stop_code = 0;
-            rc = walk_claimed(b, ev, result);
+            rc = walk_claimed(b.get(), ev.get(), result);
             // Unless the client's unbind withdrew it first (this withdraw
             // then dropped the walk's reference), the walk's reference goes
             // after the withdraw, and the event with it.
@@ -187,15 +186,16 @@ QEL_API uint32_t qel_rtg_event_walk(uint32_t event_handle, void *walk_user_data,
             if (wrc != 0 && wrc != QEL_IDM_ERR_WITHDRAWN)
                 QEL_ERROR_RECORD("ERROR: %s: Failed to withdraw event 0x%x: %s", "RTERROR211", event_handle,
                                  cerr_strerror(wrc));
-            if (wrc != QEL_IDM_ERR_WITHDRAWN) release_event(event_handle);
+            if (wrc == QEL_IDM_ERR_WITHDRAWN)
+                ev.release();
+            else
+                ev.reset();  // before the client's
             if (rc == 0 && wrc != QEL_IDM_ERR_WITHDRAWN) rc = wrc;
-            release_client(client);
             return rc;
         }
         state = ev->state.load(std::memory_order_acquire);
-        release_client(client);
     }
-    release_event(event_handle);
+    ev.reset();
     if (state == kEventDone) {
         QEL_ERROR_RECORD("ERROR: %s: Unable to walk withdrawn event 0x%x", "RTERROR203", event_handle);
         return kNoEnt;

@@ -81,9 +81,8 @@ QEL_API qel_rtg_l3_ucast_filter *qel_rtg_downcast_l3_ucast_filter(qel_rtg_filter
 QEL_API uint32_t qel_rtg_create_getter(uint32_t rtable_handle, qel_rtg_getter **getter) {
     if (null_arg(getter == nullptr, "RTERROR138")) return kInvalid;
     *getter = nullptr;
-    qel_rtg_bind_ctx *b = nullptr;
-    qel_rtg_rtable_ctx *rt = nullptr;
-    uint32_t rc = rtg_retain_and_check_bindings(rtable_handle, &b, &rt);
+    HeldBindings held;
+    uint32_t rc = held.retain(rtable_handle);
     if (rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain bindings from rtable handle 0x%x", "RTERROR139", rtable_handle);
         return rc;
@@ -91,13 +90,12 @@ QEL_API uint32_t qel_rtg_create_getter(uint32_t rtable_handle, qel_rtg_getter **
     void *mem = qel_named_calloc(1, sizeof(qel_rtg_getter), QEL_MEM_RTG);
     if (mem == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate getter, size %d", "RTERROR140", int(sizeof(qel_rtg_getter)));
-        rtg_release_bindings(&b, &rt);
         return kNoMem;
     }
     auto *g = new (mem) qel_rtg_getter{};
     g->magic = kGetterMagic;
     g->rtable_handle = rtable_handle;
-    g->route_type = b->route_type;
+    g->route_type = held.binding()->route_type;
     // A binding of another route type is refused here (no routes for it).
     rc = qel_create_rlist_internal(QEL_RTG_RLIST_USAGE_GETTER, 0, rtable_handle, &g->rlist);
     if (rc != 0) {
@@ -107,7 +105,6 @@ QEL_API uint32_t qel_rtg_create_getter(uint32_t rtable_handle, qel_rtg_getter **
                   rtable_handle);
         *getter = g;
     }
-    rtg_release_bindings(&b, &rt);
     return rc;
 }
 

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "retained.h"
+
 namespace qel::rtg {
 
 // Kind words of the routing records.
@@ -244,6 +246,36 @@ void end_client_tables_and_events(qel_rtg_bind_ctx *binding, uint32_t unbind_val
 uint32_t end_event(qel_rtg_bind_ctx *binding, qel_rtg_event_ctx *event) noexcept;
 qel_rtg_event_ctx *retain_event(uint32_t handle) noexcept;
 void release_event(uint32_t handle) noexcept;
+
+// A binding, route table or event a retain_* lookup retained, released when
+// the holder goes.
+using HeldClient = Retained<qel_rtg_bind_ctx, release_client>;
+using HeldRtable = Retained<qel_rtg_rtable_ctx, release_rtable>;
+using HeldEvent = Retained<qel_rtg_event_ctx, release_event>;
+inline HeldClient hold_client(uint32_t handle) noexcept { return {handle, retain_client(handle)}; }
+inline HeldRtable hold_rtable(uint32_t handle) noexcept { return {handle, retain_rtable(handle)}; }
+inline HeldEvent hold_event(uint32_t handle) noexcept { return {handle, retain_event(handle)}; }
+
+// A route table and its client as rtg_retain_and_check_bindings retains
+// them, both released (rtg_release_bindings) when the holder goes.
+class HeldBindings {
+public:
+    HeldBindings() noexcept = default;
+    ~HeldBindings() { rtg_release_bindings(&binding_, &rtable_); }
+    HeldBindings(const HeldBindings &) = delete;
+    HeldBindings &operator=(const HeldBindings &) = delete;
+
+    // 0 with both held, or the retain's code with none.
+    uint32_t retain(uint32_t rtable_handle) noexcept {
+        return rtg_retain_and_check_bindings(rtable_handle, &binding_, &rtable_);
+    }
+    qel_rtg_bind_ctx *binding() const noexcept { return binding_; }
+    qel_rtg_rtable_ctx *rtable() const noexcept { return rtable_; }
+
+private:
+    qel_rtg_bind_ctx *binding_ = nullptr;
+    qel_rtg_rtable_ctx *rtable_ = nullptr;
+};
 // True when a route-table handle an operation carried is withdrawn, or
 // cannot be tested (recorded): the operation's result is then not handed
 // out.

@@ -24,23 +24,19 @@ bool null_arg(bool is_null, const char *code) noexcept {
 uint32_t create_rlist(uint8_t usage, uint32_t arg, uint32_t rtable_handle, qel_rtg_rlist **out,
                       const char *retain_code) noexcept {
     *out = nullptr;
-    qel_rtg_bind_ctx *b = nullptr;
-    qel_rtg_rtable_ctx *rt = nullptr;
-    uint32_t rc = rtg_retain_and_check_bindings(rtable_handle, &b, &rt);
+    HeldBindings held;
+    uint32_t rc = held.retain(rtable_handle);
     if (rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain bindings from rtable handle 0x%x", retain_code, rtable_handle);
         return rc;
     }
+    qel_rtg_bind_ctx *const b = held.binding();
     // Routes exist for L3 unicast bindings only.
-    if (b->route_type != QEL_RTG_ROUTE_TYPE_L3_UCAST) {
-        rtg_release_bindings(&b, &rt);
-        return QEL_NO_HANDLER;
-    }
+    if (b->route_type != QEL_RTG_ROUTE_TYPE_L3_UCAST) return QEL_NO_HANDLER;
     void *mem = qel_named_calloc(1, sizeof(qel_rtg_rlist), QEL_MEM_RTG);
     if (mem == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate rlist context, size %d", "RTERROR043",
                          int(sizeof(qel_rtg_rlist)));
-        rtg_release_bindings(&b, &rt);
         return kNoMem;
     }
     auto *l = new (mem) qel_rtg_rlist{};
@@ -48,7 +44,7 @@ uint32_t create_rlist(uint8_t usage, uint32_t arg, uint32_t rtable_handle, qel_r
     l->usage = usage;
     l->route_type = uint8_t(b->route_type);
     l->rtable_handle = rtable_handle;
-    rc = qel_rtg_shim_create_rlist(b->entry, b, rt, b->route_type, arg, l);
+    rc = qel_rtg_shim_create_rlist(b->entry, b, held.rtable(), b->route_type, arg, l);
     if (rc != 0) {
         free_rlist_record(l);
     } else {
@@ -56,7 +52,6 @@ uint32_t create_rlist(uint8_t usage, uint32_t arg, uint32_t rtable_handle, qel_r
                   static_cast<void *>(l), int(l->route_type), rtable_handle);
         *out = l;
     }
-    rtg_release_bindings(&b, &rt);
     return rc;
 }
 

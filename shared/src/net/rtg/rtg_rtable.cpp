@@ -15,20 +15,17 @@
 namespace qel::rtg {
 namespace {
 
-// The client of a call with a reference, up: 0 and *out, or its code (the
-// reference dropped).
-uint32_t retain_up_client(uint32_t handle, qel_rtg_bind_ctx **out, const char *code) noexcept {
-    qel_rtg_bind_ctx *b = retain_client(handle);
-    if (b == nullptr) {
+// The client of a call with a reference, up: 0 and out holding it, or its
+// code (out empty).
+uint32_t hold_up_client(uint32_t handle, HeldClient &out, const char *code) noexcept {
+    HeldClient b = hold_client(handle);
+    if (!b) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain client handle", code);
         return kInvalid;
     }
-    const uint32_t rc = qel_rtg_is_client_bind_up(b);
-    if (rc != 0) {
-        release_client(handle);
-        return rc;
-    }
-    *out = b;
+    const uint32_t rc = qel_rtg_is_client_bind_up(b.get());
+    if (rc != 0) return rc;
+    out = std::move(b);
     return 0;
 }
 
@@ -107,14 +104,13 @@ QEL_API uint32_t qel_rtg_l3_ucast_rtable_find_id(uint32_t client_handle, const q
     }
     RTG_EVENT(kStep, "%s: Finding route table ID for vrf '%s' topo '%s' client handle 0x%x", "RTEVENT087",
               tag_text(info->vrf_name), tag_text(info->topo_name), client_handle);
-    qel_rtg_bind_ctx *b = nullptr;
-    uint32_t rc = retain_up_client(client_handle, &b, "RTERROR088");
+    HeldClient b;
+    uint32_t rc = hold_up_client(client_handle, b, "RTERROR088");
     if (rc != 0) return rc;
-    rc = qel_rtg_shim_l3_ucast_rtable_find_id(b, info, table_id);
+    rc = qel_rtg_shim_l3_ucast_rtable_find_id(b.get(), info, table_id);
     if (rc == 0)
         RTG_EVENT(kStep, "%s: Found route table ID 0x%x from afi 0x%x safi 0x%x vrf '%s' topo '%s'", "RTEVENT089",
                   *table_id, b->afi, b->safi, tag_text(info->vrf_name), tag_text(info->topo_name));
-    release_client(client_handle);
     return rc;
 }
 
@@ -126,11 +122,11 @@ QEL_API uint32_t qel_rtg_l3_ucast_rtable_get_attr(uint32_t client_handle, uint32
     }
     RTG_EVENT(kStep, "%s: Finding route table attrs from ID 0x%x, client handle 0x%x", "RTEVENT091", table_id,
               client_handle);
-    qel_rtg_bind_ctx *b = nullptr;
-    uint32_t rc = retain_up_client(client_handle, &b, "RTERROR092");
+    HeldClient b;
+    uint32_t rc = hold_up_client(client_handle, b, "RTERROR092");
     if (rc != 0) return rc;
-    rc = qel_rtg_shim_l3_ucast_rtable_get_attr(b, table_id, attr);
-    release_client(client_handle);
+    rc = qel_rtg_shim_l3_ucast_rtable_get_attr(b.get(), table_id, attr);
+    b.reset();
     if (rc == 0)
         RTG_EVENT(kStep, "%s: Found route table attrs afi 0x%x safi 0x%x vrf '%s' topo '%s' from ID 0x%x",
                   "RTEVENT093", attr->afi, attr->safi, tag_text(attr->vrf_name), tag_text(attr->topo_name),
@@ -155,14 +151,13 @@ QEL_API uint32_t qel_rtg_bind_rtable_async(uint32_t client_handle, uint32_t tabl
         QEL_ERROR_RECORD("ERROR: %s: Invalid magic in async_req", "RTERROR103");
         return kMarker;
     }
-    qel_rtg_bind_ctx *b = nullptr;
-    uint32_t rc = retain_up_client(client_handle, &b, "RTERROR104");
+    HeldClient b;
+    uint32_t rc = hold_up_client(client_handle, b, "RTERROR104");
     if (rc != 0) return rc;
     void *mem = qel_named_calloc(1, sizeof(qel_rtg_rtable_ctx), QEL_MEM_RTG);
     if (mem == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate rtable context, size %d", "RTERROR026",
                          int(sizeof(qel_rtg_rtable_ctx)));
-        release_client(client_handle);
         return kNoMem;
     }
     auto *rt = new (mem) qel_rtg_rtable_ctx{};
@@ -174,21 +169,18 @@ QEL_API uint32_t qel_rtg_bind_rtable_async(uint32_t client_handle, uint32_t tabl
     if (rc != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to get ID from pool 0x%x, '%s'", "RTERROR010", pool, cerr_strerror(rc));
         destroy_rtable(rt, nullptr);
-        release_client(client_handle);
         return rc;
     }
     const uint32_t h = rt->handle;
-    rc = qel_rtg_shim_bind_rtable_async(b, rt, req, handle);
+    rc = qel_rtg_shim_bind_rtable_async(b.get(), rt, req, handle);
     if (rc != 0) {
         const uint32_t wrc = qel_idm_release_and_withdraw_id(pool, h);
         if (wrc != 0)
             QEL_ERROR_RECORD("ERROR: %s: Failed to withdraw rtable handle 0x%x, '%s'", "RTERROR017", h,
                              cerr_strerror(wrc));
-        release_client(client_handle);
         return rc;
     }
     RTG_EVENT(kLifecycle, "%s: Bounding route table, handle 0x%x with table ID 0x%x", "RTEVENT105", h, table_id);
-    release_client(client_handle);
     *rtable_handle = h;
     return 0;
 }
@@ -204,8 +196,8 @@ QEL_API uint32_t qel_rtg_bind_rtable_get_result(const qel_async_handle *handle, 
     const OpArea a = area(ctx);
     qel_async_impl_withdrawn_ctx(ctx);
 
-    qel_rtg_rtable_ctx *rt = retain_rtable(a.rtable_handle);
-    if (rt == nullptr) {
+    HeldRtable rt = hold_rtable(a.rtable_handle);
+    if (!rt) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to get rtable bind handle 0x%x, opcode %d, '%s'", "RTERROR054",
                          a.rtable_handle, int(QEL_RTG_OP_BIND_RTABLE), cerr_strerror(kNoEnt));
         return kNoEnt;
@@ -214,7 +206,6 @@ QEL_API uint32_t qel_rtg_bind_rtable_get_result(const qel_async_handle *handle, 
     *result = qel_rtg_bind_rtable_result{a.rtable_handle, a.head.op_status};
     if (a.head.op_status != 0 || a.head.internal_status != 0)
         qel_idm_release_and_withdraw_id(rtable_pool(), a.rtable_handle);
-    release_rtable(a.rtable_handle);
     return a.head.internal_status;
 }
 
@@ -225,16 +216,14 @@ QEL_API uint32_t qel_rtg_unbind_rtable(uint32_t *rtable_handle) {
     }
     const uint32_t h = *rtable_handle;
     RTG_EVENT(kLifecycle, "%s: Unbinding route table, rtable handle 0x%x", "RTEVENT107", h);
-    qel_rtg_rtable_ctx *rt = retain_rtable(h);
-    if (rt == nullptr) {
+    HeldRtable rt = hold_rtable(h);
+    if (!rt) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain rtable handle", "RTERROR108");
         return kInvalid;
     }
-    const uint32_t client = rt->client_handle;
-    qel_rtg_bind_ctx *b = retain_client(client);
-    if (b == nullptr) {
+    const HeldClient b = hold_client(rt->client_handle);
+    if (!b) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain client handle - %s", "RTERROR109", __func__);
-        release_rtable(h);
         return kInvalid;
     }
     const uint32_t wrc = qel_idm_release_and_withdraw_id(rtable_pool(), h);
@@ -242,17 +231,17 @@ QEL_API uint32_t qel_rtg_unbind_rtable(uint32_t *rtable_handle) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to withdraw rtable handle 0x%x, %s", "RTERROR110", h, cerr_strerror(wrc));
         // Withdrawn by a concurrent unbind: this withdraw has dropped the
         // route-table reference.
-        release_client(client);
+        rt.release();
         return wrc == QEL_IDM_ERR_WITHDRAWN ? 0 : wrc;
     }
     rt->unbind_value = QEL_RTG_UNBIND_BY_TABLE;
-    const uint32_t rc = qel_rtg_shim_unbind_rtable(b, rt);
+    const uint32_t rc = qel_rtg_shim_unbind_rtable(b.get(), rt.get());
     if (rc != 0)
         QEL_ERROR_RECORD("ERROR: %s: Unbinbing rtable failed, handle 0x%x, %s", "RTERROR112", h, cerr_strerror(rc));
     else
         RTG_EVENT(kLifecycle, "%s: Unbound rtable, handle 0x%x", "RTEVENT111", h);
-    release_rtable(h);
-    release_client(client);
+    // The table's last reference goes while its client is still held.
+    rt.reset();
     *rtable_handle = 0;
     return rc;
 }
@@ -262,14 +251,13 @@ QEL_API uint32_t qel_rtg_rtable_get_id(uint32_t rtable_handle, uint32_t *table_i
         QEL_ERROR_RECORD("ERROR: %s: NULL argument", "RTERROR113");
         return kInvalid;
     }
-    qel_rtg_rtable_ctx *rt = retain_rtable(rtable_handle);
-    if (rt == nullptr) {
+    const HeldRtable rt = hold_rtable(rtable_handle);
+    if (!rt) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain rtable handle", "RTERROR114");
         return kInvalid;
     }
-    const uint32_t rc = rtable_up(*rt);
+    const uint32_t rc = rtable_up(*rt.get());
     if (rc == 0) *table_id = rt->table_id;
-    release_rtable(rtable_handle);
     return rc;
 }
 
@@ -278,10 +266,10 @@ QEL_API uint32_t qel_rtg_rtable_find_handle(uint32_t client_handle, uint32_t tab
         QEL_ERROR_RECORD("ERROR: %s: NULL argument", "RTERROR098");
         return kInvalid;
     }
-    qel_rtg_bind_ctx *b = nullptr;
-    const uint32_t rc = retain_up_client(client_handle, &b, "RTERROR099");
+    HeldClient b;
+    const uint32_t rc = hold_up_client(client_handle, b, "RTERROR099");
     if (rc != 0) return rc;
-    release_client(client_handle);
+    b.reset();
     uint32_t id = 0;
     if (retain_client_table(client_handle, table_id, &id) != nullptr) {
         release_rtable(id);
@@ -308,23 +296,19 @@ QEL_API uint32_t rtg_retain_and_check_bindings(uint32_t rtable_handle, qel_rtg_b
                                                qel_rtg_rtable_ctx **rtable) {
     if (binding == nullptr || rtable == nullptr) return kInvalid;
     *binding = nullptr;
-    qel_rtg_rtable_ctx *rt = nullptr;
-    uint32_t rc = qel_rtg_retain_rtable_ctx(rtable_handle, &rt);
+    qel_rtg_rtable_ctx *p = nullptr;
+    uint32_t rc = qel_rtg_retain_rtable_ctx(rtable_handle, &p);
     if (rc != 0) return rc;
-    if ((rc = rtable_up(*rt)) != 0) {
-        release_rtable(rtable_handle);
-        *rtable = nullptr;
-        return rc;
-    }
-    qel_rtg_bind_ctx *b = retain_client(rt->client_handle);
+    HeldRtable rt(rtable_handle, p);
+    *rtable = nullptr;
+    if ((rc = rtable_up(*p)) != 0) return rc;
+    qel_rtg_bind_ctx *b = retain_client(p->client_handle);
     if (b == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to retain client handle - %s", "RTERROR020", __func__);
-        release_rtable(rtable_handle);
-        *rtable = nullptr;
         return kInvalid;
     }
     *binding = b;
-    *rtable = rt;
+    *rtable = rt.release();
     return 0;
 }
 

@@ -255,16 +255,13 @@ QEL_API uint32_t qel_vrf_unbind(uint32_t *app_handle) {
     VRF_EVENT("%s: invoked, apph=0x%x", "VRFEVENT3", h);
     const qel_idm_pool_handle p = pool();
     const uint32_t rc = qel_idm_release_and_withdraw_id(p, h);
-    if (rc == 0) {
-        // Ours went with the withdraw; the bind's reference goes now.
-        release(h);
-        *app_handle = 0;
-        return 0;
-    }
     // Withdrawn by another unbind: this withdraw already dropped ours.
-    if (CERR_ERRNO(rc) == kBusyErrno) return 0;
-    VRF_RC_ERROR("VRFERROR12", rc);
+    if (rc != 0 && CERR_ERRNO(rc) == kBusyErrno) return 0;
+    if (rc != 0) VRF_RC_ERROR("VRFERROR12", rc);
+    // Withdrawn here, ours went with the withdraw and this is the bind's
+    // reference; otherwise it is ours.
     release(h);
+    if (rc == 0) *app_handle = 0;
     return rc;
 }
 

@@ -98,29 +98,24 @@ uint32_t combine(uint32_t so_far, uint32_t status) noexcept {
 
 cerrno bind_report(qel_async_ctx *ctx, uint32_t index, uint32_t status, uint32_t internal) noexcept {
     const uint32_t bit = index < kMaxShims ? 1u << index : 0;
-    qel_async_impl_lock_op(ctx);
+    OpMutex op(ctx);
+    std::unique_lock lock(op);
     OpArea &a = area(ctx);
     // A thread working for a shim this bind did not go to: not a report.
-    if ((a.expected & bit) == 0) {
-        qel_async_impl_unlock_op(ctx);
-        return 0;
-    }
+    if ((a.expected & bit) == 0) return 0;
     if ((a.reported & bit) != 0 || ctx->result_provided != 0) {
         QEL_ERROR_RECORD("ERROR: %s: Result for operation ID 0x%x opcode %d already provided %x", "PLERROR312",
                          ctx->op_id, int(ctx->opcode), status);
-        qel_async_impl_unlock_op(ctx);
         return QEL_ASYNC_ALREADY_PROVIDED;
     }
     a.reported |= uint8_t(bit);
     a.bind_status = combine(a.bind_status, status);
     if (a.head.internal_status == 0) a.head.internal_status = internal;
-    if (a.reported != a.expected) {
-        qel_async_impl_unlock_op(ctx);
-        return 0;
-    }
+    if (a.reported != a.expected) return 0;
     a.head.op_status = a.bind_status;
     const bool bound = a.bind_status == 0 && a.head.internal_status == 0;
     const uint32_t client = a.head.client_handle;
+    lock.release();  // the delivery unlocks
     if (const cerrno rc = plc_shim_deliver_result(ctx); rc != 0) return rc;
     if (!bound) return 0;
     // The completion is delivered (or queued) before the watch hears.
@@ -210,18 +205,18 @@ QEL_API cerrno qel_plc_shim_provide_bind_result(qel_async_ctx *ctx, uint32_t sta
 
 QEL_API qel_plc_shim_bind_ctx *qel_plc_shim_get_bind_ctx(qel_async_ctx *ctx) {
     if (ctx == nullptr) return nullptr;
-    qel_async_impl_lock_op(ctx);
+    OpMutex op(ctx);
+    std::unique_lock lock(op);
     OpArea &a = area(ctx);
     qel_plc_client_bind *b = retain_binding(a.head.client_handle);
     if (b == nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x, opcode %d, '%s'", "PLERROR333",
                          ctx->op_id, int(ctx->opcode), cerr_strerror(kNotFound));
         a.head.internal_status = kNotFound;
-        qel_async_impl_unlock_op(ctx);
         return nullptr;
     }
     ++a.client_refs;
-    qel_async_impl_unlock_op(ctx);
+    lock.unlock();
     uint16_t shim = 0;
     if (current_shim(&shim) && shim < kMaxShims && b->binds[shim] != nullptr) return b->binds[shim];
     return latest(b);

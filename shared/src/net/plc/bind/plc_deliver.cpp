@@ -4,8 +4,10 @@
 #include <qel/qel_mem.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "plc_internal.h"
+#include "pthread_lock.h"
 #include "result_fetch.h"
 
 namespace qel::plc {
@@ -26,6 +28,12 @@ bool is_policy_opcode(uint32_t opcode) noexcept {
 
 void *retain(uint32_t client) { return retain_binding(client); }
 
+bool queued(qel_client_queue &q) noexcept {
+    qel::PthreadMutexRef mu(&q.mutex);
+    std::lock_guard lock(mu);
+    return qel_queue_size(&q.jobs) != 0;
+}
+
 // A completion or event queued after the client's unbind took its queue
 // would hold the binding (through its operation) for ever: the last
 // enqueuer to let go of an unbinding client takes it instead.
@@ -35,10 +43,7 @@ void release(uint32_t client) {
         auto *b = static_cast<qel_plc_client_bind *>(ctx);
         if (std::atomic_ref<uint8_t>(b->unbinding).load(std::memory_order_acquire) != 0 && b->qdm != 0) {
             qel_client_queue &q = b->plc_client_event;
-            pthread_mutex_lock(&q.mutex);
-            const bool left = qel_queue_size(&q.jobs) != 0;
-            pthread_mutex_unlock(&q.mutex);
-            if (left) qel_client_queue_drain(&kService, &q);
+            if (queued(q)) qel_client_queue_drain(&kService, &q);
         }
     }
     release_binding(client);

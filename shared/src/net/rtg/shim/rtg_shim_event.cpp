@@ -8,6 +8,7 @@
 #include <qel/qel_rtg.h>
 #include <qel/qel_rtg_shim.h>
 
+#include "named_ptr.h"
 #include "rtg_internal.h"
 #include "rtg_reports.h"
 #include "rtg_rlist.h"
@@ -67,21 +68,22 @@ private:
     uint32_t rc_ = 0;
 };
 
-// Hands the new event to the client b, which the caller retained (and
-// this releases): a job on its queue, or the callback on this thread.
-uint32_t deliver_event(qel_rtg_bind_ctx *b, EventJob *job, uint32_t event_handle, qel_rtg_event_cb cb,
+// Hands the new event to the client b: a job on its queue, or the callback
+// on this thread.
+uint32_t deliver_event(HeldClient b, EventJob *job, uint32_t event_handle, qel_rtg_event_cb cb,
                        void *user_data) noexcept {
-    const uint32_t client = b->handle;
+    qel_rtg_bind_ctx *const binding = b.get();
+    const uint32_t client = binding->handle;
     if (job == nullptr) {
-        release_client(client);
+        b.reset();
         cb(event_handle, user_data);
         return 0;
     }
-    *job = EventJob{{nullptr, kJobEvent, reinterpret_cast<void (*)(void)>(cb)}, b, event_handle, user_data};
+    *job = EventJob{{nullptr, kJobEvent, reinterpret_cast<void (*)(void)>(cb)}, binding, event_handle, user_data};
     // Queued by handle: once released, the binding may go at any time, and
     // its unbind or its end takes the job.
-    release_client(client);
-    return rtg_shim_queue_client_job(client, b->qdm, &job->job);
+    b.reset();
+    return rtg_shim_queue_client_job(client, binding->qdm, &job->job);
 }
 
 }  // namespace
@@ -113,51 +115,46 @@ QEL_API uint32_t qel_rtg_shim_report_event(const qel_rtg_shim_event *report) {
         return kMarker;
     }
     const uint32_t client = report->client_handle;
-    qel_rtg_bind_ctx *b = retain_client(client);
-    if (b == nullptr) {
+    HeldClient b = hold_client(client);
+    if (!b) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to get client bind handle 0x%x: %s", "RTERROR370", client,
                          cerr_strerror(kNoEnt));
         return kNoEnt;
     }
-    uint32_t rc = qel_rtg_is_client_bind_up(b);
+    uint32_t rc = qel_rtg_is_client_bind_up(b.get());
     const qel_rtg_event_cb cb = b->event_cb.load(std::memory_order_acquire);
     if (rc == 0 && cb == nullptr) rc = kNotUp;
-    if (rc != 0) {
-        release_client(client);
-        return rc;
+    if (rc != 0) return rc;
+    qel::NamedPtr<EventJob> job;
+    if (b->has_queue) {
+        job.reset(static_cast<EventJob *>(qel_named_malloc(sizeof(EventJob), QEL_MEM_RTG)));
+        if (!job) {
+            QEL_ERROR_RECORD("ERROR: %s: Failed to allocate job size %d", "RTERROR371", int(sizeof(EventJob)));
+            return kNoMem;
+        }
     }
-    EventJob *job = nullptr;
-    if (b->has_queue && (job = static_cast<EventJob *>(qel_named_malloc(sizeof(EventJob), QEL_MEM_RTG))) == nullptr) {
-        QEL_ERROR_RECORD("ERROR: %s: Failed to allocate job size %d", "RTERROR371", int(sizeof(EventJob)));
-        release_client(client);
-        return kNoMem;
-    }
-    auto *rec = static_cast<qel_rtg_shim_event_rec *>(qel_named_malloc(sizeof(qel_rtg_shim_event_rec), QEL_MEM_RTG));
-    if (rec == nullptr) {
+    qel::NamedPtr<qel_rtg_shim_event_rec> rec(
+        static_cast<qel_rtg_shim_event_rec *>(qel_named_malloc(sizeof(qel_rtg_shim_event_rec), QEL_MEM_RTG)));
+    if (!rec) {
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate job size %d", "RTERROR372", int(sizeof(qel_rtg_shim_event_rec)));
-        qel_named_free(job);
-        release_client(client);
         return kNoMem;
     }
     qel_rtg_event_ctx *ev = nullptr;
-    if ((rc = qel_rtg_create_event_ctx(b, &ev)) != 0) {
-        // Nothing of a report that made no event is left behind.
-        qel_named_free(rec);
-        qel_named_free(job);
-        release_client(client);
-        return rc;
-    }
+    // Nothing of a report that made no event is left behind.
+    if ((rc = qel_rtg_create_event_ctx(b.get(), &ev)) != 0) return rc;
     const uint32_t handle = ev->handle;
     *rec = qel_rtg_shim_event_rec{client, handle, report->value};
-    ev->rec = rec;
-    rc = deliver_event(b, job, handle, cb, b->event_user_data.load(std::memory_order_acquire));
+    ev->rec = rec.release();
+    void *const user_data = b->event_user_data.load(std::memory_order_acquire);
+    rc = deliver_event(std::move(b), job.get(), handle, cb, user_data);
     if (rc != 0) {
         // Not queued: the event ends unheard (its destructor frees the
         // record); the provider has the failure.
-        qel_named_free(job);
         qel_rtg_withdraw_event_ctx(handle);
+        return rc;
     }
-    return rc;
+    (void)job.release();  // the queue's now
+    return 0;
 }
 
 QEL_API uint32_t qel_rtg_shim_report_event_tbl(const shim_event_tbl *report) {
