@@ -101,7 +101,13 @@ QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr) {
         for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
             if (ctx->local[e].open) close_ep(ctx, uint32_t(e), nullptr);
     }
-    qel_shm_close(&ctx->seg);
+    // A taker woken by the end of its wait may still be leaving the own
+    // end point's words; a mapping that one still touches is left mapped.
+    if (wait_takers_out(ctx)) {
+        qel_shm_close(&ctx->seg);
+    } else {
+        fail("qel_ipc_close", "sync senders still on the control segment, left mapped", QEL_IPC_E(EBUSY));
+    }
     ctx->ctl = nullptr;
     free_list(ctx->pending_conn);
     for (uint32_t i = 0; i < ctx->reply_buf_count; ++i) qel_named_free(ctx->reply_bufs[i].addr);

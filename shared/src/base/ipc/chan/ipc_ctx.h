@@ -46,6 +46,7 @@ struct Waiter {
     uint32_t dest;
     uint32_t status;       // kWaitPending until answered; guarded by mu
     uint32_t seq;          // the reply word as last looked at, when taking
+    uint32_t pinned;       // counted in the context's takers_out
     qel_sep_shm *taking;   // the own end point whose message signals it takes; null: waits on cond
     pthread_mutex_t mu;
     pthread_cond_t cond;
@@ -93,6 +94,9 @@ struct qel_ipc_ctx_ {
     uint32_t heap;            // large-data heap, 0 none
     qel::ipc::Waiter *waiters;
     qel::ipc::Waiter *taker;  // the waiter that takes the message signals, null none
+    // Takers that may touch the own end point's shared words without mu: a
+    // close unmaps the control segment only once none is left. Atomic.
+    uint32_t takers_out;
     uint32_t outstanding;
     qel::ipc::ReplyBuf *reply_bufs;
     uint32_t reply_buf_count, reply_buf_cap;

@@ -421,3 +421,16 @@ TEST(Channel, ASyncSenderSeesItsServerDieThoughItsPidWasTaken) {
 }
 
 }  // namespace
+
+// A close by another thread while a synchronous sender sleeps on its end
+// point's reply word: the sender ends with E(32), and the close leaves the
+// control segment mapped until the sender is off it.
+TEST(Channel, ACloseWhileASyncSenderSleepsEndsItsWait) {
+    const std::string name = "syncclose";
+    auto server = open_peer(name, "server", {"drop=1"});
+    auto client = open_peer(name, "client", {"appid=3"});
+    client->command("sync-close 60");
+    EXPECT_EQ(client->until("sync-close"), "sync-close 60 0");
+    finish(*client);
+    finish(*server);
+}

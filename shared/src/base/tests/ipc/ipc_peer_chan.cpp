@@ -6,6 +6,7 @@
 //     appid ext msgs size heap clients type threads overflow close_flags
 //     keep (1: received requests are held, not freed)
 //     delay_us (replies to synchronous requests wait about that long)
+//     drop (1: synchronous requests are freed unanswered)
 //
 // Lines out: "open <events>", "conn <event> <ep handle>", "destroy",
 // "ep <id> gen <generation>", "sent <ok> <errors> <last code>",
@@ -13,12 +14,16 @@
 // channel would not hand out), "error <what>".
 // Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
 // info, close, reopen, hold <chan|fc|sep|ring>,
+// sync-close <rounds> (a sync send that is never answered, its channel closed
+// by another thread while it sleeps, then opened again; "sync-close <rounds>
+// <bad>" with bad the rounds whose send did not end with E(32)),
 // send-bad <size> <req_len|req_heap|req_heap+> <value> (one message with that
 // header word overwritten, or moved by value), quit.
 #include <qel/qel_dm.h>
 #include <qel/qel_ipc.h>
 #include <qel/qel_time.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +99,7 @@ struct Peer {
     // a message received from it just before may be refused when freed.
     bool server_killed = false;
     uint32_t delay_us = 0;
+    bool drop = false;
     std::mt19937 rng{uint32_t(getpid())};
     std::vector<qel_ipc_msg_handle> kept;
 };
@@ -130,7 +136,9 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
     }
     uint64_t want_reply = 0;
     qel_ipc_msg_get_context(m, &want_reply);
-    if (type == QEL_RING_MSG_SYNC_REQ || want_reply == 1) {
+    if (type == QEL_RING_MSG_SYNC_REQ && g_peer.drop) {
+        qel_ipc_msg_free(&m);
+    } else if (type == QEL_RING_MSG_SYNC_REQ || want_reply == 1) {
         if (type == QEL_RING_MSG_SYNC_REQ) jitter(g_peer.delay_us);
         // Echo the request as the reply.
         std::vector<uint8_t> copy(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
@@ -256,6 +264,43 @@ void send_bad(uint32_t size, const std::string &what, uint32_t value) {
     say("sent %u %u %x", rc == 0 ? 1u : 0u, rc == 0 ? 0u : 1u, rc);
 }
 
+// The own end point's count of threads asleep on its reply word.
+uint32_t reply_sleepers() {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return 0;
+    const uint32_t n = std::atomic_ref<uint32_t>(ctx->ctl->ep[ctx->own_ep].sep.cond.reply_sleepers).load();
+    qel_ipc_unlock(ctx);
+    return n;
+}
+
+void sync_close(uint32_t rounds, const qel_ipc_attr &a, const char *name, qel_dm_handle qdm) {
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        std::atomic<uint32_t> rc{0};
+        std::thread sender([&] {
+            qel_ipc_msg_handle m = 0, reply = 0;
+            void *buf = nullptr;
+            uint32_t r = qel_ipc_msg_alloc(g_peer.h, 64, &m, &buf);
+            if (r == 0) {
+                fill(static_cast<uint8_t *>(buf), 64, g_peer.me, 0);
+                r = qel_ipc_sync_send(g_peer.h, nullptr, m, &reply, nullptr);
+            }
+            rc = r;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reply_sleepers() == 0 && std::chrono::steady_clock::now() < give_up) sched_yield();
+        qel_ipc_close(&g_peer.h);
+        sender.join();
+        if (rc != QEL_IPC_E(EPIPE)) ++bad;
+        uint32_t orc;
+        while ((orc = qel_ipc_open(&g_peer.h, name, &a, qdm, handler, nullptr)) != 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the server frees the endpoint
+        if (orc != 0) return say("open-failed %x", orc);
+    }
+    say("sync-close %u %u", rounds, bad);
+}
+
 void hold(const std::string &what) {
     qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
     if (ctx == nullptr) return say("error hold");
@@ -284,6 +329,7 @@ int chan_main(int argc, char **argv) {
     g_peer.keep = kv(o, "keep", 0) != 0;
     g_peer.server_killed = kv(o, "server_killed", 0) != 0;
     g_peer.delay_us = kv(o, "delay_us", 0);
+    g_peer.drop = kv(o, "drop", 0) != 0;
     qel_dm_handle qdm = 0;
     if (qel_dm_create(&qdm, "peer QDM", QEL_DM_FLAG_PRIVATE) != 0) return 2;
     std::vector<std::thread> threads;
@@ -361,6 +407,10 @@ int chan_main(int argc, char **argv) {
             std::string what;
             in >> size >> what >> value;
             send_bad(size, what, value);
+        } else if (cmd == "sync-close") {
+            uint32_t rounds = 0;
+            in >> rounds;
+            sync_close(rounds, a, argv[3], qdm);
         } else if (cmd == "hold") {
             std::string what;
             in >> what;
