@@ -13,7 +13,11 @@ uint32_t find_msg(qel_ipc_ctx *ctx, uint64_t msgh, qel_ring_msg **out, const cha
 // holds the length). A length or chunk that a peer made up is recorded and
 // refused with E(22).
 uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **buf, uint32_t *len) noexcept;
-void heap_release(qel_ipc_ctx *ctx, uint32_t chunk) noexcept;
+// Frees a request's heap chunk, the handle out of the slot first.
+void release_request(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
+// Frees the heap chunks that no slot names any more: what a peer killed
+// while it held the heap's mutex left allocated.
+void sweep_heap(qel_ipc_ctx *ctx) noexcept;
 // The reply buffer of a slot in process memory: its address and length
 // (removed from the table when take), or null.
 void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take, uint32_t *length = nullptr) noexcept;

@@ -5,21 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_time.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dm_test_util.h"
 #include "chan_layout.h"
 #include "ipc_test_util.h"
+#include "vchunk_layout.h"
 
 namespace {
 
@@ -431,6 +437,116 @@ TEST(Channel, ACloseWhileASyncSenderSleepsEndsItsWait) {
     auto client = open_peer(name, "client", {"appid=3"});
     client->command("sync-close 60");
     EXPECT_EQ(client->until("sync-close"), "sync-close 60 0");
+    finish(*client);
+    finish(*server);
+}
+
+// What a kill at this instant would leave: every heap word of a slot names
+// an allocated chunk, no chunk is named twice, and (unless the heap's mutex
+// is held, which its next locker repairs and a successor sweeps) every
+// allocated chunk but the probe is named by a slot. Empty when sound.
+std::string heap_words(qel_ring *ring0, const qel::ipc::VchunkRegion *heap, uint32_t probe) {
+    using qel::ipc::VchunkHeader;
+    const auto *base = reinterpret_cast<const char *>(heap);
+    auto header = [&](uint64_t off) -> const VchunkHeader * {
+        if (off < QEL_MEM_VCHUNK_HEADER_SIZE || off + sizeof(VchunkHeader) > heap->capacity) return nullptr;
+        return reinterpret_cast<const VchunkHeader *>(base + off);
+    };
+    std::string bad;
+    std::map<uint32_t, uint32_t> named;
+    for (uint32_t s = 0; s < ring0->size; ++s) {
+        const auto *m = reinterpret_cast<const qel_ring_msg *>(ring0->slots + uint64_t(s) * ring0->stride);
+        for (uint32_t w : {m->req_heap, uint32_t(m->reply_data)}) {
+            if (w == 0) continue;
+            const VchunkHeader *h = header(uint64_t(w) - sizeof(VchunkHeader));
+            if (h == nullptr || h->magic != QEL_MEM_VCHUNK_MAGIC || !(h->flags & qel::ipc::kChunkAllocated))
+                bad += "slot " + std::to_string(s) + " names free chunk " + hex(w) + "\n";
+            if (++named[w] == 2) bad += "chunk " + hex(w) + " named twice\n";
+        }
+    }
+    if (heap->mutex.__data.__lock != 0) return bad;
+    for (uint64_t off = QEL_MEM_VCHUNK_HEADER_SIZE; off + heap->min_chunk <= heap->capacity;) {
+        const VchunkHeader *h = header(off);
+        if (h == nullptr || h->magic != QEL_MEM_VCHUNK_MAGIC || h->units == 0) return bad + "broken chunk headers\n";
+        const uint32_t handle = uint32_t(off) + uint32_t(sizeof(VchunkHeader));
+        if ((h->flags & qel::ipc::kChunkAllocated) && handle != probe && named.count(handle) == 0)
+            bad += "chunk " + hex(handle) + " allocated, no slot names it\n";
+        off += uint64_t(h->units) * heap->min_chunk;
+    }
+    return bad;
+}
+
+// A client sends large requests that the server answers with large
+// replies, while both are stopped together at random instants and the
+// shared state is looked at as a kill there would leave it.
+TEST(Channel, StoppedAtAnyInstantSlotsAndHeapChunksNameEachOther) {
+    const std::string name = "stopped";
+    constexpr uint32_t kMsgs = 64, kHeap = 1u << 20;
+    const std::vector<std::string> shape{"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs),
+                                         "clients=1"};
+    auto server = open_peer(name, "server", shape);
+    auto client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    qel_ring *ring0 = nullptr;
+    ASSERT_EQ(qel_ring_open((name + ".0").c_str(), 0, kMsgs, 128, nullptr, &ring0), 0u);
+    qel_mem_vchunk_handle heap = 0;
+    ASSERT_EQ(qel_mem_vchunk_shm_create((name + ".heap").c_str(), 129, kHeap + 2048, QEL_MEM_VCHUNK_ZERO, &heap), 0);
+    void *probe = qel_mem_vchunk_malloc(heap, 1);  // where the region starts in this process
+    ASSERT_NE(probe, nullptr);
+    const uint32_t probe_handle = qel_mem_vchunk_addr_to_handle(heap, probe);
+    const auto *region = reinterpret_cast<const qel::ipc::VchunkRegion *>(static_cast<char *>(probe) - probe_handle);
+
+    client->command("send 100000000 5000 r");
+    std::mt19937 rng(7);
+    std::string bad;
+    for (int i = 0; i < 1500 && bad.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));  // a random instant
+        for (Peer *p : {server.get(), client.get()}) kill(p->pid(), SIGSTOP);
+        for (Peer *p : {server.get(), client.get()}) {
+            int st = 0;
+            ASSERT_EQ(waitpid(p->pid(), &st, WUNTRACED), p->pid());
+            ASSERT_TRUE(WIFSTOPPED(st));
+        }
+        bad = heap_words(ring0, region, probe_handle);
+        for (Peer *p : {server.get(), client.get()}) kill(p->pid(), SIGCONT);
+    }
+    EXPECT_EQ(bad, "");
+    client->kill9();
+    server->kill9();
+    client->wait();
+    server->wait();
+    qel_mem_vchunk_free(heap, probe);
+    qel_mem_vchunk_close(&heap);
+    qel_ring_close(&ring0);
+    qel_ipc_cleanup(name.c_str());
+}
+
+// A client killed holding the heap's mutex between allocating a chunk and
+// naming it in its slot: the chunk is freed when the client comes back, and
+// so is the slot.
+TEST(Channel, AChunkLostToAKillIsFreedWhenItsAllocatorComesBack) {
+    const std::string name = "lostchunk";
+    constexpr uint32_t kMsgs = 32, kHeap = 1u << 20;
+    const std::vector<std::string> shape{"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs),
+                                         "clients=1"};
+    auto server = open_peer(name, "server", shape);
+    auto client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    client->command("lose-chunk 20000");
+    ASSERT_EQ(client->until("held"), "held");
+    client->kill9();
+    client->wait();
+    client = open_peer(name, "client", with(shape, "appid=1"));
+    qel_mem_vchunk_handle heap = 0;
+    ASSERT_EQ(qel_mem_vchunk_shm_create((name + ".heap").c_str(), 129, kHeap + 2048, QEL_MEM_VCHUNK_ZERO, &heap), 0);
+    void *probe = qel_mem_vchunk_malloc(heap, 1);
+    ASSERT_NE(probe, nullptr);
+    const auto *region = reinterpret_cast<const qel::ipc::VchunkRegion *>(
+        static_cast<char *>(probe) - qel_mem_vchunk_addr_to_handle(heap, probe));
+    EXPECT_EQ(region->used, QEL_MEM_VCHUNK_HEADER_SIZE + region->min_chunk) << "only the probe is left";
+    EXPECT_EQ(pool(name, kMsgs, 128).free, kMsgs) << pool(name, kMsgs, 128).held;
+    qel_mem_vchunk_free(heap, probe);
+    qel_mem_vchunk_close(&heap);
     finish(*client);
     finish(*server);
 }

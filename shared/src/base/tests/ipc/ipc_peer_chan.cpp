@@ -13,7 +13,8 @@
 // "recv <count>", "closed <code>", "held", "refused <code>" (a payload the
 // channel would not hand out), "error <what>".
 // Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
-// info, close, reopen, hold <chan|fc|sep|ring>,
+// info, close, reopen, hold <chan|fc|sep|ring>, lose-chunk <size> (dies
+// holding the heap's mutex with a chunk that its slot does not name),
 // sync-close <rounds> (a sync send that is never answered, its channel closed
 // by another thread while it sleeps, then opened again; "sync-close <rounds>
 // <bad>" with bad the rounds whose send did not end with E(32)),
@@ -21,6 +22,7 @@
 // header word overwritten, or moved by value), quit.
 #include <qel/qel_dm.h>
 #include <qel/qel_ipc.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_time.h>
 
 #include <sched.h>
@@ -45,6 +47,7 @@
 #include "ipc_ctx.h"
 #include "chan_layout.h"
 #include "ring_internal.h"
+#include "vchunk_layout.h"
 
 namespace {
 
@@ -301,6 +304,27 @@ void sync_close(uint32_t rounds, const qel_ipc_attr &a, const char *name, qel_dm
     say("sync-close %u %u", rounds, bad);
 }
 
+// A heap message whose handle never reached its slot: the slot word is
+// cleared under the heap's mutex, which it then dies holding, as a kill
+// between the chunk's allocation and the word's store would leave it.
+void lose_chunk(uint32_t size) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error lose-chunk %x", rc);
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return say("error lose-chunk");
+    qel_ring_msg *msg = nullptr;
+    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    const uint32_t chunk = qel_mem_vchunk_addr_to_handle(ctx->heap, buf);
+    qel_ipc_unlock(ctx);
+    if (msg == nullptr || chunk == 0) return say("error lose-chunk");
+    auto *region = reinterpret_cast<qel::ipc::VchunkRegion *>(static_cast<char *>(buf) - chunk);
+    pthread_mutex_lock(&region->mutex);
+    msg->req_heap = 0;
+    say("held");
+    for (;;) pause();
+}
+
 void hold(const std::string &what) {
     qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
     if (ctx == nullptr) return say("error hold");
@@ -411,6 +435,10 @@ int chan_main(int argc, char **argv) {
             uint32_t rounds = 0;
             in >> rounds;
             sync_close(rounds, a, argv[3], qdm);
+        } else if (cmd == "lose-chunk") {
+            uint32_t size = 0;
+            in >> size;
+            lose_chunk(size);
         } else if (cmd == "hold") {
             std::string what;
             in >> what;
