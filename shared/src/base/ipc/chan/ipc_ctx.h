@@ -80,6 +80,10 @@ struct qel_ipc_ctx_ {
     uint32_t handle;          // 0: slot free (read without mu through atomics)
     uint32_t type;
     uint32_t close_flags;
+    // The inline payload size that ring 0 was opened with (it checks it
+    // against its own): what sizes and places every payload. Never read
+    // from the control segment again, which any peer may write.
+    uint32_t msg_size;
     qel_shm_segment seg;
     qel_dm_handle qdm;
     qel_ipc_handler handler;

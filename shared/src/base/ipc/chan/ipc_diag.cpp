@@ -11,6 +11,7 @@
 
 #include "ipc_fc.h"
 #include "ipc_msg.h"
+#include "ipc_segments.h"
 #include "shm_state.h"
 
 namespace qel::ipc {
@@ -73,11 +74,12 @@ void general_info(qel_ipc_ctl *c, uint32_t flags) {
     tmp.ctl = c;
     for (auto &e : tmp.local) e.pidfd = -1;
     if (flags > 0) {
-        qel_ipc_open_ring(c, 0, nullptr, &tmp.local[0].ring);
+        tmp.msg_size = c->msg_size;
+        open_ring_sized(c, 0, tmp.msg_size, nullptr, &tmp.local[0].ring);
         tmp.ring0 = tmp.local[0].ring;
         for (uint32_t e = 1; e < ep_count(c) && tmp.ring0 != nullptr; ++e)
-            if (c->ep[e].state != kEpFree) qel_ipc_open_ring(c, e, tmp.ring0, &tmp.local[e].ring);
-        if (c->heap_size != 0) qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &tmp.heap);
+            if (c->ep[e].state != kEpFree) open_ring_sized(c, e, tmp.msg_size, tmp.ring0, &tmp.local[e].ring);
+        if (c->heap_size != 0) qel_ipc_init_large_data_heap(c->name, tmp.msg_size, c->heap_size, &tmp.heap);
     }
     {
         RobustGuard lock(&c->chan_mutex, [] {});

@@ -13,7 +13,7 @@
 namespace qel::ipc {
 namespace {
 
-uint32_t msg_size(const qel_ipc_ctx *ctx) { return ctx->ctl->msg_size; }
+uint32_t msg_size(const qel_ipc_ctx *ctx) { return ctx->msg_size; }
 uint32_t slot_no(const qel_ring_msg *m) { return m->handle & 0xffffu; }
 uint32_t chan_of(uint64_t msgh) { return uint32_t(msgh >> 32); }
 
@@ -208,7 +208,7 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
     // there is given back rather than kept.
     if (m->req_heap != 0 || m->reply_data != 0) release_payloads(ctx, m);
     void *buf;
-    if (length > c->msg_size) {
+    if (length > msg_size(ctx)) {
         // The handle reaches the slot under the heap's mutex: no kill can
         // leave the chunk allocated with no slot naming it.
         buf = ctx->heap != 0 ? vchunk_alloc_into(ctx->heap, length, &m->req_heap, req_tag(m)) : nullptr;

@@ -213,7 +213,7 @@ uint32_t complete(qel_ipc_ctx *ctx, bool restart) {
     qel_ipc_ctl *c = ctx->ctl;
     uint32_t events = QEL_IPC_EV_OPEN;
     if (ctx->role == kIpcRoleClient && c->heap_size != 0 && ctx->heap == 0 &&
-        qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &ctx->heap) != 0)
+        qel_ipc_init_large_data_heap(c->name, ctx->msg_size, c->heap_size, &ctx->heap) != 0)
         return open_fail("variable size heap initialization failed", QEL_IPC_E(ENOMEM));
     if (restart && reclaim_own(ctx)) {
         QEL_IPC_TRACE(1, "pid: %d open_replay: produced ipch=0x%x", self_pid(), ctx->handle);
@@ -361,7 +361,7 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
     }
     if (!restart) undo.give_back(server, true);
     if (server && ctx->ctl->heap_size != 0) {
-        if (qel_ipc_init_large_data_heap(name, ctx->ctl->msg_size, ctx->ctl->heap_size, &ctx->heap) != 0) {
+        if (qel_ipc_init_large_data_heap(name, ctx->msg_size, ctx->ctl->heap_size, &ctx->heap) != 0) {
             fail("qel_ipc_open", "large data heap init failed", QEL_IPC_E(ENOMEM));
             return open_fail("variable size heap initialization failed", QEL_IPC_E(ENOMEM));
         }

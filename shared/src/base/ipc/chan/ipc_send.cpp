@@ -214,7 +214,7 @@ QEL_API uint32_t qel_ipc_reply(qel_ipc_handle channel, void *, qel_ipc_msg_handl
     if (uint32_t rc = qel_ring_msg_realloc(own, m)) return rc;
     release_request(ctx, m);
     if (uint32_t held = 0; void *buf = reply_buf(ctx, m->handle & 0xffffu, true, &held)) {
-        std::memcpy(m + 1, buf, std::min({m->reply_len, held, c->msg_size}));
+        std::memcpy(m + 1, buf, std::min({m->reply_len, held, ctx->msg_size}));
         qel_named_free(buf);
         m->reply_data = 0;
     }

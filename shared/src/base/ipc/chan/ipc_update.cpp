@@ -71,14 +71,16 @@ uint32_t update_client(qel_ipc_ctx *ctx, EpHandle **conn) {
         qel_sep_close(nullptr, &s.sep);
         queue_conn(conn, s.hdl, 2);
     }
-    if (c->heap_size != 0 && ctx->heap == 0 &&
-        qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &ctx->heap) != 0) {
-        fail("ipc_dm_handler", "client got EP_UPD heap init failed", QEL_IPC_E(ENOMEM));
-        events |= QEL_IPC_EV_DESTROY;
-    }
+    // The own endpoint first: ring 0, opened with it, gives the heap's
+    // smallest request.
     if (uint32_t rc = open_ep_locked(ctx, ctx->own_ep)) {
         fail("ipc_dm_handler", "Client got EP_UPD qel_ipc_open_ep failed", rc);
         return events;
+    }
+    if (c->heap_size != 0 && ctx->heap == 0 &&
+        qel_ipc_init_large_data_heap(c->name, ctx->msg_size, c->heap_size, &ctx->heap) != 0) {
+        fail("ipc_dm_handler", "client got EP_UPD heap init failed", QEL_IPC_E(ENOMEM));
+        events |= QEL_IPC_EV_DESTROY;
     }
     set_ep_state(c, 0, kEpActive);
     if (restarted) {

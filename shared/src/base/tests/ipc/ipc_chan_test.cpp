@@ -9,6 +9,8 @@
 #include <qel/qel_shm.h>
 #include <qel/qel_time.h>
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <random>
@@ -550,3 +552,45 @@ TEST(Channel, AChunkLostToAKillIsFreedWhenItsAllocatorComesBack) {
     finish(*client);
     finish(*server);
 }
+
+// A peer writes one word of the control segment: the buffers of later
+// messages still lie within their slot or chunk, and both ends still close.
+struct SharedWord {
+    const char *what;
+    uint32_t offset;
+    uint32_t value;
+};
+class OneSharedWord : public ::testing::TestWithParam<SharedWord> {};
+
+TEST_P(OneSharedWord, NeitherStretchesABufferNorHangsAClose) {
+    const SharedWord w = GetParam();
+    const std::string name = std::string("word") + w.what;
+    const std::vector<std::string> shape{"heap=1048576", "clients=1"};
+    auto server = open_peer(name, "server", shape);
+    auto client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    {
+        qel_shm_segment seg{};
+        int existed = 0;
+        ASSERT_EQ(qel_shm_open(name.c_str(), QEL_IPC_CTL_SIZE, &seg, &existed), 0);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(static_cast<char *>(seg.addr) + w.offset))
+            .store(w.value);
+        qel_shm_close(&seg);
+    }
+    for (const char *size : {"100", "1000", "60000"}) {
+        client->command(std::string("alloc-check ") + size);
+        EXPECT_EQ(client->until("bounded", 10000), "bounded 1") << size;
+    }
+    client->command("close");
+    ASSERT_EQ(client->until("closed", 10000), "closed 0");
+    server->command("close");
+    ASSERT_EQ(server->until("closed", 10000), "closed 0");
+    finish(*client);
+    finish(*server);
+    qel_ipc_cleanup(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, OneSharedWord,
+                         ::testing::Values(SharedWord{"msgsize4096", offsetof(qel_ipc_ctl, msg_size), 4096},
+                                           SharedWord{"msgsize65536", offsetof(qel_ipc_ctl, msg_size), 65536},
+                                           SharedWord{"msgsize0", offsetof(qel_ipc_ctl, msg_size), 0}));

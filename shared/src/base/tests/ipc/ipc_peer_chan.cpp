@@ -13,7 +13,8 @@
 // "recv <count>", "closed <code>", "held", "refused <code>" (a payload the
 // channel would not hand out), "error <what>".
 // Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
-// info, close, reopen, hold <chan|fc|sep|ring>, lose-chunk <size> (dies
+// alloc-check <size> ("bounded 1" when the buffer lies within its slot or
+// chunk), info, close, reopen, hold <chan|fc|sep|ring>, lose-chunk <size> (dies
 // holding the heap's mutex with a chunk that its slot does not name),
 // sync-close <rounds> (a sync send that is never answered, its channel closed
 // by another thread while it sleeps, then opened again; "sync-close <rounds>
@@ -325,6 +326,36 @@ void lose_chunk(uint32_t size) {
     for (;;) pause();
 }
 
+// Whether a payload buffer of size bytes lies within what backs it: its
+// slot, or a heap chunk whose data holds it.
+bool bounded(qel_ipc_msg_handle m, const void *buf, uint32_t size) {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return false;
+    qel_ring_msg *msg = nullptr;
+    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    const uint32_t stride = ctx->ring0->stride;
+    const uint32_t heap = ctx->heap;
+    qel_ipc_unlock(ctx);
+    if (msg == nullptr) return false;
+    if (buf == msg + 1) return size <= stride - sizeof *msg;
+    const uint32_t chunk = heap != 0 ? qel_mem_vchunk_addr_to_handle(heap, buf) : 0;
+    if (chunk == 0) return false;
+    const auto *h = reinterpret_cast<const qel::ipc::VchunkHeader *>(static_cast<const char *>(buf) - sizeof(qel::ipc::VchunkHeader));
+    const auto *region = reinterpret_cast<const qel::ipc::VchunkRegion *>(static_cast<const char *>(buf) - chunk);
+    return uint64_t(h->units) * region->min_chunk - sizeof *h >= size;
+}
+
+// alloc-check <size>: one message, its buffer checked, filled and sent.
+void alloc_check(uint32_t size) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error alloc-check %x", rc);
+    const bool ok = bounded(m, buf, size);
+    if (ok) fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
+    if (!ok || qel_ipc_async_send(g_peer.h, nullptr, m) != 0) qel_ipc_msg_free(&m);
+    say("bounded %d", ok ? 1 : 0);
+}
+
 void hold(const std::string &what) {
     qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
     if (ctx == nullptr) return say("error hold");
@@ -435,6 +466,10 @@ int chan_main(int argc, char **argv) {
             uint32_t rounds = 0;
             in >> rounds;
             sync_close(rounds, a, argv[3], qdm);
+        } else if (cmd == "alloc-check") {
+            uint32_t size = 0;
+            in >> size;
+            alloc_check(size);
         } else if (cmd == "lose-chunk") {
             uint32_t size = 0;
             in >> size;
