@@ -590,7 +590,11 @@ TEST_P(OneSharedWord, NeitherStretchesABufferNorHangsAClose) {
     qel_ipc_cleanup(name.c_str());
 }
 
+constexpr uint32_t kSepState = offsetof(qel_ipc_ctl, ep) + offsetof(qel::ipc::EndpointRecord, sep);
 INSTANTIATE_TEST_SUITE_P(Channel, OneSharedWord,
                          ::testing::Values(SharedWord{"msgsize4096", offsetof(qel_ipc_ctl, msg_size), 4096},
                                            SharedWord{"msgsize65536", offsetof(qel_ipc_ctl, msg_size), 65536},
-                                           SharedWord{"msgsize0", offsetof(qel_ipc_ctl, msg_size), 0}));
+                                           SharedWord{"msgsize0", offsetof(qel_ipc_ctl, msg_size), 0},
+                                           SharedWord{"serversep", kSepState, QEL_SEP_STATE_SERVED + 1},
+                                           SharedWord{"clientsep", kSepState + sizeof(qel::ipc::EndpointRecord),
+                                                      QEL_SEP_STATE_SERVED ^ 0x100}));
