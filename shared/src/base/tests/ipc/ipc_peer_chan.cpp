@@ -7,6 +7,7 @@
 //     keep (1: received requests are held, not freed)
 //     delay_us (replies to synchronous requests wait about that long)
 //     drop (1: synchronous requests are freed unanswered)
+//     me (the sender word of its payloads' stamps; default its pid)
 //
 // Lines out: "open <events>", "conn <event> <ep handle>", "destroy",
 // "ep <id> gen <generation>", "sent <ok> <errors> <last code>",
@@ -69,22 +70,27 @@ struct Stamp {
     uint32_t sender;
     uint32_t seq;
     uint32_t length;
+    uint32_t ep;  // the sender's endpoint
 };
 
+uint32_t g_own_ep = 0;
+
+void learn_own_ep();
+
 void fill(uint8_t *p, uint32_t len, uint32_t sender, uint32_t seq) {
-    Stamp s{sender, seq, len};
+    Stamp s{sender, seq, len, g_own_ep};
     std::memcpy(p, &s, std::min<size_t>(len, sizeof s));
     for (uint32_t i = sizeof s; i < len; ++i) p[i] = uint8_t(sender * 31 + seq + i);
 }
 
 // The stamp when the payload is whole, else sender ~0.
 Stamp check(const uint8_t *p, uint32_t len) {
-    Stamp s{~0u, 0, 0};
-    if (len < sizeof s) return {0, 0, len};  // too short to carry one
+    Stamp s{~0u, 0, 0, 0};
+    if (len < sizeof s) return {0, 0, len, 0};  // too short to carry one
     std::memcpy(&s, p, sizeof s);
-    if (s.length != len) return {~0u, 0, 0};
+    if (s.length != len) return {~0u, 0, 0, 0};
     for (uint32_t i = sizeof s; i < len; ++i)
-        if (p[i] != uint8_t(s.sender * 31 + s.seq + i)) return {~0u, 0, 0};
+        if (p[i] != uint8_t(s.sender * 31 + s.seq + i)) return {~0u, 0, 0, 0};
     return s;
 }
 
@@ -92,6 +98,7 @@ struct Peer {
     qel_ipc_handle h = 0;
     bool server = false;
     uint32_t me = 0;  // the stamp's sender word
+    bool me_given = false;
     std::mutex mu;
     std::condition_variable cv;
     uint64_t received = 0;
@@ -130,6 +137,10 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
     }
     const Stamp s = check(static_cast<const uint8_t *>(buf), len);
     if (s.sender == ~0u) say("error payload");
+    // A whole payload of another endpoint's sender: handed the wrong data.
+    if (uint32_t eh = 0; len >= sizeof(Stamp) && s.sender != ~0u && qel_ipc_msg_get_sender_ep(m, &eh) == 0 &&
+                         (eh & 0xffffu) != s.ep)
+        say("error foreign payload from ep %u in a message of ep %u", s.ep, eh & 0xffffu);
     if (len >= sizeof(Stamp)) {
         std::lock_guard lock(g_peer.mu);
         auto [it, fresh] = g_peer.next_seq.try_emplace(s.sender, 0);
@@ -161,7 +172,11 @@ void on_reply(qel_ipc_msg_handle m) {
     void *buf = nullptr;
     uint32_t len = 0;
     qel_ipc_msg_get_buffer(m, &buf, &len);
-    if (check(static_cast<const uint8_t *>(buf), len).sender == ~0u) say("error reply payload");
+    const Stamp s = check(static_cast<const uint8_t *>(buf), len);
+    // The echo of one of its own requests, or of its predecessor's, which
+    // only a given "me" tells from another sender's.
+    if (s.sender == ~0u || (g_peer.me_given && len >= sizeof(Stamp) && s.sender != g_peer.me))
+        say("error reply payload");
     qel_ipc_msg_free(&m);
 }
 
@@ -230,8 +245,9 @@ void send(uint32_t n, uint32_t size, char mode, uint32_t timeout, uint32_t dest)
                 void *rb = nullptr;
                 uint32_t rl = 0;
                 qel_ipc_msg_get_buffer(reply, &rb, &rl);
-                if (rl != size || check(static_cast<uint8_t *>(rb), rl).sender == ~0u ||
-                    status != (size >= sizeof(Stamp) ? seq & 0xffffu : 0))
+                const Stamp s = check(static_cast<uint8_t *>(rb), rl);
+                if (rl != size || s.sender == ~0u || status != (size >= sizeof(Stamp) ? seq & 0xffffu : 0) ||
+                    (size >= sizeof(Stamp) && (s.sender != g_peer.me || s.seq != seq)))
                     say("error sync reply len=%u status=%u", rl, status);
                 qel_ipc_msg_free(&reply);
             }
@@ -268,6 +284,13 @@ void send_bad(uint32_t size, const std::string &what, uint32_t value) {
     say("sent %u %u %x", rc == 0 ? 1u : 0u, rc == 0 ? 0u : 1u, rc);
 }
 
+void learn_own_ep() {
+    if (qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h)) {
+        g_own_ep = ctx->own_ep;
+        qel_ipc_unlock(ctx);
+    }
+}
+
 // The own end point's count of threads asleep on its reply word.
 uint32_t reply_sleepers() {
     qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
@@ -301,6 +324,7 @@ void sync_close(uint32_t rounds, const qel_ipc_attr &a, const char *name, qel_dm
                std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the server frees the endpoint
         if (orc != 0) return say("open-failed %x", orc);
+        learn_own_ep();
     }
     say("sync-close %u %u", rounds, bad);
 }
@@ -411,6 +435,8 @@ int chan_main(int argc, char **argv) {
         return 3;
     }
     g_peer.me = kv(o, "me", uint32_t(getpid()));
+    g_peer.me_given = o.count("me") != 0;
+    learn_own_ep();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -457,6 +483,7 @@ int chan_main(int argc, char **argv) {
             if (g_peer.h != 0) qel_ipc_close(&g_peer.h);
             g_peer.kept.clear();
             if (uint32_t orc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr)) say("open-failed %x", orc);
+            learn_own_ep();
         } else if (cmd == "send-bad") {
             uint32_t size = 0, value = 0;
             std::string what;
