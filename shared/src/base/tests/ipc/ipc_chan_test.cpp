@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <linux/sched.h>
@@ -443,6 +444,16 @@ TEST(Channel, ACloseWhileASyncSenderSleepsEndsItsWait) {
     finish(*server);
 }
 
+// A server and a client (application id 1) of that shape, the server told
+// of the client.
+std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> pair_of(const std::string &name,
+                                                                const std::vector<std::string> &shape) {
+    auto server = open_peer(name, "server", shape);
+    auto client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    return {std::move(server), std::move(client)};
+}
+
 // What a kill at this instant would leave: every heap word of a slot names
 // an allocated chunk, no chunk is named twice, and (unless the heap's mutex
 // is held, which its next locker repairs and a successor sweeps) every
@@ -484,19 +495,12 @@ std::string heap_words(qel_ring *ring0, const qel::ipc::VchunkRegion *heap, uint
 TEST(Channel, StoppedAtAnyInstantSlotsAndHeapChunksNameEachOther) {
     const std::string name = "stopped";
     constexpr uint32_t kMsgs = 64, kHeap = 1u << 20;
-    const std::vector<std::string> shape{"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs),
-                                         "clients=1"};
-    auto server = open_peer(name, "server", shape);
-    auto client = open_peer(name, "client", with(shape, "appid=1"));
-    EXPECT_NE(server->until("conn 4000"), "");
+    auto [server, client] =
+        pair_of(name, {"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs), "clients=1"});
     qel_ring *ring0 = nullptr;
     ASSERT_EQ(qel_ring_open((name + ".0").c_str(), 0, kMsgs, 128, nullptr, &ring0), 0u);
-    qel_mem_vchunk_handle heap = 0;
-    ASSERT_EQ(qel_mem_vchunk_shm_create((name + ".heap").c_str(), 129, kHeap + 2048, QEL_MEM_VCHUNK_ZERO, &heap), 0);
-    void *probe = qel_mem_vchunk_malloc(heap, 1);  // where the region starts in this process
-    ASSERT_NE(probe, nullptr);
-    const uint32_t probe_handle = qel_mem_vchunk_addr_to_handle(heap, probe);
-    const auto *region = reinterpret_cast<const qel::ipc::VchunkRegion *>(static_cast<char *>(probe) - probe_handle);
+    qel::test::HeapView heap(name + ".heap", 129, kHeap + 2048);
+    ASSERT_NE(heap.region(), nullptr);
 
     client->command("send 100000000 5000 r");
     std::mt19937 rng(7);
@@ -509,7 +513,7 @@ TEST(Channel, StoppedAtAnyInstantSlotsAndHeapChunksNameEachOther) {
             ASSERT_EQ(waitpid(p->pid(), &st, WUNTRACED), p->pid());
             ASSERT_TRUE(WIFSTOPPED(st));
         }
-        bad = heap_words(ring0, region, probe_handle);
+        bad = heap_words(ring0, heap.region(), heap.probe());
         for (Peer *p : {server.get(), client.get()}) kill(p->pid(), SIGCONT);
     }
     EXPECT_EQ(bad, "");
@@ -517,8 +521,6 @@ TEST(Channel, StoppedAtAnyInstantSlotsAndHeapChunksNameEachOther) {
     server->kill9();
     client->wait();
     server->wait();
-    qel_mem_vchunk_free(heap, probe);
-    qel_mem_vchunk_close(&heap);
     qel_ring_close(&ring0);
     qel_ipc_cleanup(name.c_str());
 }
@@ -531,24 +533,14 @@ TEST(Channel, AChunkLostToAKillIsFreedWhenItsAllocatorComesBack) {
     constexpr uint32_t kMsgs = 32, kHeap = 1u << 20;
     const std::vector<std::string> shape{"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs),
                                          "clients=1"};
-    auto server = open_peer(name, "server", shape);
-    auto client = open_peer(name, "client", with(shape, "appid=1"));
-    EXPECT_NE(server->until("conn 4000"), "");
+    auto [server, client] = pair_of(name, shape);
     client->command("lose-chunk 20000");
     ASSERT_EQ(client->until("held"), "held");
     client->kill9();
     client->wait();
     client = open_peer(name, "client", with(shape, "appid=1"));
-    qel_mem_vchunk_handle heap = 0;
-    ASSERT_EQ(qel_mem_vchunk_shm_create((name + ".heap").c_str(), 129, kHeap + 2048, QEL_MEM_VCHUNK_ZERO, &heap), 0);
-    void *probe = qel_mem_vchunk_malloc(heap, 1);
-    ASSERT_NE(probe, nullptr);
-    const auto *region = reinterpret_cast<const qel::ipc::VchunkRegion *>(
-        static_cast<char *>(probe) - qel_mem_vchunk_addr_to_handle(heap, probe));
-    EXPECT_EQ(region->used, QEL_MEM_VCHUNK_HEADER_SIZE + region->min_chunk) << "only the probe is left";
+    EXPECT_EQ(qel::test::HeapView(name + ".heap", 129, kHeap + 2048).in_use(), 0);
     EXPECT_EQ(pool(name, kMsgs, 128).free, kMsgs) << pool(name, kMsgs, 128).held;
-    qel_mem_vchunk_free(heap, probe);
-    qel_mem_vchunk_close(&heap);
     finish(*client);
     finish(*server);
 }
@@ -565,10 +557,7 @@ class OneSharedWord : public ::testing::TestWithParam<SharedWord> {};
 TEST_P(OneSharedWord, NeitherStretchesABufferNorHangsAClose) {
     const SharedWord w = GetParam();
     const std::string name = std::string("word") + w.what;
-    const std::vector<std::string> shape{"heap=1048576", "clients=1"};
-    auto server = open_peer(name, "server", shape);
-    auto client = open_peer(name, "client", with(shape, "appid=1"));
-    EXPECT_NE(server->until("conn 4000"), "");
+    auto [server, client] = pair_of(name, {"heap=1048576", "clients=1"});
     {
         qel_shm_segment seg{};
         int existed = 0;

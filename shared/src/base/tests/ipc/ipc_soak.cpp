@@ -11,22 +11,20 @@
 #include <qel/qel_ipc_ring.h>
 #include <qel/qel_mem_vchunk.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "shm_root.h"
-#include "vchunk_layout.h"
+#include "ipc_test_util.h"
 
 namespace {
 
@@ -42,54 +40,30 @@ constexpr auto kBound = seconds(90);  // longer than a send can wait for credit,
 std::mt19937 g_rng{uint32_t(getpid())};
 uint32_t pick(uint32_t lo, uint32_t hi) { return lo + g_rng() % (hi - lo + 1); }
 
-// One ipc_peer, its standard input and output on pipes.
+// One ipc_peer and what the soak knows of it.
 struct Proc {
     std::vector<std::string> args;
-    pid_t pid = -1;
-    int in = -1, out = -1;
+    std::unique_ptr<qel::test::Peer> peer;
     std::string partial;
     bool opened = false, busy = false, server = false;
     bool refused = false;  // its open failed: it exits, and starts again
+    bool ended = false;    // its output reached its end
     char mode = 'a';
     Clock::time_point since;  // of the start or of the command under way
+    bool running() const { return peer != nullptr && peer->pid() > 0; }
 };
 
 void start(Proc &p, const std::string &root) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) std::abort();
-    p.pid = fork();
-    if (p.pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        std::vector<std::string> all{QEL_IPC_PEER, root, "chan", kName};
-        all.insert(all.end(), p.args.begin(), p.args.end());
-        std::vector<char *> argv;
-        for (auto &a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    p.out = out[0];
-    p.in = in[1];
+    std::vector<std::string> all{"chan", kName};
+    all.insert(all.end(), p.args.begin(), p.args.end());
+    p.peer = std::make_unique<qel::test::Peer>(all, -1, root);
     p.partial.clear();
-    p.opened = p.busy = p.refused = false;
+    p.opened = p.busy = p.refused = p.ended = false;
     p.since = Clock::now();
 }
 
-int reap(Proc &p) {
-    int st = 0;
-    waitpid(p.pid, &st, 0);
-    close(p.in);
-    close(p.out);
-    p.pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
 void command(Proc &p, const std::string &c) {
-    const std::string l = c + "\n";
-    if (write(p.in, l.data(), l.size()) != ssize_t(l.size())) return;
+    if (!p.peer->command(c)) return;
     p.busy = true;
     p.since = Clock::now();
 }
@@ -119,7 +93,7 @@ bool line(Proc &p, const std::string &l, Totals &t) {
         ++t.open_failed;
         p.refused = true;
     } else if (l.rfind("error", 0) == 0 || l.rfind("refused", 0) == 0) {
-        std::printf("soak: pid %d: %s\n", int(p.pid), l.c_str());
+        std::printf("soak: pid %d: %s\n", p.peer->pid(), l.c_str());
         ++t.bad;
         return false;
     }
@@ -129,12 +103,13 @@ bool line(Proc &p, const std::string &l, Totals &t) {
 // Reads what the peers wrote, for up to ms.
 void pump(std::vector<Proc> &procs, Totals &t, int ms) {
     std::vector<pollfd> fds;
-    for (auto &p : procs) fds.push_back({p.pid > 0 ? p.out : -1, POLLIN, 0});
+    for (auto &p : procs) fds.push_back({p.running() && !p.ended ? p.peer->out() : -1, POLLIN, 0});
     if (poll(fds.data(), fds.size(), ms) <= 0) return;
     for (size_t i = 0; i < procs.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         char buf[4096];
-        const ssize_t n = read(procs[i].out, buf, sizeof buf);
+        const ssize_t n = read(procs[i].peer->out(), buf, sizeof buf);
+        if (n == 0) procs[i].ended = true;
         if (n <= 0) continue;
         procs[i].partial.append(buf, size_t(n));
         for (size_t nl; (nl = procs[i].partial.find('\n')) != std::string::npos;) {
@@ -164,27 +139,11 @@ void next_command(Proc &p) {
 }
 
 bool hung(const Proc &p, Clock::time_point now) {
-    return p.pid > 0 && (p.busy || !p.opened) && now - p.since > kBound;
+    return p.running() && (p.busy || !p.opened) && now - p.since > kBound;
 }
 
-// Heap bytes in use beyond the header, as the soak's own probe chunk
-// shows the region (0 when the heap cannot be attached).
-int64_t heap_in_use() {
-    qel_mem_vchunk_handle h = 0;
-    if (qel_mem_vchunk_shm_create((std::string(kName) + ".heap").c_str(), 129, kHeap + 2048, QEL_MEM_VCHUNK_ZERO,
-                                  &h) != 0)
-        return -1;
-    void *probe = qel_mem_vchunk_malloc(h, 1);
-    int64_t used = -1;
-    if (probe != nullptr) {
-        const auto *r = reinterpret_cast<const qel::ipc::VchunkRegion *>(
-            static_cast<char *>(probe) - qel_mem_vchunk_addr_to_handle(h, probe));
-        used = int64_t(r->used) - QEL_MEM_VCHUNK_HEADER_SIZE - r->min_chunk;
-        qel_mem_vchunk_free(h, probe);
-    }
-    qel_mem_vchunk_close(&h);
-    return used;
-}
+// Heap bytes in use beyond the header; -1 when it cannot be attached.
+int64_t heap_in_use() { return qel::test::HeapView(std::string(kName) + ".heap", 129, kHeap + 2048).in_use(); }
 
 uint32_t free_slots() {
     qel_ring *r = nullptr;
@@ -227,21 +186,21 @@ int main(int argc, char **argv) {
         const auto now = Clock::now();
         for (auto &p : procs) {
             if (hung(p, now)) {
-                std::printf("soak: pid %d reported nothing for %lld s\n", int(p.pid),
+                std::printf("soak: pid %d reported nothing for %lld s\n", p.peer->pid(),
                             static_cast<long long>(kBound.count()));
                 ++t.hangs;
                 ok = false;
             }
             if (p.refused) {
-                reap(p);
+                p.peer->wait();
                 start(p, root.prefix());
             }
             if (p.opened && !p.busy && (!p.server || pick(0, 9) == 0)) next_command(p);
         }
         if (now >= next_kill) {
             Proc &v = procs[pick(0, uint32_t(procs.size() - 1))];
-            kill(v.pid, SIGKILL);
-            reap(v);
+            v.peer->kill9();
+            v.peer->wait();
             ++t.kills;
             if (v.server) ++t.server_kills;
             start(v, root.prefix());
@@ -275,29 +234,19 @@ int main(int argc, char **argv) {
     // Everybody closes and exits; nothing of the channel is left.
     for (size_t i = procs.size(); i-- > 0;) {
         Proc &p = procs[i];
-        close(p.in);
-        p.in = -1;
+        p.peer->close_input();
         const auto closing = Clock::now();
-        while (Clock::now() - closing < kBound) {
-            int st = 0;
-            if (waitpid(p.pid, &st, WNOHANG) == p.pid) {
-                if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-                    std::printf("soak: pid %d ended with status 0x%x\n", int(p.pid), st);
-                    ok = false;
-                }
-                p.pid = -1;
-                break;
-            }
-            pump(procs, t, 10);
-        }
-        if (p.pid > 0) {
-            std::printf("soak: pid %d did not exit after its close\n", int(p.pid));
+        while (!p.ended && Clock::now() - closing < kBound) pump(procs, t, 10);
+        const int pid = p.peer->pid();
+        if (!p.ended) {
+            std::printf("soak: pid %d did not exit after its close\n", pid);
             ++t.hangs;
             ok = false;
-            kill(p.pid, SIGKILL);
-            waitpid(p.pid, nullptr, 0);
+        } else if (const int st = p.peer->wait(); st != 0) {
+            std::printf("soak: pid %d ended with status %d\n", pid, st);
+            ok = false;
         }
-        close(p.out);
+        p.peer.reset();
     }
     uint32_t left = 0;
     for (const auto &e : root.entries())
