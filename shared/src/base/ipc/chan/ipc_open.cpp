@@ -12,6 +12,7 @@
 #include "ipc_deliver.h"
 #include "ipc_ep.h"
 #include "ipc_fc.h"
+#include "ipc_msg.h"
 #include "ipc_reclaim.h"
 #include "ipc_update.h"
 #include "ipc_segments.h"
@@ -219,6 +220,9 @@ uint32_t complete(qel_ipc_ctx *ctx, bool restart) {
         QEL_IPC_TRACE(1, "pid: %d open_replay: produced ipch=0x%x", self_pid(), ctx->handle);
         events |= QEL_IPC_EV_MSG;
     }
+    // Chunks that a peer killed while it held the heap's mutex left with no
+    // slot naming them, whoever that peer was.
+    sweep_heap(ctx);
     if (ctx->role == kIpcRoleClient || c->ext_cs) {
         RobustGuard lock = fc_lock(ctx);
         if (lock.ok()) events |= qel_ipc_fc_get_flags(ctx);

@@ -48,8 +48,6 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
         if (ctx->own_ep != 0 && qel_ring_msg_add_to_free_pool(ctx->ring0, m) != 0) break;
         qel_ipc_fc_add_credit(ctx, owner);
     }
-    // Chunks it (or any peer) was killed allocating or freeing, mid-step.
-    sweep_heap(ctx);
     {
         // A predecessor that died between taking a credit and taking the
         // slot left a credit that no slot will ever give back.
