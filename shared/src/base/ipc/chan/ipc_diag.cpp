@@ -109,17 +109,14 @@ extern "C" {
 
 QEL_API uint32_t qel_ipc_get_stats(qel_ipc_handle channel, qel_ipc_stats *out) {
     if (out == nullptr) return QEL_IPC_E(EINVAL);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) return QEL_IPC_E(EINVAL);
-    {
-        const qel_ipc_ctl *c = ctx->ctl;
-        RobustGuard lock = fc_lock(ctx);
-        const EndpointRecord &r = c->ep[ctx->own_ep];
-        *out = qel_ipc_stats{c->msg_count, c->overflow_count, c->overflow_quota, c->producers, c->quota,
-                             c->overflow_used, r.flow_closed, c->hw, c->lw, r.used, r.reserved,
-                             r.sent, r.received};
-    }
-    qel_ipc_unlock(ctx);
+    ChannelRef ctx(channel);
+    if (!ctx) return QEL_IPC_E(EINVAL);
+    const qel_ipc_ctl *c = ctx->ctl;
+    RobustGuard lock = fc_lock(ctx.get());
+    const EndpointRecord &r = c->ep[ctx->own_ep];
+    *out = qel_ipc_stats{c->msg_count, c->overflow_count, c->overflow_quota, c->producers, c->quota,
+                         c->overflow_used, r.flow_closed, c->hw, c->lw, r.used, r.reserved,
+                         r.sent, r.received};
     return 0;
 }
 
@@ -131,19 +128,16 @@ QEL_API void qel_ipc_fc_dump(const char *text, qel_ipc_ctx *ctx) {
 }
 
 QEL_API uint32_t qel_ipc_dump(qel_ipc_handle channel, int level) {
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) {
+    ChannelRef ctx(channel);
+    if (!ctx) {
         QEL_ERROR_RECORD("pid: %d ERROR: %s: invalid handle ipch=0x%x", self_pid(), "qel_ipc_dump", channel);
         return QEL_IPC_E(EINVAL);
     }
-    {
-        ChanLock lock(ctx);
-        std::printf("\n--- QEL IPC POOLS AND FLOW CONTROL ---\n");
-        pool_table(ctx);
-        if (level > 0) dump_rings(ctx, level);
-        std::fflush(stdout);
-    }
-    qel_ipc_unlock(ctx);
+    ChanLock lock(ctx.get());
+    std::printf("\n--- QEL IPC POOLS AND FLOW CONTROL ---\n");
+    pool_table(ctx.get());
+    if (level > 0) dump_rings(ctx.get(), level);
+    std::fflush(stdout);
     return 0;
 }
 

@@ -258,7 +258,11 @@ public:
         channel_ = channel;
         endpoint_ = endpoint;
     }
-    void commit() { ctx_ = nullptr; }
+    // The open completed: the context is let go, open.
+    void commit() {
+        qel_ipc_unlock(ctx_);
+        ctx_ = nullptr;
+    }
 
 private:
     void undo() {
@@ -293,9 +297,11 @@ extern "C" {
 
 QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, const qel_ipc_attr *attr,
                               qel_dm_handle qdm, qel_ipc_handler handler, void *user_data) {
-    pthread_mutex_lock(process_mutex());
-    uint32_t rc = table_init();
-    pthread_mutex_unlock(process_mutex());
+    uint32_t rc;
+    {
+        ProcessLock lock;
+        rc = table_init();
+    }
     if (rc != 0) return rc;
     if (handle_out == nullptr || attr == nullptr || handler == nullptr)
         return open_fail("null ipc handle, attribute, or ipc handler", QEL_IPC_E(EINVAL));
@@ -314,10 +320,12 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
         QEL_IPC_TRACE(1, "pid: %d qel_ipc_open name=%s role=%d appid=0x%lx", self_pid(), name,
                       int(attr->role), static_cast<unsigned long>(attr->appid));
 
-    pthread_mutex_lock(process_mutex());
-    rc = conn_key_init();
-    qel_ipc_ctx *ctx = rc == 0 ? take_slot() : nullptr;
-    pthread_mutex_unlock(process_mutex());
+    qel_ipc_ctx *ctx = nullptr;  // locked by take_slot; let go by the undo or its commit
+    {
+        ProcessLock lock;
+        rc = conn_key_init();
+        if (rc == 0) ctx = take_slot();
+    }
     if (rc != 0) return open_fail("connection event key", rc);
     if (ctx == nullptr) return open_fail("no IPC ctx available", QEL_IPC_E(ENOSPC));
     ctx->post_local = post_local;
@@ -379,11 +387,10 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
     // A server whose completion fails leaves endpoint 0 to its successor.
     if (server) undo.give_back(true, false);
     if (state == kChanServerReady && (rc = complete(ctx, restart)) != 0) return rc;
-    undo.commit();
     *handle_out = ctx->handle;
     QEL_IPC_TRACE(1, "pid: %d [%x:%d] qel_ipc_open OK name=%s ipch=0x%x role=%d state=%d", self_pid(),
                   ctx->ctl->trace_id, int(ctx->own_ep), name, ctx->handle, int(ctx->role), int(state));
-    qel_ipc_unlock(ctx);
+    undo.commit();
     return 0;
 }
 

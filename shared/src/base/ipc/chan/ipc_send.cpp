@@ -24,10 +24,8 @@ bool serving_alone(qel_dm_handle qdm) {
     if (!serving(qdm) || qel::dm::pool_thread() != qdm) return false;
     qel::dm::Ref ref(qdm);
     if (!ref) return false;
-    pthread_mutex_lock(&ref->mu);
-    const bool alone = ref->tp_max_threads <= 1;
-    pthread_mutex_unlock(&ref->mu);
-    return alone;
+    PrivateLock lock(&ref->mu);
+    return ref->tp_max_threads <= 1;
 }
 
 uint32_t bad_pair(uint32_t channel, uint64_t msgh) {

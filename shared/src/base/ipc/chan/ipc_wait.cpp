@@ -161,32 +161,31 @@ uint32_t wait_taking(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms) noe
         if (check) look = after_ms(now, kDeathCheckMs);
         bool dead = true, post = false;
         qel_dm_handle qdm = 0;
-        if (qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel)) {
-            if (!ctx->closing) {
-                pin(ctx, w);
-                seq = reply_seq(w->taking);  // a signal after this look moves it
-                const uint32_t deferred = ctx->dq_count;
-                t_looking = w;
-                take_msg_signal(ctx);
-                t_looking = nullptr;
-                post = ctx->dq_count > deferred;
-                qdm = ctx->qdm;
-                dead = check && owner_dead(ctx, w->dest);
-            }
-            qel_ipc_unlock(ctx);
+        if (ChannelRef ctx(channel); ctx && !ctx->closing) {
+            pin(ctx.get(), w);
+            seq = reply_seq(w->taking);  // a signal after this look moves it
+            const uint32_t deferred = ctx->dq_count;
+            t_looking = w;
+            take_msg_signal(ctx.get());
+            t_looking = nullptr;
+            post = ctx->dq_count > deferred;
+            qdm = ctx->qdm;
+            dead = check && owner_dead(ctx.get(), w->dest);
         }
         // The messages it deferred reach the handler through the update job.
         if (post) {
             if (const int rc = qel_dm_execute(qdm, update_job, channel, 0))
                 fail("qel_ipc_sync_send", "qel_dm_execute failed", QEL_IPC_E(rc));
         }
-        pthread_mutex_lock(&w->mu);
-        if (w->status == kWaitPending) {
-            if (dead || !w->pinned) w->status = QEL_IPC_E(EPIPE);
-            else if (timeout_ms != 0 && !before(now, deadline)) w->status = QEL_IPC_E(ETIMEDOUT);
+        uint32_t status;
+        {
+            PrivateLock lock(&w->mu);
+            if (w->status == kWaitPending) {
+                if (dead || !w->pinned) w->status = QEL_IPC_E(EPIPE);
+                else if (timeout_ms != 0 && !before(now, deadline)) w->status = QEL_IPC_E(ETIMEDOUT);
+            }
+            status = w->status;
         }
-        const uint32_t status = w->status;
-        pthread_mutex_unlock(&w->mu);
         if (status != kWaitPending) {
             unpin(slot, w);
             return status;
@@ -205,12 +204,12 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
-    pthread_mutex_lock(&w->mu);
+    PrivateLock lock(&w->mu);
     for (bool first = self_drain; w->status == kWaitPending; first = false) {
         if (!first) {
             timespec until = after_ms(now, self_drain ? kSelfDrainMs : kDeathCheckMs);
             if (timeout_ms != 0 && before(deadline, until)) until = deadline;
-            const int rc = pthread_cond_timedwait(&w->cond, &w->mu, &until);
+            const int rc = pthread_cond_timedwait(&w->cond, lock.native(), &until);
             if (w->status != kWaitPending) break;
             if (rc != 0 && rc != ETIMEDOUT) {
                 w->status = rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc);
@@ -223,29 +222,27 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
                 break;
             }
         }
-        pthread_mutex_unlock(&w->mu);
-        qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-        bool dead = ctx == nullptr;
-        if (ctx != nullptr) {
+        lock.unlock();
+        bool dead = true;
+        if (ChannelRef ctx(channel); ctx) {
             // Also a reply whose hand-over the end point's thread missed (it
             // found the context held) while the QDM is busy elsewhere.
-            drain_for_waiters(ctx);
-            dead = owner_dead(ctx, w->dest);
-            qel_ipc_unlock(ctx);
+            drain_for_waiters(ctx.get());
+            dead = owner_dead(ctx.get(), w->dest);
         }
-        pthread_mutex_lock(&w->mu);
+        lock.lock();
         if (dead && w->status == kWaitPending) w->status = QEL_IPC_E(EPIPE);
     }
-    const uint32_t status = w->status;
-    pthread_mutex_unlock(&w->mu);
-    return status;
+    return w->status;
 }
 
 bool wake_waiter(Waiter *w, uint32_t status) noexcept {
-    pthread_mutex_lock(&w->mu);
-    const bool pending = w->status == kWaitPending;
-    if (pending) w->status = status;
-    pthread_mutex_unlock(&w->mu);
+    bool pending;
+    {
+        PrivateLock lock(&w->mu);
+        pending = w->status == kWaitPending;
+        if (pending) w->status = status;
+    }
     // Signalled after the unlock, so that the waiter does not wake into a
     // held mutex. w outlives the signal: its sender frees it only once it
     // holds the context, which the caller holds.
@@ -317,12 +314,9 @@ bool hand_replies_first(qel_dm_exec_handler job, uint64_t chan) noexcept {
     if (job != update_job) return false;
     // Never waits for the context: its holder may be closing the channel and
     // waiting for this thread.
-    qel_ipc_ctx *ctx = try_lock_ctx(uint32_t(chan));
-    if (ctx == nullptr) return false;
+    ChannelRef ctx = ChannelRef::trying(uint32_t(chan));
     // Else the job reports the deferred ones.
-    const bool done = ctx->waiters != nullptr && take_msg_signal(ctx) && ctx->dq_count == 0;
-    qel_ipc_unlock(ctx);
-    return done;
+    return ctx && ctx->waiters != nullptr && take_msg_signal(ctx.get()) && ctx->dq_count == 0;
 }
 
 }  // namespace qel::ipc

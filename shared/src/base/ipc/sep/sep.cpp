@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "error_record.h"
 #include "ipc_trace.h"
+#include "pthread_lock.h"
 #include "robust_lock.h"
 #include "sep_first.h"
 #include "sep_layout.h"
@@ -43,6 +45,16 @@ thread_local bool t_destroyed_self = false;
 std::atomic<SepFirst> g_first{nullptr};
 
 std::atomic_ref<uint32_t> flags_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->flags); }
+
+// The process part's own mutex, held for a scope.
+class PartLock {
+public:
+    explicit PartLock(qel_sep *sep) noexcept : ref_(&sep->mutex), lock_(ref_) {}
+
+private:
+    qel::PthreadMutexRef ref_;
+    std::lock_guard<qel::PthreadMutexRef> lock_;
+};
 
 // The stop flag is the process's own: no word a peer can write keeps the
 // thread from leaving.
@@ -167,10 +179,11 @@ void *condvar_thread_main(void *arg) {
                       "CVT: exited loop st=", s->state);
         pthread_mutex_unlock(&s->mutex);
     }
-    pthread_mutex_lock(&sep->mutex);
-    sep->running = 0;
-    pthread_cond_signal(&sep->cond);
-    pthread_mutex_unlock(&sep->mutex);
+    {
+        PartLock lock(sep);
+        sep->running = 0;
+        pthread_cond_signal(&sep->cond);
+    }
     return nullptr;
 }
 
@@ -348,9 +361,11 @@ QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared) {
 QEL_API void qel_sep_destroy(qel_sep *sep) {
     if (sep == nullptr || sep->shared == nullptr || *sep->shared == nullptr) return;
     qel_sep_shm *s = *sep->shared;
-    pthread_mutex_lock(&sep->mutex);
-    const uint32_t running = sep->running;
-    pthread_mutex_unlock(&sep->mutex);
+    uint32_t running;
+    {
+        PartLock lock(sep);
+        running = sep->running;
+    }
     // The stop flag decides; the shared state tells the peers, when its
     // mutex can be had. The sequence moves after the flag is set, so that
     // the thread either sees the flag or wakes from its wait.
@@ -373,15 +388,17 @@ QEL_API void qel_sep_destroy(qel_sep *sep) {
             pthread_detach(sep->tid);
             t_destroyed_self = true;
         } else {
-            pthread_mutex_lock(&sep->mutex);
-            for (uint32_t i = 0; sep->running && i < kStopWaits; ++i) {
-                QEL_IPC_TRACE(2, "pid: %d [SIG%d] %s", int(getpid()), int(sep->ep_id),
-                              "SEP_DESTROY: waiting for CVT to signal me");
-                const timespec until = realtime_after(kStopWaitMs);
-                pthread_cond_timedwait(&sep->cond, &sep->mutex, &until);
+            bool ended;
+            {
+                PartLock lock(sep);
+                for (uint32_t i = 0; sep->running && i < kStopWaits; ++i) {
+                    QEL_IPC_TRACE(2, "pid: %d [SIG%d] %s", int(getpid()), int(sep->ep_id),
+                                  "SEP_DESTROY: waiting for CVT to signal me");
+                    const timespec until = realtime_after(kStopWaitMs);
+                    pthread_cond_timedwait(&sep->cond, &sep->mutex, &until);
+                }
+                ended = sep->running == 0;
             }
-            const bool ended = sep->running == 0;
-            pthread_mutex_unlock(&sep->mutex);
             if (ended) {
                 pthread_join(sep->tid, nullptr);
             } else {
