@@ -143,6 +143,14 @@ void release_payloads(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
     m->reply_data = 0;
 }
 
+uint32_t pool_released(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
+    const uint32_t rc = qel_ring_msg_add_to_free_pool(ctx->ring0, m);
+    if (rc == 0) return 0;
+    const bool pooled = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire) == QEL_RING_MSG_FREE &&
+                        std::atomic_ref<uint16_t>(m->ring).load(std::memory_order_relaxed) == 0;
+    return pooled ? 0 : rc;
+}
+
 uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     const uint32_t own = ctx->own_ep;
     const uint32_t st = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire);
@@ -154,7 +162,7 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     const uint32_t owner = m->owner, handle = m->handle;
     release_payloads(ctx, m);
     uint32_t rc = qel_ring_msg_free(r, m);
-    if (rc == 0 && st != QEL_RING_MSG_ALLOCATED && own != 0) rc = qel_ring_msg_add_to_free_pool(ctx->ring0, m);
+    if (rc == 0 && st != QEL_RING_MSG_ALLOCATED && own != 0) rc = pool_released(ctx, m);
     if (rc != 0) return rc;
     qel_ipc_fc_add_credit(ctx, owner);
     qel_ipc_ctl *c = ctx->ctl;

@@ -25,6 +25,10 @@ bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr, uint32_t length)
 // Frees a message of the own endpoint (the free call and the disposal of
 // orphaned replies): 0 or an IPC code.
 uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept;
+// Puts a message released from a client's ring into ring 0's free pool:
+// 0, also when the repair of ring 0 after a dead holder of its mutex
+// (which pools every free slot) put it there first.
+uint32_t pool_released(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
 // Releases a message's payload buffers.
 void release_payloads(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept;
 

@@ -85,7 +85,10 @@ uint32_t update_client(qel_ipc_ctx *ctx, EpHandle **conn) {
     set_ep_state(c, 0, kEpActive);
     if (restarted) {
         queue_conn(conn, s.hdl, kEpReopened);
-        return events | QEL_IPC_EV_EP_UPDATE;
+        // A server killed between producing into this ring and signalling
+        // it (or counting it) left messages that no signal announces: the
+        // handler looks, as after its own restart.
+        return events | QEL_IPC_EV_EP_UPDATE | QEL_IPC_EV_MSG;
     }
     {
         RobustGuard lock = fc_lock(ctx);

@@ -166,6 +166,24 @@ TEST(Channel, ARestartedClientGetsItsEndpointAndWaitingMessagesBack) {
     finish(*server);
 }
 
+// A server killed between producing into a client's ring and signalling the
+// client: its successor's start makes the client look at its ring.
+TEST(Channel, AMessageItsKilledServerNeverSignalledArrivesWhenTheServerIsBack) {
+    const std::string name = "quiet";
+    auto server = open_peer(name, "server");
+    auto client = open_peer(name, "client", {"appid=1"});
+    EXPECT_NE(server->until("conn 4000"), "");
+    server->command("produce-quiet 1 64");
+    ASSERT_EQ(server->until("produced"), "produced");
+    server->kill9();
+    server->wait();
+    server = open_peer(name, "server");
+    client->command("wait-recv 1");
+    ASSERT_EQ(client->until("recv", 10000), "recv 1");
+    finish(*client);
+    finish(*server);
+}
+
 TEST(Channel, AnonymousClientsTakeTheirOwnEndpointsAndASecondLiveServerIsRefused) {
     const std::string name = "anon";
     auto server = open_peer(name, "server");
@@ -268,6 +286,32 @@ TEST_P(HeldMutex, ASuccessorAndThePeersGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channel, HeldMutex, ::testing::Values("chan", "fc", "sep", "ring"));
+
+// A client frees a message from the server just after a peer died holding
+// ring 0's release mutex: the repair that its free runs puts the slot in the
+// free pool, and the free still succeeds and gives the credit back.
+TEST(Channel, AFreeThatRepairsRingZeroFirstStillSucceeds) {
+    const std::string name = "freerepair";
+    auto server = open_peer(name, "server");
+    auto keeper = open_peer(name, "client", {"appid=1", "keep=1"});
+    auto holder = open_peer(name, "client", {"appid=2"});
+    for (int i = 0; i < 2; ++i) EXPECT_NE(server->until("conn 4000"), "");
+    server->command("send 3 64 a 0 1");
+    EXPECT_EQ(server->until("sent"), "sent 3 0 0");
+    keeper->command("wait-recv 3");
+    EXPECT_EQ(keeper->until("recv"), "recv 3");
+    holder->command("hold ring");
+    ASSERT_EQ(holder->until("held"), "held");
+    holder->kill9();
+    holder->wait();
+    keeper->command("free-kept");
+    EXPECT_EQ(keeper->until("freed"), "freed 3 0");
+    keeper->command("send 20 64 s");  // every credit is back
+    EXPECT_EQ(keeper->until("sent"), "sent 20 0 0");
+    EXPECT_TRUE(eventually([&] { return pool(name, 128, 128).free == 128; })) << pool(name, 128, 128).held;
+    finish(*keeper);
+    finish(*server);
+}
 
 // Four processes send one message at a time to a server served by four QDM
 // threads: no wake-up is lost, no handler call overlaps another (the peer

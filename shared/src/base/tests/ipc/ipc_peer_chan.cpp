@@ -14,6 +14,8 @@
 // "recv <count>", "closed <code>", "held", "refused <code>" (a payload the
 // channel would not hand out), "error <what>".
 // Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
+// free-kept ("freed <ok> <errors>": the messages keep=1 held),
+// produce-quiet <dest> <size> (produced, never signalled; it stays to be killed),
 // alloc-check <size> ("bounded 1" when the buffer lies within its slot or
 // chunk), info, close, reopen, hold <chan|fc|sep|ring>, lose-chunk <size> (dies
 // holding the heap's mutex with a chunk that its slot does not name),
@@ -127,6 +129,41 @@ void jitter(uint32_t us) {
     std::this_thread::sleep_for(std::chrono::microseconds(d));
 }
 
+// produce-quiet <dest> <size>: one message produced into dest's ring and not
+// signalled, as a sender killed between the two leaves it; then it waits to
+// be killed.
+void produce_quiet(uint32_t dest, uint32_t size) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error produce-quiet %x", rc);
+    fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return say("error produce-quiet");
+    qel_ring_msg *msg = nullptr;
+    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    const uint32_t rc = msg != nullptr && ctx->local[dest].ring != nullptr ? qel_ring_msg_produce(ctx->local[dest].ring, msg)
+                                                                         : QEL_IPC_E(EINVAL);
+    qel_ipc_unlock(ctx);
+    if (rc != 0) return say("error produce-quiet %x", rc);
+    say("produced");
+    for (;;) pause();
+}
+
+// What the slot of a message handle holds now, for a report.
+std::string slot_text(qel_ipc_msg_handle m) {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr || ctx->ring0 == nullptr) {
+        qel_ipc_unlock(ctx);
+        return "";
+    }
+    const auto *s = qel::ipc::slot_msg(ctx->ring0, uint32_t(m) & 0xffffu);
+    char b[160];
+    std::snprintf(b, sizeof b, "ep=%u msgh=%x now: handle=%x state=%u ring=%u pos=%u owner=%u type=%x len=%u", ctx->own_ep,
+                  uint32_t(m), s->handle, s->state, s->ring, s->pos, s->owner, s->type, s->req_len);
+    qel_ipc_unlock(ctx);
+    return b;
+}
+
 void on_request(qel_ipc_msg_handle m, uint32_t type) {
     void *buf = nullptr;
     uint32_t len = 0;
@@ -163,8 +200,8 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
         if (uint32_t rc = qel_ipc_reply(g_peer.h, nullptr, m, s.seq & 0xffffu)) say("reply-failed 0x%x", rc);
     } else if (g_peer.keep) {
         g_peer.kept.push_back(m);
-    } else if (const uint32_t rc = qel_ipc_msg_free(&m); rc != 0) {
-        if (!(g_peer.server_killed && rc == QEL_IPC_E(EINVAL))) say("error free 0x%x", rc);
+    } else if (const qel_ipc_msg_handle held = m; const uint32_t rc = qel_ipc_msg_free(&m)) {
+        if (!(g_peer.server_killed && rc == QEL_IPC_E(EINVAL))) say("error free 0x%x %s", rc, slot_text(held).c_str());
     }
 }
 
@@ -493,6 +530,19 @@ int chan_main(int argc, char **argv) {
             uint32_t rounds = 0;
             in >> rounds;
             sync_close(rounds, a, argv[3], qdm);
+        } else if (cmd == "produce-quiet") {
+            uint32_t dest = 0, size = 0;
+            in >> dest >> size;
+            produce_quiet(dest, size);
+        } else if (cmd == "free-kept") {
+            uint32_t ok = 0, errs = 0;
+            std::vector<qel_ipc_msg_handle> kept;
+            {
+                std::lock_guard lock(g_peer.mu);
+                kept.swap(g_peer.kept);
+            }
+            for (qel_ipc_msg_handle m : kept) ++(qel_ipc_msg_free(&m) == 0 ? ok : errs);
+            say("freed %u %u", ok, errs);
         } else if (cmd == "alloc-check") {
             uint32_t size = 0;
             in >> size;

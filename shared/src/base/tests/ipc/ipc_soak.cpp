@@ -145,10 +145,17 @@ bool hung(const Proc &p, Clock::time_point now) {
 // Heap bytes in use beyond the header; -1 when it cannot be attached.
 int64_t heap_in_use() { return qel::test::HeapView(std::string(kName) + ".heap", 129, kHeap + 2048).in_use(); }
 
-uint32_t free_slots() {
+// Ring 0's free slots; with show, each slot in use is printed.
+uint32_t free_slots(bool show) {
     qel_ring *r = nullptr;
     if (qel_ring_open((std::string(kName) + ".0").c_str(), 0, kMsgs, 128, nullptr, &r) != 0) return 0;
     const uint32_t n = qel_ring_get_free_count(r);
+    for (uint32_t s = 0; show && n != kMsgs && s < kMsgs; ++s) {
+        const auto *m = reinterpret_cast<const qel_ring_msg *>(r->slots + uint64_t(s) * r->stride);
+        if (m->state != QEL_RING_MSG_FREE || m->ring != 0)  // in use, or released and not pooled
+            std::printf("soak: slot %u out of the pool: handle %x state %u ring %u pos %u owner %u type %x\n", s, m->handle,
+                        m->state, m->ring, m->pos, m->owner, m->type);
+    }
     qel_ring_close(&r);
     return n;
 }
@@ -223,12 +230,16 @@ int main(int argc, char **argv) {
         ++t.hangs;
         ok = false;
     }
+    // Slots come back too, but a message that no signal announced waits in
+    // its ring for the next one (or the close): those are shown, not failed.
     int64_t used = heap_in_use();
-    while (ok && used != 0 && Clock::now() - settle < kBound) {
-        pump(procs, t, 50);
+    uint32_t slots = 0;
+    for (const auto slot_bound = Clock::now() + seconds(10); ok; pump(procs, t, 50)) {
         used = heap_in_use();
+        if (used == 0 && (free_slots(false) == kMsgs || Clock::now() > slot_bound)) break;
+        if (used != 0 && Clock::now() - settle > kBound) break;
     }
-    const uint32_t slots = free_slots();
+    slots = free_slots(true);
     if (used != 0) ok = false;
 
     // Everybody closes and exits; nothing of the channel is left.
