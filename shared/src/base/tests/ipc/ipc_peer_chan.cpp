@@ -79,6 +79,21 @@ uint32_t g_own_ep = 0;
 
 void learn_own_ep();
 
+// The peer's own channel context, locked for a scope.
+class ChannelLook {
+public:
+    ChannelLook() : ctx_(qel_lock_ipc_from_handle(g_peer_handle())) {}
+    ~ChannelLook() { qel_ipc_unlock(ctx_); }
+    ChannelLook(const ChannelLook &) = delete;
+    ChannelLook &operator=(const ChannelLook &) = delete;
+    explicit operator bool() const { return ctx_ != nullptr; }
+    qel_ipc_ctx *operator->() const { return ctx_; }
+
+private:
+    static qel_ipc_handle g_peer_handle();
+    qel_ipc_ctx *ctx_;
+};
+
 void fill(uint8_t *p, uint32_t len, uint32_t sender, uint32_t seq) {
     Stamp s{sender, seq, len, g_own_ep};
     std::memcpy(p, &s, std::min<size_t>(len, sizeof s));
@@ -117,6 +132,7 @@ struct Peer {
     std::vector<qel_ipc_msg_handle> kept;
 };
 Peer g_peer;
+qel_ipc_handle ChannelLook::g_peer_handle() { return g_peer.h; }
 
 // Sleeps about us microseconds, spread over half of it either way.
 void jitter(uint32_t us) {
@@ -129,6 +145,14 @@ void jitter(uint32_t us) {
     std::this_thread::sleep_for(std::chrono::microseconds(d));
 }
 
+// The header of a message of the own channel, null for an unknown handle.
+qel_ring_msg *header_of(qel_ipc_msg_handle m) {
+    ChannelLook ctx;
+    qel_ring_msg *msg = nullptr;
+    if (ctx) qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    return msg;
+}
+
 // produce-quiet <dest> <size>: one message produced into dest's ring and not
 // signalled, as a sender killed between the two leaves it; then it waits to
 // be killed.
@@ -137,13 +161,11 @@ void produce_quiet(uint32_t dest, uint32_t size) {
     void *buf = nullptr;
     if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error produce-quiet %x", rc);
     fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
-    if (ctx == nullptr) return say("error produce-quiet");
-    qel_ring_msg *msg = nullptr;
-    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
-    const uint32_t rc = msg != nullptr && ctx->local[dest].ring != nullptr ? qel_ring_msg_produce(ctx->local[dest].ring, msg)
-                                                                         : QEL_IPC_E(EINVAL);
-    qel_ipc_unlock(ctx);
+    qel_ring_msg *msg = header_of(m);
+    ChannelLook ctx;
+    const uint32_t rc = msg != nullptr && ctx && ctx->local[dest].ring != nullptr
+                            ? qel_ring_msg_produce(ctx->local[dest].ring, msg)
+                            : QEL_IPC_E(EINVAL);
     if (rc != 0) return say("error produce-quiet %x", rc);
     say("produced");
     for (;;) pause();
@@ -308,11 +330,7 @@ void send_bad(uint32_t size, const std::string &what, uint32_t value) {
     void *buf = nullptr;
     if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("sent 0 1 %x", rc);
     fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
-    if (ctx == nullptr) return say("error send-bad");
-    qel_ring_msg *msg = nullptr;
-    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
-    qel_ipc_unlock(ctx);
+    qel_ring_msg *msg = header_of(m);
     if (msg == nullptr) return say("error send-bad");
     if (what == "req_len") msg->req_len = value;
     else if (what == "req_heap") msg->req_heap = value;
@@ -373,12 +391,9 @@ void lose_chunk(uint32_t size) {
     qel_ipc_msg_handle m = 0;
     void *buf = nullptr;
     if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error lose-chunk %x", rc);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
-    if (ctx == nullptr) return say("error lose-chunk");
-    qel_ring_msg *msg = nullptr;
-    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
-    const uint32_t chunk = qel_mem_vchunk_addr_to_handle(ctx->heap, buf);
-    qel_ipc_unlock(ctx);
+    qel_ring_msg *msg = header_of(m);
+    uint32_t chunk = 0;
+    if (ChannelLook ctx; ctx) chunk = qel_mem_vchunk_addr_to_handle(ctx->heap, buf);
     if (msg == nullptr || chunk == 0) return say("error lose-chunk");
     auto *region = reinterpret_cast<qel::ipc::VchunkRegion *>(static_cast<char *>(buf) - chunk);
     pthread_mutex_lock(&region->mutex);
@@ -464,6 +479,9 @@ int chan_main(int argc, char **argv) {
     a.type = kv(o, "type", 2);
     a.overflow_count = kv(o, "overflow", 0);
     a.close_flags = kv(o, "close_flags", 0);
+    // Before the open: the handler reads them from its first call on.
+    g_peer.me = kv(o, "me", uint32_t(getpid()));
+    g_peer.me_given = o.count("me") != 0;
     const uint32_t rc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr);
     if (rc != 0) {
         say("open-failed %x", rc);
@@ -471,8 +489,6 @@ int chan_main(int argc, char **argv) {
         for (auto &t : threads) t.join();
         return 3;
     }
-    g_peer.me = kv(o, "me", uint32_t(getpid()));
-    g_peer.me_given = o.count("me") != 0;
     learn_own_ep();
     std::string line;
     while (std::getline(std::cin, line)) {
