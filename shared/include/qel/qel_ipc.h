@@ -156,6 +156,7 @@ typedef struct qel_sep_shm_ qel_sep_shm;
 /* The owning process's part, owned by the caller; qel_sep_init_once first. */
 typedef struct qel_sep_ {
     uint16_t ep_id;
+    uint8_t stop;                  /* set by destroy: the thread leaves (atomic) */
     qel_dm_handle qdm;             /* 0: the job runs on the end point's thread */
     qel_dm_exec_handler job;       /* job(ignored, channel handle, 0) */
     uint64_t chan;
@@ -189,8 +190,10 @@ QEL_API void qel_sep_close(void *unused, qel_sep_shm **peer);
 QEL_API int qel_sep_signal(qel_sep_shm *peer, uint32_t flags);
 /* Takes and clears the pending flags; 0 for null. */
 QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared);
-/* Stops the thread and waits for its end (from the thread itself: no wait),
- * then sets the state to 0. Nothing when no shared part was attached. */
+/* Stops the thread and waits, bounded, for its end (from the thread itself:
+ * no wait), then sets the state to 0. Whatever a peer wrote into the shared
+ * part, the thread is told and woken. Nothing when no shared part was
+ * attached. */
 QEL_API void qel_sep_destroy(qel_sep *sep);
 
 /*

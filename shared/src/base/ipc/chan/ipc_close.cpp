@@ -59,7 +59,8 @@ extern "C" {
 QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr) {
     if (handle_ptr == nullptr) return EINVAL;
     const uint32_t handle = *handle_ptr;
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(handle);
+    ChannelRef ref(handle);
+    qel_ipc_ctx *ctx = ref.get();
     if (ctx == nullptr) {
         QEL_ERROR_RECORD("pid: %d ERROR: %s: invalid handle ipch=0x%x", self_pid(), "qel_ipc_close", handle);
         return QEL_IPC_E(EINVAL);
@@ -67,14 +68,8 @@ QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr) {
     qel_ipc_ctl *c = ctx->ctl;
     QEL_IPC_CTRACE(ctx, 1, "pid: %d [%x:%d:%d] qel_ipc_close", self_pid(), c->trace_id, int(ctx->own_ep),
                    int(ctx->own_ep));
-    if ((ctx->close_flags & QEL_IPC_CLOSE_REFUSE_HELD) && ctx->outstanding > 0) {
-        qel_ipc_unlock(ctx);
-        return QEL_IPC_BUSY;
-    }
-    if (ctx->closing) {
-        qel_ipc_unlock(ctx);
-        return 0;
-    }
+    if ((ctx->close_flags & QEL_IPC_CLOSE_REFUSE_HELD) && ctx->outstanding > 0) return QEL_IPC_BUSY;
+    if (ctx->closing) return 0;
     ctx->closing = 1;
     const uint32_t own = ctx->own_ep;
     bool switched = false;
@@ -101,13 +96,19 @@ QEL_API uint32_t qel_ipc_close(qel_ipc_handle *handle_ptr) {
         for (int e = QEL_IPC_MAX_ENDPOINTS - 1; e >= 0; --e)
             if (ctx->local[e].open) close_ep(ctx, uint32_t(e), nullptr);
     }
-    qel_shm_close(&ctx->seg);
+    // A taker woken by the end of its wait may still be leaving the own
+    // end point's words; a mapping that one still touches is left mapped.
+    if (wait_takers_out(ctx)) {
+        qel_shm_close(&ctx->seg);
+    } else {
+        fail("qel_ipc_close", "sync senders still on the control segment, left mapped", QEL_IPC_E(EBUSY));
+    }
     ctx->ctl = nullptr;
     free_list(ctx->pending_conn);
     for (uint32_t i = 0; i < ctx->reply_buf_count; ++i) qel_named_free(ctx->reply_bufs[i].addr);
     qel_named_free(ctx->reply_bufs);
     qel_named_free(ctx->deferred);
-    free_slot(ctx);
+    free_slot(ref.release());
     *handle_ptr = 0;
     return 0;
 }

@@ -87,9 +87,10 @@ extern "C" {
 
 QEL_API qel_ipc_ep_list *qel_ipc_threadspecific(void) {
     if (!conn_key_ok()) {
-        pthread_mutex_lock(process_mutex());
-        conn_key_init();
-        pthread_mutex_unlock(process_mutex());
+        {
+            ProcessLock lock;
+            conn_key_init();
+        }
         if (!conn_key_ok()) return nullptr;
     }
     auto *l = thread_list();
@@ -115,9 +116,7 @@ QEL_API uint32_t qel_ipc_get_connection_event(qel_ipc_handle channel, uint32_t *
     if (event_out == nullptr || ep_handle_out == nullptr) return QEL_IPC_E(EINVAL);
     *event_out = 0;
     *ep_handle_out = 0;
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) return QEL_IPC_E(EINVAL);
-    qel_ipc_unlock(ctx);
+    if (!ChannelRef(channel)) return QEL_IPC_E(EINVAL);
     auto *l = thread_list();
     if (l == nullptr || l->head == nullptr) return QEL_IPC_AGAIN;
     EpHandle *h = l->head;
@@ -134,27 +133,23 @@ QEL_API uint32_t qel_ipc_ep_get_list(qel_ipc_handle channel, uint32_t *ids_out, 
                                      uint32_t *count_out) {
     if (ids_out == nullptr || count_out == nullptr) return QEL_IPC_E(EINVAL);
     *count_out = 0;
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) return QEL_IPC_E(EINVAL);
-    if (ctx->role != kIpcRoleServer) {
-        qel_ipc_unlock(ctx);
-        return QEL_IPC_E(EPERM);
-    }
+    ChannelRef ctx(channel);
+    if (!ctx) return QEL_IPC_E(EINVAL);
+    if (ctx->role != kIpcRoleServer) return QEL_IPC_E(EPERM);
     const uint32_t last = std::min<uint32_t>(capacity, ep_count(ctx->ctl) - 1);
     uint32_t n = 0;
     for (uint32_t e = 1; e <= last; ++e)
         if (ctx->local[e].open && ctx->local[e].hdl != nullptr && ep_live(ep_state(ctx->ctl, e)))
             ids_out[n++] = ctx->local[e].hdl->handle;
     *count_out = n;
-    qel_ipc_unlock(ctx);
     return 0;
 }
 
 QEL_API uint32_t qel_ipc_ep_get_app_id(qel_ipc_handle channel, uint32_t ep_handle,
                                        qel_ipc_app_id *out) {
     if (out == nullptr) return QEL_IPC_E(EINVAL);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) return QEL_IPC_E(EINVAL);
+    ChannelRef ctx(channel);
+    if (!ctx) return QEL_IPC_E(EINVAL);
     const uint32_t e = ep_handle & 0xffffu;
     uint32_t rc = QEL_IPC_E(ENOENT);
     if (e >= ep_count(ctx->ctl) || e >= QEL_IPC_MAX_ENDPOINTS) {
@@ -170,7 +165,6 @@ QEL_API uint32_t qel_ipc_ep_get_app_id(qel_ipc_handle channel, uint32_t ep_handl
                     rc = 0;
                 }
     }
-    qel_ipc_unlock(ctx);
     return rc;
 }
 

@@ -46,6 +46,7 @@ struct Waiter {
     uint32_t dest;
     uint32_t status;       // kWaitPending until answered; guarded by mu
     uint32_t seq;          // the reply word as last looked at, when taking
+    uint32_t pinned;       // counted in the context's takers_out
     qel_sep_shm *taking;   // the own end point whose message signals it takes; null: waits on cond
     pthread_mutex_t mu;
     pthread_cond_t cond;
@@ -79,6 +80,10 @@ struct qel_ipc_ctx_ {
     uint32_t handle;          // 0: slot free (read without mu through atomics)
     uint32_t type;
     uint32_t close_flags;
+    // The inline payload size that ring 0 was opened with (it checks it
+    // against its own): what sizes and places every payload. Never read
+    // from the control segment again, which any peer may write.
+    uint32_t msg_size;
     qel_shm_segment seg;
     qel_dm_handle qdm;
     qel_ipc_handler handler;
@@ -93,6 +98,9 @@ struct qel_ipc_ctx_ {
     uint32_t heap;            // large-data heap, 0 none
     qel::ipc::Waiter *waiters;
     qel::ipc::Waiter *taker;  // the waiter that takes the message signals, null none
+    // Takers that may touch the own end point's shared words without mu: a
+    // close unmaps the control segment only once none is left. Atomic.
+    uint32_t takers_out;
     uint32_t outstanding;
     qel::ipc::ReplyBuf *reply_bufs;
     uint32_t reply_buf_count, reply_buf_cap;

@@ -18,8 +18,7 @@ pthread_mutex_t g_wait_mu = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t g_wait_cond = PTHREAD_COND_INITIALIZER;
 
 void local_job(qel_dm_handle, uint64_t arg, uint64_t modifier) {
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(uint32_t(arg));
-    if (ctx != nullptr) deliver(ctx, uint32_t(modifier), nullptr);
+    if (ChannelRef ref{uint32_t(arg)}; ref) deliver(ref.release(), uint32_t(modifier), nullptr);
 }
 
 }  // namespace
@@ -55,9 +54,8 @@ void deliver(qel_ipc_ctx *ctx, uint32_t events, EpHandle *conn) noexcept {
         if (ctx == nullptr) return;  // the handler closed it
         ctx->in_handler = 0;
         if (ctx->close_waits) {
-            pthread_mutex_lock(&g_wait_mu);
+            PrivateLock lock(&g_wait_mu);
             pthread_cond_broadcast(&g_wait_cond);
-            pthread_mutex_unlock(&g_wait_mu);
         }
         events = 0;
         conn = nullptr;
@@ -72,11 +70,12 @@ void wait_handler_out(qel_ipc_ctx *ctx) noexcept {
         ctx->close_waits = 1;
         // Taken before the context is let go, so the call's end, which
         // needs the context, cannot signal before this waits.
-        pthread_mutex_lock(&g_wait_mu);
-        qel_ipc_unlock(ctx);
-        pthread_cond_wait(&g_wait_cond, &g_wait_mu);
-        pthread_mutex_unlock(&g_wait_mu);
-        pthread_mutex_lock(&ctx->mu);
+        {
+            PrivateLock lock(&g_wait_mu);
+            qel_ipc_unlock(ctx);
+            pthread_cond_wait(&g_wait_cond, lock.native());
+        }
+        pthread_mutex_lock(&ctx->mu);  // held again, as the caller holds it
     }
     ctx->close_waits = 0;
 }

@@ -11,6 +11,7 @@
 
 #include "ipc_fc.h"
 #include "ipc_msg.h"
+#include "ipc_segments.h"
 #include "shm_state.h"
 
 namespace qel::ipc {
@@ -73,11 +74,12 @@ void general_info(qel_ipc_ctl *c, uint32_t flags) {
     tmp.ctl = c;
     for (auto &e : tmp.local) e.pidfd = -1;
     if (flags > 0) {
-        qel_ipc_open_ring(c, 0, nullptr, &tmp.local[0].ring);
+        tmp.msg_size = c->msg_size;
+        open_ring_sized(c, 0, tmp.msg_size, nullptr, &tmp.local[0].ring);
         tmp.ring0 = tmp.local[0].ring;
         for (uint32_t e = 1; e < ep_count(c) && tmp.ring0 != nullptr; ++e)
-            if (c->ep[e].state != kEpFree) qel_ipc_open_ring(c, e, tmp.ring0, &tmp.local[e].ring);
-        if (c->heap_size != 0) qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &tmp.heap);
+            if (c->ep[e].state != kEpFree) open_ring_sized(c, e, tmp.msg_size, tmp.ring0, &tmp.local[e].ring);
+        if (c->heap_size != 0) qel_ipc_init_large_data_heap(c->name, tmp.msg_size, c->heap_size, &tmp.heap);
     }
     {
         RobustGuard lock(&c->chan_mutex, [] {});
@@ -107,17 +109,14 @@ extern "C" {
 
 QEL_API uint32_t qel_ipc_get_stats(qel_ipc_handle channel, qel_ipc_stats *out) {
     if (out == nullptr) return QEL_IPC_E(EINVAL);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) return QEL_IPC_E(EINVAL);
-    {
-        const qel_ipc_ctl *c = ctx->ctl;
-        RobustGuard lock = fc_lock(ctx);
-        const EndpointRecord &r = c->ep[ctx->own_ep];
-        *out = qel_ipc_stats{c->msg_count, c->overflow_count, c->overflow_quota, c->producers, c->quota,
-                             c->overflow_used, r.flow_closed, c->hw, c->lw, r.used, r.reserved,
-                             r.sent, r.received};
-    }
-    qel_ipc_unlock(ctx);
+    ChannelRef ctx(channel);
+    if (!ctx) return QEL_IPC_E(EINVAL);
+    const qel_ipc_ctl *c = ctx->ctl;
+    RobustGuard lock = fc_lock(ctx.get());
+    const EndpointRecord &r = c->ep[ctx->own_ep];
+    *out = qel_ipc_stats{c->msg_count, c->overflow_count, c->overflow_quota, c->producers, c->quota,
+                         c->overflow_used, r.flow_closed, c->hw, c->lw, r.used, r.reserved,
+                         r.sent, r.received};
     return 0;
 }
 
@@ -129,19 +128,16 @@ QEL_API void qel_ipc_fc_dump(const char *text, qel_ipc_ctx *ctx) {
 }
 
 QEL_API uint32_t qel_ipc_dump(qel_ipc_handle channel, int level) {
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-    if (ctx == nullptr) {
+    ChannelRef ctx(channel);
+    if (!ctx) {
         QEL_ERROR_RECORD("pid: %d ERROR: %s: invalid handle ipch=0x%x", self_pid(), "qel_ipc_dump", channel);
         return QEL_IPC_E(EINVAL);
     }
-    {
-        ChanLock lock(ctx);
-        std::printf("\n--- QEL IPC POOLS AND FLOW CONTROL ---\n");
-        pool_table(ctx);
-        if (level > 0) dump_rings(ctx, level);
-        std::fflush(stdout);
-    }
-    qel_ipc_unlock(ctx);
+    ChanLock lock(ctx.get());
+    std::printf("\n--- QEL IPC POOLS AND FLOW CONTROL ---\n");
+    pool_table(ctx.get());
+    if (level > 0) dump_rings(ctx.get(), level);
+    std::fflush(stdout);
     return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "ipc_ep.h"
 #include "ipc_fc.h"
+#include "ipc_segments.h"
 #include "shm_path.h"
 
 namespace qel::ipc {
@@ -106,12 +107,18 @@ uint32_t open_ep_locked(qel_ipc_ctx *ctx, uint32_t ep) noexcept {
             return sep_code(rc);
         }
     }
-    if (uint32_t rc = qel_ipc_open_ring(c, ep, ctx->local[0].ring, &p.ring)) {
+    // Ring 0 decides the message size, read from the control segment once.
+    const uint32_t msg_size = ep == 0 ? std::atomic_ref<uint32_t>(c->msg_size).load(std::memory_order_relaxed)
+                                      : ctx->msg_size;
+    if (uint32_t rc = open_ring_sized(c, ep, msg_size, ctx->local[0].ring, &p.ring)) {
         qel_sep_close(nullptr, &p.sep);
         return fail("qel_ipc_open_ep", "qel_ipc_open_ring failed", rc);
     }
     if (own) p.ring->own = 1;
-    if (ep == 0) ctx->ring0 = p.ring;
+    if (ep == 0) {
+        ctx->ring0 = p.ring;
+        ctx->msg_size = msg_size;
+    }
     void *mem = qel_named_calloc(1, sizeof(EpHandle), QEL_MEM_IPC);
     if (mem == nullptr) {
         qel_ring_close(&p.ring);

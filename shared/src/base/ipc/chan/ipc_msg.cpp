@@ -3,6 +3,7 @@
 #include <qel/qel_ipc.h>
 #include <qel/qel_mem.h>
 
+#include <bit>
 #include <cstring>
 
 #include "ipc_ep.h"
@@ -12,7 +13,7 @@
 namespace qel::ipc {
 namespace {
 
-uint32_t msg_size(const qel_ipc_ctx *ctx) { return ctx->ctl->msg_size; }
+uint32_t msg_size(const qel_ipc_ctx *ctx) { return ctx->msg_size; }
 uint32_t slot_no(const qel_ring_msg *m) { return m->handle & 0xffffu; }
 uint32_t chan_of(uint64_t msgh) { return uint32_t(msgh >> 32); }
 
@@ -40,10 +41,28 @@ bool is_reply(const qel_ring_msg *m) {
     return m->type == QEL_RING_MSG_REPLY || m->type == QEL_RING_MSG_SYNC_REPLY;
 }
 
+// A slot's two heap words, and the owner tags their chunks carry.
+static_assert(std::endian::native == std::endian::little, "the reply chunk is the low word of reply_data");
+uint32_t *reply_word(qel_ring_msg *m) { return reinterpret_cast<uint32_t *>(&m->reply_data); }
+uint32_t tag_of(uint32_t slot, bool reply) { return (slot + 1) << 1 | (reply ? 1u : 0u); }
+uint32_t req_tag(const qel_ring_msg *m) { return tag_of(slot_no(m), false); }
+uint32_t reply_tag(const qel_ring_msg *m) { return tag_of(slot_no(m), true); }
 
-void *heap_addr(const qel_ipc_ctx *ctx, uint32_t chunk) {
-    if (ctx->heap == 0 || chunk == 0) return nullptr;
-    return qel_mem_vchunk_handle_to_addr(ctx->heap, chunk);
+void free_word(qel_ipc_ctx *ctx, uint32_t *word, uint32_t tag) {
+    // Without the heap the word goes all the same: its chunk is then one
+    // that no slot names, for the next sweep.
+    if (ctx->heap != 0) vchunk_free_from(ctx->heap, word, tag);
+    else std::atomic_ref<uint32_t>(*word).store(0);
+}
+
+// Whether the slot word that the tag names still names the chunk.
+bool named_in(void *arg, uint32_t tag, uint32_t chunk) {
+    auto *ring0 = static_cast<qel_ring *>(arg);
+    const uint32_t slot = (tag >> 1) - 1;
+    if ((tag >> 1) == 0 || slot >= ring0->size) return false;
+    qel_ring_msg *m = slot_msg(ring0, slot);
+    const uint32_t word = (tag & 1) ? *reply_word(m) : m->req_heap;
+    return word == chunk;
 }
 
 }  // namespace
@@ -67,7 +86,7 @@ uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **
     void *p = nullptr;
     if (n > msg_size(ctx)) {
         const uint32_t chunk = reply ? uint32_t(m->reply_data) : m->req_heap;
-        if (ctx->heap != 0 && chunk != 0) p = vchunk_span(ctx->heap, chunk, n);
+        if (ctx->heap != 0 && chunk != 0) p = vchunk_span(ctx->heap, chunk, n, reply ? reply_tag(m) : req_tag(m));
     } else if (uint32_t held = 0; reply && (p = reply_buf(ctx, slot_no(m), false, &held)) != nullptr) {
         if (n > held) p = nullptr;
     } else {
@@ -84,8 +103,12 @@ uint32_t payload_of(qel_ipc_ctx *ctx, const qel_ring_msg *m, bool reply, void **
 }
 
 
-void heap_release(qel_ipc_ctx *ctx, uint32_t chunk) noexcept {
-    if (void *p = heap_addr(ctx, chunk)) qel_mem_vchunk_free(ctx->heap, p);
+void release_request(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
+    if (m->req_heap != 0) free_word(ctx, &m->req_heap, req_tag(m));
+}
+
+void sweep_heap(qel_ipc_ctx *ctx) noexcept {
+    if (ctx->heap != 0 && ctx->ring0 != nullptr) vchunk_sweep(ctx->heap, named_in, ctx->ring0);
 }
 
 void *reply_buf(qel_ipc_ctx *ctx, uint32_t slot, bool take, uint32_t *length) noexcept {
@@ -111,12 +134,21 @@ bool reply_buf_add(qel_ipc_ctx *ctx, uint32_t slot, void *addr, uint32_t length)
     return true;
 }
 
+// Each handle leaves its slot before its chunk is free, so that a slot
+// never names a free chunk, whatever instant a kill stops this.
 void release_payloads(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
-    if (m->req_len > msg_size(ctx)) heap_release(ctx, m->req_heap);
-    m->req_heap = 0;
-    if (m->reply_len > msg_size(ctx)) heap_release(ctx, uint32_t(m->reply_data));
-    else qel_named_free(reply_buf(ctx, slot_no(m), true));
+    release_request(ctx, m);
+    if (*reply_word(m) != 0) free_word(ctx, reply_word(m), reply_tag(m));
+    if (ctx->reply_buf_count != 0) qel_named_free(reply_buf(ctx, slot_no(m), true));
     m->reply_data = 0;
+}
+
+uint32_t pool_released(qel_ipc_ctx *ctx, qel_ring_msg *m) noexcept {
+    const uint32_t rc = qel_ring_msg_add_to_free_pool(ctx->ring0, m);
+    if (rc == 0) return 0;
+    const bool pooled = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire) == QEL_RING_MSG_FREE &&
+                        std::atomic_ref<uint16_t>(m->ring).load(std::memory_order_relaxed) == 0;
+    return pooled ? 0 : rc;
 }
 
 uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
@@ -130,7 +162,7 @@ uint32_t free_msg(qel_ipc_ctx *ctx, qel_ring_msg *m, bool count) noexcept {
     const uint32_t owner = m->owner, handle = m->handle;
     release_payloads(ctx, m);
     uint32_t rc = qel_ring_msg_free(r, m);
-    if (rc == 0 && st != QEL_RING_MSG_ALLOCATED && own != 0) rc = qel_ring_msg_add_to_free_pool(ctx->ring0, m);
+    if (rc == 0 && st != QEL_RING_MSG_ALLOCATED && own != 0) rc = pool_released(ctx, m);
     if (rc != 0) return rc;
     qel_ipc_fc_add_credit(ctx, owner);
     qel_ipc_ctl *c = ctx->ctl;
@@ -180,9 +212,14 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
         qel_ipc_fc_add_credit(ctx, ctx->own_ep);
         return fail("qel_ipc_msg_alloc", "qel_ring_msg_alloc failed", QEL_IPC_E(ENOMEM));
     }
+    // A slot never comes out of the pool naming a chunk; one a peer wrote
+    // there is given back rather than kept.
+    if (m->req_heap != 0 || m->reply_data != 0) release_payloads(ctx, m);
     void *buf;
-    if (length > c->msg_size) {
-        buf = ctx->heap != 0 ? qel_mem_vchunk_malloc(ctx->heap, length) : nullptr;
+    if (length > msg_size(ctx)) {
+        // The handle reaches the slot under the heap's mutex: no kill can
+        // leave the chunk allocated with no slot naming it.
+        buf = ctx->heap != 0 ? vchunk_alloc_into(ctx->heap, length, &m->req_heap, req_tag(m)) : nullptr;
         if (buf == nullptr) {
             fail("qel_ipc_msg_alloc", ctx->heap == 0 ? "Large data heap handle is NULL"
                                                      : "qel_mem_vchunk_malloc() failed",
@@ -191,9 +228,7 @@ QEL_API uint32_t qel_ipc_msg_alloc(qel_ipc_handle channel, uint32_t length,
             qel_ipc_fc_add_credit(ctx, ctx->own_ep);
             return fail("qel_ipc_msg_alloc", "qel_ipc_msg_alloc() failing", QEL_IPC_E(ENOMEM));
         }
-        m->req_heap = qel_mem_vchunk_addr_to_handle(ctx->heap, buf);
     } else {
-        m->req_heap = 0;
         buf = m + 1;
         std::memset(buf, 0, length);
     }
@@ -227,9 +262,9 @@ QEL_API uint32_t qel_ipc_msg_alloc_reply_buffer(qel_ipc_msg_handle msgh, uint32_
     if (length == 0) return 0;
     void *buf;
     if (length > msg_size(ctx)) {
-        buf = ctx->heap != 0 ? qel_mem_vchunk_malloc(ctx->heap, length) : nullptr;
+        m->reply_data = 0;
+        buf = ctx->heap != 0 ? vchunk_alloc_into(ctx->heap, length, reply_word(m), reply_tag(m)) : nullptr;
         if (buf == nullptr) return fail("qel_ipc_msg_alloc_reply_buffer", "no heap chunk", QEL_IPC_E(ENOMEM));
-        m->reply_data = qel_mem_vchunk_addr_to_handle(ctx->heap, buf);
     } else if (m->req_len != 0 && m->req_len <= msg_size(ctx)) {
         // The request still occupies the slot: the reply waits in process
         // memory until the reply copies it in.
@@ -265,8 +300,7 @@ QEL_API uint32_t qel_ipc_msg_free_incoming_buffer(qel_ipc_msg_handle msgh) {
     if (ref.rc()) return ref.rc();
     qel_ring_msg *m = ref.msg();
     if (m->state != QEL_RING_MSG_CONSUMED || is_reply(m)) return QEL_IPC_E(EPERM);
-    if (m->req_len > msg_size(ref.ctx())) heap_release(ref.ctx(), m->req_heap);
-    m->req_heap = 0;
+    release_request(ref.ctx(), m);
     m->req_len = 0;
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "ipc_deliver.h"
 #include "ipc_ep.h"
 #include "ipc_fc.h"
+#include "ipc_msg.h"
 #include "ipc_reclaim.h"
 #include "ipc_update.h"
 #include "ipc_segments.h"
@@ -213,12 +214,15 @@ uint32_t complete(qel_ipc_ctx *ctx, bool restart) {
     qel_ipc_ctl *c = ctx->ctl;
     uint32_t events = QEL_IPC_EV_OPEN;
     if (ctx->role == kIpcRoleClient && c->heap_size != 0 && ctx->heap == 0 &&
-        qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &ctx->heap) != 0)
+        qel_ipc_init_large_data_heap(c->name, ctx->msg_size, c->heap_size, &ctx->heap) != 0)
         return open_fail("variable size heap initialization failed", QEL_IPC_E(ENOMEM));
     if (restart && reclaim_own(ctx)) {
         QEL_IPC_TRACE(1, "pid: %d open_replay: produced ipch=0x%x", self_pid(), ctx->handle);
         events |= QEL_IPC_EV_MSG;
     }
+    // Chunks that a peer killed while it held the heap's mutex left with no
+    // slot naming them, whoever that peer was.
+    sweep_heap(ctx);
     if (ctx->role == kIpcRoleClient || c->ext_cs) {
         RobustGuard lock = fc_lock(ctx);
         if (lock.ok()) events |= qel_ipc_fc_get_flags(ctx);
@@ -254,7 +258,11 @@ public:
         channel_ = channel;
         endpoint_ = endpoint;
     }
-    void commit() { ctx_ = nullptr; }
+    // The open completed: the context is let go, open.
+    void commit() {
+        qel_ipc_unlock(ctx_);
+        ctx_ = nullptr;
+    }
 
 private:
     void undo() {
@@ -289,9 +297,11 @@ extern "C" {
 
 QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, const qel_ipc_attr *attr,
                               qel_dm_handle qdm, qel_ipc_handler handler, void *user_data) {
-    pthread_mutex_lock(process_mutex());
-    uint32_t rc = table_init();
-    pthread_mutex_unlock(process_mutex());
+    uint32_t rc;
+    {
+        ProcessLock lock;
+        rc = table_init();
+    }
     if (rc != 0) return rc;
     if (handle_out == nullptr || attr == nullptr || handler == nullptr)
         return open_fail("null ipc handle, attribute, or ipc handler", QEL_IPC_E(EINVAL));
@@ -310,10 +320,12 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
         QEL_IPC_TRACE(1, "pid: %d qel_ipc_open name=%s role=%d appid=0x%lx", self_pid(), name,
                       int(attr->role), static_cast<unsigned long>(attr->appid));
 
-    pthread_mutex_lock(process_mutex());
-    rc = conn_key_init();
-    qel_ipc_ctx *ctx = rc == 0 ? take_slot() : nullptr;
-    pthread_mutex_unlock(process_mutex());
+    qel_ipc_ctx *ctx = nullptr;  // locked by take_slot; let go by the undo or its commit
+    {
+        ProcessLock lock;
+        rc = conn_key_init();
+        if (rc == 0) ctx = take_slot();
+    }
     if (rc != 0) return open_fail("connection event key", rc);
     if (ctx == nullptr) return open_fail("no IPC ctx available", QEL_IPC_E(ENOSPC));
     ctx->post_local = post_local;
@@ -361,7 +373,7 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
     }
     if (!restart) undo.give_back(server, true);
     if (server && ctx->ctl->heap_size != 0) {
-        if (qel_ipc_init_large_data_heap(name, ctx->ctl->msg_size, ctx->ctl->heap_size, &ctx->heap) != 0) {
+        if (qel_ipc_init_large_data_heap(name, ctx->msg_size, ctx->ctl->heap_size, &ctx->heap) != 0) {
             fail("qel_ipc_open", "large data heap init failed", QEL_IPC_E(ENOMEM));
             return open_fail("variable size heap initialization failed", QEL_IPC_E(ENOMEM));
         }
@@ -375,11 +387,10 @@ QEL_API uint32_t qel_ipc_open(qel_ipc_handle *handle_out, const char *name, cons
     // A server whose completion fails leaves endpoint 0 to its successor.
     if (server) undo.give_back(true, false);
     if (state == kChanServerReady && (rc = complete(ctx, restart)) != 0) return rc;
-    undo.commit();
     *handle_out = ctx->handle;
     QEL_IPC_TRACE(1, "pid: %d [%x:%d] qel_ipc_open OK name=%s ipch=0x%x role=%d state=%d", self_pid(),
                   ctx->ctl->trace_id, int(ctx->own_ep), name, ctx->handle, int(ctx->role), int(state));
-    qel_ipc_unlock(ctx);
+    undo.commit();
     return 0;
 }
 

@@ -31,7 +31,7 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
         const uint32_t st = std::atomic_ref<uint32_t>(m->state).load(std::memory_order_acquire);
         if (st == QEL_RING_MSG_FREE && ctx->own_ep != 0 && m->ring == ctx->own_ep) {
             // Released from the own ring, not yet back in the pool.
-            qel_ring_msg_add_to_free_pool(ctx->ring0, m);
+            pool_released(ctx, m);
             continue;
         }
         // Requests it had taken back for a reply and not sent yet.
@@ -45,7 +45,7 @@ bool reclaim_own(qel_ipc_ctx *ctx) noexcept {
         const uint32_t owner = m->owner;
         release_payloads(ctx, m);
         if (qel_ring_msg_free(r, m) != 0) break;
-        if (ctx->own_ep != 0 && qel_ring_msg_add_to_free_pool(ctx->ring0, m) != 0) break;
+        if (ctx->own_ep != 0 && pool_released(ctx, m) != 0) break;
         qel_ipc_fc_add_credit(ctx, owner);
     }
     {

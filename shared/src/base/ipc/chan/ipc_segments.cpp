@@ -13,17 +13,26 @@
 #include "ipc_segments.h"
 #include "ring_internal.h"
 
-extern "C" {
-
-QEL_API uint32_t qel_ipc_open_ring(const qel_ipc_ctl *control, uint32_t ep, qel_ring *store,
-                                   qel_ring **ring_out) {
+uint32_t qel::ipc::open_ring_sized(const qel_ipc_ctl *control, uint32_t ep, uint32_t msg_size, qel_ring *store,
+                                   qel_ring **ring_out) noexcept {
     if (ring_out != nullptr) *ring_out = nullptr;
     // The name comes from a segment other processes write: it must end in it.
     if (control == nullptr || ring_out == nullptr || ep >= QEL_IPC_MAX_ENDPOINTS ||
         control->name[0] == '\0' || std::memchr(control->name, '\0', sizeof control->name) == nullptr)
         return QEL_IPC_E(EINVAL);
-    return qel_ring_open(qel::ipc::ring_name(control->name, ep).text, uint16_t(ep),
-                         control->msg_count, control->msg_size, ep == 0 ? nullptr : store, ring_out);
+    return qel_ring_open(qel::ipc::ring_name(control->name, ep).text, uint16_t(ep), control->msg_count,
+                         msg_size, ep == 0 ? nullptr : store, ring_out);
+}
+
+extern "C" {
+
+QEL_API uint32_t qel_ipc_open_ring(const qel_ipc_ctl *control, uint32_t ep, qel_ring *store,
+                                   qel_ring **ring_out) {
+    if (control == nullptr) {
+        if (ring_out != nullptr) *ring_out = nullptr;
+        return QEL_IPC_E(EINVAL);
+    }
+    return qel::ipc::open_ring_sized(control, ep, control->msg_size, store, ring_out);
 }
 
 QEL_API uint32_t qel_ipc_init_large_data_heap(const char *name, uint32_t msg_size, uint32_t size,

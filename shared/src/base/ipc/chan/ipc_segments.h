@@ -33,6 +33,12 @@ inline HeapName heap_name(const char *channel) {
     return n;
 }
 
+// The ring of endpoint ep with the channel's shape: its slot count from
+// the control segment, its message size the one given (a ring segment of
+// another shape is refused).
+uint32_t open_ring_sized(const qel_ipc_ctl *control, uint32_t ep, uint32_t msg_size, qel_ring *store,
+                         qel_ring **ring_out) noexcept;
+
 }  // namespace qel::ipc
 
 #if !defined(__clang__)

@@ -24,10 +24,8 @@ bool serving_alone(qel_dm_handle qdm) {
     if (!serving(qdm) || qel::dm::pool_thread() != qdm) return false;
     qel::dm::Ref ref(qdm);
     if (!ref) return false;
-    pthread_mutex_lock(&ref->mu);
-    const bool alone = ref->tp_max_threads <= 1;
-    pthread_mutex_unlock(&ref->mu);
-    return alone;
+    PrivateLock lock(&ref->mu);
+    return ref->tp_max_threads <= 1;
 }
 
 uint32_t bad_pair(uint32_t channel, uint64_t msgh) {
@@ -212,10 +210,9 @@ QEL_API uint32_t qel_ipc_reply(qel_ipc_handle channel, void *, qel_ipc_msg_handl
     }
     qel_ring *own = ctx->local[ctx->own_ep].ring;
     if (uint32_t rc = qel_ring_msg_realloc(own, m)) return rc;
-    if (m->req_len > c->msg_size) heap_release(ctx, m->req_heap);
-    m->req_heap = 0;
+    release_request(ctx, m);
     if (uint32_t held = 0; void *buf = reply_buf(ctx, m->handle & 0xffffu, true, &held)) {
-        std::memcpy(m + 1, buf, std::min({m->reply_len, held, c->msg_size}));
+        std::memcpy(m + 1, buf, std::min({m->reply_len, held, ctx->msg_size}));
         qel_named_free(buf);
         m->reply_data = 0;
     }

@@ -157,7 +157,7 @@ QEL_API uint32_t qel_ipc_init_tracing(void) {
     std::atomic_ref<qel_dt_flag *> root(g_flag);
     if (root.load(std::memory_order_acquire) != nullptr) return 0;
     static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    pthread_mutex_lock(&mu);
+    PrivateLock lock(&mu);
     int rc = 0;
     if (g_flag == nullptr) {
         qel_dt_flag *f = nullptr;
@@ -166,7 +166,6 @@ QEL_API uint32_t qel_ipc_init_tracing(void) {
         if (rc == 0) rc = qel_dt_flag_init(&g_flag_traces, "traces", f, nullptr, 0);
         if (rc == 0) root.store(f, std::memory_order_release);
     }
-    pthread_mutex_unlock(&mu);
     return rc == 0 ? 0 : QEL_IPC_E(rc);
 }
 

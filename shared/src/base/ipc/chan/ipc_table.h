@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 
 #include "error_record.h"
 #include "ipc_ctx.h"
 #include "ipc_trace.h"
+#include "pthread_lock.h"
 #include "ring_internal.h"
 #include "robust_lock.h"
 
@@ -46,7 +48,10 @@ inline uint32_t handle_of(const qel_ipc_ctx *ctx) {
 class ChannelRef {
 public:
     explicit ChannelRef(qel_ipc_handle handle) noexcept : ctx_(qel_lock_ipc_from_handle(handle)) {}
+    // Only when the context's mutex is free at once (try_lock_ctx).
+    static ChannelRef trying(qel_ipc_handle handle) noexcept { return ChannelRef(try_lock_ctx(handle)); }
     ~ChannelRef() { qel_ipc_unlock(ctx_); }
+    ChannelRef(ChannelRef &&o) noexcept : ctx_(o.release()) {}
     ChannelRef(const ChannelRef &) = delete;
     ChannelRef &operator=(const ChannelRef &) = delete;
     qel_ipc_ctx *get() const { return ctx_; }
@@ -60,7 +65,28 @@ public:
     }
 
 private:
+    explicit ChannelRef(qel_ipc_ctx *locked) noexcept : ctx_(locked) {}
     qel_ipc_ctx *ctx_;
+};
+
+// A process-private mutex held for a scope, or for a part of it.
+class PrivateLock {
+public:
+    explicit PrivateLock(pthread_mutex_t *mu) noexcept : ref_(mu), lock_(ref_) {}
+    void lock() noexcept { lock_.lock(); }
+    void unlock() noexcept { lock_.unlock(); }
+    // For a condition wait, which gives the mutex up and takes it again.
+    pthread_mutex_t *native() const noexcept { return ref_.native_handle(); }
+
+private:
+    qel::PthreadMutexRef ref_;
+    std::unique_lock<qel::PthreadMutexRef> lock_;
+};
+
+// The process-wide IPC mutex for a scope.
+class ProcessLock : public PrivateLock {
+public:
+    ProcessLock() noexcept : PrivateLock(process_mutex()) {}
 };
 
 // The context of the message handle's channel, locked (0 handle: null).

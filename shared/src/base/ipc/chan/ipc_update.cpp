@@ -71,19 +71,24 @@ uint32_t update_client(qel_ipc_ctx *ctx, EpHandle **conn) {
         qel_sep_close(nullptr, &s.sep);
         queue_conn(conn, s.hdl, 2);
     }
-    if (c->heap_size != 0 && ctx->heap == 0 &&
-        qel_ipc_init_large_data_heap(c->name, c->msg_size, c->heap_size, &ctx->heap) != 0) {
-        fail("ipc_dm_handler", "client got EP_UPD heap init failed", QEL_IPC_E(ENOMEM));
-        events |= QEL_IPC_EV_DESTROY;
-    }
+    // The own endpoint first: ring 0, opened with it, gives the heap's
+    // smallest request.
     if (uint32_t rc = open_ep_locked(ctx, ctx->own_ep)) {
         fail("ipc_dm_handler", "Client got EP_UPD qel_ipc_open_ep failed", rc);
         return events;
     }
+    if (c->heap_size != 0 && ctx->heap == 0 &&
+        qel_ipc_init_large_data_heap(c->name, ctx->msg_size, c->heap_size, &ctx->heap) != 0) {
+        fail("ipc_dm_handler", "client got EP_UPD heap init failed", QEL_IPC_E(ENOMEM));
+        events |= QEL_IPC_EV_DESTROY;
+    }
     set_ep_state(c, 0, kEpActive);
     if (restarted) {
         queue_conn(conn, s.hdl, kEpReopened);
-        return events | QEL_IPC_EV_EP_UPDATE;
+        // A server killed between producing into this ring and signalling
+        // it (or counting it) left messages that no signal announces: the
+        // handler looks, as after its own restart.
+        return events | QEL_IPC_EV_EP_UPDATE | QEL_IPC_EV_MSG;
     }
     {
         RobustGuard lock = fc_lock(ctx);
@@ -100,25 +105,20 @@ uint32_t update_client(qel_ipc_ctx *ctx, EpHandle **conn) {
 }  // namespace
 
 void update_job(qel_dm_handle, uint64_t arg, uint64_t) {
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(uint32_t(arg));
+    ChannelRef ref{uint32_t(arg)};
+    qel_ipc_ctx *ctx = ref.get();
     if (ctx == nullptr) {
         QEL_IPC_TRACE(1, "pid: %d ipc_dm_handler: ignore (invalid ipch=0x%x)", self_pid(), uint32_t(arg));
         return;
     }
-    if (ctx->closing) {  // its close is under way: nothing more for the handler
-        qel_ipc_unlock(ctx);
-        return;
-    }
+    if (ctx->closing) return;  // its close is under way: nothing more for the handler
     qel_ipc_ctl *c = ctx->ctl;
     const uint32_t own = ctx->own_ep;
     const uint32_t flags = qel_sep_get_signals(ctx->own_sep);
     if (trace_level(ctx) >= 2)
         QEL_IPC_TRACE(1, "pid: %d [%x:%d] ipc_dm_handler called flags=0x%x", self_pid(), c->trace_id,
                       int(own), flags);
-    if (chan_state(c) == kChanDestroyPending && ep_state(c, own) == kEpDestroyPending) {
-        qel_ipc_unlock(ctx);
-        return;
-    }
+    if (chan_state(c) == kChanDestroyPending && ep_state(c, own) == kEpDestroyPending) return;
     uint32_t events = 0;
     EpHandle *conn = nullptr;
     if (flags & QEL_IPC_SIG_MSG) {
@@ -144,7 +144,7 @@ void update_job(qel_dm_handle, uint64_t arg, uint64_t) {
         if (lock.ok() && chan_state(c) == kChanServerReady)
             events |= ctx->role == kIpcRoleServer ? update_server(ctx, &conn) : update_client(ctx, &conn);
     }
-    deliver(ctx, events, conn);
+    deliver(ref.release(), events, conn);
 }
 
 }  // namespace qel::ipc

@@ -4,7 +4,12 @@
 #include <qel/qel_ipc.h>
 #include <qel/qel_mem.h>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "ipc_ep.h"
@@ -18,6 +23,7 @@ namespace {
 
 constexpr uint32_t kDeathCheckMs = 20;  // how soon a waiter notices a dead destination
 constexpr uint32_t kSelfDrainMs = 1;    // how often a waiter serving the QDM looks for its reply
+constexpr uint32_t kTakersOutMs = 2000; // how long a close waits for takers to leave the shared words
 
 // The waiter that takes the message signals in the calling thread's own
 // look: its reply needs no wake-up.
@@ -42,7 +48,45 @@ bool before(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+std::atomic_ref<uint32_t> takers_out(qel_ipc_ctx *ctx) { return std::atomic_ref<uint32_t>(ctx->takers_out); }
+
+// A taker is counted while it may touch the own end point's shared words
+// without the context's lock; it is counted again only under the lock and
+// while no close is under way, so that a close that waits for the count
+// to fall cannot miss one.
+void pin(qel_ipc_ctx *ctx, Waiter *w) {
+    if (w->pinned) return;
+    w->pinned = 1;
+    takers_out(ctx).fetch_add(1);
+}
+
+// Without the context's lock: a table slot is never freed, and a close
+// frees its slot only once the count is 0.
+void unpin(qel_ipc_ctx *ctx, Waiter *w) {
+    if (!w->pinned) return;
+    w->pinned = 0;
+    auto n = takers_out(ctx);
+    uint32_t v = n.load();
+    while (v != 0 && !n.compare_exchange_weak(v, v - 1)) {
+    }
+    if (v == 1) syscall(SYS_futex, &ctx->takers_out, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
+
+bool wait_takers_out(qel_ipc_ctx *ctx) noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec deadline = after_ms(now, kTakersOutMs);
+    for (;;) {
+        const uint32_t v = takers_out(ctx).load();
+        if (v == 0) return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (!before(now, deadline)) return false;
+        const timespec rel{0, 10 * 1000000L};
+        syscall(SYS_futex, &ctx->takers_out, FUTEX_WAIT_PRIVATE, v, &rel, nullptr, 0);
+    }
+}
 
 Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
     static_assert(sizeof(Waiter) <= 128);
@@ -64,6 +108,7 @@ Waiter *add_waiter(qel_ipc_ctx *ctx, uint64_t msgh) noexcept {
         join_takers(ctx->own_sep, &w->seq)) {
         w->taking = ctx->own_sep;
         ctx->taker = w;
+        pin(ctx, w);
     }
     return w;
 }
@@ -73,6 +118,7 @@ void remove_waiter(qel_ipc_ctx *ctx, Waiter *w) noexcept {
         leave_takers(w->taking);
         ctx->taker = nullptr;
     }
+    unpin(ctx, w);
     for (Waiter **p = &ctx->waiters; *p != nullptr; p = &(*p)->next)
         if (*p == w) {
             *p = w->next;
@@ -93,6 +139,7 @@ namespace {
 // reply among them); every few milliseconds it also looks for a dead
 // destination.
 uint32_t wait_taking(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms) noexcept {
+    qel_ipc_ctx *const slot = &table()[channel & 0xffffu];
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
@@ -105,37 +152,44 @@ uint32_t wait_taking(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms) noe
                                  (deadline.tv_nsec - now.tv_nsec) / 1000000;
             ms = uint32_t(std::clamp<int64_t>(left, 1, kDeathCheckMs));
         }
-        wait_reply_word(w->taking, seq, ms);
+        // Counted, or its channel is closing and its status already set.
+        if (w->pinned) wait_reply_word(w->taking, seq, ms);
+        unpin(slot, w);
         clock_gettime(CLOCK_MONOTONIC, &now);
         // Also when signals keep waking it.
         const bool check = !before(now, look);
         if (check) look = after_ms(now, kDeathCheckMs);
         bool dead = true, post = false;
         qel_dm_handle qdm = 0;
-        if (qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel)) {
+        if (ChannelRef ctx(channel); ctx && !ctx->closing) {
+            pin(ctx.get(), w);
             seq = reply_seq(w->taking);  // a signal after this look moves it
             const uint32_t deferred = ctx->dq_count;
             t_looking = w;
-            take_msg_signal(ctx);
+            take_msg_signal(ctx.get());
             t_looking = nullptr;
             post = ctx->dq_count > deferred;
             qdm = ctx->qdm;
-            dead = check && owner_dead(ctx, w->dest);
-            qel_ipc_unlock(ctx);
+            dead = check && owner_dead(ctx.get(), w->dest);
         }
         // The messages it deferred reach the handler through the update job.
         if (post) {
             if (const int rc = qel_dm_execute(qdm, update_job, channel, 0))
                 fail("qel_ipc_sync_send", "qel_dm_execute failed", QEL_IPC_E(rc));
         }
-        pthread_mutex_lock(&w->mu);
-        if (w->status == kWaitPending) {
-            if (dead) w->status = QEL_IPC_E(EPIPE);
-            else if (timeout_ms != 0 && !before(now, deadline)) w->status = QEL_IPC_E(ETIMEDOUT);
+        uint32_t status;
+        {
+            PrivateLock lock(&w->mu);
+            if (w->status == kWaitPending) {
+                if (dead || !w->pinned) w->status = QEL_IPC_E(EPIPE);
+                else if (timeout_ms != 0 && !before(now, deadline)) w->status = QEL_IPC_E(ETIMEDOUT);
+            }
+            status = w->status;
         }
-        const uint32_t status = w->status;
-        pthread_mutex_unlock(&w->mu);
-        if (status != kWaitPending) return status;
+        if (status != kWaitPending) {
+            unpin(slot, w);
+            return status;
+        }
     }
 }
 
@@ -150,12 +204,12 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const timespec deadline = after_ms(now, timeout_ms);
-    pthread_mutex_lock(&w->mu);
+    PrivateLock lock(&w->mu);
     for (bool first = self_drain; w->status == kWaitPending; first = false) {
         if (!first) {
             timespec until = after_ms(now, self_drain ? kSelfDrainMs : kDeathCheckMs);
             if (timeout_ms != 0 && before(deadline, until)) until = deadline;
-            const int rc = pthread_cond_timedwait(&w->cond, &w->mu, &until);
+            const int rc = pthread_cond_timedwait(&w->cond, lock.native(), &until);
             if (w->status != kWaitPending) break;
             if (rc != 0 && rc != ETIMEDOUT) {
                 w->status = rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc);
@@ -168,29 +222,27 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
                 break;
             }
         }
-        pthread_mutex_unlock(&w->mu);
-        qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(channel);
-        bool dead = ctx == nullptr;
-        if (ctx != nullptr) {
+        lock.unlock();
+        bool dead = true;
+        if (ChannelRef ctx(channel); ctx) {
             // Also a reply whose hand-over the end point's thread missed (it
             // found the context held) while the QDM is busy elsewhere.
-            drain_for_waiters(ctx);
-            dead = owner_dead(ctx, w->dest);
-            qel_ipc_unlock(ctx);
+            drain_for_waiters(ctx.get());
+            dead = owner_dead(ctx.get(), w->dest);
         }
-        pthread_mutex_lock(&w->mu);
+        lock.lock();
         if (dead && w->status == kWaitPending) w->status = QEL_IPC_E(EPIPE);
     }
-    const uint32_t status = w->status;
-    pthread_mutex_unlock(&w->mu);
-    return status;
+    return w->status;
 }
 
 bool wake_waiter(Waiter *w, uint32_t status) noexcept {
-    pthread_mutex_lock(&w->mu);
-    const bool pending = w->status == kWaitPending;
-    if (pending) w->status = status;
-    pthread_mutex_unlock(&w->mu);
+    bool pending;
+    {
+        PrivateLock lock(&w->mu);
+        pending = w->status == kWaitPending;
+        if (pending) w->status = status;
+    }
     // Signalled after the unlock, so that the waiter does not wake into a
     // held mutex. w outlives the signal: its sender frees it only once it
     // holds the context, which the caller holds.
@@ -262,12 +314,9 @@ bool hand_replies_first(qel_dm_exec_handler job, uint64_t chan) noexcept {
     if (job != update_job) return false;
     // Never waits for the context: its holder may be closing the channel and
     // waiting for this thread.
-    qel_ipc_ctx *ctx = try_lock_ctx(uint32_t(chan));
-    if (ctx == nullptr) return false;
+    ChannelRef ctx = ChannelRef::trying(uint32_t(chan));
     // Else the job reports the deferred ones.
-    const bool done = ctx->waiters != nullptr && take_msg_signal(ctx) && ctx->dq_count == 0;
-    qel_ipc_unlock(ctx);
-    return done;
+    return ctx && ctx->waiters != nullptr && take_msg_signal(ctx.get()) && ctx->dq_count == 0;
 }
 
 }  // namespace qel::ipc

@@ -19,6 +19,10 @@ uint32_t wait_reply(qel_ipc_handle channel, Waiter *w, uint32_t timeout_ms, bool
 // Sets the status of a waiter still pending and wakes it: false when it
 // had already given up. REQUIRES: ctx locked (it keeps the waiter alive).
 bool wake_waiter(Waiter *w, uint32_t status) noexcept;
+// Waits, bounded, until no taker of the context may touch the own end
+// point's shared words: false when some still may. REQUIRES: ctx locked
+// and closing, its waits ended.
+bool wait_takers_out(qel_ipc_ctx *ctx) noexcept;
 // Ends the waits aimed at dest (every wait for dest >= 32).
 void end_waits(qel_ipc_ctx *ctx, uint32_t dest, uint32_t status) noexcept;
 // Hands a consumed message to its waiter, or disposes of it, when it is a

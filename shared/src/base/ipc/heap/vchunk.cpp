@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -330,12 +331,72 @@ QEL_API void *qel_mem_vchunk_handle_to_addr(qel_mem_vchunk_handle heap, uint32_t
 
 namespace qel::ipc {
 
-void *vchunk_span(qel_mem_vchunk_handle heap, uint32_t chunk, uint32_t length) noexcept {
+void *vchunk_span(qel_mem_vchunk_handle heap, uint32_t chunk, uint32_t length, uint32_t tag) noexcept {
     LockedHeap h(heap);
     if (h.region() == nullptr || h.delegates()) return nullptr;
     const uint32_t off = vchunk_allocated_at(h.region(), chunk);
-    if (off == 0 || vchunk_data_size(h.region(), off) < length) return nullptr;
+    if (off == 0 || vchunk_data_size(h.region(), off) < length || vchunk_tag(h.region(), off) != tag)
+        return nullptr;
     return reinterpret_cast<char *>(h.region()) + chunk;
+}
+
+void *vchunk_alloc_into(qel_mem_vchunk_handle heap, uint32_t length, uint32_t *word, uint32_t tag) noexcept {
+    if (length == 0 || word == nullptr || tag == 0) return nullptr;
+    LockedHeap h(heap);
+    VchunkRegion *r = h.region();
+    if (r == nullptr || h.delegates() || (r->flags & QEL_MEM_VCHUNK_REFUSE)) return nullptr;
+    return vchunk_alloc(r, length, tag, word);
+}
+
+int vchunk_free_from(qel_mem_vchunk_handle heap, uint32_t *word, uint32_t tag) noexcept {
+    if (word == nullptr) return EINVAL;
+    std::atomic_ref<uint32_t> w(*word);
+    LockedHeap h(heap);
+    VchunkRegion *r = h.region();
+    if (r == nullptr || h.delegates()) {
+        w.store(0);
+        return EINVAL;
+    }
+    const uint32_t chunk = w.load(std::memory_order_acquire);
+    const uint32_t off = chunk != 0 ? vchunk_allocated_at(r, chunk) : 0;
+    // Out of the word before it is free: a holder killed in between leaves
+    // an allocated chunk that no word names, which the sweep frees.
+    w.exchange(0);
+    if (off == 0 || vchunk_tag(r, off) != tag) return EINVAL;
+    return vchunk_release(r, reinterpret_cast<char *>(r) + chunk);
+}
+
+uint32_t vchunk_sweep(qel_mem_vchunk_handle heap, bool (*named)(void *arg, uint32_t tag, uint32_t chunk),
+                      void *arg) noexcept {
+    LockedHeap h(heap);
+    VchunkRegion *r = h.region();
+    if (r == nullptr || h.delegates()) return 0;
+    struct Walk {
+        bool (*named)(void *, uint32_t, uint32_t);
+        void *arg;
+        uint32_t lost[64];
+        uint32_t n;
+    } walk{named, arg, {}, 0};
+    uint32_t freed = 0;
+    // Collected first, freed after: a free merges headers the walk reads.
+    // A heap holds few such chunks; more than a walk's worth take another.
+    for (bool more = true; more;) {
+        walk.n = 0;
+        vchunk_for_each_tagged(r, [](void *a, uint32_t off, uint32_t tag) {
+            auto *w = static_cast<Walk *>(a);
+            if (w->n < 64 && !w->named(w->arg, tag, off + QEL_MEM_VCHUNK_CHUNK_HEADER)) w->lost[w->n++] = off;
+        }, &walk);
+        uint32_t now = 0;
+        for (uint32_t i = 0; i < walk.n; ++i)
+            if (vchunk_release(r, reinterpret_cast<char *>(r) + walk.lost[i] + QEL_MEM_VCHUNK_CHUNK_HEADER) == 0)
+                ++now;
+        freed += now;
+        more = walk.n == 64 && now == 64;
+    }
+    if (freed != 0)
+        QEL_ERROR_RECORD("pid: %d ERROR: %s: %s err=%d", int(getpid()), "qel_mem_vchunk",
+                         "chunks no word named freed", int(freed & 0x1ff));
+    return freed;
 }
 
 }  // namespace qel::ipc

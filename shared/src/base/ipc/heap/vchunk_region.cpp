@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -196,7 +197,7 @@ int vchunk_format(VchunkRegion *r, uint32_t size, uint32_t min_chunk, uint32_t k
     return 0;
 }
 
-void *vchunk_alloc(VchunkRegion *r, uint32_t length) {
+void *vchunk_alloc(VchunkRegion *r, uint32_t length, uint32_t tag, uint32_t *word) {
     if (length == 0) return nullptr;
     const uint64_t need = uint64_t(length) + kChunkHdr;
     if (need > r->capacity) return nullptr;
@@ -215,7 +216,9 @@ void *vchunk_alloc(VchunkRegion *r, uint32_t length) {
             vchunk_rebuild(r);
             continue;
         }
+        c->next = tag;  // an allocated chunk is in no list: its link word holds the tag
         c->flags |= kChunkAllocated;
+        if (word != nullptr) std::atomic_ref<uint32_t>(*word).store(off + kChunkHdr, std::memory_order_release);
         bool linked = true;
         while (k > f) {
             --k;
@@ -287,6 +290,21 @@ void vchunk_rebuild(VchunkRegion *r) {
                 insert_free(r, off, false);
             }
             p += u;
+        }
+    });
+}
+
+uint32_t vchunk_tag(const VchunkRegion *r, uint32_t off) { return chunk(r, off)->next; }
+
+void vchunk_for_each_tagged(const VchunkRegion *r, void (*fn)(void *arg, uint32_t off, uint32_t tag), void *arg) {
+    for_each_block(r, [&](uint32_t block, uint32_t top) {
+        for (uint32_t p = 0; p < top;) {
+            const uint32_t off = block + uint32_t(bytes(r, p));
+            if (!plausible(r, off)) return;
+            const VchunkHeader *c = chunk(r, off);
+            if (p % c->units != 0 || p + c->units > top) return;
+            if ((c->flags & kChunkAllocated) && c->next != 0) fn(arg, off, c->next);
+            p += c->units;
         }
     });
 }

@@ -16,7 +16,11 @@ uint32_t vchunk_min_chunk(uint32_t min_size);
 int vchunk_format(VchunkRegion *r, uint32_t size, uint32_t min_chunk, uint32_t kind,
                   uint32_t flags);
 
-void *vchunk_alloc(VchunkRegion *r, uint32_t length);
+// A chunk of length bytes with the owner tag (0: none) in its header; with
+// a word, its handle is stored there once the chunk is marked allocated and
+// before its data is zeroed, so that a holder killed in between leaves the
+// word naming it.
+void *vchunk_alloc(VchunkRegion *r, uint32_t length, uint32_t tag = 0, uint32_t *word = nullptr);
 // 0, or 22 when addr is not the data of an allocated chunk.
 int vchunk_release(VchunkRegion *r, void *addr);
 
@@ -27,6 +31,14 @@ uint32_t vchunk_allocated_at(const VchunkRegion *r, uint64_t data_off);
 // Rebuilds the free lists and counters from the chunk headers, after a
 // holder of the mutex died or a link was found broken.
 void vchunk_rebuild(VchunkRegion *r);
+
+// The owner tag of the allocated chunk whose header is at off.
+uint32_t vchunk_tag(const VchunkRegion *r, uint32_t off);
+
+// Calls fn(header offset, tag) for every allocated chunk of a non-zero tag,
+// as the chunk headers lay them out (a header that does not fit ends the
+// walk of its block).
+void vchunk_for_each_tagged(const VchunkRegion *r, void (*fn)(void *arg, uint32_t off, uint32_t tag), void *arg);
 
 // The bytes of data of the allocated chunk whose header is at off.
 uint32_t vchunk_data_size(const VchunkRegion *r, uint32_t off);

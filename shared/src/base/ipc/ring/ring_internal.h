@@ -37,6 +37,9 @@ inline int64_t slot_of(const qel_ring *r, const qel_ring_msg *m) {
     return int64_t(d / st->stride);
 }
 
+// The position word of a message that stands in no index array.
+inline constexpr uint16_t kNoPos = 0xffff;
+
 inline uint32_t next_pos(const qel_ring *r, uint32_t p) { return p + 1 == r->size ? 0 : p + 1; }
 inline uint32_t prev_pos(const qel_ring *r, uint32_t p) { return p == 0 ? r->size - 1u : p - 1; }
 // Entries from a to b going forward.

@@ -61,6 +61,7 @@ uint32_t alloc(qel_ring *ring, qel_ring_msg **out) {
         const uint32_t seq = ++c->alloc_seq;
         m->handle = (seq << 16) + s;
         m->ring = uint16_t(ring_num(ring));
+        m->pos = kNoPos;  // stands in no index until produced
         m->owner = uint16_t(ring_num(ring));
         set_state(m, QEL_RING_MSG_ALLOCATED);
         *out = m;
@@ -95,9 +96,12 @@ uint32_t produce(qel_ring *ring, qel_ring_msg *msg, bool at_head) {
         }
         at = cpos;
     }
+    // The position before the ring: a producer that dies between the two
+    // leaves the message to its allocator's reclaim, and one that dies after
+    // both to the production repair, which finishes it.
     ring->index[at] = uint16_t(s);
-    msg->ring = uint16_t(ring_num(ring));
     msg->pos = uint16_t(at);
+    atom(msg->ring).store(uint16_t(ring_num(ring)), memory_order_release);
     set_state(msg, QEL_RING_MSG_PRODUCED);
     atom(c->P).store(next_pos(ring, p), memory_order_relaxed);
     atom(c->produced).fetch_add(1, memory_order_release);
@@ -214,6 +218,7 @@ uint32_t leave_consumed(qel_ring *ring, qel_ring_msg *msg, bool release) {
         msg->ring = uint16_t(ring_num(ring));
         set_state(msg, QEL_RING_MSG_ALLOCATED);
         retire_at_R(ring);
+        msg->pos = kNoPos;  // its entry at the old R may stay behind
         return 0;
     }
     set_state(msg, QEL_RING_MSG_FREE);
@@ -256,7 +261,10 @@ uint32_t reclaim_alloc(qel_ring *ring, qel_ring_msg **out) {
     if (lock.rc()) return lock.rc();
     for (uint32_t s = 0; s < st->size; ++s) {
         qel_ring_msg *m = slot_msg(st, s);
-        if (state_of(m) == QEL_RING_MSG_ALLOCATED && m->owner == ring_num(ring)) {
+        // Allocated by this endpoint and still held by its ring: not a
+        // request its replier took back, which the replier's ring holds.
+        if (state_of(m) == QEL_RING_MSG_ALLOCATED && m->owner == ring_num(ring) &&
+            m->ring == ring_num(ring)) {
             QEL_IPC_TRACE(1, "pid: %d open_reclaim: alloced ring=%d msgh=0x%x ring_index=%d alloc_ring=%d",
                              int(getpid()), int(ring_num(ring)), m->handle, int(m->pos),
                              int(m->owner));

@@ -147,6 +147,10 @@ void repair_production(qel_ring *r) {
     record_repair(r, "production");
     RingCtrl *c = ctrl(r);
     if (!positions_ok(r)) return freeze_broken(r, "positions out of range");
+    // The dead producer had placed its message at P and named this ring in
+    // it, but not made it visible: that step is finished.
+    if (qel_ring_msg *m = standing(r, c->P, QEL_RING_MSG_ALLOCATED))
+        atom(m->state).store(QEL_RING_MSG_PRODUCED, std::memory_order_release);
     // The dead producer made its message visible but did not advance P.
     if (standing(r, c->P, QEL_RING_MSG_PRODUCED) != nullptr)
         atom(c->P).store(next_pos(r, c->P), memory_order_relaxed);

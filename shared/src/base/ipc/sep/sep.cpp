@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 
 #include "error_record.h"
 #include "ipc_trace.h"
+#include "pthread_lock.h"
 #include "robust_lock.h"
 #include "sep_first.h"
 #include "sep_layout.h"
@@ -32,6 +34,9 @@ using qel::shm::robust_lock;
 using qel::shm::RobustGuard;
 
 constexpr const char *kThreadName = "QEL IPC Condvar Thread";
+constexpr long kLockLookMs = 50;        // how often a thread waiting for the shared mutex looks at its stop flag
+constexpr uint32_t kStopWaits = 10;     // destroy's waits for the thread's end
+constexpr long kStopWaitMs = 200;       // each of them
 
 // Set on an end point's thread when its job destroyed that end point: the
 // thread then leaves without touching the end point again.
@@ -40,6 +45,51 @@ thread_local bool t_destroyed_self = false;
 std::atomic<SepFirst> g_first{nullptr};
 
 std::atomic_ref<uint32_t> flags_of(qel_sep_shm *s) { return std::atomic_ref<uint32_t>(s->flags); }
+
+// The process part's own mutex, held for a scope.
+class PartLock {
+public:
+    explicit PartLock(qel_sep *sep) noexcept : ref_(&sep->mutex), lock_(ref_) {}
+
+private:
+    qel::PthreadMutexRef ref_;
+    std::lock_guard<qel::PthreadMutexRef> lock_;
+};
+
+// The stop flag is the process's own: no word a peer can write keeps the
+// thread from leaving.
+std::atomic_ref<uint8_t> stop_of(qel_sep *sep) { return std::atomic_ref<uint8_t>(sep->stop); }
+bool stopping(qel_sep *sep) { return stop_of(sep).load() != 0; }
+
+timespec realtime_after(long ms) {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// The shared mutex, revived when its holder died, unless the end point is
+// told to stop first: a peer may hold it for ever. 0 with it held.
+int lock_unless_stopped(qel_sep_shm *s, qel_sep *sep) {
+    for (;;) {
+        const timespec until = realtime_after(kLockLookMs);
+        int rc = pthread_mutex_timedlock(&s->mutex, &until);
+        if (rc == EOWNERDEAD) {
+            rc = qel_revive_and_monitor_mutex(&s->mutex);
+            if (rc != 0) {
+                pthread_mutex_unlock(&s->mutex);
+                return ENOTRECOVERABLE;
+            }
+        }
+        if (rc != ETIMEDOUT) return rc;
+        if (stopping(sep)) return ETIMEDOUT;
+    }
+}
 
 // The state and flags are single words, whole at every instant; a holder
 // that died left nothing half-done.
@@ -77,15 +127,16 @@ int wake_takers(qel_sep_shm *s) {
 // signal that came after the mutex was released, and takes the mutex again
 // (reviving it when its holder died meanwhile). REQUIRES: the mutex held.
 // Returns 0 with it held again, or ENOTRECOVERABLE without it.
+// A stop told after the sequence was read moves it too: the wait returns.
 template <class Meanwhile>
-int wait_shared(qel_sep_shm *s, Meanwhile &&meanwhile) {
+int wait_shared(qel_sep *sep, qel_sep_shm *s, Meanwhile &&meanwhile) {
     const uint32_t seq = seq_of(s).load();
     pthread_mutex_unlock(&s->mutex);
     meanwhile();
-    while (syscall(SYS_futex, &s->cond.seq, FUTEX_WAIT, seq, nullptr, nullptr, 0) < 0 &&
+    while (!stopping(sep) && syscall(SYS_futex, &s->cond.seq, FUTEX_WAIT, seq, nullptr, nullptr, 0) < 0 &&
            errno == EINTR) {
     }
-    return robust_lock(&s->mutex, [] {});
+    return lock_unless_stopped(s, sep);
 }
 
 void *condvar_thread_main(void *arg) {
@@ -95,19 +146,19 @@ void *condvar_thread_main(void *arg) {
     const qel_dm_exec_handler job = sep->job;
     const uint64_t chan = sep->chan;
 
-    bool held = robust_lock(&s->mutex, [] {}) == 0;
-    while (held && s->state != QEL_SEP_STATE_DESTROYING) {
+    bool held = lock_unless_stopped(s, sep) == 0;
+    while (held && !stopping(sep) && s->state != QEL_SEP_STATE_DESTROYING) {
         const uint32_t pending = flags_of(s).load(std::memory_order_relaxed);
         if (pending != 0 && qdm == 0) {
             pthread_mutex_unlock(&s->mutex);
             job(0, chan, 0);
             if (t_destroyed_self) return nullptr;
-            held = robust_lock(&s->mutex, [] {}) == 0;
+            held = lock_unless_stopped(s, sep) == 0;
             continue;
         }
         // The job is posted without the mutex: the job takes it to read the
         // flags, and would often find it held by this thread otherwise.
-        const int rc = wait_shared(s, [&] {
+        const int rc = wait_shared(sep, s, [&] {
             if (pending == 0) return;
             // A signal that comes after this look bumps the sequence this
             // thread waits on: it is looked at after the wait.
@@ -119,7 +170,7 @@ void *condvar_thread_main(void *arg) {
             if (erc != 0) record("condvar_thread_main", "qel_dm_execute failed", erc);
         });
         if (rc != 0) {
-            record("condvar_thread_main", "qel_thread_cond_wait failed", rc);
+            if (rc != ETIMEDOUT) record("condvar_thread_main", "qel_thread_cond_wait failed", rc);
             held = false;
         }
     }
@@ -128,10 +179,11 @@ void *condvar_thread_main(void *arg) {
                       "CVT: exited loop st=", s->state);
         pthread_mutex_unlock(&s->mutex);
     }
-    pthread_mutex_lock(&sep->mutex);
-    sep->running = 0;
-    pthread_cond_signal(&sep->cond);
-    pthread_mutex_unlock(&sep->mutex);
+    {
+        PartLock lock(sep);
+        sep->running = 0;
+        pthread_cond_signal(&sep->cond);
+    }
     return nullptr;
 }
 
@@ -239,6 +291,7 @@ QEL_API int qel_sep_init(uint16_t ep_id, qel_sep *sep, qel_sep_shm **shared_out,
     sep->job = job;
     sep->chan = chan;
     sep->shared = shared_out;
+    stop_of(sep).store(0);
     sep->running = 1;
     const int rc = qel_thread_create(&sep->tid, nullptr, condvar_thread_main, sep, kThreadName, 0);
     if (rc != 0) {
@@ -308,21 +361,26 @@ QEL_API uint32_t qel_sep_get_signals(qel_sep_shm *shared) {
 QEL_API void qel_sep_destroy(qel_sep *sep) {
     if (sep == nullptr || sep->shared == nullptr || *sep->shared == nullptr) return;
     qel_sep_shm *s = *sep->shared;
-    pthread_mutex_lock(&sep->mutex);
-    const uint32_t running = sep->running;
-    pthread_mutex_unlock(&sep->mutex);
-    bool told = false;
+    uint32_t running;
     {
-        RobustGuard g = shared_guard(s);
-        if (g.ok() && s->state == QEL_SEP_STATE_SERVED) {
+        PartLock lock(sep);
+        running = sep->running;
+    }
+    // The stop flag decides; the shared state tells the peers, when its
+    // mutex can be had. The sequence moves after the flag is set, so that
+    // the thread either sees the flag or wakes from its wait.
+    stop_of(sep).store(1);
+    const bool locked = lock_unless_stopped(s, sep) == 0;
+    if (locked) {
+        if (s->state == QEL_SEP_STATE_SERVED) {
             s->state = QEL_SEP_STATE_DESTROYING;
             QEL_IPC_TRACE(1, "pid: %d [SIG%d] %s %d", int(getpid()), int(sep->ep_id),
                           "SEP_DESTROY: signaling CVT", int(running));
-            bump_shared(s);
-            told = true;
         }
+        pthread_mutex_unlock(&s->mutex);
     }
-    if (told) wake_shared(s);
+    bump_shared(s);
+    wake_shared(s);
     if (sep->started) {
         sep->started = 0;
         if (pthread_equal(sep->tid, pthread_self())) {
@@ -330,18 +388,31 @@ QEL_API void qel_sep_destroy(qel_sep *sep) {
             pthread_detach(sep->tid);
             t_destroyed_self = true;
         } else {
-            pthread_mutex_lock(&sep->mutex);
-            while (sep->running) {
-                QEL_IPC_TRACE(2, "pid: %d [SIG%d] %s", int(getpid()), int(sep->ep_id),
-                              "SEP_DESTROY: waiting for CVT to signal me");
-                pthread_cond_wait(&sep->cond, &sep->mutex);
+            bool ended;
+            {
+                PartLock lock(sep);
+                for (uint32_t i = 0; sep->running && i < kStopWaits; ++i) {
+                    QEL_IPC_TRACE(2, "pid: %d [SIG%d] %s", int(getpid()), int(sep->ep_id),
+                                  "SEP_DESTROY: waiting for CVT to signal me");
+                    const timespec until = realtime_after(kStopWaitMs);
+                    pthread_cond_timedwait(&sep->cond, &sep->mutex, &until);
+                }
+                ended = sep->running == 0;
             }
-            pthread_mutex_unlock(&sep->mutex);
-            pthread_join(sep->tid, nullptr);
+            if (ended) {
+                pthread_join(sep->tid, nullptr);
+            } else {
+                record("qel_sep_destroy", "condvar thread did not stop, left detached", ETIMEDOUT);
+                pthread_detach(sep->tid);
+            }
         }
     }
-    RobustGuard g = shared_guard(s);
-    if (g.ok()) s->state = QEL_SEP_STATE_IDLE;
+    if (lock_unless_stopped(s, sep) == 0) {
+        s->state = QEL_SEP_STATE_IDLE;
+        pthread_mutex_unlock(&s->mutex);
+    } else {
+        std::atomic_ref<uint32_t>(s->state).store(QEL_SEP_STATE_IDLE);
+    }
 }
 
 }  // extern "C"

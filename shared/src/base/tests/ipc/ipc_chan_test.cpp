@@ -5,21 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_time.h>
 
+#include <atomic>
+#include <cstddef>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <linux/sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dm_test_util.h"
 #include "chan_layout.h"
 #include "ipc_test_util.h"
+#include "vchunk_layout.h"
 
 namespace {
 
@@ -157,6 +166,24 @@ TEST(Channel, ARestartedClientGetsItsEndpointAndWaitingMessagesBack) {
     finish(*server);
 }
 
+// A server killed between producing into a client's ring and signalling the
+// client: its successor's start makes the client look at its ring.
+TEST(Channel, AMessageItsKilledServerNeverSignalledArrivesWhenTheServerIsBack) {
+    const std::string name = "quiet";
+    auto server = open_peer(name, "server");
+    auto client = open_peer(name, "client", {"appid=1"});
+    EXPECT_NE(server->until("conn 4000"), "");
+    server->command("produce-quiet 1 64");
+    ASSERT_EQ(server->until("produced"), "produced");
+    server->kill9();
+    server->wait();
+    server = open_peer(name, "server");
+    client->command("wait-recv 1");
+    ASSERT_EQ(client->until("recv", 10000), "recv 1");
+    finish(*client);
+    finish(*server);
+}
+
 TEST(Channel, AnonymousClientsTakeTheirOwnEndpointsAndASecondLiveServerIsRefused) {
     const std::string name = "anon";
     auto server = open_peer(name, "server");
@@ -259,6 +286,32 @@ TEST_P(HeldMutex, ASuccessorAndThePeersGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channel, HeldMutex, ::testing::Values("chan", "fc", "sep", "ring"));
+
+// A client frees a message from the server just after a peer died holding
+// ring 0's release mutex: the repair that its free runs puts the slot in the
+// free pool, and the free still succeeds and gives the credit back.
+TEST(Channel, AFreeThatRepairsRingZeroFirstStillSucceeds) {
+    const std::string name = "freerepair";
+    auto server = open_peer(name, "server");
+    auto keeper = open_peer(name, "client", {"appid=1", "keep=1"});
+    auto holder = open_peer(name, "client", {"appid=2"});
+    for (int i = 0; i < 2; ++i) EXPECT_NE(server->until("conn 4000"), "");
+    server->command("send 3 64 a 0 1");
+    EXPECT_EQ(server->until("sent"), "sent 3 0 0");
+    keeper->command("wait-recv 3");
+    EXPECT_EQ(keeper->until("recv"), "recv 3");
+    holder->command("hold ring");
+    ASSERT_EQ(holder->until("held"), "held");
+    holder->kill9();
+    holder->wait();
+    keeper->command("free-kept");
+    EXPECT_EQ(keeper->until("freed"), "freed 3 0");
+    keeper->command("send 20 64 s");  // every credit is back
+    EXPECT_EQ(keeper->until("sent"), "sent 20 0 0");
+    EXPECT_TRUE(eventually([&] { return pool(name, 128, 128).free == 128; })) << pool(name, 128, 128).held;
+    finish(*keeper);
+    finish(*server);
+}
 
 // Four processes send one message at a time to a server served by four QDM
 // threads: no wake-up is lost, no handler call overlaps another (the peer
@@ -421,3 +474,160 @@ TEST(Channel, ASyncSenderSeesItsServerDieThoughItsPidWasTaken) {
 }
 
 }  // namespace
+
+// A close by another thread while a synchronous sender sleeps on its end
+// point's reply word: the sender ends with E(32), and the close leaves the
+// control segment mapped until the sender is off it.
+TEST(Channel, ACloseWhileASyncSenderSleepsEndsItsWait) {
+    const std::string name = "syncclose";
+    auto server = open_peer(name, "server", {"drop=1"});
+    auto client = open_peer(name, "client", {"appid=3"});
+    client->command("sync-close 60");
+    EXPECT_EQ(client->until("sync-close"), "sync-close 60 0");
+    finish(*client);
+    finish(*server);
+}
+
+// A server and a client (application id 1) of that shape, the server told
+// of the client.
+std::pair<std::unique_ptr<Peer>, std::unique_ptr<Peer>> pair_of(const std::string &name,
+                                                                const std::vector<std::string> &shape) {
+    auto server = open_peer(name, "server", shape);
+    auto client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_NE(server->until("conn 4000"), "");
+    return {std::move(server), std::move(client)};
+}
+
+// What a kill at this instant would leave: every heap word of a slot names
+// an allocated chunk, no chunk is named twice, and (unless the heap's mutex
+// is held, which its next locker repairs and a successor sweeps) every
+// allocated chunk but the probe is named by a slot. Empty when sound.
+std::string heap_words(qel_ring *ring0, const qel::ipc::VchunkRegion *heap, uint32_t probe) {
+    using qel::ipc::VchunkHeader;
+    const auto *base = reinterpret_cast<const char *>(heap);
+    auto header = [&](uint64_t off) -> const VchunkHeader * {
+        if (off < QEL_MEM_VCHUNK_HEADER_SIZE || off + sizeof(VchunkHeader) > heap->capacity) return nullptr;
+        return reinterpret_cast<const VchunkHeader *>(base + off);
+    };
+    std::string bad;
+    std::map<uint32_t, uint32_t> named;
+    for (uint32_t s = 0; s < ring0->size; ++s) {
+        const auto *m = reinterpret_cast<const qel_ring_msg *>(ring0->slots + uint64_t(s) * ring0->stride);
+        for (uint32_t w : {m->req_heap, uint32_t(m->reply_data)}) {
+            if (w == 0) continue;
+            const VchunkHeader *h = header(uint64_t(w) - sizeof(VchunkHeader));
+            if (h == nullptr || h->magic != QEL_MEM_VCHUNK_MAGIC || !(h->flags & qel::ipc::kChunkAllocated))
+                bad += "slot " + std::to_string(s) + " names free chunk " + hex(w) + "\n";
+            if (++named[w] == 2) bad += "chunk " + hex(w) + " named twice\n";
+        }
+    }
+    if (heap->mutex.__data.__lock != 0) return bad;
+    for (uint64_t off = QEL_MEM_VCHUNK_HEADER_SIZE; off + heap->min_chunk <= heap->capacity;) {
+        const VchunkHeader *h = header(off);
+        if (h == nullptr || h->magic != QEL_MEM_VCHUNK_MAGIC || h->units == 0) return bad + "broken chunk headers\n";
+        const uint32_t handle = uint32_t(off) + uint32_t(sizeof(VchunkHeader));
+        if ((h->flags & qel::ipc::kChunkAllocated) && handle != probe && named.count(handle) == 0)
+            bad += "chunk " + hex(handle) + " allocated, no slot names it\n";
+        off += uint64_t(h->units) * heap->min_chunk;
+    }
+    return bad;
+}
+
+// A client sends large requests that the server answers with large
+// replies, while both are stopped together at random instants and the
+// shared state is looked at as a kill there would leave it.
+TEST(Channel, StoppedAtAnyInstantSlotsAndHeapChunksNameEachOther) {
+    const std::string name = "stopped";
+    constexpr uint32_t kMsgs = 64, kHeap = 1u << 20;
+    auto [server, client] =
+        pair_of(name, {"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs), "clients=1"});
+    qel_ring *ring0 = nullptr;
+    ASSERT_EQ(qel_ring_open((name + ".0").c_str(), 0, kMsgs, 128, nullptr, &ring0), 0u);
+    qel::test::HeapView heap(name + ".heap", 129, kHeap + 2048);
+    ASSERT_NE(heap.region(), nullptr);
+
+    client->command("send 100000000 5000 r");
+    std::mt19937 rng(7);
+    std::string bad;
+    for (int i = 0; i < 1500 && bad.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));  // a random instant
+        for (Peer *p : {server.get(), client.get()}) kill(p->pid(), SIGSTOP);
+        for (Peer *p : {server.get(), client.get()}) {
+            int st = 0;
+            ASSERT_EQ(waitpid(p->pid(), &st, WUNTRACED), p->pid());
+            ASSERT_TRUE(WIFSTOPPED(st));
+        }
+        bad = heap_words(ring0, heap.region(), heap.probe());
+        for (Peer *p : {server.get(), client.get()}) kill(p->pid(), SIGCONT);
+    }
+    EXPECT_EQ(bad, "");
+    client->kill9();
+    server->kill9();
+    client->wait();
+    server->wait();
+    qel_ring_close(&ring0);
+    qel_ipc_cleanup(name.c_str());
+}
+
+// A client killed holding the heap's mutex between allocating a chunk and
+// naming it in its slot: the chunk is freed when the client comes back, and
+// so is the slot.
+TEST(Channel, AChunkLostToAKillIsFreedWhenItsAllocatorComesBack) {
+    const std::string name = "lostchunk";
+    constexpr uint32_t kMsgs = 32, kHeap = 1u << 20;
+    const std::vector<std::string> shape{"heap=" + std::to_string(kHeap), "msgs=" + std::to_string(kMsgs),
+                                         "clients=1"};
+    auto [server, client] = pair_of(name, shape);
+    client->command("lose-chunk 20000");
+    ASSERT_EQ(client->until("held"), "held");
+    client->kill9();
+    client->wait();
+    client = open_peer(name, "client", with(shape, "appid=1"));
+    EXPECT_EQ(qel::test::HeapView(name + ".heap", 129, kHeap + 2048).in_use(), 0);
+    EXPECT_EQ(pool(name, kMsgs, 128).free, kMsgs) << pool(name, kMsgs, 128).held;
+    finish(*client);
+    finish(*server);
+}
+
+// A peer writes one word of the control segment: the buffers of later
+// messages still lie within their slot or chunk, and both ends still close.
+struct SharedWord {
+    const char *what;
+    uint32_t offset;
+    uint32_t value;
+};
+class OneSharedWord : public ::testing::TestWithParam<SharedWord> {};
+
+TEST_P(OneSharedWord, NeitherStretchesABufferNorHangsAClose) {
+    const SharedWord w = GetParam();
+    const std::string name = std::string("word") + w.what;
+    auto [server, client] = pair_of(name, {"heap=1048576", "clients=1"});
+    {
+        qel_shm_segment seg{};
+        int existed = 0;
+        ASSERT_EQ(qel_shm_open(name.c_str(), QEL_IPC_CTL_SIZE, &seg, &existed), 0);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(static_cast<char *>(seg.addr) + w.offset))
+            .store(w.value);
+        qel_shm_close(&seg);
+    }
+    for (const char *size : {"100", "1000", "60000"}) {
+        client->command(std::string("alloc-check ") + size);
+        EXPECT_EQ(client->until("bounded", 10000), "bounded 1") << size;
+    }
+    client->command("close");
+    ASSERT_EQ(client->until("closed", 10000), "closed 0");
+    server->command("close");
+    ASSERT_EQ(server->until("closed", 10000), "closed 0");
+    finish(*client);
+    finish(*server);
+    qel_ipc_cleanup(name.c_str());
+}
+
+constexpr uint32_t kSepState = offsetof(qel_ipc_ctl, ep) + offsetof(qel::ipc::EndpointRecord, sep);
+INSTANTIATE_TEST_SUITE_P(Channel, OneSharedWord,
+                         ::testing::Values(SharedWord{"msgsize4096", offsetof(qel_ipc_ctl, msg_size), 4096},
+                                           SharedWord{"msgsize65536", offsetof(qel_ipc_ctl, msg_size), 65536},
+                                           SharedWord{"msgsize0", offsetof(qel_ipc_ctl, msg_size), 0},
+                                           SharedWord{"serversep", kSepState, QEL_SEP_STATE_SERVED + 1},
+                                           SharedWord{"clientsep", kSepState + sizeof(qel::ipc::EndpointRecord),
+                                                      QEL_SEP_STATE_SERVED ^ 0x100}));

@@ -160,9 +160,11 @@ int ring_produce(char **argv) {
     return 0;
 }
 
-// ring-hold <name> <slots> <msg size> <producer>: dies holding the
-// production mutex after its message became visible at P.
-int ring_hold(char **argv) {
+// ring-hold <name> <slots> <msg size> <producer> [half]: dies holding the
+// production mutex after its message became visible at P, or with half 1
+// after it placed it there and named the ring in it, before making it
+// visible.
+int ring_hold(int argc, char **argv) {
     qel_ring *r = nullptr;
     if (int rc = open_ring0(argv, &r)) return rc;
     qel_ring_msg *m = nullptr;
@@ -172,9 +174,9 @@ int ring_hold(char **argv) {
     qel::ipc::RingCtrl *c = qel::ipc::ctrl(r);
     if (pthread_mutex_lock(&c->prod_mutex) != 0) return 4;
     r->index[c->P] = uint16_t(qel::ipc::slot_of(r, m));
-    m->ring = 0;
     m->pos = uint16_t(c->P);
-    m->state = QEL_RING_MSG_PRODUCED;
+    m->ring = 0;
+    if (argc < 8 || arg(argv, 7) == 0) m->state = QEL_RING_MSG_PRODUCED;
     report("held\n");
     for (;;) pause();
 }
@@ -213,7 +215,7 @@ int main(int argc, char **argv) {
     if (mode == "heap-corrupt" && argc == 9) return heap_corrupt(argv);
     if (mode == "open-without-keys" && argc == 4) return open_without_keys(argv);
     if (mode == "ring-produce" && argc == 8) return ring_produce(argv);
-    if (mode == "ring-hold" && argc == 7) return ring_hold(argv);
+    if (mode == "ring-hold" && (argc == 7 || argc == 8)) return ring_hold(argc, argv);
     if (mode == "ring-churn" && argc == 6) return ring_churn(argv);
     if (mode == "chan") return chan_main(argc, argv);
     return 64;

@@ -6,19 +6,30 @@
 //     appid ext msgs size heap clients type threads overflow close_flags
 //     keep (1: received requests are held, not freed)
 //     delay_us (replies to synchronous requests wait about that long)
+//     drop (1: synchronous requests are freed unanswered)
+//     me (the sender word of its payloads' stamps; default its pid)
 //
 // Lines out: "open <events>", "conn <event> <ep handle>", "destroy",
 // "ep <id> gen <generation>", "sent <ok> <errors> <last code>",
 // "recv <count>", "closed <code>", "held", "refused <code>" (a payload the
 // channel would not hand out), "error <what>".
 // Commands: send <n> <size> <a|s|r> [timeout ms] [dest|all], wait-recv <n>,
-// info, close, reopen, hold <chan|fc|sep|ring>,
+// free-kept ("freed <ok> <errors>": the messages keep=1 held),
+// produce-quiet <dest> <size> (produced, never signalled; it stays to be killed),
+// alloc-check <size> ("bounded 1" when the buffer lies within its slot or
+// chunk), info, close, reopen, hold <chan|fc|sep|ring>, lose-chunk <size> (dies
+// holding the heap's mutex with a chunk that its slot does not name),
+// sync-close <rounds> (a sync send that is never answered, its channel closed
+// by another thread while it sleeps, then opened again; "sync-close <rounds>
+// <bad>" with bad the rounds whose send did not end with E(32)),
 // send-bad <size> <req_len|req_heap|req_heap+> <value> (one message with that
 // header word overwritten, or moved by value), quit.
 #include <qel/qel_dm.h>
 #include <qel/qel_ipc.h>
+#include <qel/qel_mem_vchunk.h>
 #include <qel/qel_time.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +51,7 @@
 #include "ipc_ctx.h"
 #include "chan_layout.h"
 #include "ring_internal.h"
+#include "vchunk_layout.h"
 
 namespace {
 
@@ -60,22 +72,42 @@ struct Stamp {
     uint32_t sender;
     uint32_t seq;
     uint32_t length;
+    uint32_t ep;  // the sender's endpoint
+};
+
+uint32_t g_own_ep = 0;
+
+void learn_own_ep();
+
+// The peer's own channel context, locked for a scope.
+class ChannelLook {
+public:
+    ChannelLook() : ctx_(qel_lock_ipc_from_handle(g_peer_handle())) {}
+    ~ChannelLook() { qel_ipc_unlock(ctx_); }
+    ChannelLook(const ChannelLook &) = delete;
+    ChannelLook &operator=(const ChannelLook &) = delete;
+    explicit operator bool() const { return ctx_ != nullptr; }
+    qel_ipc_ctx *operator->() const { return ctx_; }
+
+private:
+    static qel_ipc_handle g_peer_handle();
+    qel_ipc_ctx *ctx_;
 };
 
 void fill(uint8_t *p, uint32_t len, uint32_t sender, uint32_t seq) {
-    Stamp s{sender, seq, len};
+    Stamp s{sender, seq, len, g_own_ep};
     std::memcpy(p, &s, std::min<size_t>(len, sizeof s));
     for (uint32_t i = sizeof s; i < len; ++i) p[i] = uint8_t(sender * 31 + seq + i);
 }
 
 // The stamp when the payload is whole, else sender ~0.
 Stamp check(const uint8_t *p, uint32_t len) {
-    Stamp s{~0u, 0, 0};
-    if (len < sizeof s) return {0, 0, len};  // too short to carry one
+    Stamp s{~0u, 0, 0, 0};
+    if (len < sizeof s) return {0, 0, len, 0};  // too short to carry one
     std::memcpy(&s, p, sizeof s);
-    if (s.length != len) return {~0u, 0, 0};
+    if (s.length != len) return {~0u, 0, 0, 0};
     for (uint32_t i = sizeof s; i < len; ++i)
-        if (p[i] != uint8_t(s.sender * 31 + s.seq + i)) return {~0u, 0, 0};
+        if (p[i] != uint8_t(s.sender * 31 + s.seq + i)) return {~0u, 0, 0, 0};
     return s;
 }
 
@@ -83,6 +115,7 @@ struct Peer {
     qel_ipc_handle h = 0;
     bool server = false;
     uint32_t me = 0;  // the stamp's sender word
+    bool me_given = false;
     std::mutex mu;
     std::condition_variable cv;
     uint64_t received = 0;
@@ -94,10 +127,12 @@ struct Peer {
     // a message received from it just before may be refused when freed.
     bool server_killed = false;
     uint32_t delay_us = 0;
+    bool drop = false;
     std::mt19937 rng{uint32_t(getpid())};
     std::vector<qel_ipc_msg_handle> kept;
 };
 Peer g_peer;
+qel_ipc_handle ChannelLook::g_peer_handle() { return g_peer.h; }
 
 // Sleeps about us microseconds, spread over half of it either way.
 void jitter(uint32_t us) {
@@ -110,6 +145,47 @@ void jitter(uint32_t us) {
     std::this_thread::sleep_for(std::chrono::microseconds(d));
 }
 
+// The header of a message of the own channel, null for an unknown handle.
+qel_ring_msg *header_of(qel_ipc_msg_handle m) {
+    ChannelLook ctx;
+    qel_ring_msg *msg = nullptr;
+    if (ctx) qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    return msg;
+}
+
+// produce-quiet <dest> <size>: one message produced into dest's ring and not
+// signalled, as a sender killed between the two leaves it; then it waits to
+// be killed.
+void produce_quiet(uint32_t dest, uint32_t size) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error produce-quiet %x", rc);
+    fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
+    qel_ring_msg *msg = header_of(m);
+    ChannelLook ctx;
+    const uint32_t rc = msg != nullptr && ctx && ctx->local[dest].ring != nullptr
+                            ? qel_ring_msg_produce(ctx->local[dest].ring, msg)
+                            : QEL_IPC_E(EINVAL);
+    if (rc != 0) return say("error produce-quiet %x", rc);
+    say("produced");
+    for (;;) pause();
+}
+
+// What the slot of a message handle holds now, for a report.
+std::string slot_text(qel_ipc_msg_handle m) {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr || ctx->ring0 == nullptr) {
+        qel_ipc_unlock(ctx);
+        return "";
+    }
+    const auto *s = qel::ipc::slot_msg(ctx->ring0, uint32_t(m) & 0xffffu);
+    char b[160];
+    std::snprintf(b, sizeof b, "ep=%u msgh=%x now: handle=%x state=%u ring=%u pos=%u owner=%u type=%x len=%u", ctx->own_ep,
+                  uint32_t(m), s->handle, s->state, s->ring, s->pos, s->owner, s->type, s->req_len);
+    qel_ipc_unlock(ctx);
+    return b;
+}
+
 void on_request(qel_ipc_msg_handle m, uint32_t type) {
     void *buf = nullptr;
     uint32_t len = 0;
@@ -120,6 +196,10 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
     }
     const Stamp s = check(static_cast<const uint8_t *>(buf), len);
     if (s.sender == ~0u) say("error payload");
+    // A whole payload of another endpoint's sender: handed the wrong data.
+    if (uint32_t eh = 0; len >= sizeof(Stamp) && s.sender != ~0u && qel_ipc_msg_get_sender_ep(m, &eh) == 0 &&
+                         (eh & 0xffffu) != s.ep)
+        say("error foreign payload from ep %u in a message of ep %u", s.ep, eh & 0xffffu);
     if (len >= sizeof(Stamp)) {
         std::lock_guard lock(g_peer.mu);
         auto [it, fresh] = g_peer.next_seq.try_emplace(s.sender, 0);
@@ -130,7 +210,9 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
     }
     uint64_t want_reply = 0;
     qel_ipc_msg_get_context(m, &want_reply);
-    if (type == QEL_RING_MSG_SYNC_REQ || want_reply == 1) {
+    if (type == QEL_RING_MSG_SYNC_REQ && g_peer.drop) {
+        qel_ipc_msg_free(&m);
+    } else if (type == QEL_RING_MSG_SYNC_REQ || want_reply == 1) {
         if (type == QEL_RING_MSG_SYNC_REQ) jitter(g_peer.delay_us);
         // Echo the request as the reply.
         std::vector<uint8_t> copy(static_cast<uint8_t *>(buf), static_cast<uint8_t *>(buf) + len);
@@ -140,8 +222,8 @@ void on_request(qel_ipc_msg_handle m, uint32_t type) {
         if (uint32_t rc = qel_ipc_reply(g_peer.h, nullptr, m, s.seq & 0xffffu)) say("reply-failed 0x%x", rc);
     } else if (g_peer.keep) {
         g_peer.kept.push_back(m);
-    } else if (const uint32_t rc = qel_ipc_msg_free(&m); rc != 0) {
-        if (!(g_peer.server_killed && rc == QEL_IPC_E(EINVAL))) say("error free 0x%x", rc);
+    } else if (const qel_ipc_msg_handle held = m; const uint32_t rc = qel_ipc_msg_free(&m)) {
+        if (!(g_peer.server_killed && rc == QEL_IPC_E(EINVAL))) say("error free 0x%x %s", rc, slot_text(held).c_str());
     }
 }
 
@@ -149,7 +231,11 @@ void on_reply(qel_ipc_msg_handle m) {
     void *buf = nullptr;
     uint32_t len = 0;
     qel_ipc_msg_get_buffer(m, &buf, &len);
-    if (check(static_cast<const uint8_t *>(buf), len).sender == ~0u) say("error reply payload");
+    const Stamp s = check(static_cast<const uint8_t *>(buf), len);
+    // The echo of one of its own requests, or of its predecessor's, which
+    // only a given "me" tells from another sender's.
+    if (s.sender == ~0u || (g_peer.me_given && len >= sizeof(Stamp) && s.sender != g_peer.me))
+        say("error reply payload");
     qel_ipc_msg_free(&m);
 }
 
@@ -218,8 +304,9 @@ void send(uint32_t n, uint32_t size, char mode, uint32_t timeout, uint32_t dest)
                 void *rb = nullptr;
                 uint32_t rl = 0;
                 qel_ipc_msg_get_buffer(reply, &rb, &rl);
-                if (rl != size || check(static_cast<uint8_t *>(rb), rl).sender == ~0u ||
-                    status != (size >= sizeof(Stamp) ? seq & 0xffffu : 0))
+                const Stamp s = check(static_cast<uint8_t *>(rb), rl);
+                if (rl != size || s.sender == ~0u || status != (size >= sizeof(Stamp) ? seq & 0xffffu : 0) ||
+                    (size >= sizeof(Stamp) && (s.sender != g_peer.me || s.seq != seq)))
                     say("error sync reply len=%u status=%u", rl, status);
                 qel_ipc_msg_free(&reply);
             }
@@ -243,17 +330,106 @@ void send_bad(uint32_t size, const std::string &what, uint32_t value) {
     void *buf = nullptr;
     if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("sent 0 1 %x", rc);
     fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
-    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
-    if (ctx == nullptr) return say("error send-bad");
-    qel_ring_msg *msg = nullptr;
-    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
-    qel_ipc_unlock(ctx);
+    qel_ring_msg *msg = header_of(m);
     if (msg == nullptr) return say("error send-bad");
     if (what == "req_len") msg->req_len = value;
     else if (what == "req_heap") msg->req_heap = value;
     else if (what == "req_heap+") msg->req_heap += value;
     const uint32_t rc = qel_ipc_async_send(g_peer.h, nullptr, m);
     say("sent %u %u %x", rc == 0 ? 1u : 0u, rc == 0 ? 0u : 1u, rc);
+}
+
+void learn_own_ep() {
+    if (qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h)) {
+        g_own_ep = ctx->own_ep;
+        qel_ipc_unlock(ctx);
+    }
+}
+
+// The own end point's count of threads asleep on its reply word.
+uint32_t reply_sleepers() {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return 0;
+    const uint32_t n = std::atomic_ref<uint32_t>(ctx->ctl->ep[ctx->own_ep].sep.cond.reply_sleepers).load();
+    qel_ipc_unlock(ctx);
+    return n;
+}
+
+void sync_close(uint32_t rounds, const qel_ipc_attr &a, const char *name, qel_dm_handle qdm) {
+    uint32_t bad = 0;
+    for (uint32_t i = 0; i < rounds; ++i) {
+        std::atomic<uint32_t> rc{0};
+        std::thread sender([&] {
+            qel_ipc_msg_handle m = 0, reply = 0;
+            void *buf = nullptr;
+            uint32_t r = qel_ipc_msg_alloc(g_peer.h, 64, &m, &buf);
+            if (r == 0) {
+                fill(static_cast<uint8_t *>(buf), 64, g_peer.me, 0);
+                r = qel_ipc_sync_send(g_peer.h, nullptr, m, &reply, nullptr);
+            }
+            rc = r;
+        });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (reply_sleepers() == 0 && std::chrono::steady_clock::now() < give_up) sched_yield();
+        qel_ipc_close(&g_peer.h);
+        sender.join();
+        if (rc != QEL_IPC_E(EPIPE)) ++bad;
+        uint32_t orc;
+        while ((orc = qel_ipc_open(&g_peer.h, name, &a, qdm, handler, nullptr)) != 0 &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the server frees the endpoint
+        if (orc != 0) return say("open-failed %x", orc);
+        learn_own_ep();
+    }
+    say("sync-close %u %u", rounds, bad);
+}
+
+// A heap message whose handle never reached its slot: the slot word is
+// cleared under the heap's mutex, which it then dies holding, as a kill
+// between the chunk's allocation and the word's store would leave it.
+void lose_chunk(uint32_t size) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error lose-chunk %x", rc);
+    qel_ring_msg *msg = header_of(m);
+    uint32_t chunk = 0;
+    if (ChannelLook ctx; ctx) chunk = qel_mem_vchunk_addr_to_handle(ctx->heap, buf);
+    if (msg == nullptr || chunk == 0) return say("error lose-chunk");
+    auto *region = reinterpret_cast<qel::ipc::VchunkRegion *>(static_cast<char *>(buf) - chunk);
+    pthread_mutex_lock(&region->mutex);
+    msg->req_heap = 0;
+    say("held");
+    for (;;) pause();
+}
+
+// Whether a payload buffer of size bytes lies within what backs it: its
+// slot, or a heap chunk whose data holds it.
+bool bounded(qel_ipc_msg_handle m, const void *buf, uint32_t size) {
+    qel_ipc_ctx *ctx = qel_lock_ipc_from_handle(g_peer.h);
+    if (ctx == nullptr) return false;
+    qel_ring_msg *msg = nullptr;
+    qel_ring_msg_handle_to_addr(ctx->ring0, uint32_t(m), &msg);
+    const uint32_t stride = ctx->ring0->stride;
+    const uint32_t heap = ctx->heap;
+    qel_ipc_unlock(ctx);
+    if (msg == nullptr) return false;
+    if (buf == msg + 1) return size <= stride - sizeof *msg;
+    const uint32_t chunk = heap != 0 ? qel_mem_vchunk_addr_to_handle(heap, buf) : 0;
+    if (chunk == 0) return false;
+    const auto *h = reinterpret_cast<const qel::ipc::VchunkHeader *>(static_cast<const char *>(buf) - sizeof(qel::ipc::VchunkHeader));
+    const auto *region = reinterpret_cast<const qel::ipc::VchunkRegion *>(static_cast<const char *>(buf) - chunk);
+    return uint64_t(h->units) * region->min_chunk - sizeof *h >= size;
+}
+
+// alloc-check <size>: one message, its buffer checked, filled and sent.
+void alloc_check(uint32_t size) {
+    qel_ipc_msg_handle m = 0;
+    void *buf = nullptr;
+    if (uint32_t rc = qel_ipc_msg_alloc(g_peer.h, size, &m, &buf)) return say("error alloc-check %x", rc);
+    const bool ok = bounded(m, buf, size);
+    if (ok) fill(static_cast<uint8_t *>(buf), size, g_peer.me, 0);
+    if (!ok || qel_ipc_async_send(g_peer.h, nullptr, m) != 0) qel_ipc_msg_free(&m);
+    say("bounded %d", ok ? 1 : 0);
 }
 
 void hold(const std::string &what) {
@@ -284,6 +460,7 @@ int chan_main(int argc, char **argv) {
     g_peer.keep = kv(o, "keep", 0) != 0;
     g_peer.server_killed = kv(o, "server_killed", 0) != 0;
     g_peer.delay_us = kv(o, "delay_us", 0);
+    g_peer.drop = kv(o, "drop", 0) != 0;
     qel_dm_handle qdm = 0;
     if (qel_dm_create(&qdm, "peer QDM", QEL_DM_FLAG_PRIVATE) != 0) return 2;
     std::vector<std::thread> threads;
@@ -302,6 +479,9 @@ int chan_main(int argc, char **argv) {
     a.type = kv(o, "type", 2);
     a.overflow_count = kv(o, "overflow", 0);
     a.close_flags = kv(o, "close_flags", 0);
+    // Before the open: the handler reads them from its first call on.
+    g_peer.me = kv(o, "me", uint32_t(getpid()));
+    g_peer.me_given = o.count("me") != 0;
     const uint32_t rc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr);
     if (rc != 0) {
         say("open-failed %x", rc);
@@ -309,7 +489,7 @@ int chan_main(int argc, char **argv) {
         for (auto &t : threads) t.join();
         return 3;
     }
-    g_peer.me = kv(o, "me", uint32_t(getpid()));
+    learn_own_ep();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -356,11 +536,37 @@ int chan_main(int argc, char **argv) {
             if (g_peer.h != 0) qel_ipc_close(&g_peer.h);
             g_peer.kept.clear();
             if (uint32_t orc = qel_ipc_open(&g_peer.h, argv[3], &a, qdm, handler, nullptr)) say("open-failed %x", orc);
+            learn_own_ep();
         } else if (cmd == "send-bad") {
             uint32_t size = 0, value = 0;
             std::string what;
             in >> size >> what >> value;
             send_bad(size, what, value);
+        } else if (cmd == "sync-close") {
+            uint32_t rounds = 0;
+            in >> rounds;
+            sync_close(rounds, a, argv[3], qdm);
+        } else if (cmd == "produce-quiet") {
+            uint32_t dest = 0, size = 0;
+            in >> dest >> size;
+            produce_quiet(dest, size);
+        } else if (cmd == "free-kept") {
+            uint32_t ok = 0, errs = 0;
+            std::vector<qel_ipc_msg_handle> kept;
+            {
+                std::lock_guard lock(g_peer.mu);
+                kept.swap(g_peer.kept);
+            }
+            for (qel_ipc_msg_handle m : kept) ++(qel_ipc_msg_free(&m) == 0 ? ok : errs);
+            say("freed %u %u", ok, errs);
+        } else if (cmd == "alloc-check") {
+            uint32_t size = 0;
+            in >> size;
+            alloc_check(size);
+        } else if (cmd == "lose-chunk") {
+            uint32_t size = 0;
+            in >> size;
+            lose_chunk(size);
         } else if (cmd == "hold") {
             std::string what;
             in >> what;

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <qel/qel_mem_vchunk.h>
+
 #include "shm_root.h"
 #include "start_gate.h"
+#include "vchunk_layout.h"
 
 namespace qel::test {
 
@@ -22,14 +25,16 @@ class Peer {
 public:
     // Runs ipc_peer <shm root> args...; out_fd of another peer (or -1 for a
     // pipe of ours) becomes its standard input.
-    Peer(const std::vector<std::string> &args, int in_fd = -1) {
+    Peer(const std::vector<std::string> &args, int in_fd = -1)
+        : Peer(args, in_fd, ShmRootEnvironment::root().prefix()) {}
+    Peer(const std::vector<std::string> &args, int in_fd, const std::string &root) {
         int out[2], in[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in_fd >= 0 ? in_fd : in[0], 0);
             dup2(out[1], 1);
-            std::vector<std::string> all{QEL_IPC_PEER, ShmRootEnvironment::root().prefix()};
+            std::vector<std::string> all{QEL_IPC_PEER, root};
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char *> argv;
             for (auto &a : all) argv.push_back(a.data());
@@ -116,6 +121,40 @@ private:
     std::vector<std::string> seen_;
     pid_t pid_ = -1;
     int out_ = -1, in_ = -1;
+};
+
+// A shared heap as a process that only looks at it sees it: attached, with
+// one small chunk of its own that shows where the region starts here.
+class HeapView {
+public:
+    HeapView(const std::string &name, uint32_t min_size, uint32_t size) {
+        if (qel_mem_vchunk_shm_create(name.c_str(), min_size, size, QEL_MEM_VCHUNK_ZERO, &h_) != 0) return;
+        probe_ = qel_mem_vchunk_malloc(h_, 1);
+        if (probe_ == nullptr) return;
+        handle_ = qel_mem_vchunk_addr_to_handle(h_, probe_);
+        region_ = reinterpret_cast<const ipc::VchunkRegion *>(static_cast<char *>(probe_) - handle_);
+    }
+    ~HeapView() {
+        if (probe_ != nullptr) qel_mem_vchunk_free(h_, probe_);
+        if (h_ != 0) qel_mem_vchunk_close(&h_);
+    }
+    HeapView(const HeapView &) = delete;
+    HeapView &operator=(const HeapView &) = delete;
+
+    // Null when the heap could not be attached.
+    const ipc::VchunkRegion *region() const { return region_; }
+    uint32_t probe() const { return handle_; }
+    // Bytes in use besides the header and the probe; -1 without the heap.
+    int64_t in_use() const {
+        if (region_ == nullptr) return -1;
+        return int64_t(region_->used) - QEL_MEM_VCHUNK_HEADER_SIZE - region_->min_chunk;
+    }
+
+private:
+    qel_mem_vchunk_handle h_ = 0;
+    void *probe_ = nullptr;
+    uint32_t handle_ = 0;
+    const ipc::VchunkRegion *region_ = nullptr;
 };
 
 }  // namespace qel::test

@@ -35,6 +35,7 @@ class Rings : public ::testing::Test {
 protected:
     void open(uint32_t slots0, uint32_t slots1) {
         name_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::replace(name_.begin(), name_.end(), '/', '_');  // parameterised names
         ASSERT_EQ(qel_ring_open((name_ + ".0").c_str(), 0, slots0, kMsgSize, nullptr, &r0_), 0u);
         ASSERT_EQ(qel_ring_open((name_ + ".1").c_str(), 1, slots1, kMsgSize, r0_, &r1_), 0u);
     }
@@ -473,11 +474,15 @@ TEST_F(Rings, ProducersKilledAtAnyInstantLoseNothingProduced) {
     }
 }
 
-TEST_F(Rings, ProducerKilledHoldingTheMutexIsFinished) {
+// The producer dies holding the mutex once its message stood at P, made
+// visible (0) or not yet (1).
+class RingsHeld : public Rings, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RingsHeld, ProducerKilledHoldingTheMutexIsFinished) {
     open(16, 8);
     const std::string ring0 = name_ + ".0";
     {
-        qel::test::Peer peer({"ring-hold", ring0, "16", std::to_string(kMsgSize), "42"});
+        qel::test::Peer peer({"ring-hold", ring0, "16", std::to_string(kMsgSize), "42", std::to_string(GetParam())});
         ASSERT_EQ(peer.line(), "held");
         peer.kill9();
         peer.wait();
@@ -490,10 +495,12 @@ TEST_F(Rings, ProducerKilledHoldingTheMutexIsFinished) {
     std::memcpy(mine + 1, &p, sizeof p);
     ASSERT_EQ(qel_ring_msg_produce(r0_, mine), 0u);
     Payload got;
-    std::memcpy(&got, consume(r0_) + 1, sizeof got);
-    EXPECT_EQ(got.producer, 42u);
-    std::memcpy(&got, consume(r0_) + 1, sizeof got);
-    EXPECT_EQ(got.producer, 7u);
+    for (uint32_t want : {42u, 7u}) {
+        qel_ring_msg *m = consume(r0_);
+        ASSERT_NE(m, nullptr) << want;
+        std::memcpy(&got, m + 1, sizeof got);
+        EXPECT_EQ(got.producer, want);
+    }
     qel_ring_msg *none = nullptr;
     EXPECT_EQ(qel_ring_msg_consume(r0_, &none), QEL_IPC_AGAIN);
     EXPECT_EQ(qel_ring_get_produced_count(r0_), 0u);
@@ -501,6 +508,30 @@ TEST_F(Rings, ProducerKilledHoldingTheMutexIsFinished) {
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const std::string &e) {
         return e.find("production: ring repaired") != std::string::npos;
     }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rings, RingsHeld, ::testing::Values(0, 1));
+
+// A request that its replier took back for the reply is the replier's until
+// it is produced: the allocator's reclaim takes only what the allocator's
+// own ring still holds.
+TEST_F(Rings, ReclaimTakesOnlyWhatTheOwnRingStillHolds) {
+    open(8, 8);
+    qel_ring_msg *unsent = alloc(r1_);
+    qel_ring_msg *req = alloc(r1_);
+    ASSERT_EQ(qel_ring_msg_produce(r0_, req), 0u);
+    ASSERT_EQ(consume(r0_), req);
+    ASSERT_EQ(qel_ring_msg_realloc(r0_, req), 0u);  // the server's reply, not yet produced
+    qel_ring_msg *m = nullptr;
+    ASSERT_EQ(qel_ring_msg_reclaim_alloc(r1_, &m), 0u);
+    EXPECT_EQ(m, unsent);
+    ASSERT_EQ(qel_ring_msg_free(r1_, m), 0u);
+    EXPECT_EQ(qel_ring_msg_reclaim_alloc(r1_, &m), QEL_IPC_AGAIN);
+    EXPECT_EQ(m, nullptr);
+    // The reply arrives, and neither ring is left holding an allocated message.
+    ASSERT_EQ(qel_ring_msg_produce(r1_, req), 0u);
+    EXPECT_EQ(consume(r1_), req);
+    EXPECT_EQ(qel_ring_msg_reclaim_alloc(r0_, &m), QEL_IPC_AGAIN);
 }
 
 // A producer dies holding the production mutex while the owner is in the
