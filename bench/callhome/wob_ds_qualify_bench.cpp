@@ -68,6 +68,7 @@ void qel(benchmark::State &state) {
     call_home_ds_info_free(info);
 }
 
+#if defined(QEL_BENCH_HAVE_PCRE2)
 // The values buffer as the engine keeps it: each passing value and ';'
 // while 128 more bytes fit in 1024.
 void keep(char (&values)[1024], const char *v, size_t n) {
@@ -79,7 +80,6 @@ void keep(char (&values)[1024], const char *v, size_t n) {
     values[used + n + 1] = '\0';
 }
 
-#if defined(QEL_BENCH_HAVE_PCRE2)
 void pcre2(benchmark::State &state) {
     int err = 0;
     PCRE2_SIZE erroff = 0;
