@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -66,7 +67,7 @@ cerrno take_handle(app_ctx *app, uint32_t &handle) noexcept {
 
 // The binding of app with the shim of entry, in slot index.
 cerrno bind_one(app_ctx *app, uint32_t index, const ShimEntry &entry) noexcept {
-    auto *info = new (std::nothrow) qel_if_shim_bind_info{};
+    std::unique_ptr<qel_if_shim_bind_info> info(new (std::nothrow) qel_if_shim_bind_info{});
     if (info == nullptr) {
         shim_alloc_record("IFERROR269", index);
         return QEL_IF_ERR_NO_MEMORY;
@@ -80,23 +81,25 @@ cerrno bind_one(app_ctx *app, uint32_t index, const ShimEntry &entry) noexcept {
     cerrno rc = qel_idm_get_count(pool_of(app_pool()), &info->apps_bound);
     if (rc != 0) {
         shim_rc_record("IFERROR289", index, rc);
-        delete info;
         return rc;
     }
-    auto *b = new (std::nothrow) qel_if_shim_binding{QEL_IF_SHIM_BINDING_MAGIC, index, entry.reg.ops, info};
+    std::unique_ptr<qel_if_shim_binding> b(
+        new (std::nothrow) qel_if_shim_binding{QEL_IF_SHIM_BINDING_MAGIC, index, entry.reg.ops, info.get()});
     if (b == nullptr) {
         shim_alloc_record("IFERROR400", index);
-        delete info;
         return QEL_IF_ERR_NO_MEMORY;
     }
-    app->bindings[index].store(b, std::memory_order_release);
-    rc = b->ops.bind(info);
-    if (rc == 0 || rc == QEL_ASYNC_PENDING) return rc;
+    app->bindings[index].store(b.get(), std::memory_order_release);
+    rc = b->ops.bind(info.get());
+    if (rc == 0 || rc == QEL_ASYNC_PENDING) {
+        // The application's binding now; its unbind frees both.
+        info.release();
+        b.release();
+        return rc;
+    }
     // The shim refused: it gets no unbind.
     shim_rc_record("IFERROR290", index, rc);
     app->bindings[index].store(nullptr, std::memory_order_release);
-    delete info;
-    delete b;
     return rc;
 }
 

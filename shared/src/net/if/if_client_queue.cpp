@@ -56,12 +56,10 @@ bool run(void *, qel_client_job *job) noexcept {
 }
 
 void drop(qel_client_job *job, bool) noexcept {
-    if (job->kind == kEventJob) {
-        auto *e = reinterpret_cast<EventJob *>(job);
-        std::free(e->obj);
-        std::free(e->arg);
-    }
-    std::free(job);
+    if (job->kind == kEventJob)
+        free_event_job(reinterpret_cast<EventJob *>(job));
+    else
+        std::free(job);
 }
 
 void no_client(uint32_t client, uint32_t kind, cerrno rc) noexcept {

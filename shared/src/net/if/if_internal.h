@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -268,6 +269,17 @@ struct EventJob {
     void *arg;  // null when there is none
     uint64_t arg_len;
 };
+
+// Frees an event job and its copies.
+inline void free_event_job(EventJob *job) noexcept {
+    std::free(job->obj);
+    std::free(job->arg);
+    std::free(job);
+}
+struct EventJobFree {
+    void operator()(EventJob *job) const noexcept { free_event_job(job); }
+};
+using EventJobPtr = std::unique_ptr<EventJob, EventJobFree>;
 
 // Queues a generic event for the application, whose reference the caller
 // holds; the job stays the caller's on failure.
