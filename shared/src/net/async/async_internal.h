@@ -98,8 +98,6 @@ public:
     }
     LockedOp(const LockedOp &) = delete;
     LockedOp &operator=(const LockedOp &) = delete;
-    qel_async_ctx *operator->() const noexcept { return ctx_; }
-    qel_async_ctx *get() const noexcept { return ctx_; }
     // Hands the reference and the lock on to the caller.
     qel_async_ctx *release() noexcept { return std::exchange(ctx_, nullptr); }
 
