@@ -220,7 +220,8 @@ QEL_API cerrno qel_if_destroy(uint32_t *app_handle) {
         return QEL_IF_ERR_INVALID;
     }
     const uint32_t handle = *app_handle;
-    // Its release, the last reference, runs the context's destructor.
+    // The guard holds the last reference at the end: its release runs the
+    // context's destructor.
     AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR50"), handle);
     if (!app) return QEL_IF_ERR_INVALID;
     QEL_IF_EVENT(kLifecycle, "%s: invoked, apph=0x%x", "IFEVENT13", handle);
