@@ -10,6 +10,8 @@
 #include <qel/qel_mem.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 #include "async_internal.h"
@@ -54,20 +56,27 @@ void destroy_sync_objects(qel_async_ctx *ctx) noexcept {
 
 constexpr cerrno kKept = 1;
 
+// A block being made into an operation, until its id's pool owns it.
+struct BuiltDelete {
+    void operator()(OpBlock *b) const noexcept {
+        destroy_sync_objects(&b->ctx);
+        give_op_block(b);
+    }
+};
+using BuiltOp = std::unique_ptr<OpBlock, BuiltDelete>;
+
 // Ends an operation its owner gives up (no provide will come): drops the
 // creation and the provider's reference. With unless_provided, an operation
 // already provided is kept instead (kKept).
 cerrno discard_owned(qel_async_ctx *ctx, bool unless_provided) noexcept {
     OpBlock *b = block_of(ctx);
     const uint32_t op_id = ctx->op_id;
-    op_mutex(ctx).lock();
-    if (unless_provided && ctx->result_provided != 0) {
-        op_mutex(ctx).unlock();
-        return kKept;
-    }
+    PthreadMutexRef mu = op_mutex(ctx);
+    std::unique_lock lock(mu);
+    if (unless_provided && ctx->result_provided != 0) return kKept;
     const bool first = discard_locked(b);
     const bool provider = take_provider_ref(b);
-    op_mutex(ctx).unlock();
+    lock.unlock();
     // The provider's reference, when held, keeps the context alive until
     // the last call.
     cerrno rc = 0;
@@ -142,7 +151,8 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
                          int(sizeof(qel_async_ctx)));
         return QEL_ASYNC_ERR_NO_MEMORY;
     }
-    auto *b = new (mem) OpBlock{};
+    BuiltOp built(new (mem) OpBlock{});
+    OpBlock *b = built.get();
     qel_async_ctx *ctx = &b->ctx;
     int rc = pthread_mutex_init(&ctx->mutex, nullptr);
     if (rc != 0) QEL_ERROR_RECORD("ERROR: %s: mutex init failed, '%s'", "ADERROR001", strerror(rc));
@@ -156,18 +166,17 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
 
     // Walks find the id as soon as it exists: they wait on the lock until
     // the context is complete.
-    op_mutex(ctx).lock();
+    qel::PthreadMutexRef mu = op_mutex(ctx);
+    std::unique_lock lock(mu);
     const qel_idm_pool_handle ids = started() ? pool() : 0;
     qel_idm_id id = 0;
     const cerrno id_rc = qel_idm_get_id(ids, b, &id);
     if (id_rc != 0) {
-        op_mutex(ctx).unlock();
+        lock.unlock();
         char used[16];
         ids_used_text(used);
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate ID for operation %d, '%s', %s IDs used", "ADERROR020",
                          int(opcode), cerr_strerror(id_rc), used);
-        destroy_sync_objects(ctx);
-        give_op_block(b);
         return id_rc;
     }
     ctx->op_id = id;
@@ -175,19 +184,18 @@ QEL_API cerrno qel_async_impl_create_ctx(uint32_t opcode, const qel_async_req *r
         // A stop came between: the operation ends at once. A pool that went
         // meanwhile leaves the context to this call.
         discard_locked(b);
-        op_mutex(ctx).unlock();
+        lock.unlock();
         QEL_ERROR_RECORD("ERROR: %s: Failed to allocate ID for operation %d, '%s', %s IDs used", "ADERROR020",
                          int(opcode), cerr_strerror(QEL_ASYNC_ERR_INVALID), "?");
-        if (qel_idm_release_and_withdraw_id(ids, id) != 0) {
-            destroy_sync_objects(ctx);
-            give_op_block(b);
-        }
+        // Withdrawn, the id's last reference frees the context.
+        if (qel_idm_release_and_withdraw_id(ids, id) == 0) built.release();
         return QEL_ASYNC_ERR_INVALID;
     }
+    built.release();  // the pool's destructor frees it from now on
     // The provider's reference: what an accepted provider fills stays
     // valid until its provide, whatever else ends the operation.
     b->provider_ref = qel_idm_lookup_and_retain_any_id(ids, id) != nullptr;
-    op_mutex(ctx).unlock();
+    lock.unlock();
     *handle = qel_async_handle{id, opcode, req->user_value, req->user_data};
     *out = ctx;
     return 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "pthread_lock.h"
 
@@ -87,6 +88,23 @@ inline bool take_provider_ref(OpBlock *b) noexcept {
     b->departed = false;
     return held;
 }
+// An operation retained and locked by qel_async_impl_retain_and_lock_ctx:
+// unlocked and released when the guard goes, unless handed on.
+class LockedOp {
+public:
+    explicit LockedOp(qel_async_ctx *ctx) noexcept : ctx_(ctx) {}
+    ~LockedOp() {
+        if (ctx_ != nullptr) qel_async_impl_release_and_unlock_ctx(ctx_);
+    }
+    LockedOp(const LockedOp &) = delete;
+    LockedOp &operator=(const LockedOp &) = delete;
+    // Hands the reference and the lock on to the caller.
+    qel_async_ctx *release() noexcept { return std::exchange(ctx_, nullptr); }
+
+private:
+    qel_async_ctx *ctx_;
+};
+
 // Notes the op id of an operation just marked departed, so that its
 // provider's reference can be found once withdrawn.
 void note_departed(uint32_t op_id) noexcept;

@@ -39,10 +39,10 @@ QEL_API cerrno qel_async_wait(const qel_async_handle *handle) {
                          "ADERROR013", handle->op_id, int(handle->opcode), cerr_strerror(rc));
         return rc;
     }
+    const LockedOp op(ctx);
     if (ctx->callback != nullptr) {
         QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d trying wait while set for callback", "ADERROR014",
                          ctx->op_id, int(ctx->opcode));
-        qel_async_impl_release_and_unlock_ctx(ctx);
         return QEL_ASYNC_ERR_CALLBACK;
     }
     QEL_ASYNC_EVENT(kStep, "%s: OP ID 0x%x opcode %d before wait", "ADEVENT002", ctx->op_id, ctx->opcode);
@@ -51,10 +51,8 @@ QEL_API cerrno qel_async_wait(const qel_async_handle *handle) {
         const int wrc = qel_thread_cond_wait(&ctx->cond, &ctx->mutex);
         if (wrc != 0) QEL_ERROR_RECORD("ERROR: %s: condvar wait failed, '%s'", "ADERROR008", strerror(wrc));
     }
-    rc = ctx->result_provided == 1 ? 0 : QEL_ASYNC_ERR_UNKNOWN_OP;
     QEL_ASYNC_EVENT(kStep, "%s: OP ID 0x%x opcode %d after wait", "ADEVENT003", ctx->op_id, ctx->opcode);
-    qel_async_impl_release_and_unlock_ctx(ctx);
-    return rc;
+    return ctx->result_provided == 1 ? 0 : QEL_ASYNC_ERR_UNKNOWN_OP;
 }
 
 }  // extern "C"

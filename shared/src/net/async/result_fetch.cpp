@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "async_internal.h"
 #include "error_record.h"
 
 namespace qel::net {
@@ -20,23 +21,20 @@ cerrno fetch_result(const qel_async_handle *handle, uint32_t opcode, qel_async_c
     const bool by_handle = codes.check_handle_opcode;
     const uint32_t named_id = by_handle ? handle->op_id : ctx->op_id;
     const uint32_t named_opcode = by_handle ? handle->opcode : ctx->opcode;
+    async::LockedOp op(ctx);
     // A handle naming another operation's id must not read that operation
     // as this kind.
-    cerrno rc = 0;
     if (ctx->opcode != opcode || (by_handle && handle->opcode != opcode)) {
         QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result requested for wrong opcode %d",
                          codes.wrong_opcode, named_id, int(named_opcode), int(opcode));
-        rc = codes.wrong_opcode_rc;
-    } else if (ctx->result_provided == 0) {
+        return codes.wrong_opcode_rc;
+    }
+    if (ctx->result_provided == 0) {
         QEL_ERROR_RECORD("ERROR: %s: OP ID 0x%x opcode %d, result not available yet", codes.pending, named_id,
                          int(named_opcode));
-        rc = QEL_ASYNC_PENDING;
+        return QEL_ASYNC_PENDING;
     }
-    if (rc != 0) {
-        qel_async_impl_release_and_unlock_ctx(ctx);
-        return rc;
-    }
-    *out = ctx;
+    *out = op.release();
     return 0;
 }
 

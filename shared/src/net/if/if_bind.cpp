@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -66,7 +67,7 @@ cerrno take_handle(app_ctx *app, uint32_t &handle) noexcept {
 
 // The binding of app with the shim of entry, in slot index.
 cerrno bind_one(app_ctx *app, uint32_t index, const ShimEntry &entry) noexcept {
-    auto *info = new (std::nothrow) qel_if_shim_bind_info{};
+    std::unique_ptr<qel_if_shim_bind_info> info(new (std::nothrow) qel_if_shim_bind_info{});
     if (info == nullptr) {
         shim_alloc_record("IFERROR269", index);
         return QEL_IF_ERR_NO_MEMORY;
@@ -80,23 +81,25 @@ cerrno bind_one(app_ctx *app, uint32_t index, const ShimEntry &entry) noexcept {
     cerrno rc = qel_idm_get_count(pool_of(app_pool()), &info->apps_bound);
     if (rc != 0) {
         shim_rc_record("IFERROR289", index, rc);
-        delete info;
         return rc;
     }
-    auto *b = new (std::nothrow) qel_if_shim_binding{QEL_IF_SHIM_BINDING_MAGIC, index, entry.reg.ops, info};
+    std::unique_ptr<qel_if_shim_binding> b(
+        new (std::nothrow) qel_if_shim_binding{QEL_IF_SHIM_BINDING_MAGIC, index, entry.reg.ops, info.get()});
     if (b == nullptr) {
         shim_alloc_record("IFERROR400", index);
-        delete info;
         return QEL_IF_ERR_NO_MEMORY;
     }
-    app->bindings[index].store(b, std::memory_order_release);
-    rc = b->ops.bind(info);
-    if (rc == 0 || rc == QEL_ASYNC_PENDING) return rc;
+    app->bindings[index].store(b.get(), std::memory_order_release);
+    rc = b->ops.bind(info.get());
+    if (rc == 0 || rc == QEL_ASYNC_PENDING) {
+        // The application's binding now; its unbind frees both.
+        info.release();
+        b.release();
+        return rc;
+    }
     // The shim refused: it gets no unbind.
     shim_rc_record("IFERROR290", index, rc);
     app->bindings[index].store(nullptr, std::memory_order_release);
-    delete info;
-    delete b;
     return rc;
 }
 
@@ -104,11 +107,14 @@ cerrno bind_one(app_ctx *app, uint32_t index, const ShimEntry &entry) noexcept {
 // copy may have withdrawn it first: that one ends it then, and a withdrawal
 // here would drop that destroy's reference under it.
 void withdraw_failed(uint32_t handle) noexcept {
-    if (retain_app(handle) == nullptr) return;
+    AppRef app(handle);
+    if (!app) return;
     const cerrno rc = qel_idm_release_and_withdraw_id(pool_of(app_pool()), handle);
-    if (rc == QEL_IF_ERR_WITHDRAWN) return;  // it dropped this call's reference
+    if (rc == QEL_IF_ERR_WITHDRAWN) {
+        app.release();  // the withdrawal dropped this call's reference
+        return;
+    }
     if (rc != 0) rc_record("IFERROR503", rc);
-    release_app(handle);
 }
 
 }  // namespace
@@ -235,15 +241,14 @@ QEL_API cerrno qel_if_shim_report_bind_status(const qel_if_shim_bind_status *sta
     if (status == nullptr) return QEL_IF_ERR_INVALID;
     if (status->magic != QEL_INIT_MAGIC) return QEL_IF_ERR_NO_MARKER;
     const uint32_t handle = status->app_handle;
-    app_ctx *app = nullptr;
-    cerrno rc = qel_if_retain_client_ctx(handle, &app);
-    if (rc != 0) {
+    AppRef held = retained_app(Retain::ClientCtxSilent, nullptr, handle);
+    if (!held) {
         app_record("IFERROR50", handle);
-        return rc;
+        return QEL_IF_ERR_INVALID;
     }
+    app_ctx *app = held.get();
     QEL_IF_EVENT(kLifecycle, "%s: Shim reports client bind status, handle 0x%x status %d", "IFEVENT58", handle,
                  int(status->status));
-    AppRef held = AppRef::adopt(handle, app);
     qel_if_report_bind_status(app, status->status);
     if (app->attr.status_cb == nullptr) return 0;
     if (!app->has_queue) return QEL_IF_ERR_INVALID;
@@ -254,7 +259,7 @@ QEL_API cerrno qel_if_shim_report_bind_status(const qel_if_shim_bind_status *sta
     }
     *job = BindStatusJob{{nullptr, kBindStatusJob, reinterpret_cast<void (*)(void)>(app->attr.status_cb)},
                          {handle, status->status, status->detail, status->flag, app->attr.cookie}};
-    rc = qel::net::queue_retained(client_service(), handle, app->if_client_event, &job->job);
+    const cerrno rc = qel::net::queue_retained(client_service(), handle, app->if_client_event, &job->job);
     // The last reference may go here, running the application's clean-up.
     held.reset();
     if (rc != 0) {

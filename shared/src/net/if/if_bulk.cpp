@@ -143,7 +143,6 @@ cerrno dispatch(BulkRequest &req, app_ctx *app, qel_if_attr attr, uint32_t servi
 }
 
 enum class After : uint8_t { None, EthernetUp, Ethernet, NotLayer2, Bd };
-enum class Retain : uint8_t { Lookup, ClientCtx, ClientCtxSilent };
 
 struct BulkGetter {
     qel_if_attr attr;
@@ -209,45 +208,6 @@ cerrno bulk_twin(const BulkGetter &g, app_ctx *app, const uint64_t *ifhs, void *
     return rc;
 }
 
-// Takes the application's reference as the getter says: null when it is
-// not found (recorded).
-app_ctx *retain(Retain how, const char *app_code, uint32_t app_handle) noexcept {
-    if (how == Retain::Lookup) {
-        app_ctx *app = retain_app(app_handle);
-        if (app == nullptr) app_record(app_code, app_handle);
-        return app;
-    }
-    app_ctx *app = nullptr;
-    if (qel_if_retain_client_ctx(app_handle, &app) == 0) return app;
-    if (how == Retain::ClientCtx) QEL_ERROR_RECORD("ERROR: %s: Failed to retain app_ctx", app_code);
-    return nullptr;
-}
-
-void release(Retain how, uint32_t app_handle) noexcept {
-    if (how == Retain::Lookup)
-        release_app(app_handle);
-    else
-        qel_if_release_client_ctx(app_handle);
-}
-
-// The reference held for the length of a public bulk call.
-class Held {
-public:
-    Held(Retain how, const char *app_code, uint32_t handle) noexcept
-        : how_(how), handle_(handle), app_(retain(how, app_code, handle)) {}
-    ~Held() {
-        if (app_ != nullptr) release(how_, handle_);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-    app_ctx *get() const noexcept { return app_; }
-
-private:
-    Retain how_;
-    uint32_t handle_;
-    app_ctx *app_;
-};
-
 // Whether every pointer of the array is set (a shim writes through each).
 template <class T>
 bool all_present(T *const *ptrs, uint32_t count) noexcept {
@@ -258,14 +218,14 @@ bool all_present(T *const *ptrs, uint32_t count) noexcept {
 
 cerrno bulk_public(const BulkGetter &g, uint32_t app_handle, const uint64_t *ifhs, void *out, cerrno *results,
                    uint32_t count, uint32_t len = 0) noexcept {
-    Held held(g.retain, g.app_code, app_handle);
-    if (held.get() == nullptr) return QEL_IF_ERR_INVALID;
+    const AppRef app = retained_app(g.retain, g.app_code, app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     if (ifhs == nullptr || out == nullptr || results == nullptr || count == 0 || len < g.min_len ||
         (g.elem == 0 && !all_present(static_cast<char *const *>(out), count))) {
         args_record(g.arg_code);
         return QEL_IF_ERR_INVALID;
     }
-    return bulk_twin(g, held.get(), ifhs, out, results, count, len);
+    return bulk_twin(g, app.get(), ifhs, out, results, count, len);
 }
 
 #define Q QEL_IF_QUOTED
@@ -372,13 +332,13 @@ QEL_API cerrno qel_if_shim_bulk_has_property(app_ctx *app, const uint64_t *ifhs,
 
 QEL_API cerrno qel_if_bulk_has_property(uint32_t app_handle, const uint64_t *ifhs, qel_if_property prop,
                                         uint8_t *answers, cerrno *results, uint32_t count) {
-    Held held(Retain::Lookup, QEL_IF_QUOTED("IFERROR483"), app_handle);
-    if (held.get() == nullptr) return QEL_IF_ERR_INVALID;
+    const AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR483"), app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     if (ifhs == nullptr || answers == nullptr || results == nullptr || count == 0) {
         args_record("IFERROR484");
         return QEL_IF_ERR_INVALID;
     }
-    return bulk_property(held.get(), ifhs, prop, answers, results, count);
+    return bulk_property(app.get(), ifhs, prop, answers, results, count);
 }
 
 QEL_API cerrno qel_if_shim_bulk_has_attribute(app_ctx *app, const uint64_t *ifhs, uint8_t *answers, uint32_t kind,
@@ -455,13 +415,13 @@ QEL_API cerrno qel_if_shim_bulk_get_encap_dot1q(app_ctx *app, const uint64_t *if
 
 QEL_API cerrno qel_if_bulk_get_encap_dot1q(uint32_t app_handle, const uint64_t *ifhs, qel_if_encap_dot1q *dot1qs,
                                            cerrno *results, uint32_t count) {
-    Held held(Retain::Lookup, kDot1q.app_code, app_handle);
-    if (held.get() == nullptr) return QEL_IF_ERR_INVALID;
+    const AppRef app = retained_app(Retain::Lookup, kDot1q.app_code, app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     if (ifhs == nullptr || dot1qs == nullptr || results == nullptr || count == 0) {
         args_record(kDot1q.arg_code);
         return QEL_IF_ERR_INVALID;
     }
-    return bulk_dot1q(held.get(), ifhs, dot1qs, results, count);
+    return bulk_dot1q(app.get(), ifhs, dot1qs, results, count);
 }
 
 QEL_API cerrno qel_if_shim_bulk_get_handle(app_ctx *app, const char *const *names, uint64_t *ifhs, cerrno *results,
@@ -471,8 +431,8 @@ QEL_API cerrno qel_if_shim_bulk_get_handle(app_ctx *app, const char *const *name
 
 QEL_API cerrno qel_if_bulk_get_handle(uint32_t app_handle, const char *const *names, uint64_t *ifhs, cerrno *results,
                                       uint32_t count) {
-    Held held(Retain::Lookup, QEL_IF_QUOTED("IFERROR439"), app_handle);
-    if (held.get() == nullptr) return QEL_IF_ERR_INVALID;
+    const AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR439"), app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     if (names == nullptr || ifhs == nullptr || results == nullptr || count == 0) {
         args_record("IFERROR440");
         return QEL_IF_ERR_INVALID;
@@ -481,7 +441,7 @@ QEL_API cerrno qel_if_bulk_get_handle(uint32_t app_handle, const char *const *na
         args_record("IFERROR440");
         return QEL_IF_ERR_INVALID;
     }
-    return bulk_handle(held.get(), names, ifhs, results, count);
+    return bulk_handle(app.get(), names, ifhs, results, count);
 }
 
 QEL_API cerrno qel_if_shim_bulk_get_stat(app_ctx *app, const uint64_t *ifhs, uint64_t count, const uint32_t *list,
@@ -492,8 +452,8 @@ QEL_API cerrno qel_if_shim_bulk_get_stat(app_ctx *app, const uint64_t *ifhs, uin
 
 QEL_API cerrno qel_if_bulk_get_stat(uint32_t app_handle, const uint64_t *ifhs, uint64_t count, const uint32_t *list,
                                     uint64_t list_len, cerrno *results, qel_if_stat_record *records) {
-    Held held(Retain::Lookup, kGenericStats.app_code, app_handle);
-    if (held.get() == nullptr) return QEL_IF_ERR_INVALID;
+    const AppRef app = retained_app(Retain::Lookup, kGenericStats.app_code, app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     // The bulk request counts in 32 bits: a larger count is refused rather
     // than cut.
     if (ifhs == nullptr || count == 0 || count > UINT32_MAX || (list_len != 0 && list == nullptr) ||
@@ -506,7 +466,7 @@ QEL_API cerrno qel_if_bulk_get_stat(uint32_t app_handle, const uint64_t *ifhs, u
             args_record("IFERROR518");
             return QEL_IF_ERR_INVALID;
         }
-    return bulk_stat(held.get(), ifhs, uint32_t(count), list, list_len, results, records);
+    return bulk_stat(app.get(), ifhs, uint32_t(count), list, list_len, results, records);
 }
 
 }  // extern "C"

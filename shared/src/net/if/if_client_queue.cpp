@@ -13,8 +13,9 @@
 namespace qel::net::iface {
 namespace {
 
-void *client_of(uint32_t handle) noexcept { return retain_app(handle); }
-void release_client(uint32_t handle) noexcept { release_app(handle); }
+// The queues' retain and release pair, C style: the reference crosses calls.
+void *client_of(uint32_t handle) noexcept { return qel_idm_lookup_and_retain_id(pool_of(app_pool()), handle); }
+void release_client(uint32_t handle) noexcept { qel_idm_release_id(pool_of(app_pool()), handle); }
 qel_client_queue *queue_of(void *client) noexcept {
     auto *app = static_cast<app_ctx *>(client);
     return app->has_queue ? &app->if_client_event : nullptr;
@@ -24,12 +25,11 @@ bool being_unbound(void *client) noexcept { return static_cast<app_ctx *>(client
 // An event job runs only while its registration does.
 void run_event(uint32_t reg_handle, qel_if_event_fn cb, const void *arg, uint64_t arg_len, const void *obj,
                uint32_t id) noexcept {
-    qel_if_event_reg *reg = retain_reg(reg_handle);
-    if (reg == nullptr) return;
+    const RegRef reg(reg_handle);
+    if (!reg) return;
     uint64_t handle = 0;
     std::memcpy(&handle, obj, sizeof handle);
     qel_if_nfy_dispatch(cb, arg, arg_len, &handle, id, reg->client_ctx);
-    release_reg(reg_handle);
 }
 
 bool run(void *, qel_client_job *job) noexcept {
@@ -56,12 +56,10 @@ bool run(void *, qel_client_job *job) noexcept {
 }
 
 void drop(qel_client_job *job, bool) noexcept {
-    if (job->kind == kEventJob) {
-        auto *e = reinterpret_cast<EventJob *>(job);
-        std::free(e->obj);
-        std::free(e->arg);
-    }
-    std::free(job);
+    if (job->kind == kEventJob)
+        free_event_job(reinterpret_cast<EventJob *>(job));
+    else
+        std::free(job);
 }
 
 void no_client(uint32_t client, uint32_t kind, cerrno rc) noexcept {

@@ -125,36 +125,29 @@ cerrno report_retained(const qel_if_event_reg *reg, uint32_t reg_handle, app_ctx
         return 0;
     }
     if (arg == nullptr) arg_len = 0;
-    auto *job = static_cast<EventJob *>(std::calloc(1, sizeof(EventJob)));
-    void *obj_copy = job != nullptr ? std::malloc(size_t(obj_len)) : nullptr;
-    void *arg_copy = obj_copy != nullptr && arg_len != 0 ? std::malloc(size_t(arg_len)) : nullptr;
-    const char *failed = job == nullptr ? "IFERROR736" : obj_copy == nullptr ? "IFERROR737"
-                       : arg_len != 0 && arg_copy == nullptr ? "IFERROR738" : nullptr;
+    EventJobPtr job(static_cast<EventJob *>(std::calloc(1, sizeof(EventJob))));
+    if (job != nullptr) job->obj = std::malloc(size_t(obj_len));
+    if (job != nullptr && job->obj != nullptr && arg_len != 0) job->arg = std::malloc(size_t(arg_len));
+    const char *failed = job == nullptr ? "IFERROR736" : job->obj == nullptr ? "IFERROR737"
+                       : arg_len != 0 && job->arg == nullptr ? "IFERROR738" : nullptr;
     if (failed != nullptr) {
         alloc_record(failed);
-        std::free(arg_copy);
-        std::free(obj_copy);
-        std::free(job);
         return QEL_IF_ERR_NO_MEMORY;
     }
-    std::memcpy(obj_copy, obj, size_t(obj_len));
-    if (arg_copy != nullptr) std::memcpy(arg_copy, arg, size_t(arg_len));
+    std::memcpy(job->obj, obj, size_t(obj_len));
+    if (job->arg != nullptr) std::memcpy(job->arg, arg, size_t(arg_len));
     job->job = qel_client_job{nullptr, kEventJob, reinterpret_cast<void (*)(void)>(cb)};
     job->reg_handle = reg_handle;
     job->cb_id = id;
-    job->obj = obj_copy;
     job->obj_len = obj_len;
-    job->arg = arg_copy;
     job->arg_len = arg_len;
-    const cerrno rc = queue_event(app, app_handle, job);
+    const cerrno rc = queue_event(app, app_handle, job.get());
     if (rc != 0) {
         QEL_IF_EVENT_ON(steps, kStep, "%s: dropped event, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT71",
                         app_handle, obj, id);
-        std::free(arg_copy);
-        std::free(obj_copy);
-        std::free(job);
         return rc;
     }
+    job.release();  // the application's queue holds it now
     QEL_IF_EVENT_ON(steps, kStep, "%s: delivered, apph=0x%x, objp=0x%p, cbid=0x%x", "IFEVENT72", app_handle, obj,
                     id);
     return 0;

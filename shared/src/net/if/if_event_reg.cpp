@@ -25,11 +25,15 @@ void free_record(qel_if_shim_event_reg *rec) noexcept {
     delete rec;
 }
 
+struct RecordFree {
+    void operator()(qel_if_shim_event_reg *rec) const noexcept { free_record(rec); }
+};
+using Record = std::unique_ptr<qel_if_shim_event_reg, RecordFree>;
+
 // The per-shim record of reg for shim index: its two flags, the further ids
 // wanted, and the registrations in use now.
-qel_if_shim_event_reg *build_record(const qel_if_event_reg &reg, uint32_t reg_handle, uint32_t index,
-                                    cerrno &rc) noexcept {
-    auto *rec = new (std::nothrow) qel_if_shim_event_reg{};
+Record build_record(const qel_if_event_reg &reg, uint32_t reg_handle, uint32_t index, cerrno &rc) noexcept {
+    Record rec(new (std::nothrow) qel_if_shim_event_reg{});
     if (rec == nullptr) {
         shim_alloc_record("IFERROR270", index);
         rc = QEL_IF_ERR_NO_MEMORY;
@@ -47,7 +51,6 @@ qel_if_shim_event_reg *build_record(const qel_if_event_reg &reg, uint32_t reg_ha
         auto *ids = new (std::nothrow) uint32_t[n];
         if (ids == nullptr) {
             shim_alloc_record("IFERROR271", index);
-            delete rec;
             rc = QEL_IF_ERR_NO_MEMORY;
             return nullptr;
         }
@@ -60,7 +63,6 @@ qel_if_shim_event_reg *build_record(const qel_if_event_reg &reg, uint32_t reg_ha
     rc = qel_idm_get_count(pool_of(reg_pool()), &rec->regs_in_use);
     if (rc != 0) {
         shim_rc_record("IFERROR298", index, rc);
-        free_record(rec);
         return nullptr;
     }
     return rec;
@@ -72,19 +74,20 @@ cerrno hand_to(qel_if_event_reg &reg, uint32_t reg_handle, const qel_if_shim_bin
                const char *build_code, const char *call_code) noexcept {
     const uint32_t index = b.shim_index;
     cerrno rc = 0;
-    qel_if_shim_event_reg *rec = build_record(reg, reg_handle, index, rc);
+    Record rec = build_record(reg, reg_handle, index, rc);
     if (rec == nullptr) {
         shim_rc_record(build_code, index, rc);
         return rc;
     }
-    reg.per_shim[index] = rec;
-    rc = b.ops.register_events(b.info, rec);
+    reg.per_shim[index] = rec.get();
+    rc = b.ops.register_events(b.info, rec.get());
     if (rc != 0) {
         shim_rc_record(call_code, index, rc);
         reg.per_shim[index] = nullptr;
-        free_record(rec);
+        return rc;
     }
-    return rc;
+    rec.release();  // the registration's until its withdrawal
+    return 0;
 }
 
 qel_if_event_filter default_filter() noexcept {

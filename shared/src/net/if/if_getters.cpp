@@ -18,10 +18,6 @@ namespace {
 // What a getter applies beside the dispatch. The Ethernet rules belong to
 // the twin; the others to the public getter.
 enum class Rule : uint8_t { None, EthernetUp, Ethernet, Dot1q, Mac, NotLayer2, Stats, ZeroLoc };
-// How the public getter takes its reference: an id lookup, recorded with
-// its application code; qel_if_retain_client_ctx followed by "Failed to
-// retain app_ctx"; or qel_if_retain_client_ctx alone.
-enum class Retain : uint8_t { Lookup, ClientCtx, ClientCtxSilent };
 
 struct Getter {
     qel_if_attr attr;
@@ -69,36 +65,22 @@ cerrno public_rule(app_ctx *app, uint64_t ifh, Rule rule) noexcept {
     }
 }
 
-// A public getter: reference, checks, rules, read, release.
+// A public getter: reference, checks, rules, read.
 cerrno read_public(const Getter &g, uint32_t app_handle, uint64_t ifh, void *out, uint64_t len) noexcept {
-    app_ctx *app = nullptr;
-    if (g.retain == Retain::Lookup) {
-        app = retain_app(app_handle);
-        if (app == nullptr) {
-            app_record(g.app_code, app_handle);
-            return QEL_IF_ERR_INVALID;
-        }
-    } else if (qel_if_retain_client_ctx(app_handle, &app) != 0) {
-        if (g.retain == Retain::ClientCtx) QEL_ERROR_RECORD("ERROR: %s: Failed to retain app_ctx", g.app_code);
-        return QEL_IF_ERR_INVALID;
-    }
-    cerrno rc = 0;
+    const AppRef app = retained_app(g.retain, g.app_code, app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     if (ifh == 0) {
         if_record(g.if_code, ifh);
-        rc = QEL_IF_ERR_INVALID;
-    } else if (out == nullptr || len < g.min_len) {
-        args_record(g.arg_code);
-        rc = QEL_IF_ERR_INVALID;
-    } else {
-        if (g.rule == Rule::ZeroLoc) std::memset(out, 0, len);
-        rc = public_rule(app, ifh, g.rule);
-        if (rc == 0) rc = twin(app, ifh, g.attr, out, len, g.rule);
-        if (rc != 0 && g.rule == Rule::Stats) rc_record(QEL_IF_QUOTED("IFERROR317"), rc);
+        return QEL_IF_ERR_INVALID;
     }
-    if (g.retain == Retain::Lookup)
-        release_app(app_handle);
-    else
-        qel_if_release_client_ctx(app_handle);
+    if (out == nullptr || len < g.min_len) {
+        args_record(g.arg_code);
+        return QEL_IF_ERR_INVALID;
+    }
+    if (g.rule == Rule::ZeroLoc) std::memset(out, 0, len);
+    cerrno rc = public_rule(app.get(), ifh, g.rule);
+    if (rc == 0) rc = twin(app.get(), ifh, g.attr, out, len, g.rule);
+    if (rc != 0 && g.rule == Rule::Stats) rc_record(QEL_IF_QUOTED("IFERROR317"), rc);
     return rc;
 }
 
@@ -260,20 +242,17 @@ QEL_API cerrno qel_if_shim_has_property(app_ctx *app, uint64_t ifh, qel_if_prope
 }
 
 QEL_API cerrno qel_if_has_property(uint32_t app_handle, uint64_t ifh, qel_if_property prop, uint8_t *answer) {
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
-        app_record(QEL_IF_QUOTED("IFERROR480"), app_handle);
+    const AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR480"), app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
+    if (ifh == 0) {
+        if_record(QEL_IF_QUOTED("IFERROR481"), ifh);
         return QEL_IF_ERR_INVALID;
     }
-    cerrno rc = QEL_IF_ERR_INVALID;
-    if (ifh == 0)
-        if_record(QEL_IF_QUOTED("IFERROR481"), ifh);
-    else if (answer == nullptr)
+    if (answer == nullptr) {
         args_record("IFERROR482");
-    else
-        rc = property(app, ifh, prop, answer);
-    release_app(app_handle);
-    return rc;
+        return QEL_IF_ERR_INVALID;
+    }
+    return property(app.get(), ifh, prop, answer);
 }
 
 QEL_API cerrno qel_if_has_attribute(uint32_t app_handle, uint64_t ifh, uint8_t *answer, uint32_t kind) {
@@ -286,20 +265,14 @@ QEL_API cerrno qel_if_has_attribute(uint32_t app_handle, uint64_t ifh, uint8_t *
 }
 
 QEL_API cerrno qel_if_get_scope(uint32_t app_handle, uint32_t *scope) {
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
-        app_record(QEL_IF_QUOTED("IFERROR57"), app_handle);
-        return QEL_IF_ERR_INVALID;
-    }
-    cerrno rc = 0;
+    const AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR57"), app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     if (scope == nullptr) {
         args_record("IFERROR58");
-        rc = QEL_IF_ERR_INVALID;
-    } else {
-        *scope = app->scope;
+        return QEL_IF_ERR_INVALID;
     }
-    release_app(app_handle);
-    return rc;
+    *scope = app->scope;
+    return 0;
 }
 
 QEL_API cerrno qel_if_shim_get_handle(app_ctx *app, const char *name, uint64_t *ifh) {
@@ -316,18 +289,13 @@ QEL_API cerrno qel_if_shim_get_handle(app_ctx *app, const char *name, uint64_t *
 }
 
 QEL_API cerrno qel_if_get_handle(uint32_t app_handle, const char *name, uint64_t *ifh) {
-    app_ctx *app = retain_app(app_handle);
-    if (app == nullptr) {
-        app_record(QEL_IF_QUOTED("IFERROR457"), app_handle);
+    const AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR457"), app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
+    if (name == nullptr || ifh == nullptr) {
+        args_record("IFERROR459");
         return QEL_IF_ERR_INVALID;
     }
-    cerrno rc = QEL_IF_ERR_INVALID;
-    if (name == nullptr || ifh == nullptr)
-        args_record("IFERROR459");
-    else
-        rc = qel_if_shim_get_handle(app, name, ifh);
-    release_app(app_handle);
-    return rc;
+    return qel_if_shim_get_handle(app.get(), name, ifh);
 }
 
 QEL_API bool qel_if_shim_is_ethernet(uint32_t type) { return type == QEL_IF_TYPE_ETHERNET; }

@@ -220,29 +220,27 @@ QEL_API cerrno qel_if_destroy(uint32_t *app_handle) {
         return QEL_IF_ERR_INVALID;
     }
     const uint32_t handle = *app_handle;
-    const qel_idm_pool_handle pool = pool_of(app_pool());
-    app_ctx *app = static_cast<app_ctx *>(qel_idm_lookup_and_retain_id(pool, handle));
-    if (app == nullptr) {
-        app_record(QEL_IF_QUOTED("IFERROR50"), handle);
-        return QEL_IF_ERR_INVALID;
-    }
+    // The guard holds the last reference at the end: its release runs the
+    // context's destructor.
+    AppRef app = retained_app(Retain::Lookup, QEL_IF_QUOTED("IFERROR50"), handle);
+    if (!app) return QEL_IF_ERR_INVALID;
     QEL_IF_EVENT(kLifecycle, "%s: invoked, apph=0x%x", "IFEVENT13", handle);
-    const cerrno rc = qel_idm_release_and_withdraw_id(pool, handle);
+    const cerrno rc = qel_idm_release_and_withdraw_id(pool_of(app_pool()), handle);
     // Another destroy withdrew it first and ends the binding; this
     // withdrawal has dropped this call's reference.
-    if ((rc & 0x1ffu) == 16) return 0;
+    if ((rc & 0x1ffu) == 16) {
+        app.release();
+        return 0;
+    }
     if (rc != 0) {
         rc_record(QEL_IF_QUOTED("IFERROR51"), rc);
-        qel_idm_release_id(pool, handle);
         return rc;
     }
     app->unbinding.store(true);
-    withdraw_registrations(app, handle);
+    withdraw_registrations(app.get(), handle);
     end_operations(handle);
-    qel_if_shim_drain_event_q(app);
+    qel_if_shim_drain_event_q(app.get());
     *app_handle = 0;
-    // The last reference runs the context's destructor.
-    qel_idm_release_id(pool, handle);
     return 0;
 }
 

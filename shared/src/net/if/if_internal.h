@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "handle_generations.h"
+#include "if_trace.h"
 #include "pthread_lock.h"
 
 // An application's binding with the service, one per application handle.
@@ -140,16 +142,6 @@ private:
     void *ctx_;
 };
 
-// A retained application, without records (null when gone).
-inline app_ctx *retain_app(uint32_t handle) noexcept {
-    return static_cast<app_ctx *>(qel_idm_lookup_and_retain_id(pool_of(app_pool()), handle));
-}
-inline void release_app(uint32_t handle) noexcept { qel_idm_release_id(pool_of(app_pool()), handle); }
-inline qel_if_event_reg *retain_reg(uint32_t handle) noexcept {
-    return static_cast<qel_if_event_reg *>(qel_idm_lookup_and_retain_id(pool_of(reg_pool()), handle));
-}
-inline void release_reg(uint32_t handle) noexcept { qel_idm_release_id(pool_of(reg_pool()), handle); }
-
 // A reference on the context of a handle of one of the service's pools:
 // taken at construction (empty when the handle names none) or adopted from
 // a retain made elsewhere, and dropped when the guard goes.
@@ -197,6 +189,25 @@ private:
 };
 using AppRef = Retained<app_ctx, app_pool>;
 using RegRef = Retained<qel_if_event_reg, reg_pool>;
+
+// How a public call takes its reference on the application: an id lookup,
+// recorded with its application code; qel_if_retain_client_ctx followed by
+// "Failed to retain app_ctx"; or qel_if_retain_client_ctx alone.
+enum class Retain : uint8_t { Lookup, ClientCtx, ClientCtxSilent };
+
+// The application of app_handle retained as how says: empty when there is
+// none (recorded).
+inline AppRef retained_app(Retain how, const char *app_code, uint32_t app_handle) noexcept {
+    if (how == Retain::Lookup) {
+        AppRef app(app_handle);
+        if (!app) app_record(app_code, app_handle);
+        return app;
+    }
+    app_ctx *app = nullptr;
+    if (qel_if_retain_client_ctx(app_handle, &app) != 0 && how == Retain::ClientCtx)
+        QEL_ERROR_RECORD("ERROR: %s: Failed to retain app_ctx", app_code);
+    return AppRef::adopt(app_handle, app);
+}
 
 // The application's binding with shim index, with its native handle, or
 // null.
@@ -258,6 +269,17 @@ struct EventJob {
     void *arg;  // null when there is none
     uint64_t arg_len;
 };
+
+// Frees an event job and its copies.
+inline void free_event_job(EventJob *job) noexcept {
+    std::free(job->obj);
+    std::free(job->arg);
+    std::free(job);
+}
+struct EventJobFree {
+    void operator()(EventJob *job) const noexcept { free_event_job(job); }
+};
+using EventJobPtr = std::unique_ptr<EventJob, EventJobFree>;
 
 // Queues a generic event for the application, whose reference the caller
 // holds; the job stays the caller's on failure.

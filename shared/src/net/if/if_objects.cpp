@@ -110,15 +110,13 @@ cerrno four_value(app_ctx *app, FourValue what, uint64_t v1, uint64_t v2, uint64
 
 cerrno four_value_public(FourValue what, const char *arg_code, uint32_t app_handle, uint64_t v1, uint64_t v2,
                          uint64_t v3, uint64_t v4) noexcept {
-    app_ctx *app = nullptr;
-    if (qel_if_retain_client_ctx(app_handle, &app) != 0) return QEL_IF_ERR_INVALID;
-    cerrno rc = QEL_IF_ERR_INVALID;
-    if (v1 == 0 || v2 == 0 || v3 == 0 || v4 == 0)
+    const AppRef app = retained_app(Retain::ClientCtxSilent, nullptr, app_handle);
+    if (!app) return QEL_IF_ERR_INVALID;
+    if (v1 == 0 || v2 == 0 || v3 == 0 || v4 == 0) {
         args_record(arg_code);
-    else
-        rc = four_value(app, what, v1, v2, v3, v4);
-    qel_if_release_client_ctx(app_handle);
-    return rc;
+        return QEL_IF_ERR_INVALID;
+    }
+    return four_value(app.get(), what, v1, v2, v3, v4);
 }
 
 // The iterator's shim binding with the operation picked, or null.

@@ -27,6 +27,7 @@
 #include "if_trace.h"
 #include "lnx_msg.h"
 #include "lnx_shim.h"
+#include "unique_fd.h"
 
 namespace qel::net::iface::lnx {
 namespace {
@@ -39,7 +40,7 @@ constexpr uint32_t kEventGroups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6
 cerrno os_error(int e) noexcept { return 0xa0000000u | uint32_t(e); }
 
 struct Socket {
-    int fd = -1;
+    UniqueFd fd;
     uint32_t port = 0;
 };
 
@@ -69,27 +70,21 @@ Shim &shim_state() noexcept {
 // A NETLINK_ROUTE socket bound to groups, its port read back (the kernel
 // picks one unique in the process).
 cerrno open_socket(uint32_t groups, Socket &out) noexcept {
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return os_error(errno);
+    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd) return os_error(errno);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = groups;
     socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        const int e = errno;
-        close(fd);
-        return os_error(e);
-    }
-    out.fd = fd;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return os_error(errno);
+    out.fd = std::move(fd);
     out.port = sa.nl_pid;
     return 0;
 }
 
-void close_socket(Socket &s) noexcept {
-    if (s.fd >= 0) close(s.fd);
-    s = Socket{};
-}
+void close_socket(Socket &s) noexcept { s = Socket{}; }
 
 qel_if_lnx_intf record_of(const LinkMsg &m) noexcept {
     qel_if_lnx_intf r{};
@@ -171,7 +166,7 @@ cerrno read_dump(const Socket &s, Set &set, std::vector<Event> *events) noexcept
     if (buf == nullptr) return QEL_IF_ERR_NO_MEMORY;
     for (;;) {
         bool truncated = false, kernel = false;
-        const ssize_t n = receive(s.fd, buf.get(), true, truncated, kernel);
+        const ssize_t n = receive(s.fd.get(), buf.get(), true, truncated, kernel);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0 ? kEmpty : os_error(errno);
         if (truncated) return kKernel;
@@ -201,7 +196,7 @@ cerrno dump(const Socket &s, Set &set, std::vector<Event> *events) noexcept {
     req.g.rtgen_family = AF_PACKET;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(s.fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+    if (sendto(s.fd.get(), &req, req.h.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
         return os_error(errno);
     return read_dump(s, set, events);
 }
@@ -222,13 +217,13 @@ void discard_pending(int fd, uint8_t *buf) noexcept {
 // and its differences are reported as creations and deletions. Only
 // notifications read after it are applied.
 cerrno resync(Shim &sh, uint8_t *buf, std::vector<Event> &events) noexcept {
-    discard_pending(sh.event.fd, buf);
-    Socket s;
-    if (const cerrno rc = open_socket(0, s); rc != 0) return rc;
+    discard_pending(sh.event.fd.get(), buf);
     Set fresh;
-    const cerrno rc = dump(s, fresh, nullptr);
-    close_socket(s);
-    if (rc != 0) return rc;
+    {
+        Socket s;
+        if (const cerrno rc = open_socket(0, s); rc != 0) return rc;
+        if (const cerrno rc = dump(s, fresh, nullptr); rc != 0) return rc;
+    }
     const size_t before = events.size();
     try {
         for (const auto &[index, r] : sh.set)
@@ -250,7 +245,7 @@ cerrno read_events(Shim &sh, std::vector<Event> &events) noexcept {
     bool any = false;
     for (;;) {
         bool truncated = false, kernel = false;
-        const ssize_t n = receive(sh.event.fd, buf.get(), false, truncated, kernel);
+        const ssize_t n = receive(sh.event.fd.get(), buf.get(), false, truncated, kernel);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ENOBUFS) {
             if (const cerrno rc = resync(sh, buf.get(), events); rc != 0) return rc;
@@ -343,7 +338,7 @@ cerrno register_events_slot(qel_if_shim_bind_info *nh, qel_if_shim_event_reg *) 
     Shim &sh = shim_state();
     const qel_dm_handle qdm = watch_key(nh);
     std::lock_guard lock(sh.mu);
-    if (sh.event.fd < 0)
+    if (!sh.event.fd)
         if (const cerrno rc = open_socket(kEventGroups, sh.event); rc != 0) return rc;
     try {
         ++sh.watches[qdm];
@@ -353,7 +348,7 @@ cerrno register_events_slot(qel_if_shim_bind_info *nh, qel_if_shim_event_reg *) 
     }
     // No dispatch manager to watch the socket (none named, and the process
     // has no public one): the events could never come, so the caller is told.
-    if (qel_dm_fd_register(qdm, sh.event.fd, QEL_DM_COND_READ, qel_if_lnx_event_handler, nullptr) != 0) {
+    if (qel_dm_fd_register(qdm, sh.event.fd.get(), QEL_DM_COND_READ, qel_if_lnx_event_handler, nullptr) != 0) {
         unwatch_locked(sh, qdm);
         return QEL_IF_ERR_INVALID;
     }
@@ -368,12 +363,12 @@ cerrno deregister_events_slot(qel_if_shim_bind_info *nh, qel_if_shim_event_reg *
     const qel_dm_handle qdm = watch_key(nh);
     const auto it = sh.watches.find(qdm);
     if (it != sh.watches.end() && --it->second == 0) {
-        qel_dm_fd_register(qdm, sh.event.fd, 0, nullptr, nullptr);
+        qel_dm_fd_register(qdm, sh.event.fd.get(), 0, nullptr, nullptr);
         sh.watches.erase(it);
     }
     if (--sh.event_regs > 0) return 0;
     // The last: no dispatch manager may go on watching the number.
-    for (const auto &[watcher, n] : sh.watches) qel_dm_fd_register(watcher, sh.event.fd, 0, nullptr, nullptr);
+    for (const auto &[watcher, n] : sh.watches) qel_dm_fd_register(watcher, sh.event.fd.get(), 0, nullptr, nullptr);
     sh.watches.clear();
     close_socket(sh.event);
     return 0;
@@ -534,9 +529,9 @@ QEL_API cerrno qel_if_lnx_socket_recv_rtnlmsg(int sock) {
     cerrno rc;
     {
         std::lock_guard lock(sh.mu);
-        if (sock >= 0 && sock == sh.event.fd)
+        if (sock >= 0 && sock == sh.event.fd.get())
             rc = read_events(sh, events);
-        else if (sock >= 0 && sock == sh.dump.fd)
+        else if (sock >= 0 && sock == sh.dump.fd.get())
             rc = read_dump(sh.dump, sh.set, nullptr);
         else
             rc = QEL_IF_ERR_INVALID;
@@ -550,7 +545,7 @@ QEL_API void qel_if_lnx_event_handler(qel_dm_handle qdm, int fd, uint32_t, void 
     std::vector<Event> events;
     {
         std::lock_guard lock(sh.mu);
-        if (fd != sh.event.fd) return;  // closed since it fired
+        if (fd != sh.event.fd.get()) return;  // closed since it fired
         read_events(sh, events);
         // Registrations fire once: watch again while this manager still has
         // registrants (checked under the mutex, so a deregistration's
