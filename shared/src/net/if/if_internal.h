@@ -16,6 +16,7 @@
 #include "handle_generations.h"
 #include "if_trace.h"
 #include "pthread_lock.h"
+#include "retained.h"
 
 // An application's binding with the service, one per application handle.
 struct app_ctx_ {
@@ -142,50 +143,28 @@ private:
     void *ctx_;
 };
 
+// Drops a reference on a handle of one of the service's pools.
+template <PoolCell &(*Cell)() noexcept>
+void release_in(uint32_t handle) noexcept {
+    qel_idm_release_id(pool_of(Cell()), handle);
+}
+
 // A reference on the context of a handle of one of the service's pools:
 // taken at construction (empty when the handle names none) or adopted from
 // a retain made elsewhere, and dropped when the guard goes.
 template <class Context, PoolCell &(*Cell)() noexcept>
-class Retained {
+class Retained : public qel::Retained<Context, release_in<Cell>> {
+    using Base = qel::Retained<Context, release_in<Cell>>;
+
 public:
     Retained() noexcept = default;
     explicit Retained(uint32_t handle) noexcept
-        : handle_(handle), ctx_(static_cast<Context *>(qel_idm_lookup_and_retain_id(pool_of(Cell()), handle))) {}
+        : Base(handle, static_cast<Context *>(qel_idm_lookup_and_retain_id(pool_of(Cell()), handle))) {}
     // Takes over the caller's reference on ctx, the context of handle.
-    static Retained adopt(uint32_t handle, Context *ctx) noexcept {
-        Retained r;
-        r.handle_ = handle;
-        r.ctx_ = ctx;
-        return r;
-    }
-    ~Retained() { reset(); }
-    Retained(Retained &&o) noexcept : handle_(o.handle_), ctx_(std::exchange(o.ctx_, nullptr)) {}
-    Retained &operator=(Retained &&o) noexcept {
-        if (this != &o) {
-            reset();
-            handle_ = o.handle_;
-            ctx_ = std::exchange(o.ctx_, nullptr);
-        }
-        return *this;
-    }
-    Retained(const Retained &) = delete;
-    Retained &operator=(const Retained &) = delete;
-
-    Context *get() const noexcept { return ctx_; }
-    Context *operator->() const noexcept { return ctx_; }
-    explicit operator bool() const noexcept { return ctx_ != nullptr; }
-    uint32_t handle() const noexcept { return handle_; }
-    // Gives the reference up without dropping it (someone else dropped it).
-    Context *release() noexcept { return std::exchange(ctx_, nullptr); }
-    // Drops the reference now (the context may be gone afterwards).
-    void reset() noexcept {
-        if (ctx_ != nullptr) qel_idm_release_id(pool_of(Cell()), handle_);
-        ctx_ = nullptr;
-    }
+    static Retained adopt(uint32_t handle, Context *ctx) noexcept { return Retained(Base(handle, ctx)); }
 
 private:
-    uint32_t handle_ = 0;
-    Context *ctx_ = nullptr;
+    explicit Retained(Base &&held) noexcept : Base(std::move(held)) {}
 };
 using AppRef = Retained<app_ctx, app_pool>;
 using RegRef = Retained<qel_if_event_reg, reg_pool>;
