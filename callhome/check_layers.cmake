@@ -1,12 +1,11 @@
-# cmake -DROOT=<dir> -DAREAS=<a;b;...> [-DOWNERS=<file>] [-DPREFIX=<p/>] [-DGLOBS=<*.h;...>]
+# cmake -DROOT=<dir> -DAREAS=<a;b;...> [-DOWNERS=<file>] [-DPREFIX=<p/>]
 #       -P check_layers.cmake
 # Every source of an area includes only its own area and the areas before
 # it: internal headers as "<PREFIX><area>/<file>.h", public headers by the
 # area that owns them (OWNERS: one "<header> <area>" per line). The platform
-# layer's headers (ch_pf_*) may be included anywhere. Areas written
-# "a+b" share one place: they may include each other. The same check holds
+# layer's headers (ch_pf_*) may be included anywhere. The same check holds
 # callhome's areas (ROOT callhome) and an area's folders (ROOT that area,
-# PREFIX "<area>/"). GLOBS narrows the files checked (default: *.h and *.cpp).
+# PREFIX "<area>/").
 if(DEFINED OWNERS AND NOT OWNERS STREQUAL "")
   file(STRINGS "${OWNERS}" owner_lines)
   foreach(line IN LISTS owner_lines)
@@ -19,26 +18,17 @@ endif()
 if(NOT DEFINED PREFIX)
   set(PREFIX "")
 endif()
-if(NOT DEFINED GLOBS)
-  set(GLOBS "*.h;*.cpp")
-endif()
 
 # Each area's place in the order.
-set(names "")
 set(place 0)
-foreach(entry IN LISTS AREAS)
-  string(REPLACE "+" ";" members "${entry}")
-  foreach(m IN LISTS members)
-    set(place_${m} ${place})
-    list(APPEND names ${m})
-  endforeach()
+foreach(area IN LISTS AREAS)
+  set(place_${area} ${place})
   math(EXPR place "${place} + 1")
 endforeach()
 
 set(violations "")
-foreach(area IN LISTS names)
-  list(TRANSFORM GLOBS PREPEND "${ROOT}/${area}/" OUTPUT_VARIABLE patterns)
-  file(GLOB_RECURSE files ${patterns})
+foreach(area IN LISTS AREAS)
+  file(GLOB_RECURSE files "${ROOT}/${area}/*.h" "${ROOT}/${area}/*.cpp")
   foreach(f IN LISTS files)
     file(STRINGS "${f}" includes REGEX "^#include [<\"]")
     foreach(inc IN LISTS includes)
@@ -67,4 +57,4 @@ if(violations)
   message(FATAL_ERROR "includes of a later area:\n${text}")
 endif()
 list(LENGTH AREAS count)
-message(STATUS "${count} places include only their own and earlier ones")
+message(STATUS "${count} areas include only their own and earlier ones")

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "unique_fd.h"
@@ -17,6 +18,10 @@ namespace wob {
 namespace {
 
 std::atomic<unsigned> g_temp_seq{0};
+
+struct DirClose {
+    void operator()(DIR *d) const { ::closedir(d); }
+};
 
 // A new file beside name that nobody else can have opened: none held when
 // none could be made.
@@ -53,19 +58,17 @@ long temp_owner(std::string_view name, std::string_view suffix) {
 
 void remove_stale_temps(int dir, std::string_view suffix) {
     // A descriptor of its own: a dup would share the caller's place in dir.
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR *d = ::fdopendir(fd);
-    if (d == nullptr) {
-        ::close(fd);
-        return;
-    }
+    qel::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    const std::unique_ptr<DIR, DirClose> d(::fdopendir(fd.get()));
+    if (d == nullptr) return;
+    // The stream closes the descriptor from here on.
+    fd.release();
     const long self = static_cast<long>(::getpid());
-    while (const struct dirent *e = ::readdir(d)) {
+    while (const struct dirent *e = ::readdir(d.get())) {
         const long owner = e->d_type == DT_REG ? temp_owner(e->d_name, suffix) : -1;
         if (owner >= 0 && owner != self) ::unlinkat(dir, e->d_name, 0);
     }
-    ::closedir(d);
 }
 
 bool write_all(int fd, const char *data, std::size_t n) {

@@ -7,7 +7,25 @@
 
 #include <stddef.h>
 
+#include <cstdlib>
+#include <memory>
+
 namespace wob::ds {
+
+// A block of this allocator (or of malloc) owned until it is handed on.
+struct FreeBlock {
+    void operator()(void *p) const { std::free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeBlock>;
+// A record owned until it is handed on, released by its own function.
+template <auto Release>
+struct ReleaseWith {
+    template <typename T>
+    void operator()(T *p) const { Release(p); }
+};
+template <typename T, auto Release>
+using OwnedBy = std::unique_ptr<T, ReleaseWith<Release>>;
 
 // Zero-filled block of n bytes, or null.
 void *alloc_zeroed(size_t n);

@@ -53,20 +53,22 @@ void call_home_ds_main_cmd_send(int32_t opcode, const char *text) {
 }
 
 void call_home_ds_file_cmd_send(int32_t opcode, const char *id, char *content, int32_t length) {
-    auto *cmd = static_cast<ds_file_cmd_t *>(wob::ds::alloc_zeroed(sizeof(ds_file_cmd_t)));
+    wob::ds::Owned<char> text(content);
+    wob::ds::Owned<ds_file_cmd_t> cmd(static_cast<ds_file_cmd_t *>(wob::ds::alloc_zeroed(sizeof(ds_file_cmd_t))));
     if (cmd == nullptr) {
         CH_TRACE(DS, ERROR, "allocate memory error for ds file cmd");
-        std::free(content);
         return;
     }
     CH_TRACE(DS, TRACE, "opcode %d, file %s, len %d", opcode, id != nullptr ? id : "", length);
     cmd->opcode = opcode;
     safe_strncpy(cmd->id, id, sizeof cmd->id - 1);
-    cmd->content = content;
+    cmd->content = text.get();
     cmd->length = length;
-    if (qel_dm_watched_queue_enqueue(handle_of(wob::ds::engine().file_queue), cmd) != 0) {
+    if (qel_dm_watched_queue_enqueue(handle_of(wob::ds::engine().file_queue), cmd.get()) != 0) {
         CH_TRACE(DS, ERROR, "process ds file enqueue error");
-        std::free(content);
-        std::free(cmd);
+        return;
     }
+    // The file thread frees both.
+    text.release();
+    cmd.release();
 }

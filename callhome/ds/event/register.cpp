@@ -9,7 +9,6 @@
 #include "ds/model/action.h"
 #include "ds/model/failure.h"
 #include "ds/queue_range.h"
-#include "ds/run/requisite.h"
 
 using wob::ds::in_queue;
 
@@ -33,9 +32,21 @@ void each_in_use(ds_content_t *c, F &&f) {
 // 1024 and 1025 mean the request is as good as queued.
 bool handed_over(int rc) { return rc == 0 || rc == 1024 || rc == 1025; }
 
+ds_event_requisite_add_fn g_requisite_add = nullptr;
+
+// Without the queue handed over no request can be made.
+int requisite_add(ds_info_t *info, uint32_t kind) {
+    const ds_event_requisite_add_fn add = __atomic_load_n(&g_requisite_add, __ATOMIC_ACQUIRE);
+    return add != nullptr ? add(info, kind) : 1;
+}
+
 }  // namespace
 
 extern "C" {
+
+void call_home_ds_event_set_requisite_add(ds_event_requisite_add_fn add) {
+    __atomic_store_n(&g_requisite_add, add, __ATOMIC_RELEASE);
+}
 
 int call_home_ds_event_sig_reg(ds_event_sig_t *event_sig) {
     if (event_sig == nullptr) return 1;
@@ -149,7 +160,7 @@ int call_home_ds_event_register(ds_info_t *info) {
         return 0;
     }
     if (c != nullptr && (c->flags & DS_FLAG_PREREQ)) {
-        const int rc = call_home_ds_requisite_add_and_notify(info, DS_REQ_PRE);
+        const int rc = requisite_add(info, DS_REQ_PRE);
         if (!handed_over(rc)) {
             CH_TRACE(DS, ERROR, "fail to add ds pre-requisite, rc %d", rc);
             return rc;
@@ -176,13 +187,32 @@ void call_home_ds_event_unregister(ds_info_t *info) {
     if (c != nullptr) ds_content_event_unreg(c);
     if (info->status != DS_STATUS_PENDING && info->status != DS_STATUS_TERMINATED && c != nullptr &&
         (c->flags & DS_FLAG_POSTREQ)) {
-        const int rc = call_home_ds_requisite_add_and_notify(info, DS_REQ_POST);
+        const int rc = requisite_add(info, DS_REQ_POST);
         if (!handed_over(rc)) {
             CH_TRACE(DS, ERROR, "fail to add ds post-requisite, rc %d", rc);
             return;
         }
     }
     info->status = DS_STATUS_PENDING;
+}
+
+// Only a registered content's event signatures are registered again: one
+// that waits for its prompts or its event tags stays unregistered.
+void ds_content_event_re_reg(ds_content_t *content) {
+    if (content == nullptr) return;
+    const char *id = content->owner != nullptr ? content->owner->id : "";
+    for (uint32_t i = 0; i < content->event_sig_cnt && i < DS_EVENT_SIG_MAX; ++i) {
+        ds_event_sig_t *s = &content->event_sigs[i];
+        if (!(s->flags & DS_EVENT_SIG_CHANGED)) continue;
+        s->flags &= ~DS_EVENT_SIG_CHANGED;
+        if (!(content->flags & DS_FLAG_EVENT_TAGS_BOUND) || !(content->flags & DS_FLAG_REGISTERED)) continue;
+        if (s->flags & DS_EVENT_SIG_REGISTERED) call_home_ds_event_sig_unreg(s);
+        if (call_home_ds_event_spec_translate(s) != 0) {
+            CH_TRACE(DS, ERROR, "failed to translate event spec for event signature %d of DS %s", i, id);
+            continue;
+        }
+        if (const int rc = call_home_ds_event_sig_reg(s); rc != 0) CH_TRACE(DS, ERROR, "event register failed, rc %d", rc);
+    }
 }
 
 }  // extern "C"

@@ -43,6 +43,16 @@ bool ds_event_check(const ds_info_t *info, int *code);
 // failure's code with none of them left registered.
 int ds_content_event_reg(ds_content_t *content);
 void ds_content_event_unreg(ds_content_t *content);
+// The content's changed event signatures (their flag cleared) registered
+// again, when the content is registered and its event tags bound.
+void ds_content_event_re_reg(ds_content_t *content);
+
+// The requisite queue comes after the registrations: the engine's start
+// (or a test) hands its add over (0, 1024 or 1025 when queued or as good
+// as queued). Until then no request can be made (1): a signature with a
+// pre-requisite does not register. Null takes it away again.
+typedef int (*ds_event_requisite_add_fn)(ds_info_t *info, uint32_t kind);
+void call_home_ds_event_set_requisite_add(ds_event_requisite_add_fn add);
 
 // Registers a parsed signature's events when it may run and sets its
 // status (registered, or terminated at its execution maximum or for a

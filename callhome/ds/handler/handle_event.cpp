@@ -68,7 +68,8 @@ extern "C" {
 
 void call_home_ds_handle_event(ch_em_event_cb_info *info) {
     if (info == nullptr) return;
-    auto *batch = static_cast<ch_em_event_cb_info *>(alloc_zeroed(sizeof(ch_em_event_cb_info)));
+    OwnedBy<ch_em_event_cb_info, batch_free> batch(
+        static_cast<ch_em_event_cb_info *>(alloc_zeroed(sizeof(ch_em_event_cb_info))));
     if (batch == nullptr) {
         CH_TRACE(DS, ERROR, "Calloc fail on event cb info");
         return;
@@ -77,14 +78,15 @@ void call_home_ds_handle_event(ch_em_event_cb_info *info) {
     batch->ctx = static_cast<ch_em_event_ctx_info *>(alloc_zeroed((count > 0 ? count : 1) * sizeof *batch->ctx));
     if (batch->ctx == nullptr) {
         CH_TRACE(DS, ERROR, "Calloc fail on event ctx");
-        std::free(batch);
         return;
     }
     batch->subscriber_kind = info->subscriber_kind;
     batch->count = static_cast<int32_t>(count);
     if (count > 0) std::memcpy(batch->ctx, info->ctx, count * sizeof *batch->ctx);
-    switch (handler_pool_submit(batch)) {
+    switch (handler_pool_submit(batch.get())) {
     case Admit::kQueued:
+        // The handler thread owns it now.
+        batch.release();
         return;
     case Admit::kBusy:
         CH_TRACE(DS, ERROR, "DS event handler thread count reaches limit %d", kHandlerThreadLimit);
@@ -92,7 +94,6 @@ void call_home_ds_handle_event(ch_em_event_cb_info *info) {
     case Admit::kNoThread:
         break;
     }
-    batch_free(batch);
 }
 
 uint32_t ds_cb_action_handle(ds_cb_notify_t *copy) {

@@ -50,14 +50,25 @@ void call_home_ds_event_init(ds_content_t *content) {
     }
 }
 
+void call_home_ds_cmp_val_free(ds_cmp_val_t *cv) {
+    if (cv == nullptr) return;
+    call_home_ds_tag_var_free(cv->value);
+    call_home_ds_tag_var_free(cv->cmp_value);
+    std::free(cv);
+}
+
+void call_home_ds_event_tag_free(ds_event_tag_t *tag) {
+    if (tag == nullptr) return;
+    call_home_ds_tag_var_free(tag->value);
+    std::free(tag);
+}
+
 void call_home_ds_event_qualify_clean(ds_event_qualify_t *qualify) {
     if (qualify == nullptr) return;
     call_home_ds_tag_var_free(qualify->cmd);
     qualify->cmd = nullptr;
-    free_queue<ds_cmp_val_t>(&qualify->cmp_vals, [](ds_cmp_val_t *c) {
-        call_home_ds_tag_var_free(c->value);
-        call_home_ds_tag_var_free(c->cmp_value);
-    });
+    while (auto *c = static_cast<ds_cmp_val_t *>(qel_queue_dequeue(&qualify->cmp_vals)))
+        call_home_ds_cmp_val_free(c);
     free_queue<ds_regexp_group_t>(&qualify->regexp_groups, free_regexp_group);
 }
 
@@ -68,8 +79,8 @@ void call_home_ds_event_clean(ds_content_t *content) {
     // repeated or failed element left beyond them stays behind.
     for (ds_event_sig_t &es : content->event_sigs) {
         for (ds_event_spec_t &spec : es.specs)
-            free_queue<ds_event_tag_t>(&spec.tags,
-                                       [](ds_event_tag_t *t) { call_home_ds_tag_var_free(t->value); });
+            while (auto *t = static_cast<ds_event_tag_t *>(qel_queue_dequeue(&spec.tags)))
+                call_home_ds_event_tag_free(t);
         es.spec_cnt = 0;
         free_queue<ds_event_entry_t>(&es.entries, [&](ds_event_entry_t *e) {
             if (active.holds(&e->active)) {

@@ -122,6 +122,9 @@ void call_home_ds_event_init(ds_content_t *content);
 void call_home_ds_event_clean(ds_content_t *content);
 // Frees the command, compare values and regexp groups with their variables.
 void call_home_ds_event_qualify_clean(ds_event_qualify_t *qualify);
+// A compare value or an event tag with the texts it owns (null ignored).
+void call_home_ds_cmp_val_free(ds_cmp_val_t *cv);
+void call_home_ds_event_tag_free(ds_event_tag_t *tag);
 // The entry whose active-event record holds event_id, or null.
 ds_event_entry_t *call_home_ds_eid_lkup(const ds_event_sig_t *event_sig, uint32_t event_id);
 // True when the event signature names no action tag or names atag (31

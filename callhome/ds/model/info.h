@@ -102,6 +102,10 @@ typedef struct ds_info_t_ {
     uint64_t serial;       // unique per record made: a run knows the record it was counted on
 } ds_info_t;
 
+// A content's requisites, by kind.
+#define DS_REQ_PRE 1  // prereq
+#define DS_REQ_POST 2 // postreq
+
 struct ds_content_t_ {
     ds_info_t *owner;
     uint32_t flags; // DS_FLAG_ bits

@@ -89,29 +89,23 @@ int ds_action_emailto_msg_send(ch_notify_info *info, ds_action_output_t *out, co
         CH_TRACE(DS, TRACE, "no mail address, no email sent");
         return 0;
     }
-    char *recipients = ds_action_email_list_build(addr);
+    const wob::ds::Owned<char> recipients(ds_action_email_list_build(addr));
     if (recipients == nullptr) {
         CH_TRACE(DS, ERROR, "No memory for email recipients");
         return kNoMemory;
     }
     const Attachments held(info);
-    if (ds_action_msg_attachment_info_fill(info, out) != 0) {
-        std::free(recipients);
-        return kNoMemory;
-    }
-    char *text = ch_build_long_text_msg(info);
+    if (ds_action_msg_attachment_info_fill(info, out) != 0) return kNoMemory;
+    const wob::ds::Owned<char> text(ch_build_long_text_msg(info));
     if (text == nullptr) {
         CH_TRACE(DS, ERROR, "Fail to build msg");
-        std::free(recipients);
         return kBuildFailed;
     }
     // E-mail only: no URL, the action's own recipients.
     ch_send_info mail = info->send_info;
     mail.url_list = nullptr;
-    mail.recipient_list = recipients;
-    mail.msg_body = text;
+    mail.recipient_list = recipients.get();
+    mail.msg_body = text.get();
     ch_send_event_msg(&mail);
-    std::free(text);
-    std::free(recipients);
     return 0;
 }

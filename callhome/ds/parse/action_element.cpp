@@ -68,31 +68,27 @@ int element_parse(ds_info_t *info, const fh_element *element, ds_element_type ki
     }
     qel_queue *list = list_or_trace(info, a, kind == DS_ELEMENT_MSG);
     if (list == nullptr) return 1;
-    ds_action_element_t *e = element_new(kind);
+    wob::ds::OwnedBy<ds_action_element_t, ds_action_element_free> held(element_new(kind));
+    ds_action_element_t *e = held.get();
     if (e == nullptr) {
         CH_TRACE(DS, TRACE, "ds \"%s\" fail to calloc", info->id);
         return 2;
     }
     if (kind != DS_ELEMENT_FILE) {
-        for (const fh_attr *at = element->attributes; at != nullptr; at = at->next) {
-            if (const int rc = ds_action_elem_attribute_parse(e, at, c); rc != 0) {
-                ds_action_element_free(e);
-                return rc;
-            }
-        }
+        for (const fh_attr *at = element->attributes; at != nullptr; at = at->next)
+            if (const int rc = ds_action_elem_attribute_parse(e, at, c); rc != 0) return rc;
     }
     if (qel_queue_enqueue(list, e) == nullptr) {
         CH_TRACE(DS, TRACE, "ds \"%s\" failed to enqueue", info->id);
-        ds_action_element_free(e);
         return 3;
     }
     e->text = ds_tag_var_parse(element->content, element->content_length, DS_TAG_VAR_ACTION, c, use);
     if (e->text == nullptr) {
         CH_TRACE(DS, TRACE, "failed on creating tag var");
         qel_queue_unqueue(list, e);
-        ds_action_element_free(e);
         return 1019;
     }
+    held.release();
     return 0;
 }
 

@@ -61,31 +61,29 @@ int append_tag(ds_info_t *info, ds_event_sig_t *s, const fh_element *element) {
         CH_TRACE(DS, TRACE, "ds \"%s\" empty queue.", info->id);
         return 1;
     }
-    auto *tag = static_cast<ds_event_tag_t *>(wob::ds::alloc_zeroed(sizeof(ds_event_tag_t)));
+    wob::ds::OwnedBy<ds_event_tag_t, call_home_ds_event_tag_free> held(
+        static_cast<ds_event_tag_t *>(wob::ds::alloc_zeroed(sizeof(ds_event_tag_t))));
+    ds_event_tag_t *tag = held.get();
     uint32_t len = 0;
-    char *value = tag != nullptr ? escaped(text_of(element), &len) : nullptr;
+    const wob::ds::Owned<char> value(tag != nullptr ? escaped(text_of(element), &len) : nullptr);
     if (value == nullptr) {
         CH_TRACE(DS, TRACE, "ds \"%s\" not enough memory", info->id);
-        std::free(tag);
         return 2;
     }
     // The element name without its angle brackets.
     const std::string_view name(element->tag);
     copy_field(tag->name, name.substr(1, name.size() >= 2 ? name.size() - 2 : 0));
-    tag->value = ds_tag_var_parse(value, len, DS_TAG_VAR_EVENT_TAG, info->content, DS_TEXT_PLAIN);
-    std::free(value);
+    tag->value = ds_tag_var_parse(value.get(), len, DS_TAG_VAR_EVENT_TAG, info->content, DS_TEXT_PLAIN);
     if (tag->value == nullptr) {
         CH_TRACE(DS, TRACE, "failed on creating tag var");
-        std::free(tag);
         return 1019;
     }
     tag->value->event_sig_idx = static_cast<uint32_t>(s->index);
     if (qel_queue_enqueue(&p->tags, tag) == nullptr) {
         CH_TRACE(DS, TRACE, "ds \"%s\" fail to enqueue an event spec entry", info->id);
-        call_home_ds_tag_var_free(tag->value);
-        std::free(tag);
         return 3;
     }
+    held.release();
     CH_TRACE(DS, TRACE, "ds \"%s\" tag \"%s\", value \"%s\"", info->id, tag->name, tag->value->written);
     return 0;
 }

@@ -215,7 +215,9 @@ DS_PARSE_HANDLER(ds_event_qualify_cmp_val_parse) {
         else if (std::strcmp(a->name, "ValueType") == 0 && std::strcmp(a->value, "string") == 0)
             value_type = DS_VALUE_STRING;
     }
-    auto *cv = static_cast<ds_cmp_val_t *>(wob::ds::alloc_zeroed(sizeof(ds_cmp_val_t)));
+    wob::ds::OwnedBy<ds_cmp_val_t, call_home_ds_cmp_val_free> held(
+        static_cast<ds_cmp_val_t *>(wob::ds::alloc_zeroed(sizeof(ds_cmp_val_t))));
+    ds_cmp_val_t *cv = held.get();
     if (cv == nullptr) {
         CH_TRACE(DS, TRACE, "malloc error");
         return 2;
@@ -223,25 +225,20 @@ DS_PARSE_HANDLER(ds_event_qualify_cmp_val_parse) {
     cv->value = ds_tag_var_parse(element->content, element->content_length, DS_TAG_VAR_QUALIFIER, c, DS_TEXT_PLAIN);
     if (cv->value == nullptr) {
         CH_TRACE(DS, TRACE, "failed on creating tag var");
-        std::free(cv);
         return 1019;
     }
     cv->cmp_value = compared_text(value, c);
     if (cv->cmp_value == nullptr) {
         CH_TRACE(DS, TRACE, "failed on creating tag attr var");
-        call_home_ds_tag_var_free(cv->value);
-        std::free(cv);
         return 1;
     }
     cv->value_type = value_type;
     cv->oper = static_cast<int32_t>(oper);
     if (qel_queue_enqueue(&s->qualify.cmp_vals, cv) == nullptr) {
         CH_TRACE(DS, TRACE, "enqueue compare values queue failed");
-        call_home_ds_tag_var_free(cv->value);
-        call_home_ds_tag_var_free(cv->cmp_value);
-        std::free(cv);
         return 3;
     }
+    held.release();
     s->flags |= DS_EVENT_SIG_QUALIFIER;
     CH_TRACE(DS, TRACE, "CompareValues tag get parsed, value \"%s\", cmp_condition \"%s\", cmp_val \"%s\", cmp_val_type \"%s\"",
              cv->value->written, call_home_ds_cond_val_type2str(oper), cv->cmp_value->written,

@@ -12,9 +12,6 @@
 
 extern "C" {
 
-#define DS_REQ_PRE 1
-#define DS_REQ_POST 2
-
 typedef struct ds_requisite_t_ {
     qel_queue_elem link;
     char ds_id[9];

@@ -84,6 +84,7 @@ void ds_file_bringup_process_create() {
 extern "C" {
 
 void call_home_ds_init(void) {
+    call_home_ds_links_init();
     call_home_ds_mutext_init();
     call_home_ds_db_init();
     // Before any thread: the service loads the saved settings right after

@@ -15,9 +15,15 @@
 
 extern "C" {
 
+// Hands the calls of the variables into the event registrations and of
+// the registrations into the requisite queue over to them; any thread,
+// again as often as wanted.
+void call_home_ds_links_init(void);
+
 // Brings the engine up on the caller's thread (the call-home main thread):
-// lock, lists, configuration, request id and directory before any thread
-// starts, then the queues and both threads. Failures are logged only.
+// the links, lock, lists, configuration, request id and directory before
+// any thread starts, then the queues and both threads. Failures are logged
+// only.
 // REQUIRES: no call-home database lock; called once per process.
 void call_home_ds_init(void);
 

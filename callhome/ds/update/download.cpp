@@ -36,7 +36,8 @@ void *ds_update_thread_main(void *arg) {
 
 // The control record of a download, or null (traced).
 ds_dnld_ctrl_t *ctrl_create(int32_t req_type, int32_t dnld_type, uint32_t id_count, const char *const *ids) {
-    auto *ctrl = static_cast<ds_dnld_ctrl_t *>(wob::ds::alloc_zeroed(sizeof(ds_dnld_ctrl_t)));
+    wob::ds::OwnedBy<ds_dnld_ctrl_t, ctrl_free> ctrl(
+        static_cast<ds_dnld_ctrl_t *>(wob::ds::alloc_zeroed(sizeof(ds_dnld_ctrl_t))));
     if (ctrl == nullptr) {
         CH_TRACE(DS, ERROR, "Failed to malloc memory for download control structure");
         return nullptr;
@@ -44,7 +45,6 @@ ds_dnld_ctrl_t *ctrl_create(int32_t req_type, int32_t dnld_type, uint32_t id_cou
     ctrl->url = call_home_ds_mgr_dnld_url_get();
     if (ctrl->url == nullptr) {
         CH_TRACE(DS, ERROR, "Not get any ds download URLs, abort download");
-        ctrl_free(ctrl);
         return nullptr;
     }
     ctrl->req_type = req_type;
@@ -54,14 +54,13 @@ ds_dnld_ctrl_t *ctrl_create(int32_t req_type, int32_t dnld_type, uint32_t id_cou
         ctrl->ids = static_cast<ds_dnld_id_t *>(wob::ds::alloc_zeroed(size_t{id_count} * sizeof(ds_dnld_id_t)));
         if (ctrl->ids == nullptr) {
             CH_TRACE(DS, ERROR, "Failed to malloc memory for download ids");
-            ctrl_free(ctrl);
             return nullptr;
         }
         for (uint32_t i = 0; i < id_count; ++i)
             if (ids[i] != nullptr) strncpy(ctrl->ids[i], ids[i], sizeof(ds_dnld_id_t) - 1);
     }
     ctrl->id_count = id_count;
-    return ctrl;
+    return ctrl.release();
 }
 
 }  // namespace
@@ -88,34 +87,31 @@ int call_home_ds_update_thread_create(int32_t req_type, int32_t dnld_type, uint3
 uint32_t ds_download(const ds_dnld_ctrl_t *ctrl) {
     CH_TRACE(DS, TRACE, "url is \"%s\", num_of_ds is %d", ctrl->url != nullptr ? ctrl->url : "",
              static_cast<int>(ctrl->id_count));
-    ch_notify_info *info = call_home_ds_mgr_dnld_notify_info_prepare(ctrl);
+    wob::ds::OwnedBy<ch_notify_info, ch_clean_notify_info> info(call_home_ds_mgr_dnld_notify_info_prepare(ctrl));
     if (info == nullptr) {
         CH_TRACE(DS, ERROR, "Fail to prepare notify info for ds download");
         return 1;
     }
-    char *msg = ch_build_xml_msg(info);
+    char *msg = ch_build_xml_msg(info.get());
     if (msg == nullptr) {
         CH_TRACE(DS, ERROR, "Failed to build DS update request message");
-        ch_clean_notify_info(info);
         return 1;
     }
     CH_TRACE(DS, TRACE, "Sending download request:\n%s", msg);
     info->send_info.msg_body = msg;
-    char *reply = nullptr;
-    const int sent = ch_send_http_msg(&info->send_info, &reply);
-    ch_clean_notify_info(info);
+    char *answer = nullptr;
+    const int sent = ch_send_http_msg(&info->send_info, &answer);
+    const wob::ds::Owned<char> reply(answer);
+    info.reset();
     if (sent != 0) {
         CH_TRACE(DS, ERROR, "Fail to send download request to all URLs, rc %d", sent);
-        free(reply);
         return static_cast<uint32_t>(sent);
     }
     if (reply == nullptr) {
         CH_TRACE(DS, ERROR, "NULL HTTP response.");
         return 1;
     }
-    const uint32_t rc = call_home_ds_dnld_rsp_handle(static_cast<uint32_t>(ctrl->dnld_type), reply);
-    free(reply);
-    return rc;
+    return call_home_ds_dnld_rsp_handle(static_cast<uint32_t>(ctrl->dnld_type), reply.get());
 }
 
 }  // extern "C"

@@ -86,7 +86,7 @@ void ds_dnld_resp_free(ds_dnld_resp_t *resp);
 // update timer, unless one is in progress or the feature is not ready.
 void call_home_ds_mgr_update_process(void);
 // all-lock. The update request's message context (release it with
-// ch_clean_notify_info and free), or null.
+// ch_clean_notify_info, which frees it too), or null.
 ch_notify_info *call_home_ds_mgr_dnld_notify_info_prepare(const ds_dnld_ctrl_t *ctrl);
 
 // The update's wall clock (request id, monthly time, request date). Tests

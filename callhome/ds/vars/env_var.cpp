@@ -9,7 +9,6 @@
 
 #include "ds/alloc.h"
 #include "ds/engine.h"
-#include "ds/event/register.h"
 #include "ds/model/config.h"
 #include "ds/queue_range.h"
 #include "ds/vars/bind.h"
@@ -121,7 +120,7 @@ void call_home_ds_env_var_del(ds_var_t *var) {
         call_home_ds_tag_var_fbuf_update(t);
         if (t->kind == DS_TAG_VAR_EVENT_TAG) unregister.add(t->content);
     }
-    for (ds_content_t *c : unregister.all()) call_home_ds_event_unregister(c->owner);
+    for (ds_content_t *c : unregister.all()) call_home_ds_var_event_unreg(c);
     qel_queue_unqueue(env_list(), var);
     std::free(var);
 }

@@ -216,11 +216,24 @@ void ds_tag_var_each_piece(const ds_tag_var_t *text, ds_tag_var_piece_fn fn, voi
     if (text->expanded != nullptr) fn(context, text->expanded, std::strlen(text->expanded), true);
 }
 
+namespace {
+
+// A copy the clone has not handed out: its blocks only, no reference is
+// linked yet.
+void unfinished_copy_free(ds_tag_var_t *copy) {
+    std::free(copy->written);
+    std::free(copy->expanded);
+    std::free(copy);
+}
+
+}  // namespace
+
 int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
     if (place == nullptr) return 2;
     *place = nullptr;
     if (text == nullptr) return 0;
-    ds_tag_var_t *copy = ds_tag_var_new(text->regexp_cnt);
+    wob::ds::OwnedBy<ds_tag_var_t, unfinished_copy_free> held(ds_tag_var_new(text->regexp_cnt));
+    ds_tag_var_t *copy = held.get();
     if (copy == nullptr) {
         CH_TRACE(DS, ERROR, "fail to calloc for tag");
         return 2;
@@ -256,7 +269,6 @@ int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
     }
     if (copy->expanded == nullptr && (text->written != nullptr || text->expanded != nullptr)) {
         CH_TRACE(DS, ERROR, "fail to calloc for final buffer");
-        std::free(copy);
         return 2;
     }
     if (refused) copy->refused = DS_TEXT_REFUSED_SOURCE;
@@ -265,15 +277,13 @@ int call_home_ds_tag_var_clone(ds_tag_var_t **place, const ds_tag_var_t *text) {
         copy->written = wob::ds::copy_text(copy->expanded);
         if (copy->written == nullptr) {
             CH_TRACE(DS, ERROR, "not enough memory");
-            std::free(copy->expanded);
-            std::free(copy);
             return 2;
         }
         copy->written_len = copy->expanded_len;
         for (uint32_t k = 0; k < kept; ++k) copy->refs[k].text = copy;
         copy->ref_cnt = kept;
     }
-    *place = copy;
+    *place = held.release();
     return 0;
 }
 

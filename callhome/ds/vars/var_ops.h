@@ -64,8 +64,21 @@ ds_regexp_var_t *call_home_ds_regexp_group_queue_lkup(const char *name, qel_queu
 void call_home_ds_syslog_evt_var_update(ds_cb_notify_t *copy, ds_event_sig_t *event_sig);
 void call_home_ds_syslog_evt_var_unset(ds_content_t *content);
 
-// Registration after variable changes.
+// Registration after variable changes. The registrations come after the
+// variables: the engine's start (or a test) hands their calls over; until
+// then a change registers and unregisters nothing (1 from the add).
+typedef struct ds_vars_event_link_t_ {
+    int (*reg)(ds_info_t *info);
+    void (*unreg)(ds_info_t *info);
+    // The changed event signatures of a registered content, again.
+    void (*re_reg)(ds_content_t *content);
+} ds_vars_event_link_t;
+// Kept by pointer (hand over one that lives for the process); null takes
+// the link away again.
+void call_home_ds_vars_set_event_link(const ds_vars_event_link_t *link);
 int call_home_ds_var_add_event_reg(ds_content_t *content);
 void call_home_ds_var_update_event_re_reg(ds_content_t *content);
+// The owner's registrations removed (its status back to pending).
+void call_home_ds_var_event_unreg(ds_content_t *content);
 
 }  // extern "C"

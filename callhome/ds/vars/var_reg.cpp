@@ -1,32 +1,35 @@
-// Event registrations after variable changes.
+// Event registrations after variable changes, through the calls the
+// engine's start hands over.
 #include <wob/ch_trace.h>
 
-#include "ds/event/register.h"
-#include "ds/event/translate.h"
 #include "ds/vars/var_ops.h"
+
+namespace {
+
+const ds_vars_event_link_t *g_link = nullptr;
+
+const ds_vars_event_link_t *link() { return __atomic_load_n(&g_link, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+void call_home_ds_vars_set_event_link(const ds_vars_event_link_t *link) {
+    __atomic_store_n(&g_link, link, __ATOMIC_RELEASE);
+}
 
 int call_home_ds_var_add_event_reg(ds_content_t *content) {
     if (content == nullptr || content->owner == nullptr) return 1014;
-    const int rc = call_home_ds_event_register(content->owner);
+    const ds_vars_event_link_t *l = link();
+    const int rc = l != nullptr ? l->reg(content->owner) : 1;
     if (rc != 0) CH_TRACE(DS, ERROR, "failed to register DS %s", content->owner->id);
     return rc;
 }
 
-// Only a registered content's event signatures are registered again: one
-// that waits for its prompts or its event tags stays unregistered.
 void call_home_ds_var_update_event_re_reg(ds_content_t *content) {
     if (content == nullptr) return;
-    const char *id = content->owner != nullptr ? content->owner->id : "";
-    for (uint32_t i = 0; i < content->event_sig_cnt && i < DS_EVENT_SIG_MAX; ++i) {
-        ds_event_sig_t *s = &content->event_sigs[i];
-        if (!(s->flags & DS_EVENT_SIG_CHANGED)) continue;
-        s->flags &= ~DS_EVENT_SIG_CHANGED;
-        if (!(content->flags & DS_FLAG_EVENT_TAGS_BOUND) || !(content->flags & DS_FLAG_REGISTERED)) continue;
-        if (s->flags & DS_EVENT_SIG_REGISTERED) call_home_ds_event_sig_unreg(s);
-        if (call_home_ds_event_spec_translate(s) != 0) {
-            CH_TRACE(DS, ERROR, "failed to translate event spec for event signature %d of DS %s", i, id);
-            continue;
-        }
-        if (const int rc = call_home_ds_event_sig_reg(s); rc != 0) CH_TRACE(DS, ERROR, "event register failed, rc %d", rc);
-    }
+    if (const ds_vars_event_link_t *l = link()) l->re_reg(content);
+}
+
+void call_home_ds_var_event_unreg(ds_content_t *content) {
+    if (content == nullptr || content->owner == nullptr) return;
+    if (const ds_vars_event_link_t *l = link()) l->unreg(content->owner);
 }

@@ -15,6 +15,7 @@
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
 #include "ds/model/info.h"
+#include "ds/start/start.h"
 #include "engine_reset.h"
 
 namespace wob::ds::test {
@@ -33,11 +34,12 @@ void add_http_addr(const char *profile, const char *url);
 // The built-in profile's name.
 std::string builtin_profile();
 
-// Every case starts from an engine with its lists and queues made.
+// Every case starts from an engine with its links, lists and queues made.
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_engine();
+        call_home_ds_links_init();
         call_home_ds_db_init();
         ASSERT_EQ(ds_watched_queue_init(), 0);
         ASSERT_EQ(ds_file_watched_queue_init(), 0);

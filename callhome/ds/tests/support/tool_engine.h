@@ -1,5 +1,5 @@
 // The engine as the fuzz targets and benchmarks run it, in one process with
-// no threads of its own: lists, queues, the call-home database with its
+// no threads of its own: links, lists, queues, the call-home database with its
 // built-in profile, the engine's configuration. The feature stays off (no
 // mandatory settings), so installs register nothing.
 #pragma once
@@ -13,10 +13,12 @@
 #include "ds/command_queue.h"
 #include "ds/engine.h"
 #include "ds/model/config.h"
+#include "ds/start/start.h"
 
 namespace wob::ds::test {
 
 inline void open_tool_engine() {
+    call_home_ds_links_init();
     call_home_ds_db_init();
     if (ds_watched_queue_init() != 0 || ds_file_watched_queue_init() != 0) std::abort();
     ch_database_lock();
