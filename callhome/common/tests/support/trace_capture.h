@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <ctime>
 #include <string>
 #include <unistd.h>
@@ -39,7 +41,7 @@ public:
     ~TraceCapture() {
         ch_set_debug_flag(static_cast<unsigned>(saved_flag_));
         __atomic_store_n(&ch_dbg_fp, static_cast<FILE *>(nullptr), __ATOMIC_RELAXED);
-        if (file_ != nullptr) std::fclose(file_);
+        if (file_ != nullptr) retire(file_);
     }
     TraceCapture(const TraceCapture &) = delete;
     TraceCapture &operator=(const TraceCapture &) = delete;
@@ -96,6 +98,20 @@ public:
     }
 
 private:
+    // A thread that read the file before it was cleared (an event manager's
+    // or engine's, say) may still be writing a line: the file stays open
+    // until several captures later, long after any such line.
+    static void retire(FILE *file) {
+        static std::mutex mu;
+        static std::deque<FILE *> retired;
+        std::lock_guard lock(mu);
+        retired.push_back(file);
+        if (retired.size() > 8) {
+            std::fclose(retired.front());
+            retired.pop_front();
+        }
+    }
+
     FILE *file_;
     int saved_flag_;
 };
