@@ -3,8 +3,6 @@
 
 #include <pthread.h>
 
-#include "common/shim_hook.h"
-
 namespace {
 
 // One per process, never destroyed: late waiters find done set.
@@ -15,8 +13,6 @@ struct InitDoneContext {
 };
 
 InitDoneContext g_init_ctx;
-
-ch_shim_ha_sync_hook g_ha_sync_hook = nullptr;
 
 }  // namespace
 
@@ -49,11 +45,3 @@ WOB_API void ch_shim_wait_for_init_done(void) { ch_linux_wait_for_init_done(); }
 WOB_API void ch_shim_signal_init_done(void) { ch_linux_signal_init_done(); }
 WOB_API bool ch_shim_is_rf_duplex(void) { return false; }
 WOB_API bool ch_shim_is_rf_active(void) { return true; }
-WOB_API void ch_shim_ha_sync(const ch_ha_sync_record *record, uint8_t flag) {
-    const ch_shim_ha_sync_hook hook = __atomic_load_n(&g_ha_sync_hook, __ATOMIC_ACQUIRE);
-    if (hook != nullptr) hook(record, flag);
-}
-
-void ch_shim_set_ha_sync_hook(ch_shim_ha_sync_hook hook) {
-    __atomic_store_n(&g_ha_sync_hook, hook, __ATOMIC_RELEASE);
-}

@@ -1,5 +1,6 @@
-// A watcher of the records handed to ch_shim_ha_sync, for tests: libwob
-// keeps it unexported, and on Linux nothing else sees the records.
+// A watcher of the records handed to ch_shim_ha_sync, for tests: only the
+// tests' build of ha_sync.cpp (the wob_common archive) has it; on Linux
+// nothing else sees the records.
 #pragma once
 
 #include <wob/ch_shim.h>

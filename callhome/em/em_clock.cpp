@@ -1,3 +1,6 @@
+// The event manager's wall clock. The tests' build (WOB_EM_TEST_HOOKS: the
+// wob_em archive and the em tests' support) reads it through a hook they
+// replace to move time; libwob reads the real time.
 #include "em_clock.h"
 
 #include <qel/qel_time.h>
@@ -12,11 +15,17 @@ void realtime(struct timespec *now) {
 
 extern "C" {
 
+#ifdef WOB_EM_TEST_HOOKS
 void (*ch_em_clock_hook)(struct timespec *now) = realtime;
+#endif
 
 struct timespec ch_em_clock_now(void) {
     struct timespec now{};
+#ifdef WOB_EM_TEST_HOOKS
     ch_em_clock_hook(&now);
+#else
+    realtime(&now);
+#endif
     return now;
 }
 

@@ -1,4 +1,5 @@
-// The event manager's wall clock. Tests replace the hook to move time.
+// The event manager's wall clock. Tests replace the hook to move time; only
+// their build of em_clock.cpp has it.
 #pragma once
 
 #include <stdint.h>

@@ -91,7 +91,7 @@ ch_notify_info *ds_dnld_notify_info_prepare(const ds_dnld_ctrl_t *ctrl) {
     set_text(ev.type, "signature update");
     set_text(ev.subtype, ctrl->req_type == DS_REQ_REGULAR ? "regular" : "force-download");
     set_text(ev.description, "signature update request");
-    call_home_ds_update_clock_hook(&ev.publish_time);
+    call_home_ds_update_clock(&ev.publish_time);
 
     ch_cp_db_for_msg_build(info->anonymous, &info->config);
 
@@ -129,7 +129,7 @@ char *call_home_ds_dnld_content_build(const ds_dnld_ctrl_t *ctrl) {
     }
     const bool force = ctrl->req_type == DS_REQ_FORCE_DOWNLOAD;
     struct timespec now {};
-    call_home_ds_update_clock_hook(&now);
+    call_home_ds_update_clock(&now);
     char date[64] = "";
     ch_timespec_to_str(&now, date);
     int rc = ch_add_printf_to_buffer(

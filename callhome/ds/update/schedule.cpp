@@ -13,8 +13,6 @@
 
 namespace {
 
-void read_realtime(struct timespec *now) { clock_gettime(CLOCK_REALTIME, now); }
-
 std::atomic<uint32_t> g_request_id{0};
 
 struct MonthlyTime {
@@ -29,7 +27,7 @@ MonthlyTime periodic_update_time_decide() {
     char name[256] = "";
     ch_get_system_name(name);
     struct timespec now {};
-    call_home_ds_update_clock_hook(&now);
+    call_home_ds_update_clock(&now);
     uint32_t s = 0;
     for (const char *p = name; *p != '\0'; ++p) s += static_cast<uint32_t>(static_cast<int8_t>(*p));
     s += static_cast<uint32_t>(now.tv_nsec);
@@ -48,12 +46,10 @@ int32_t next_request_id() { return static_cast<int32_t>(g_request_id.fetch_add(1
 
 extern "C" {
 
-void (*call_home_ds_update_clock_hook)(struct timespec *now) = read_realtime;
-
 void call_home_ds_update_req_id_init(void) {
     struct timespec now {};
     now.tv_sec = -1;
-    call_home_ds_update_clock_hook(&now);
+    call_home_ds_update_clock(&now);
     if (now.tv_sec < 0) {
         CH_TRACE(DS, ERROR, "Init update request id failed.");
         return;

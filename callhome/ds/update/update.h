@@ -89,8 +89,10 @@ void call_home_ds_mgr_update_process(void);
 // ch_clean_notify_info, which frees it too), or null.
 ch_notify_info *call_home_ds_mgr_dnld_notify_info_prepare(const ds_dnld_ctrl_t *ctrl);
 
-// The update's wall clock (request id, monthly time, request date). Tests
-// replace the hook; never null.
+// The update's wall clock (request id, monthly time, request date).
+void call_home_ds_update_clock(struct timespec *now);
+// Only in the tests' build (wob_ds_test_hooks): what that clock reads, which
+// they replace; never null.
 extern void (*call_home_ds_update_clock_hook)(struct timespec *now);
 
 }  // extern "C"
