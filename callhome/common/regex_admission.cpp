@@ -14,6 +14,7 @@ namespace {
 constexpr uint64_t kMaxCount = 255;        // any one repeat count
 constexpr uint64_t kMaxNestedCounts = 16;  // counts multiplied through nested repeats
 constexpr uint64_t kMaxCopies = 255;       // what repeats add to the pattern
+constexpr uint64_t kMaxDepth = 8;          // repetitions applied over one atom
 constexpr uint64_t kSaturated = uint64_t(1) << 40;
 
 uint64_t times(uint64_t a, uint64_t b) { return std::min(a * b, kSaturated); }
@@ -24,15 +25,17 @@ struct Cost {
     uint64_t written = 0;   // atoms as written
     bool repeats = false;   // holds a repetition
     uint64_t nest = 1;      // the largest product of copies along nested repeats
+    uint64_t depth = 0;     // the most repetitions applied over one atom
     void add(const Cost &c) {
         expanded = std::min(expanded + c.expanded, kSaturated);
         written = std::min(written + c.written, kSaturated);
         repeats = repeats || c.repeats;
         nest = std::max(nest, c.nest);
+        depth = std::max(depth, c.depth);
     }
 };
 
-constexpr Cost kAtom{1, 1, false, 1};
+constexpr Cost kAtom{1, 1, false, 1, 0};
 
 // One group being read: what it holds so far and its last atom or group,
 // which a repetition that follows applies to.
@@ -124,6 +127,11 @@ const char *regex_refusal(const char *pattern) {
             const uint64_t nest = times(copies, x.nest);
             if (x.repeats && nest > kMaxNestedCounts)
                 return "repetition nested in a repeated group, counts above 16";
+            // Each repetition stacked over an operand multiplies the engine's
+            // closure work over all of them ("a??????????????++++" takes
+            // seconds), whatever the counts.
+            if (x.depth + 1 > kMaxDepth) return "repetitions nested more than 8 deep";
+            x.depth += 1;
             x.expanded = times(x.expanded, copies);
             x.repeats = true;
             x.nest = nest;

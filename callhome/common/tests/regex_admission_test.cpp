@@ -49,6 +49,9 @@ const Case kCases[] = {
     {"((((a+)+)+)+)+", "repetition nested in a repeated group, counts above 16"},
     {"(a{2,}){9}", "repetition nested in a repeated group, counts above 16"},
     // Any count above 255, in any form.
+    {"a?????????????????????++++", "repetitions nested more than 8 deep"},
+    {"a?????????", "repetitions nested more than 8 deep"},
+    {"(((((((((a?)?)?)?)?)?)?)?)?)?", "repetitions nested more than 8 deep"},
     {"a{256}", "repeat count above 255"},
     {"a{1,1000}", "repeat count above 255"},
     {"a{300,}", "repeat count above 255"},
@@ -69,6 +72,7 @@ const Case kCases[] = {
     {"(a+b+)+c*", nullptr},
     {"(((a+)+)+)+", nullptr},
     {"a+*?", nullptr},
+    {"a????++++", nullptr},
     {"(ab){1,4}(cd){1,4}", nullptr},
     {"((ab){2}){8}", nullptr},
     {".{1,255}", nullptr},
