@@ -26,9 +26,12 @@ Throttle g_throttle;
 Entry *first(Bucket *b) { return static_cast<Entry *>(qel_queue_peek_head(&b->entries)); }
 Entry *next(Entry *e) { return static_cast<Entry *>(qel_queue_get_next(e)); }
 
-// The event's type names its bucket; a full 32-byte type has no NUL.
+// A bucket keeps 31 characters of a type, so longer types meet in the
+// bucket of their first 31.
+constexpr size_t kGroupChars = sizeof(Bucket::group_name) - 1;
+
 bool names(const Bucket *b, const ch_event *event) {
-    return std::strncmp(b->group_name, event->type, sizeof event->type) == 0;
+    return std::strncmp(b->group_name, event->type, kGroupChars) == 0;
 }
 
 bool is_test_event(const ch_event *event) {
@@ -50,7 +53,7 @@ Bucket *find_or_create_bucket(const ch_event *event) {
         CH_TRACE(EM, ERROR, "Fail to calloc for event throttle.");
         return nullptr;
     }
-    std::memcpy(b->group_name, event->type, sizeof b->group_name - 1);
+    std::memcpy(b->group_name, event->type, kGroupChars);
     qel_queue_init(&b->entries, static_cast<int>(g_throttle.capacity));
     if (qel_queue_enqueue(&g_throttle.buckets, b) == nullptr) {
         CH_TRACE(EM, ERROR, "Fail to enqueue for event throttle.");

@@ -38,17 +38,36 @@ T copy_record(const void *data, size_t offset = 0) {
     return rec;
 }
 
+// Zero-filled after the NUL as well: statistics keys compare over all
+// their bytes, and what follows a peer's NUL means nothing.
 template <size_t N>
 void end_text(char (&field)[N]) {
     field[N - 1] = '\0';
+    const size_t length = std::strlen(field);
+    std::memset(field + length, 0, N - length);
 }
 
-ch_stats_entry stats_entry(const void *data, size_t offset) {
-    auto entry = copy_record<ch_stats_entry>(data, offset);
-    entry.link = nullptr;
-    end_text(entry.key.event_type);
-    end_text(entry.key.event_subtype);
-    return entry;
+// Values a key of ours holds: transport 0 is the registration-info
+// request's, sent without a transport method.
+bool key_is_defined(const ch_stats_key &key) {
+    const uint16_t kind = key.subscribed_type;
+    return key.event_type[0] != '\0' && key.transport_method <= CH_TRANSPORT_HTTP &&
+           (kind == 1 || kind == 2 || kind == 4 || kind == 8);
+}
+
+// The peer's entry with its key cleaned; false (traced) for a key none of
+// ours can be, above all an empty event type, which the statistics walk
+// reads as its start.
+bool stats_entry(const void *data, size_t offset, ch_stats_entry *entry) {
+    *entry = copy_record<ch_stats_entry>(data, offset);
+    entry->link = nullptr;
+    ch_stats_key &key = entry->key;
+    end_text(key.event_type);
+    end_text(key.event_subtype);
+    if (key_is_defined(key)) return true;
+    CH_TRACE(API, ERROR, "Stats key <%s, %s>, transport %d, subscription %d not valid, record dropped.",
+             key.event_type, key.event_subtype, key.transport_method, key.subscribed_type);
+    return false;
 }
 
 // The id at the start of a record, at most 8 characters.
@@ -70,8 +89,8 @@ void global_stats_handler(const ch_ha_sync_record *r) {
         return;
     }
     if (!size_is(r, CH_HA_SYNC_GLOBAL_STATS_SIZE, "Stats entry size in sync")) return;
-    const ch_stats_entry entry = stats_entry(r->data, 0);
-    ch_mgr_apply_global_stats_entry(&entry);
+    ch_stats_entry entry;
+    if (stats_entry(r->data, 0, &entry)) ch_mgr_apply_global_stats_entry(&entry);
 }
 
 void profile_stats_handler(const ch_ha_sync_record *r) {
@@ -82,8 +101,9 @@ void profile_stats_handler(const ch_ha_sync_record *r) {
     if (!size_is(r, CH_HA_SYNC_PROFILE_STATS_SIZE, "Sync size")) return;
     char name[32];
     safe_strncpy(name, static_cast<const char *>(r->data), sizeof name - 1);
-    const ch_stats_entry entry = stats_entry(r->data, offsetof(wob::ha::ProfileStats, entry));
-    ch_mgr_apply_profile_stats_entry(name, &entry);
+    ch_stats_entry entry;
+    if (stats_entry(r->data, offsetof(wob::ha::ProfileStats, entry), &entry))
+        ch_mgr_apply_profile_stats_entry(name, &entry);
 }
 
 void ds_file_handler(const ch_ha_sync_record *r) {

@@ -138,10 +138,13 @@ void ch_stats_update_counter(qel_queue *table, const ch_stats_key *key, int kind
 }
 
 uint32_t ch_stats_get_entry(qel_queue *table, ch_stats_entry *entry) {
-    const ch_stats_entry *found;
+    ch_stats_entry *found;
     if (entry->key.event_type[0] == '\0') {
         std::memset(entry, 0, sizeof *entry);
+        // An entry with an empty type, handed back, would start the walk
+        // again: such entries (all at the head) are not listed.
         found = first(table);
+        while (found != nullptr && found->key.event_type[0] == '\0') found = next(found);
         if (found == nullptr) return 6;
     } else {
         ch_stats_entry *current = ch_stats_find_entry(table, &entry->key);

@@ -18,9 +18,10 @@ void ch_stats_init(qel_queue *table);
 void ch_stats_update_counter(qel_queue *table, const ch_stats_key *key, int kind, int32_t count);
 // The entry with that key, or null.
 ch_stats_entry *ch_stats_find_entry(qel_queue *table, const ch_stats_key *key);
-// Iteration: an entry whose event type is empty gives the first entry, any
-// other the one after the entry of its key. 0, 5 (key not in the table) or
-// 6 (no further entry). The 112 bytes are copied into entry.
+// Iteration: an entry whose event type is empty gives the first entry with
+// a type (entries without one are never listed), any other the one after the
+// entry of its key. 0, 5 (key not in the table) or 6 (no further entry). The
+// 112 bytes are copied into entry.
 uint32_t ch_stats_get_entry(qel_queue *table, ch_stats_entry *entry);
 // Zeroes every entry's counters and last-success time; entries stay.
 void ch_stats_clear(qel_queue *table);

@@ -32,12 +32,19 @@ protected:
     void SetUp() override { ch_stats_init(&table_); }
     void TearDown() override { ch_stats_destroy(&table_); }
 
-    // Every entry as ch_stats_get_entry walks them, and the result that ends the walk.
+    // Every entry as ch_stats_get_entry walks them, and the result that ends
+    // the walk; a walk longer than the table fails instead of running on.
     std::vector<ch_stats_entry> walk(uint32_t *end = nullptr) {
         std::vector<ch_stats_entry> out;
         ch_stats_entry cursor{};
         uint32_t rc;
-        while ((rc = ch_stats_get_entry(&table_, &cursor)) == 0) out.push_back(cursor);
+        while ((rc = ch_stats_get_entry(&table_, &cursor)) == 0) {
+            out.push_back(cursor);
+            if (out.size() > static_cast<size_t>(qel_queue_size(&table_))) {
+                ADD_FAILURE() << "the walk does not end";
+                break;
+            }
+        }
         if (end != nullptr) *end = rc;
         return out;
     }
@@ -140,6 +147,18 @@ TEST_F(StatsTable, KeysEqualOnlyWhenPaddingIsZero) {
     EXPECT_EQ(ch_stats_find_entry(&table_, &dirty), nullptr);
     ch_stats_update_counter(&table_, &dirty, CH_STATS_COUNTER_INQUEUE, 1);
     EXPECT_EQ(walk().size(), 2u);
+}
+
+TEST_F(StatsTable, WalkEndsOverEntriesWithAnEmptyTypeAndListsTheRestOnce) {
+    // Such keys sort first; handed back, the first would restart the walk.
+    for (const auto &k : {key("", "", 2), key("", "x", 1), key("a", "", 2), key("b", "", 2)})
+        ch_stats_update_counter(&table_, &k, CH_STATS_COUNTER_INQUEUE, 1);
+    uint32_t end = 0;
+    const auto entries = walk(&end);
+    EXPECT_EQ(end, 6u);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_STREQ(entries[0].key.event_type, "a");
+    EXPECT_STREQ(entries[1].key.event_type, "b");
 }
 
 TEST_F(StatsTable, IterationFromUnknownKeyGivesFive) {

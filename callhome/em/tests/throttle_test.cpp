@@ -4,8 +4,10 @@
 // status, and test events that are never held back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,14 @@ ch_event make_event(const char *type, const char *description, const char *locat
     std::strncpy(e.type, type, sizeof e.type - 1);
     std::strncpy(e.description, description, sizeof e.description - 1);
     std::strncpy(e.location, location, sizeof e.location - 1);
+    return e;
+}
+
+// The type field filled from name as far as it goes: 32 characters or more
+// leave no NUL.
+ch_event event_of_type(const std::string &name) {
+    ch_event e = make_event("", "link down");
+    std::memcpy(e.type, name.data(), std::min(name.size(), sizeof e.type));
     return e;
 }
 
@@ -143,6 +153,28 @@ TEST_F(Throttle, SubscriptionsAndDifferentEventsHaveTheirOwnEntries) {
     EXPECT_EQ(all[1].event_id, 2u);
     EXPECT_EQ(all[2].event_id, 1u);
     EXPECT_STREQ(all[3].event.type, "config");
+}
+
+TEST_F(Throttle, LongTypesAreThrottledByTheirFirst31Characters) {
+    struct Case {
+        const char *name;
+        std::function<std::string(int)> type;  // of the i-th event
+    };
+    const std::string first31(31, 't');
+    const Case cases[] = {
+        {"31 characters", [&](int) { return first31; }},
+        {"32 characters", [&](int) { return first31 + "u"; }},
+        {"40 characters, differing after the 31st",
+         [&](int i) { return first31 + std::string(9, static_cast<char>('a' + i % 26)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ch_em_init_event_throttle(same_description, record);
+        uint32_t held = 0;
+        for (int i = 0; i < 50; ++i) held += check(1, event_of_type(c.type(i)));
+        EXPECT_EQ(held, 49u);
+        EXPECT_EQ(entries().size(), 1u);
+    }
 }
 
 TEST_F(Throttle, StatusOffDeliversEverything) {

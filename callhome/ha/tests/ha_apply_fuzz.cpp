@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -15,12 +16,27 @@ volatile size_t g_sink;
 
 void touch(const char *text) { g_sink = g_sink + std::strlen(text); }
 
+// What reaches a statistics table: a key with a type, zero after each NUL.
+void check_key(const ch_stats_key &k) {
+    if (k.event_type[0] == '\0') std::abort();
+    for (const char *text : {k.event_type, k.event_subtype}) {
+        const size_t n = strnlen(text, sizeof k.event_type);
+        if (n == sizeof k.event_type) std::abort();
+        for (size_t i = n; i < sizeof k.event_type; ++i)
+            if (text[i] != '\0') std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
-void ch_mgr_apply_global_stats_entry(const ch_stats_entry *e) { touch(e->key.event_type); }
+void ch_mgr_apply_global_stats_entry(const ch_stats_entry *e) {
+    check_key(e->key);
+    touch(e->key.event_type);
+}
 void ch_mgr_apply_profile_stats_entry(const char *profile, const ch_stats_entry *e) {
+    check_key(e->key);
     touch(profile);
     touch(e->key.event_subtype);
 }

@@ -266,7 +266,11 @@ TEST_F(HaTest, TextsOfAPeerAreReadWithinTheirFields) {
     std::memset(&run, 'r', sizeof run);
     std::string run_bytes = bytes_of(run);
     std::string prompt_bytes = std::string(9, 'i') + std::string(400, 'v');
-    std::string profile_bytes = std::string(32, 'n') + std::string(112, 'k');
+    ch_stats_entry stats;
+    std::memset(&stats, 'k', sizeof stats);
+    stats.key.transport_method = 2;  // values a key holds, else dropped
+    stats.key.subscribed_type = 1;
+    std::string profile_bytes = std::string(32, 'n') + bytes_of(stats);
     std::string file_bytes = std::string(9, 'd') + std::string(3, '\0') + le32(2) + std::string("x\0", 2);
     for (auto [type, bytes] : std::vector<std::pair<int32_t, std::string *>>{
              {1005, &run_bytes}, {1008, &prompt_bytes}, {1002, &profile_bytes}, {1004, &file_bytes}}) {
@@ -282,6 +286,85 @@ TEST_F(HaTest, TextsOfAPeerAreReadWithinTheirFields) {
     EXPECT_EQ(calls[2].text1, std::string(31, 'n'));
     EXPECT_EQ(calls[3].text1, std::string(8, 'd'));
     EXPECT_EQ(calls[3].text2, "x");
+}
+
+// A statistics record of either type around entry: 1001 alone, 1002 behind
+// a profile name.
+std::string stats_record(int32_t type, const ch_stats_entry &entry) {
+    return type == 1001 ? bytes_of(entry) : field("ops", 32) + bytes_of(entry);
+}
+
+void apply(int32_t type, std::string bytes) {
+    const ch_ha_sync_record r{type, static_cast<int32_t>(bytes.size()), bytes.data()};
+    ch_ha_apply_sync_data(&r);
+}
+
+TEST_F(HaTest, StatsRecordsWithAKeyNoneOfOursCanHoldAreTracedAndDropped) {
+    struct Case {
+        const char *name;
+        void (*spoil)(ch_stats_key &);
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty event type", [](ch_stats_key &k) { k.event_type[0] = '\0'; },
+         "Stats key <, sub>, transport 2, subscription 1 not valid, record dropped."},
+        {"transport 3", [](ch_stats_key &k) { k.transport_method = 3; },
+         "Stats key <syslog, sub>, transport 3, subscription 1 not valid, record dropped."},
+        {"transport 16705", [](ch_stats_key &k) { k.transport_method = 16705; },
+         "Stats key <syslog, sub>, transport 16705, subscription 1 not valid, record dropped."},
+        {"subscription 0", [](ch_stats_key &k) { k.subscribed_type = 0; },
+         "Stats key <syslog, sub>, transport 2, subscription 0 not valid, record dropped."},
+        {"subscription 3", [](ch_stats_key &k) { k.subscribed_type = 3; },
+         "Stats key <syslog, sub>, transport 2, subscription 3 not valid, record dropped."},
+        {"subscription 16705", [](ch_stats_key &k) { k.subscribed_type = 16705; },
+         "Stats key <syslog, sub>, transport 2, subscription 16705 not valid, record dropped."},
+    };
+    for (const Case &c : cases) {
+        for (int32_t type : {1001, 1002}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(type));
+            HaPeers::reset();
+            trace_.clear();
+            ch_stats_entry entry = sample_entry(1);
+            c.spoil(entry.key);
+            apply(type, stats_record(type, entry));
+            EXPECT_TRUE(HaPeers::calls().empty());
+            EXPECT_EQ(trace_.messages(), std::vector<std::string>{c.error});
+            EXPECT_TRUE(trace_.has("CH-API-ERROR", c.error));
+        }
+    }
+}
+
+TEST_F(HaTest, StatsKeysOfAPeerAreZeroFilledAfterTheirTexts) {
+    // Bytes after each NUL, and texts without one; the transports and
+    // subscriptions that keys of ours hold (0: the registration-info request).
+    ch_stats_entry dirty = sample_entry(1);
+    dirty.key.event_type[20] = 'Z';
+    dirty.key.event_subtype[31] = 'Z';
+    ch_stats_entry full = sample_entry(2);
+    std::memset(full.key.event_type, 't', sizeof full.key.event_type);
+    std::memset(full.key.event_subtype, 's', sizeof full.key.event_subtype);
+    const std::vector<std::pair<uint16_t, uint16_t>> kinds = {{0, 1}, {1, 2}, {2, 4}, {2, 8}};
+    for (int32_t type : {1001, 1002}) {
+        HaPeers::reset();
+        apply(type, stats_record(type, dirty));
+        apply(type, stats_record(type, full));
+        for (auto [transport, subscription] : kinds) {
+            ch_stats_entry e = sample_entry(3);
+            e.key.transport_method = transport;
+            e.key.subscribed_type = subscription;
+            apply(type, stats_record(type, e));
+        }
+        const auto calls = HaPeers::calls();
+        ASSERT_EQ(calls.size(), 2 + kinds.size());
+        ch_stats_entry clean = sample_entry(1);
+        clean.link = nullptr;
+        EXPECT_EQ(calls[0].bytes, bytes_of(clean));
+        ch_stats_entry cut = full;
+        cut.link = nullptr;
+        cut.key.event_type[31] = '\0';
+        cut.key.event_subtype[31] = '\0';
+        EXPECT_EQ(calls[1].bytes, bytes_of(cut));
+    }
 }
 
 TEST_F(HaTest, BulkSyncOfAnEmptyStateSendsTheGlobalEntriesAndBothDownloadKinds) {
