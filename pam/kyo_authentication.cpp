@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -157,6 +158,17 @@ int read_answer(int fd, int &budget) {
     return kNoAnswer;
 }
 
+// A service that stopped accepting leaves its queue full, and connect waits
+// for room there for good: the send timeout bounds that wait to the unit,
+// after which connect fails with EAGAIN. (A non-blocking connect would fail
+// at once, and an unconnected socket gives poll nothing to wait for.) The
+// timeout bounds the request's send as well.
+bool connect_within_unit(int fd, const sockaddr_un &addr) {
+    const timeval unit{std::chrono::duration_cast<std::chrono::seconds>(kUnit).count(), 0};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &unit, sizeof unit) == 0 &&
+           ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+}
+
 sockaddr_un service_address() {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -177,8 +189,9 @@ std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &bud
     exchange_debug.log("Connecting...\n");
     const int checked = path_is_root_socket(kSocketPath);
     if (checked == 0) return kFailed;
-    if (checked < 0 ||
-        ::connect(sock.fd(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (checked < 0 || !connect_within_unit(sock.fd(), addr)) {
+        // A connect that waited out the unit has had its pause.
+        *at_once = errno == EAGAIN;
         sock.close();
         log_errno("connecting stream socket - %s\n");
         return std::nullopt;

@@ -7,9 +7,12 @@ extern "C" {
 #include <libpamtest.h>  // (declares its functions without C linkage)
 }
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,7 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pam_harness.h"
@@ -32,7 +36,7 @@ using namespace kyo::test;
 
 // Runs the case in a child with private paths and default SIGPIPE handling.
 template <class F>
-void in_case_child(F &&body) {
+void in_case_child(F &&body, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     auto r = qel::test::run_in_child(
         [&] {
             ::signal(SIGPIPE, SIG_DFL);
@@ -40,7 +44,7 @@ void in_case_child(F &&body) {
             ASSERT_EQ(err, "");
             body();
         },
-        std::chrono::seconds(60));
+        timeout);
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
 }
 
@@ -248,6 +252,67 @@ TEST(Service, NoListenerFailsAfterEightAttempts) {
         EXPECT_EQ(count_of(log, "Connecting...\n"), 8u) << log;
         EXPECT_EQ(count_of(log, "connecting stream socket - "), 8u) << log;
     });
+}
+
+// A listener whose queue is full and that never accepts, as a service that
+// hangs leaves it: the listening socket and the queued connections.
+std::vector<int> listener_never_accepting() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kSocketPath, sizeof addr.sun_path - 1);
+    const auto *sa = reinterpret_cast<const sockaddr *>(&addr);
+    std::vector<int> fds{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    EXPECT_EQ(::bind(fds[0], sa, sizeof addr), 0);
+    EXPECT_EQ(::listen(fds[0], 0), 0);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, sa, sizeof addr) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            return fds;
+        }
+        fds.push_back(fd);
+    }
+}
+
+// Every caller gives up; the bound only catches one that waits for good
+// (the child's own timeout ends the case if none comes back).
+TEST(Service, FullQueueNeverAcceptedFailsEachCaller) {
+    in_case_child(
+        [] {
+            set_debug_switch(true);
+            // pam_wrapper sets itself up at the first pam_start, which two
+            // threads must not race to.
+            const pam_conv none{};
+            pam_handle_t *pamh = nullptr;
+            ASSERT_EQ(::pam_start(kService, "alice", &none, &pamh), PAM_SUCCESS);
+            ::pam_end(pamh, PAM_SUCCESS);
+            const std::vector<int> service = listener_never_accepting();
+            using clock = std::chrono::steady_clock;
+            struct Caller {
+                int result = -1;
+                clock::duration took{};
+            } callers[2];
+            std::vector<std::thread> threads;
+            for (Caller &c : callers) {
+                threads.emplace_back([&c] {
+                    const auto start = clock::now();
+                    c.result = login("alice", "secret");
+                    c.took = clock::now() - start;
+                });
+            }
+            for (auto &t : threads) t.join();
+            for (const Caller &c : callers) {
+                EXPECT_EQ(c.result, PAM_AUTH_ERR);
+                EXPECT_LT(c.took, std::chrono::seconds(30));
+            }
+            const std::string log = read_log();
+            EXPECT_EQ(count_of(log, "connecting stream socket - Resource temporarily unavailable\n"),
+                      16u)
+                << log;
+            for (int fd : service) ::close(fd);
+        },
+        std::chrono::seconds(45));
 }
 
 // ---- Conversation and user name ----

@@ -136,6 +136,7 @@ void fill_result(pym_result_indication &res, int status, pid_t pid, const pym_re
     const pym::ChildEnd end = pym::classify_child_end(status, pid, &slot);
     switch (end.kind) {
     case pym::EndKind::kFigures:
+    case pym::EndKind::kTerminateAfterFailures:  // the failures must reach the requester
     case pym::EndKind::kNothingRan: {
         // The requester judges the figures; the child's slot is outside
         // input too: its length is bounded here.

@@ -13,7 +13,11 @@ ChildEnd classify_child_end(int status, pid_t pid, const pym_results_slot *slot)
     if (!WIFEXITED(status)) return {EndKind::kStopped, p, 0};
     switch (const int code = WEXITSTATUS(status)) {
     case 0: break;
-    case PYM_EXIT_TERMINATE: return {EndKind::kTerminate, p, code};
+    case PYM_EXIT_TERMINATE:
+        // A terminating child fills its slot; failures there are not lost.
+        if (slot && slot->executed != PYM_RESULTS_UNSET && slot->failed > 0)
+            return {EndKind::kTerminateAfterFailures, p, code};
+        return {EndKind::kTerminate, p, code};
     case PYM_EXIT_RESTART: return {EndKind::kRestart, p, code};
     default: return {EndKind::kExitCode, p, code};
     }
@@ -29,6 +33,7 @@ bool is_failure(EndKind kind) {
     case EndKind::kFigures:
     case EndKind::kNoSlot:
     case EndKind::kTerminate:
+    case EndKind::kTerminateAfterFailures:
     case EndKind::kRestart: return false;
     default: return true;
     }
@@ -39,7 +44,10 @@ void describe_child_end(const ChildEnd &end, char *buf, size_t size) {
     switch (end.kind) {
     case EndKind::kFigures:
     case EndKind::kNoSlot: std::snprintf(buf, size, "%s", ""); break;
-    case EndKind::kTerminate: std::snprintf(buf, size, "Process %d requested termination", p); break;
+    case EndKind::kTerminate:
+    case EndKind::kTerminateAfterFailures:
+        std::snprintf(buf, size, "Process %d requested termination", p);
+        break;
     case EndKind::kRestart: std::snprintf(buf, size, "Process %d requested restart", p); break;
     case EndKind::kCoreDumped: std::snprintf(buf, size, "Process %d core dumped", p); break;
     case EndKind::kSignal: std::snprintf(buf, size, "Process %d terminated by signal", p); break;

@@ -16,6 +16,7 @@ enum class EndKind : uint8_t {
     kFigures,     // exited with 0 after filling its slot: the slot's figures count
     kNoSlot,      // exited with 0, and had no slot to fill
     kTerminate,   // asked to end its runs (PYM_EXIT_TERMINATE)
+    kTerminateAfterFailures,  // asked to end its runs after failures: the slot's figures count
     kRestart,     // asked to be started again (PYM_EXIT_RESTART)
     kCoreDumped,
     kSignal,      // killed by a signal

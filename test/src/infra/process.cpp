@@ -4,6 +4,7 @@
 
 #include "out_buffer.h"
 #include "report.h"
+#include "runner.h"
 #include "variables.h"
 
 #include <sys/wait.h>
@@ -70,7 +71,18 @@ pid_t fork_locked(char *const *argv) {
     return pid;
 }
 
-// Prints how the child ended, and "FAILED" after a failure.
+// A child that asks to end still reports what failed before: its slot gets
+// the figures so far, the cases it leaves counted as they stand.
+void fill_slot_before_terminate() {
+    pym_run_record_ *rec = token_record();
+    if (!rec || rec->tc->suite->proc_num == 0) return;
+    token_set(nullptr);  // adds the checkpoints counted under the token
+    settle_running_cases(rec);
+    results_fill_own_slot(rec->tc->suite);
+}
+
+}  // namespace
+
 void print_child_end(const ChildEnd &end) {
     char text[128];
     describe_child_end(end, text, sizeof text);
@@ -78,6 +90,7 @@ void print_child_end(const ChildEnd &end) {
     case EndKind::kFigures:
     case EndKind::kNoSlot: return;
     case EndKind::kTerminate:
+    case EndKind::kTerminateAfterFailures:
     case EndKind::kRestart: std::printf("     %s\n", text); return;
     case EndKind::kNoFigures:
     case EndKind::kNothingRan: std::printf("FAILED:  ##### %s\n", text); break;
@@ -85,8 +98,6 @@ void print_child_end(const ChildEnd &end) {
     }
     std::printf("FAILED\n");
 }
-
-}  // namespace
 
 bool fork_exec_tc(const ChildRun &run) {
     pym_suite_ *s = run.tc->suite;
@@ -147,6 +158,7 @@ bool count_child_end(const ChildRun &run, EndKind kind, const Figures &figures,
     pym_suite_ *s = run.tc->suite;
     switch (kind) {
     case EndKind::kFigures:
+    case EndKind::kTerminateAfterFailures:
         s->executed.fetch_add(figures.executed);
         s->failed.fetch_add(figures.failed);
         s->checkpoints.fetch_add(figures.checkpoints);
@@ -184,6 +196,12 @@ int child_run_end(pym_suite_ *s, pym_test_case_ *target) {
 
 PYM_API int pym_process_exit(int code) {
     if (code != PYM_EXIT_TERMINATE && code != PYM_EXIT_RESTART) return 22;
+    try {
+        if (code == PYM_EXIT_TERMINATE) pym::fill_slot_before_terminate();
+    } catch (...) {
+        // The exit code alone tells the parent.
+    }
+    pym::release_exit_guard();
     std::fflush(stdout);
     std::exit(code);
 }

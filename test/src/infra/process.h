@@ -32,11 +32,17 @@ struct Figures {
     uint32_t summary_len;
 };
 
+// Prints how a child ended ("     Process %d requested restart", "FAILED:
+// ##### Did a test case in process %d call exit(0)?", ...), and "FAILED"
+// after an end that fails its case.
+void print_child_end(const ChildEnd &end);
+
 // Counts the case as run once and failed, in the suite and its folder.
 void count_failure(const ChildRun &run);
 
 // Adds one end of the case's run in a child process or on its node to the
-// suite's counters (the figures count for EndKind::kFigures; a summary with
+// suite's counters (the figures count for EndKind::kFigures and
+// kTerminateAfterFailures; a summary with
 // failures is queued as from src): true when it asks to be started again.
 bool count_child_end(const ChildRun &run, EndKind kind, const Figures &figures,
                      const SummarySource &src);

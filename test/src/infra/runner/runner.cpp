@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,13 +77,37 @@ void finish(pym_run_record_ *rec) {
             if (is_folder(tc)) s->executed.fetch_sub(1);
         }
         if (!is_folder(tc) && s->verbosity > 0) print_passed(rec);
-    } else {
-        if (rec->catch_success.load() && counted(tc)) s->failed.fetch_sub(1);
-        if (rec->parent) rec->parent->failed.store(true);
+    } else if (rec->parent) {
+        rec->parent->failed.store(true);
     }
     s->checkpoints.fetch_add(rec->checkpoints.load());
     vars_free(rec);
 }
+
+// An exit() from a case would end the program with the case's status, 0
+// passing a run that did not finish: while the cases run, an exit handler
+// ends this process as failed instead. In a child process the parent tells
+// such an exit by the slot left unfilled.
+std::atomic<pid_t> g_guarded_process{0};
+
+void exit_from_case() {
+    if (g_guarded_process.load() != getpid()) return;
+    std::fflush(nullptr);
+    print_child_end({EndKind::kNoFigures, static_cast<int>(getpid()), 0});
+    std::fflush(nullptr);
+    _exit(PYM_RUN_FAILED);
+}
+
+class ExitGuard {
+public:
+    explicit ExitGuard(const pym_suite_ *s) {
+        static const bool registered = std::atexit(exit_from_case) == 0;
+        if (registered && s->proc_num == 0) g_guarded_process.store(getpid());
+    }
+    ~ExitGuard() { release_exit_guard(); }
+    ExitGuard(const ExitGuard &) = delete;
+    ExitGuard &operator=(const ExitGuard &) = delete;
+};
 
 // Runs the top folder repeat times; an assert on this thread jumps back here.
 void run_repeats(pym_suite_ *s) {
@@ -176,7 +201,10 @@ int run(pym_suite_ *s, int argc, char **argv) {
     s->executed = 0;
     s->failed = 0;
     s->checkpoints = 0;
-    run_repeats(s);
+    {
+        const ExitGuard guard(s);
+        run_repeats(s);
+    }
     if (s->proc_num != 0) {
         const int child_code = child_run_end(s, target);
         if (child_code >= 0) {
@@ -203,6 +231,23 @@ int run(pym_suite_ *s, int argc, char **argv) {
 }
 
 }  // namespace
+
+void release_exit_guard() { g_guarded_process.store(0); }
+
+void settle_running_cases(pym_run_record_ *rec) {
+    bool below_failed = false;
+    for (pym_run_record_ *r = rec; r; r = r->parent) {
+        pym_test_case_ *tc = r->tc;
+        pym_suite_ *s = tc->suite;
+        const bool failed = (r->failed.load() || below_failed) && !r->expect_failure.load();
+        if (!failed && counted(tc)) {
+            s->failed.fetch_sub(1);
+            if (is_folder(tc)) s->executed.fetch_sub(1);
+        }
+        s->checkpoints.fetch_add(r->checkpoints.load());
+        below_failed = failed;
+    }
+}
 
 void run_children(pym_run_record_ *folder, uint32_t types) {
     const bool counted = folder->tc->selected;

@@ -83,6 +83,17 @@ TEST(Remote, TerminateCountsAndRestartStartsAgain) {
     EXPECT_THAT(out, HasSubstr("Test case(s) executed:    2\nTest case(s) failed:      0\n"));
 }
 
+// The figures of a process that failed, then asked to end, still arrive.
+TEST(Remote, TerminateAfterFailureFails) {
+    Agent agent({"-a", kProgram});
+    auto r = run_against(agent, {"rm", "failterm"});
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    const std::string out = pym::test::normalise(r.out);
+    EXPECT_THAT(out, HasSubstr("---- SUMMARY OF FAILED TESTS:\n\n---- rm:failterm:[PROC 1 node=127.0.0.1]\n"
+                               "     test/src/infra/tests/programs/remote_prog.c:28:fails()\n"));
+    EXPECT_THAT(out, HasSubstr("\n\nSUMMARY: FAILED"));
+}
+
 TEST(Remote, ProgramOffTheListIsRejected) {
     Agent agent({"-a", std::string(PYM_TEST_BIN_DIR) + "/select_prog"});
     auto r = run_against(agent, {"rm", "fields"});

@@ -81,6 +81,10 @@ const Row kRows[] = {
     {"assert_stops_run", "verdicts_prog", {"stop"}, 3},
     {"token_helper", "verdicts_prog", {"token"}, 3},
     {"no_token", "verdicts_prog", {"no_token"}, 0},
+    // A failure is never reported as a success: with the catch flag alone,
+    // or from a case that ends the program with exit(0) (c never runs).
+    {"catch_without_expect", "verdicts_prog", {"catch_alone"}, 3},
+    {"exit0_between_cases", "verdicts_prog", {"exits"}, 3},
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
     {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},
@@ -131,6 +135,9 @@ const Row kProcessRows[] = {
     {"mp_exit0", "mproc_prog", {"mp", "exit0"}, 3},
     {"mp_restart", "mproc_prog", {"mp", "restart"}, 0},
     {"mp_terminate", "mproc_prog", {"mp", "term"}, 0},
+    // What failed before a terminate reaches the parent through the slot.
+    {"mp_terminate_after_failure", "mproc_prog", {"mpterm", "body"}, 3},
+    {"mp_terminate_in_teardown_after_failure", "mproc_prog", {"mpterm", "teardown"}, 3},
     {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
     {"mp_segv", "mproc_prog", {"-q", "mp", "segv"}, 3, "mp_killed"},
     {"mp_garbage_slot", "mproc_prog", {"mp", "garbage"}, 3},

@@ -160,6 +160,17 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, mp, "many", "More failures than a slot holds", many, 1);
     pym_seq_set_count(pym_create_test_case(s, mp, "seq", "A sequence of 2", passes, 1), 2);
 
+    /* A child that fails t1, then asks to end in t2's body or teardown. */
+    pym_test_case *mpterm = pym_create_test_folder(s, NULL, "mpterm", "A terminate after a failure");
+    pym_multi_process_enable(mpterm);
+    pym_test_case *tb = pym_create_test_folder(s, mpterm, "body", "Terminates in a body");
+    pym_create_test_case(s, tb, "t1", "Fails", fails, 1);
+    pym_create_test_case(s, tb, "t2", "Asks to end", terminates, 1);
+    pym_test_case *tt = pym_create_test_folder(s, mpterm, "teardown", "Terminates in a teardown");
+    pym_create_test_case(s, tt, "t1", "Fails", fails, 1);
+    pym_add_fixture(pym_create_test_case(s, tt, "t2", "Passes, then asks to end", passes, 1), NULL,
+                    terminates);
+
     pym_test_case *two = pym_create_test_folder(s, NULL, "two", "Two groups");
     pym_multi_process_enable(two);
     pym_multi_task_set_count(pym_create_test_case(s, two, "a", "Two tasks", passes, 1), 2);

@@ -6,6 +6,7 @@
 #include <pym/pym.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 void build_suite(pym_suite *suite);
 /* The command line of main. */

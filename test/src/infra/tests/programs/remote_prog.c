@@ -2,7 +2,7 @@
  * environment variable PYM_TEST_AGENT ("127.0.0.1:PORT"), node number 4.
  * The bodies run in the process the agent starts; what they check shows in
  * the result that comes back.
- *   rm (multi-process) / fields, fail, again, hold
+ *   rm (multi-process) / fields, fail, again, hold, failterm
  * hold is started by a test's own request: it waits for the test's byte on
  * the loopback port the variable "port" names. */
 #include "prog.h"
@@ -34,6 +34,8 @@ static void again(void) {
     pym_process_exit(PYM_EXIT_TERMINATE);
 }
 
+static void terminates(void) { pym_process_exit(PYM_EXIT_TERMINATE); }
+
 static void hold(void) {
     const int port = (int)pym_get_int_var("port", "the test's loopback port", 0);
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,7 +60,10 @@ void build_suite(pym_suite *s) {
         pym_create_test_case(s, rm, "fail", "Fails once", fails, 1),
         pym_create_test_case(s, rm, "again", "Restarts once", again, 1),
         pym_create_test_case(s, rm, "hold", "Waits for the test", hold, 1),
+        pym_create_test_case(s, rm, "failterm", "Fails, then asks to end", fails, 1),
     };
+    /* failterm fails, then its teardown asks to end. */
+    pym_add_fixture(cases[4], NULL, terminates);
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         if (agent && pym_set_node(cases[i], agent) != 0) printf("bad agent address %s\n", agent);
         pym_set_node_num(cases[i], 4);

@@ -87,6 +87,8 @@ static void no_token_body(void) {
     pthread_join(t, NULL);
 }
 
+static void exits0(void) { exit(0); }
+
 void build_suite(pym_suite *s) {
     pym_test_case *ff = pym_create_test_folder(s, NULL, "folder_fail", "One failing leaf");
     pym_create_test_case(s, ff, "fails", "Fails a checkpoint", fails, 1);
@@ -96,6 +98,14 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, xf, "xf_passes", "Does not fail", xf_passes, 1);
     pym_create_test_case(s, xf, "xf_catch_passes", "Caught", xf_catch_passes, 1);
     pym_create_test_case(s, xf, "catch_fails", "Catch flag alone", catch_fails, 1);
+
+    /* At the top level no folder's verdict fails the run for it. */
+    pym_create_test_case(s, NULL, "catch_alone", "Catch flag alone, outside a folder", catch_fails, 1);
+
+    pym_test_case *ex = pym_create_test_folder(s, NULL, "exits", "An exit(0) between two cases");
+    pym_create_test_case(s, ex, "a", "Passes", passes, 1);
+    pym_create_test_case(s, ex, "b", "Exits with 0", exits0, 1);
+    pym_create_test_case(s, ex, "c", "Fails", fails, 1);
 
     pym_create_test_case(s, NULL, "log_error", "Logs an error", logs, 1);
     pym_create_test_case(s, NULL, "pass_early", "pym_pass", passes_early, 1);
