@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "http_url.h"
+#include "common/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string_view url(reinterpret_cast<const char *>(data), size);
-    const std::string shown = wob::pf::url_for_trace(url);
-    (void)wob::pf::url_scheme_is(url, "https");
-    const std::string_view scheme = wob::pf::url_scheme(shown);
+    const std::string shown = wob::common::url_for_trace(url);
+    (void)wob::common::url_scheme_is(url, "https");
+    const std::string_view scheme = wob::common::url_scheme(shown);
     const std::size_t start = scheme.empty() ? 0 : scheme.size() + 3;
     const std::string_view authority = std::string_view(shown).substr(start, shown.find('/', start) - start);
     if (authority.find('@') != std::string_view::npos) std::abort();

@@ -1,15 +1,16 @@
-// The URL pieces the layer reads: the scheme, and the user-info that trace
+// The URL pieces call-home reads: the scheme, and the user-info that trace
 // lines leave out.
-#include "http_url.h"
+#include "common/url.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using wob::pf::url_for_trace;
-using wob::pf::url_scheme_is;
+using wob::common::url_for_trace;
+using wob::common::url_list_for_trace;
+using wob::common::url_scheme_is;
 
-TEST(HttpUrl, TraceFormDropsTheUserInfo) {
+TEST(Url, TraceFormDropsTheUserInfo) {
     struct Case {
         const char *url, *shown;
     };
@@ -28,7 +29,21 @@ TEST(HttpUrl, TraceFormDropsTheUserInfo) {
     EXPECT_EQ(url_for_trace(static_cast<const char *>(nullptr)), "");
 }
 
-TEST(HttpUrl, SchemeIsComparedWithoutCase) {
+TEST(Url, ListTraceFormDropsEachUserInfoAndKeepsTheCommas) {
+    struct Case {
+        const char *list, *shown;
+    };
+    const Case cases[] = {
+        {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
+        {",,u:p@c,", ",,c,"},
+        {"http://a/x", "http://a/x"},
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(url_list_for_trace(c.list), c.shown) << c.list;
+    EXPECT_EQ(url_list_for_trace(static_cast<const char *>(nullptr)), "");
+}
+
+TEST(Url, SchemeIsComparedWithoutCase) {
     struct Case {
         const char *url;
         bool https;
