@@ -28,6 +28,7 @@
 #include "signing_key.h"
 #include "smtp_sink.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -99,14 +100,15 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
 TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     qel::test::ShmRoot shm;
     qel::test::TempDir dir{"wob_host_pw"};
-    wob::pf::test::HttpServer proxy;
-    wob::pf::test::SmtpSink sink;
-    ASSERT_TRUE(sink.started());
     const std::string passwords[] = {"s3cretPW", "pr0xyPW", "ma1lPW"};
-    const std::string addr = "http://user:" + passwords[0] + "@backend.invalid/ok";
-    const std::string proxy_host = "puser:" + passwords[1] + "@127.0.0.1";
-    const std::string mail_server = "muser:" + passwords[2] + "@" + sink.server();
     const auto r = qel::test::run_in_child([&] {
+        // The servers' threads start in the child, which then starts its own.
+        wob::pf::test::SmtpSink sink;
+        ASSERT_TRUE(sink.started());
+        wob::pf::test::HttpServer proxy;
+        const std::string addr = "http://user:" + passwords[0] + "@backend.invalid/ok";
+        const std::string proxy_host = "puser:" + passwords[1] + "@127.0.0.1";
+        const std::string mail_server = "muser:" + passwords[2] + "@" + sink.server();
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
         tp_control_set_store((dir / "store").c_str());
@@ -115,6 +117,7 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         std::ofstream("ch_config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<call_home_nvconfig>\n"
                                       "<contact_email>ops@example.org</contact_email>\n<mail_server priority=\"1\">"
                                    << mail_server << "</mail_server>\n</call_home_nvconfig>\n";
+        wob::test::name_time_zone();  // before the service's threads write trace lines
         ch_set_debug_flag(CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR);
         ASSERT_EQ(ch_lib_start(), 0u);
         ASSERT_EQ(ch_lib_set_http_proxy(proxy_host.c_str(), proxy.port()), 0u);
@@ -133,13 +136,19 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         while (sink.mails().empty() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(sink.mails().size(), 1u);
+        const auto reqs = proxy.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].target, "http://backend.invalid/ok");
+        EXPECT_EQ(reqs[0].header("Authorization").rfind("Basic ", 0), 0u);
+        EXPECT_EQ(reqs[0].header("Proxy-Authorization").rfind("Basic ", 0), 0u);
+        // The lines are there, each destination shown without its user-info.
+        const std::string log = slurp(dir / "var/log/callhome.log");
+        const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
+                                                       "Send succeed with mail server \"" + sink.server() + "\"",
+                                                       "Get nvconfig string as", "Input nvconfig string:"};
+        for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
     ASSERT_TRUE(r.ok()) << qel::test::describe(r);
-    const auto reqs = proxy.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].target, "http://backend.invalid/ok");
-    EXPECT_EQ(reqs[0].header("Authorization").rfind("Basic ", 0), 0u);
-    EXPECT_EQ(reqs[0].header("Proxy-Authorization").rfind("Basic ", 0), 0u);
     const std::string stored = slurp(dir / "ch_config");
     for (const std::string &pw : passwords) EXPECT_NE(stored.find(pw), std::string::npos) << pw;
 
@@ -152,12 +161,6 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     const std::vector<std::string> buffers = shm.entries();
     EXPECT_FALSE(buffers.empty());
     for (const std::string &name : buffers) written.emplace_back(name, slurp(shm.path(name)));
-    const std::string log = slurp(dir / "var/log/callhome.log");
-    const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
-                                                   "Send succeed with mail server \"" + sink.server() + "\"",
-                                                   "Get nvconfig string as", "Input nvconfig string:"};
-    for (const std::string &line : masked_lines)
-        EXPECT_NE(log.find(line), std::string::npos) << line;
     for (const auto &[where, text] : written)
         for (const std::string &pw : passwords)
             for (std::size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 1))
