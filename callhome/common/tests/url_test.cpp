@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace {
 
 using wob::common::url_for_trace;
 using wob::common::url_list_for_trace;
 using wob::common::url_scheme_is;
 
-TEST(Url, TraceFormDropsTheUserInfo) {
+// A URL is shown as a one-piece list is: each piece without its user-info,
+// the commas where they were.
+TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
     struct Case {
-        const char *url, *shown;
+        const char *text, *shown;
     };
     const Case cases[] = {
         {"https://host/p", "https://host/p"},
@@ -24,22 +28,16 @@ TEST(Url, TraceFormDropsTheUserInfo) {
         {"http://host/a@b", "http://host/a@b"},
         {"@a://u:pw@host/x", "a://host/x"},
         {"", ""},
-    };
-    for (const Case &c : cases) EXPECT_EQ(url_for_trace(c.url), c.shown) << c.url;
-    EXPECT_EQ(url_for_trace(static_cast<const char *>(nullptr)), "");
-}
-
-TEST(Url, ListTraceFormDropsEachUserInfoAndKeepsTheCommas) {
-    struct Case {
-        const char *list, *shown;
-    };
-    const Case cases[] = {
         {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
         {",,u:p@c,", ",,c,"},
-        {"http://a/x", "http://a/x"},
-        {"", ""},
     };
-    for (const Case &c : cases) EXPECT_EQ(url_list_for_trace(c.list), c.shown) << c.list;
+    for (const Case &c : cases) {
+        EXPECT_EQ(url_list_for_trace(c.text), c.shown) << c.text;
+        if (std::string_view(c.text).find(',') == std::string_view::npos) {
+            EXPECT_EQ(url_for_trace(c.text), c.shown) << c.text;
+        }
+    }
+    EXPECT_EQ(url_for_trace(static_cast<const char *>(nullptr)), "");
     EXPECT_EQ(url_list_for_trace(static_cast<const char *>(nullptr)), "");
 }
 
