@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -37,9 +39,9 @@ qel::UniqueFd create_temp(int dir, const char *name, mode_t mode, std::string *t
     return qel::UniqueFd();
 }
 
-// The process id in ".<name><suffix>.<pid>.<n>", a temporary name of
-// create_temp; -1 when name is none.
-long temp_owner(std::string_view name, std::string_view suffix) {
+// The process id in ".<target>.<pid>.<n>", a temporary name of create_temp
+// for a name is_target accepts; -1 when name is none.
+long temp_owner(std::string_view name, bool (*is_target)(std::string_view)) {
     if (name.size() < 2 || name[0] != '.') return -1;
     const auto last = name.rfind('.');
     const auto pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
@@ -50,13 +52,19 @@ long temp_owner(std::string_view name, std::string_view suffix) {
     const auto digits = [](std::string_view d) {
         return !d.empty() && d.size() <= 10 && d.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    if (base.size() <= suffix.size() || !base.ends_with(suffix) || !digits(pid) || !digits(seq)) return -1;
+    if (!digits(pid) || !digits(seq) || !is_target(base)) return -1;
     return std::stol(std::string(pid));
+}
+
+// Whether the process is gone. A process of another user still counts.
+bool writer_gone(long pid) {
+    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+           errno == ESRCH;
 }
 
 }  // namespace
 
-void remove_stale_temps(int dir, std::string_view suffix) {
+void remove_stale_temps(int dir, bool (*is_target)(std::string_view name)) {
     // A descriptor of its own: a dup would share the caller's place in dir.
     qel::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return;
@@ -66,8 +74,8 @@ void remove_stale_temps(int dir, std::string_view suffix) {
     fd.release();
     const long self = static_cast<long>(::getpid());
     while (const struct dirent *e = ::readdir(d.get())) {
-        const long owner = e->d_type == DT_REG ? temp_owner(e->d_name, suffix) : -1;
-        if (owner >= 0 && owner != self) ::unlinkat(dir, e->d_name, 0);
+        const long owner = e->d_type == DT_REG ? temp_owner(e->d_name, is_target) : -1;
+        if (owner != self && writer_gone(owner)) ::unlinkat(dir, e->d_name, 0);
     }
 }
 

@@ -21,9 +21,10 @@ enum class Replaced { kDone, kCreateFailed, kWriteFailed, kRenameFailed };
 // the previous file whole (and no temporary file behind a failure).
 Replaced replace_file(int dir, const char *name, std::string_view text, mode_t mode);
 
-// Removes the temporary files replace_file left in dir for names ending in
-// suffix when a process was killed between its write and its rename: those
-// of any process but this one (whose writes may be under way).
-void remove_stale_temps(int dir, std::string_view suffix);
+// Removes the temporary files replace_file left in dir, for the names that
+// is_target accepts, when their writer was killed before its rename: only
+// those whose writing process is gone. A live writer's, this process's
+// included, stays (its write may be under way).
+void remove_stale_temps(int dir, bool (*is_target)(std::string_view name));
 
 }  // namespace wob

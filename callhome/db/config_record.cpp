@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "common/url.h"
 #include "db_build_settings.h"
 #include "db/result.h"
 #include "db/text_setting.h"
 
 using namespace wob::db;
+using wob::common::url_for_trace;
 
 namespace {
 
@@ -76,12 +78,12 @@ void ch_get_contact_email(char *out) {
 void ch_get_http_proxy(char *addr, uint16_t *port) {
     copy_text_out(addr, g_db.http_proxy_addr);
     if (port != nullptr) *port = g_db.http_proxy_port;
-    CH_TRACE(DB, TRACE, "Get http proxy, addr \"%s\", port %d", g_db.http_proxy_addr,
+    CH_TRACE(DB, TRACE, "Get http proxy, addr \"%s\", port %d", url_for_trace(g_db.http_proxy_addr).c_str(),
              g_db.http_proxy_port);
 }
 
 int ch_set_http_proxy(const char *addr, uint16_t port) {
-    CH_TRACE(DB, TRACE, "Set http proxy as addr \"%s\", port %d", shown(addr), port);
+    CH_TRACE(DB, TRACE, "Set http proxy as addr \"%s\", port %d", url_for_trace(addr).c_str(), port);
     const bool same_addr = addr != nullptr && std::strcmp(g_db.http_proxy_addr, addr) == 0;
     if (same_addr && port == g_db.http_proxy_port) {
         CH_TRACE(DB, TRACE, "Set http proxy, config no change");
@@ -93,7 +95,7 @@ int ch_set_http_proxy(const char *addr, uint16_t port) {
 }
 
 int ch_set_http_proxy_addr(const char *addr) {
-    CH_TRACE(DB, TRACE, "Set http proxy addr as \"%s\"", shown(addr));
+    CH_TRACE(DB, TRACE, "Set http proxy addr as \"%s\"", url_for_trace(addr).c_str());
     if (!store_text(g_db.http_proxy_addr, addr)) {
         CH_TRACE(DB, TRACE, "Set http proxy addr, config no change");
         return kNoChange;

@@ -1,9 +1,11 @@
 // Profiles: reads 2001-2010, changes 2201-2212, resets 2401-2409.
 #include <wob/ch_lib.h>
+#include <wob/ch_stats.h>
 #include <wob/ch_trace.h>
 
 #include <type_traits>
 
+#include "common/url.h"
 #include "db/mgr/mgr.h"
 #include "handler.h"
 #include "request.h"
@@ -216,8 +218,10 @@ WOB_CHANGE(ch_lib_set_profile_transport_method, 2210, uint16_t,
 #undef WOB_CHANGE
 
 uint32_t ch_lib_set_profile_addr(const char *name, bool set, uint16_t method, const char *addr) {
+    // An e-mail address is shown whole; any other may be a URL with user-info.
     CH_TRACE(LIB, TRACE, "Set profile addr, set %d, addr %s, transport method %d, name %s", set,
-             shown(addr), method, shown(name));
+             method == CH_TRANSPORT_EMAIL ? shown(addr) : wob::common::url_for_trace(addr).c_str(), method,
+             shown(name));
     return Sent(Request(2211).integer(set).integer(method, 1).text(name).text(addr, 1)).rc();
 }
 

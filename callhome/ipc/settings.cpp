@@ -3,6 +3,7 @@
 #include <wob/ch_lib.h>
 #include <wob/ch_trace.h>
 
+#include "common/url.h"
 #include "db/mgr/mgr.h"
 #include "handler.h"
 #include "request.h"
@@ -204,7 +205,7 @@ uint32_t ch_lib_set_service_status(int32_t status) {
 }
 
 uint32_t ch_lib_set_http_proxy(const char *addr, int32_t port) {
-    CH_TRACE(LIB, TRACE, "Set http proxy, addr %s, port %d", addr ? addr : "",
+    CH_TRACE(LIB, TRACE, "Set http proxy, addr %s, port %d", wob::common::url_for_trace(addr).c_str(),
              static_cast<uint16_t>(port));
     return Sent(Request(1202).text(addr).integer(port)).rc();
 }

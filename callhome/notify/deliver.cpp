@@ -9,11 +9,14 @@
 #include <cstring>
 #include <memory>
 
+#include "common/url.h"
 #include "db/mgr/mgr.h"
 #include "deliver.h"
 
 namespace {
 
+using wob::common::url_for_trace;
+using wob::common::url_list_for_trace;
 using wob::notify::for_each_url;
 
 struct FreeDeleter {
@@ -43,9 +46,9 @@ int send_one_http_msg(const std::string &url, const ch_send_info *info) {
     char *reply = nullptr;
     const int rc = ch_pf_send_http(info->msg_body, url.c_str(), &reply, &info->transport);
     if (rc == 0)
-        CH_TRACE(NOTIFY, TRACE, "Send msg succeed, url \"%s\"", url.c_str());
+        CH_TRACE(NOTIFY, TRACE, "Send msg succeed, url \"%s\"", url_for_trace(url).c_str());
     else
-        CH_TRACE(NOTIFY, TRACE, "Send msg failed, url \"%s\"", url.c_str());
+        CH_TRACE(NOTIFY, TRACE, "Send msg failed, url \"%s\"", url_for_trace(url).c_str());
     if (reply != nullptr) {
         ch_pf_http_long_buf_dump(reply, static_cast<int>(std::strlen(reply)));
         std::free(reply);
@@ -54,7 +57,7 @@ int send_one_http_msg(const std::string &url, const ch_send_info *info) {
 }
 
 void send_event_msg_http(ch_send_info *info) {
-    CH_TRACE(NOTIFY, TRACE, "Sending http msg to url list \"%s\"", info->url_list);
+    CH_TRACE(NOTIFY, TRACE, "Sending http msg to url list \"%s\"", url_list_for_trace(info->url_list).c_str());
     const uint32_t total = count_urls(info->url_list);
     const size_t size = std::strlen(info->url_list) + 1;
     Text work = clone_list(info->url_list);
@@ -75,7 +78,7 @@ void send_event_msg_http(ch_send_info *info) {
         failed.get()[0] = '\0';
         for_each_url(work.get(), [&](const std::string &url) {
             if (ch_mgr_is_rate_limit_threshold_exceeded()) {
-                CH_TRACE(NOTIFY, TRACE, "Rate limit drop msg to \"%s\"", url.c_str());
+                CH_TRACE(NOTIFY, TRACE, "Rate limit drop msg to \"%s\"", url_for_trace(url).c_str());
                 ++drop;
                 ch_mgr_update_stats(info, 1, CH_STATS_COUNTER_DROP);
             } else if (send_one_http_msg(url, info) == 0) {
@@ -90,7 +93,7 @@ void send_event_msg_http(ch_send_info *info) {
     }
     const uint32_t fail = count_urls(failed.get());
     CH_TRACE(NOTIFY, TRACE, "Send msg to url list \"%s\" done, total %d, success %d, fail %d, drop %d",
-             info->url_list, static_cast<int>(total), static_cast<int>(success), static_cast<int>(fail),
+             url_list_for_trace(info->url_list).c_str(), static_cast<int>(total), static_cast<int>(success), static_cast<int>(fail),
              static_cast<int>(drop));
     ch_mgr_update_stats(info, success, CH_STATS_COUNTER_SUCCESS);
     ch_mgr_update_stats(info, fail, CH_STATS_COUNTER_FAILED);
@@ -104,7 +107,7 @@ int send_one_email_msg(const std::string &server, const ch_send_info *info) {
     CH_TRACE(NOTIFY, TRACE,
              "Send email msg, mail server \"%s\", recipients \"%s\", from \"%s\", reply to \"%s\", "
              "email subject \"%s\"",
-             server.c_str(), info->recipient_list, info->from_addr, info->reply_to_addr, info->subject);
+             url_for_trace(server).c_str(), info->recipient_list, info->from_addr, info->reply_to_addr, info->subject);
     const int rc = ch_pf_smtp_send_mail(server.c_str(), info->recipient_list, info->from_addr,
                                         info->reply_to_addr, nullptr, info->subject, info->msg_body, 1, 0,
                                         &info->transport);
@@ -132,7 +135,7 @@ void send_event_msg_email(ch_send_info *info) {
             const std::string name = server_name(server);
             if (name.empty()) break;
             if (send_one_email_msg(name, info) == 0) {
-                CH_TRACE(NOTIFY, TRACE, "Send succeed with mail server \"%s\"", name.c_str());
+                CH_TRACE(NOTIFY, TRACE, "Send succeed with mail server \"%s\"", url_for_trace(name).c_str());
                 ch_mgr_update_stats(info, 1, CH_STATS_COUNTER_SUCCESS);
                 return;
             }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/url.h"
 #include "deliver.h"
 
 int ch_send_http_msg_no_retry(const ch_send_info *info, char **reply) {
@@ -26,11 +27,11 @@ int ch_send_http_msg_no_retry(const ch_send_info *info, char **reply) {
     wob::notify::for_each_url(list, [&](const std::string &url) {
         rc = ch_pf_send_http(info->msg_body, url.c_str(), reply, &info->transport);
         if (rc == 0) {
-            CH_TRACE(NOTIFY, TRACE, "Send msg to url \"%s\" succeed", url.c_str());
+            CH_TRACE(NOTIFY, TRACE, "Send msg to url \"%s\" succeed", wob::common::url_for_trace(url).c_str());
             sent = true;
             return false;
         }
-        CH_TRACE(NOTIFY, TRACE, "Send msg to url \"%s\" failed", url.c_str());
+        CH_TRACE(NOTIFY, TRACE, "Send msg to url \"%s\" failed", wob::common::url_for_trace(url).c_str());
         if (*reply != nullptr) {
             ch_pf_http_long_buf_dump(*reply, static_cast<int>(std::strlen(*reply)));
             std::free(*reply);
@@ -46,7 +47,7 @@ int ch_send_http_msg(const ch_send_info *info, char **reply) {
     if (reply != nullptr) *reply = nullptr;
     if (info == nullptr || reply == nullptr) return 26;
     CH_TRACE(NOTIFY, TRACE, "Sending http msg to url list \"%s\"",
-             info->url_list != nullptr ? info->url_list : "");
+             wob::common::url_list_for_trace(info->url_list).c_str());
     int rc = 0;
     for (int round = 0; round < wob::notify::kRounds; ++round) {
         CH_TRACE(NOTIFY, TRACE, "Sending round %d", round);

@@ -13,11 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
 constexpr const char *kConfigFile = "./ch_config";
 constexpr const char *kConfigName = "ch_config";
+
+bool is_config(std::string_view name) { return name == kConfigName; }
+
+// A save killed before its rename left its temporary copy: those of writers
+// that are gone go, at start-up and before each save.
+void remove_stale_copies(int dir) { wob::remove_stale_temps(dir, is_config); }
 
 }  // namespace
 
@@ -28,6 +35,7 @@ WOB_PF_API int ch_pf_save_config_rc(const char *text) {
     if (text == nullptr) return 26;
     // A new file takes the old one's place only once it is whole on disk.
     qel::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) remove_stale_copies(dir.get());
     const wob::Replaced r = !dir ? wob::Replaced::kCreateFailed
                                  : wob::replace_file(dir.get(), kConfigName, text, 0600);
     dir.reset();
@@ -50,6 +58,8 @@ WOB_PF_API int ch_pf_save_config_rc(const char *text) {
 WOB_PF_API void ch_pf_load_config(char **text) {
     CH_TRACE(API, TRACE, "load call-home configuration");
     if (text == nullptr) return;
+    // The service loads its configuration once, at start-up.
+    if (const qel::UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) remove_stale_copies(dir.get());
     qel::UniqueFd fd(open(kConfigFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         CH_TRACE(API, TRACE, "Could not open config file.");

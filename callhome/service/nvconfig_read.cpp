@@ -14,6 +14,7 @@
 #include "db/profile/address.h"
 #include "db/config_record.h"
 #include "db/mandatory.h"
+#include "db/nvconfig_trace.h"
 #include "db/profile/profile.h"
 #include "db/profile/subscription.h"
 #include "nvconfig.h"
@@ -341,7 +342,7 @@ void register_nvconfig_tags(fh_tag_table *t) {
 
 void ch_parse_nvconfig(const char *text) {
     if (text == nullptr) return;
-    CH_TRACE(DB, TRACE, "Input nvconfig string:\n%s", text);
+    CH_TRACE(DB, TRACE, "Input nvconfig string:\n%s", wob::db::nvconfig_for_trace(text).c_str());
     ParseCtx ctx{};
     const int rc = fh_process_xml_buffer(&ctx, text, register_nvconfig_tags, 0, "nvconfig parse");
     if (rc != 0) CH_TRACE(DB, ERROR, "Fail to parse nvconfig, rc %d", rc);

@@ -10,6 +10,7 @@
 #include "common/xml/xml_escape.h"
 #include "db/profile/address.h"
 #include "db/config_record.h"
+#include "db/nvconfig_trace.h"
 #include "db/profile/profile.h"
 #include "nvconfig.h"
 #include "nvconfig_profile.h"
@@ -215,6 +216,6 @@ char *ch_get_nvconfig(void) {
         CH_TRACE(DB, ERROR, "Fail to get nvconfig string");
         return nullptr;
     }
-    CH_TRACE(DB, TRACE, "Get nvconfig string as\n%s", text);
+    CH_TRACE(DB, TRACE, "Get nvconfig string as\n%s", wob::db::nvconfig_for_trace(text).c_str());
     return text;
 }

@@ -34,10 +34,10 @@ uint32_t file_load(const char *path, uint32_t source) {
     return call_home_ds_file_parse(source, text.get(), static_cast<uint32_t>(strlen(text.get())));
 }
 
+bool is_signature_name(std::string_view name) { return name.size() > 3 && name.ends_with(".ds"); }
+
 bool is_signature_file(const struct dirent *entry) {
-    if (entry->d_type != DT_REG) return false;
-    const std::string_view name = entry->d_name;
-    return name.size() > 3 && name.ends_with(".ds");
+    return entry->d_type == DT_REG && is_signature_name(entry->d_name);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void *call_home_ds_file_bringup(void *) {
     DIR *dir = opendir(ds_path());
     if (dir == nullptr) return nullptr;
     // Rewrites killed before their rename left their temporary files.
-    wob::remove_stale_temps(dirfd(dir), ".ds");
+    wob::remove_stale_temps(dirfd(dir), is_signature_name);
     while (const struct dirent *entry = readdir(dir)) {
         if (!is_signature_file(entry)) continue;
         char path[DS_PATH_MAX + 1];

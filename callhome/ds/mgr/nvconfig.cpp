@@ -11,6 +11,7 @@
 #include <wob/ch_trace.h>
 #include <wob/fh_xml.h>
 
+#include "db/nvconfig_trace.h"
 #include "ds/alloc.h"
 #include "ds/mgr/mgr.h"
 #include "ds/model/config.h"
@@ -117,7 +118,7 @@ char *call_home_ds_nvconfig_get(void) {
 }
 
 int call_home_ds_nvconfig_parse(const char *text) {
-    CH_TRACE(DS, TRACE, "Input nvconfig string: %s", text != nullptr ? text : "");
+    CH_TRACE(DS, TRACE, "Input nvconfig string: %s", wob::db::nvconfig_for_trace(text).c_str());
     const int rc = fh_process_xml_buffer(nullptr, text, register_tags, 0, "nvconfig parse");
     if (rc != 0) CH_TRACE(DS, ERROR, "Fail to parse nvconfig, rc %d", rc);
     return rc;

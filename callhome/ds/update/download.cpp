@@ -8,6 +8,7 @@
 #include <wob/ch_trace.h>
 #include <wob/ch_util.h>
 
+#include "common/url.h"
 #include "ds/alloc.h"
 #include "ds/db_view.h"
 #include "ds/mgr/mgr.h"
@@ -85,7 +86,7 @@ int call_home_ds_update_thread_create(int32_t req_type, int32_t dnld_type, uint3
 }
 
 uint32_t ds_download(const ds_dnld_ctrl_t *ctrl) {
-    CH_TRACE(DS, TRACE, "url is \"%s\", num_of_ds is %d", ctrl->url != nullptr ? ctrl->url : "",
+    CH_TRACE(DS, TRACE, "url is \"%s\", num_of_ds is %d", wob::common::url_list_for_trace(ctrl->url).c_str(),
              static_cast<int>(ctrl->id_count));
     wob::ds::OwnedBy<ch_notify_info, ch_clean_notify_info> info(call_home_ds_mgr_dnld_notify_info_prepare(ctrl));
     if (info == nullptr) {

@@ -22,7 +22,9 @@ WOB_PF_API int ch_pf_init(void);
 /*
  * Replaces "./ch_config" (mode 0600) with text: written to a temporary file
  * beside it, synced and renamed over it, so that a crash or a failure leaves
- * the previous document whole. A null text writes nothing.
+ * the previous document whole. A null text writes nothing. First removes the
+ * temporary files of earlier saves whose process is gone (killed before its
+ * rename); a running save's file stays.
  */
 WOB_PF_API void ch_pf_save_config(const char *text);
 /* The same save with its result: 0 stored; 1 not (the previous document
@@ -30,7 +32,9 @@ WOB_PF_API void ch_pf_save_config(const char *text);
 WOB_PF_API int ch_pf_save_config_rc(const char *text);
 /*
  * *text = a new NUL-terminated copy of "./ch_config" (free it). On any
- * failure, a missing file included, *text is left as it was.
+ * failure, a missing file included, *text is left as it was. Called once at
+ * start-up: first removes the stale temporary files of killed saves, as a
+ * save does.
  */
 WOB_PF_API void ch_pf_load_config(char **text);
 

@@ -6,8 +6,9 @@
  * own libcurl handle (no connection reuse). Only "http" and "https" URLs are
  * followed (scheme in any case); HTTPS checks the peer and its host name
  * against the CA file below "wob.pf.root" when that file is trusted, else
- * against libcurl's default store. A reply with status 400 or more counts as
- * not sent. Trace lines (module TRANS) never show a URL's user and password.
+ * against libcurl's default store. Only a reply with a 2xx status counts as
+ * sent; a redirect is not followed and counts as not sent. Trace lines
+ * (module TRANS) never show a URL's user and password.
  *
  * Results: 0 success, 1 generic error, 2 no memory, 26 invalid parameter or
  * no transfer handle (also before ch_pf_http_init), 34 message not sent.
@@ -95,7 +96,7 @@ WOB_PF_API int ch_pf_curl_post_prepare(CURL *handle, const char *msg, const char
 WOB_PF_API struct curl_slist *ch_pf_curl_head_init(void);
 /* The POST of ch_pf_send_http without its lock; *curl_code gets libcurl's
  * transfer code (0 when no transfer ran, CURLE_HTTP_RETURNED_ERROR for a
- * status of 400 or more). Call with the HTTP mutex held. */
+ * status other than 2xx). Call with the HTTP mutex held. */
 WOB_PF_API int ch_pf_curl_send_msg(const char *msg, const char *url, char **reply,
                                    const ch_pf_transport_cfg *cfg, int *curl_code);
 /* The GET of ch_pf_download_ca without its lock. */

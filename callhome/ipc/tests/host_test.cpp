@@ -7,23 +7,44 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <qel/qel_ppm.h>
 #include <tp/tp_control.h>
 #include <wob/ch_ds.h>
 #include <wob/ch_lib.h>
+#include <wob/ch_trace.h>
 
+#include "http_server.h"
+#include "shm_root.h"
 #include "signing_key.h"
+#include "smtp_sink.h"
 #include "test_support.h"
+#include "trace_capture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The line of text that holds position at.
+std::string line_around(const std::string &text, std::size_t at) {
+    const std::size_t begin = text.rfind('\n', at);
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(start, text.find('\n', at) - start);
+}
 
 constexpr const char *kRootStart = "<ds:DiagnosticSignatures xmlns:ds=\"urn:ds\">";
 constexpr const char *kRootEnd = "</ds:DiagnosticSignatures>";
@@ -70,6 +91,80 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
         std::free(array);
     });
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
+}
+
+// Every destination may carry user-info: an HTTP address, the proxy, a mail
+// server. None of their passwords reaches a trace line, the debug file or a
+// trace buffer, while each is still handed to its server and kept in the
+// stored configuration.
+TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
+    qel::test::ShmRoot shm;
+    qel::test::TempDir dir{"wob_host_pw"};
+    const std::string passwords[] = {"s3cretPW", "pr0xyPW", "ma1lPW"};
+    const auto r = qel::test::run_in_child([&] {
+        // The servers' threads start in the child, which then starts its own.
+        wob::pf::test::SmtpSink sink;
+        ASSERT_TRUE(sink.started());
+        wob::pf::test::HttpServer proxy;
+        const std::string addr = "http://user:" + passwords[0] + "@backend.invalid/ok";
+        const std::string proxy_host = "puser:" + passwords[1] + "@127.0.0.1";
+        const std::string mail_server = "muser:" + passwords[2] + "@" + sink.server();
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
+        tp_control_set_store((dir / "store").c_str());
+        fs::create_directories(dir / "var/log");
+        // The mail server comes from the stored document, read at start-up.
+        std::ofstream("ch_config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<call_home_nvconfig>\n"
+                                      "<contact_email>ops@example.org</contact_email>\n<mail_server priority=\"1\">"
+                                   << mail_server << "</mail_server>\n</call_home_nvconfig>\n";
+        wob::test::name_time_zone();  // before the service's threads write trace lines
+        ch_set_debug_flag(CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR);
+        ASSERT_EQ(ch_lib_start(), 0u);
+        ASSERT_EQ(ch_lib_set_http_proxy(proxy_host.c_str(), proxy.port()), 0u);
+        ASSERT_EQ(ch_lib_set_service_status(1), 0u);
+        ASSERT_EQ(ch_lib_add_profile("ops"), 0u);
+        ASSERT_EQ(ch_lib_set_profile_transport_method("ops", 3), 0u);
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, addr.c_str()), 0u);
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 1, "noc@example.org"), 0u);
+        char shown[65] = "";
+        uint16_t port = 0;
+        ASSERT_EQ(ch_lib_get_http_proxy(shown, &port), 0u);
+        ASSERT_EQ(ch_lib_save_nvconfig(), 0u);
+        ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
+        // HTTP delivery ends before mail starts: both are done once the mail is in.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (sink.mails().empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(sink.mails().size(), 1u);
+        const auto reqs = proxy.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].target, "http://backend.invalid/ok");
+        EXPECT_EQ(reqs[0].header("Authorization").rfind("Basic ", 0), 0u);
+        EXPECT_EQ(reqs[0].header("Proxy-Authorization").rfind("Basic ", 0), 0u);
+        // The lines are there, each destination shown without its user-info.
+        const std::string log = slurp(dir / "var/log/callhome.log");
+        const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
+                                                       "Send succeed with mail server \"" + sink.server() + "\"",
+                                                       "Get nvconfig string as", "Input nvconfig string:"};
+        for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+    });
+    ASSERT_TRUE(r.ok()) << qel::test::describe(r);
+    const std::string stored = slurp(dir / "ch_config");
+    for (const std::string &pw : passwords) EXPECT_NE(stored.find(pw), std::string::npos) << pw;
+
+    // Everything else the service wrote: its standard output, the files below
+    // its root (the debug file among them) and its trace buffers.
+    std::vector<std::pair<std::string, std::string>> written{{"stdout", r.output}};
+    for (const auto &e : fs::recursive_directory_iterator(dir.path()))
+        if (e.is_regular_file() && e.path() != dir / "ch_config")
+            written.emplace_back(e.path().string(), slurp(e.path()));
+    const std::vector<std::string> buffers = shm.entries();
+    EXPECT_FALSE(buffers.empty());
+    for (const std::string &name : buffers) written.emplace_back(name, slurp(shm.path(name)));
+    for (const auto &[where, text] : written)
+        for (const std::string &pw : passwords)
+            for (std::size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 1))
+                ADD_FAILURE() << where << ": " << line_around(text, at);
 }
 
 }  // namespace

@@ -95,6 +95,34 @@ TEST(Deliver, AUrlThatAlwaysFailsIsTriedFiveTimesAndEndsAsOneFailure) {
     });
 }
 
+// A redirect is retried as a 500 is, and its Location is never visited.
+TEST(Deliver, OnlyA2xxReplyIsDeliveredRedirectsAreRetriedLikeA500) {
+    struct Case {
+        int status;
+        bool delivered;
+    };
+    const Case cases[] = {{200, true},  {204, true},  {301, false}, {302, false},
+                          {303, false}, {307, false}, {308, false}, {500, false}};
+    run_notify_case([&] {
+        HttpServer elsewhere;
+        for (const Case &c : cases) {
+            NotifyPeers::reset();
+            ch_database_lock();
+            ch_process_rate_limit_timer_event();  // a new window for each case
+            ch_database_unlock();
+            HttpServer server;
+            server.set_reply({c.status, ""});
+            server.set_location(elsewhere.url("/taken"));
+            Message m(server.url("/ch") + ",", "");
+            ch_send_event_msg(&m.info);
+            EXPECT_EQ(server.requests().size(), c.delivered ? 1u : 5u) << c.status;
+            const uint32_t ok = c.delivered ? 1 : 0;
+            EXPECT_EQ(moves(), (std::vector<Move>{{2, kInq, 1}, {2, kOk, ok}, {2, kFail, 1 - ok}})) << c.status;
+        }
+        EXPECT_EQ(elsewhere.connections(), 0);
+    });
+}
+
 TEST(Deliver, OverTheLimitAUrlIsDroppedOnceAndNeverRetried) {
     run_notify_case([] {
         // Limit 2: round 0 checks dead (1, fails) and ok (2, sent); round 1

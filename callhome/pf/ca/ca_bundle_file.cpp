@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 
@@ -41,6 +42,8 @@ bool holds_certificate(qel::UniqueFd fd) {
 }
 
 void set_flag(uint8_t v) { __atomic_store_n(&ca_file_is_created, v, __ATOMIC_RELEASE); }
+
+bool is_ca_file(std::string_view name) { return name == kCaFileName; }
 
 }  // namespace
 
@@ -67,6 +70,8 @@ WOB_PF_API void ch_pf_curl_ca_file_create(void) {
         CH_TRACE(TRANS, ERROR, "directory \"%s\" is open to others, no ca file used", refused.c_str());
         return;
     }
+    // A start-up killed while writing the file left its temporary copy.
+    wob::remove_stale_temps(dir.get(), is_ca_file);
     struct stat st;
     if (::fstatat(dir.get(), kCaFileName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode) || !owned_safely(st)) {

@@ -1,7 +1,7 @@
 // One GET of a URL into a buffer of exactly the reply's bytes.
 #include "http_internal.h"
 #include "http_transfer.h"
-#include "http_url.h"
+#include "common/url.h"
 
 #include <wob/ch_trace.h>
 
@@ -12,7 +12,7 @@ WOB_PF_API int ch_pf_curl_download_ca(const char *url, void **buf, int *len, con
     using namespace wob::pf;
     if (buf != nullptr) *buf = nullptr;
     if (url == nullptr || buf == nullptr || len == nullptr) return 26;
-    CH_TRACE(TRANS, TRACE, "try to download msg, url \"%s\"", url_for_trace(url).c_str());
+    CH_TRACE(TRANS, TRACE, "try to download msg, url \"%s\"", wob::common::url_for_trace(url).c_str());
     http_err_buf[0] = '\0';
     HandlePtr h = make_handle(cfg);
     if (!h) return 26;
@@ -37,7 +37,7 @@ WOB_PF_API int ch_pf_curl_download_ca(const char *url, void **buf, int *len, con
 }
 
 WOB_PF_API int ch_pf_download_ca(const char *url, void **buf, int *len) {
-    CH_TRACE(TRANS, TRACE, "download ca from \"%s\"", wob::pf::url_for_trace(url).c_str());
+    CH_TRACE(TRANS, TRACE, "download ca from \"%s\"", wob::common::url_for_trace(url).c_str());
     const ch_pf_transport_cfg cfg = wob::pf::default_transport();
     ch_pf_http_lock();
     const int rc = ch_pf_curl_download_ca(url, buf, len, &cfg);

@@ -3,7 +3,7 @@
 #include "ca_bundle_file.h"
 #include "ca_store.h"
 #include "http_internal.h"
-#include "http_url.h"
+#include "common/url.h"
 
 #include <wob/ch_trace.h>
 
@@ -90,7 +90,7 @@ WOB_PF_API int ch_pf_curl_create(CURL **handle, const ch_pf_transport_cfg *cfg) 
 
 WOB_PF_API CURLcode ch_pf_curl_request_init(CURL *handle, const char *method, const char *url) {
     CH_TRACE(TRANS, TRACE, "request \"%s\", url \"%s\"", method == nullptr ? "" : method,
-             wob::pf::url_for_trace(url).c_str());
+             wob::common::url_for_trace(url).c_str());
     CURLcode rc = curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method);
     if (rc != CURLE_OK) {
         CH_TRACE(TRANS, ERROR, "fail to set customer request, err code %d, err str %s", rc, curl_easy_strerror(rc));
@@ -103,7 +103,7 @@ WOB_PF_API CURLcode ch_pf_curl_request_init(CURL *handle, const char *method, co
 }
 
 WOB_PF_API int ch_pf_curl_post_prepare(CURL *handle, const char *msg, const char *url, int tls) {
-    CH_TRACE(TRANS, TRACE, "prepare post \"%s\"", wob::pf::url_for_trace(url).c_str());
+    CH_TRACE(TRANS, TRACE, "prepare post \"%s\"", wob::common::url_for_trace(url).c_str());
     if (ch_pf_curl_request_init(handle, "POST", url) != CURLE_OK) return 1;
     if (!set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(msg)), "msg") ||
         !set(handle, CURLOPT_POSTFIELDS, msg, "msg"))

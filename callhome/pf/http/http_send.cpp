@@ -2,7 +2,7 @@
 // trust bundle when the peer's certificate failed.
 #include "http_internal.h"
 #include "http_transfer.h"
-#include "http_url.h"
+#include "common/url.h"
 
 #include <wob/ch_pf_ops.h>
 #include <wob/ch_trace.h>
@@ -23,13 +23,13 @@ WOB_PF_API int ch_pf_curl_send_msg(const char *msg, const char *url, char **repl
     if (curl_code != nullptr) *curl_code = 0;
     if (reply != nullptr) *reply = nullptr;
     if (msg == nullptr || url == nullptr || reply == nullptr) return 26;
-    CH_TRACE(TRANS, TRACE, "send http msg, url \"%s\"", url_for_trace(url).c_str());
+    CH_TRACE(TRANS, TRACE, "send http msg, url \"%s\"", wob::common::url_for_trace(url).c_str());
     dump_curl_version();
     http_err_buf[0] = '\0';
 
     HandlePtr h = make_handle(cfg);
     if (!h) return 26;
-    const bool tls = url_scheme_is(url, "https");
+    const bool tls = wob::common::url_scheme_is(url, "https");
     if (tls) CH_TRACE(TRANS, TRACE, "https msg");
     const int prep = ch_pf_curl_post_prepare(h.get(), msg, url, tls ? 1 : 0);
     if (prep != 0) {
@@ -65,8 +65,8 @@ WOB_PF_API int ch_pf_curl_send_msg(const char *msg, const char *url, char **repl
 }
 
 WOB_PF_API bool ch_pf_curl_is_cert_issue(const char *url, CURLcode code) {
-    CH_TRACE(TRANS, TRACE, "cert issue checking, ret %d, url \"%s\"", code, wob::pf::url_for_trace(url).c_str());
-    if (url == nullptr || !wob::pf::url_scheme_is(url, "https")) return false;
+    CH_TRACE(TRANS, TRACE, "cert issue checking, ret %d, url \"%s\"", code, wob::common::url_for_trace(url).c_str());
+    if (url == nullptr || !wob::common::url_scheme_is(url, "https")) return false;
     switch (code) {
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
@@ -80,7 +80,7 @@ WOB_PF_API bool ch_pf_curl_is_cert_issue(const char *url, CURLcode code) {
 }
 
 WOB_PF_API int ch_pf_send_http(const char *msg, const char *url, char **reply, const ch_pf_transport_cfg *cfg) {
-    CH_TRACE(TRANS, TRACE, "send msg to \"%s\"", wob::pf::url_for_trace(url).c_str());
+    CH_TRACE(TRANS, TRACE, "send msg to \"%s\"", wob::common::url_for_trace(url).c_str());
     int code = 0;
     ch_pf_http_lock();
     const int rc = ch_pf_curl_send_msg(msg, url, reply, cfg, &code);

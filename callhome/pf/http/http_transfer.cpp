@@ -23,7 +23,10 @@ HandlePtr make_handle(const ch_pf_transport_cfg *cfg) {
 CURLcode perform(CURL *h) {
     CURLcode rc = curl_easy_perform(h);
     long status = 0;
-    if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 400) {
+    // Only a 2xx took the message. A redirect is not followed (it could carry
+    // the message to another host), so it is a failure like any other status.
+    if (rc == CURLE_OK && curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+        (status < 200 || status > 299)) {
         CH_TRACE(TRANS, ERROR, "failed to perform, http status %ld", status);
         return CURLE_HTTP_RETURNED_ERROR;
     }

@@ -16,8 +16,9 @@ using HandlePtr = std::unique_ptr<CURL, HandleDeleter>;
 // "failed to create curl, %d".
 HandlePtr make_handle(const ch_pf_transport_cfg *cfg);
 
-// Runs the transfer. A reply with status 400 or more fails it
-// (CURLE_HTTP_RETURNED_ERROR); failures are traced with libcurl's error text.
+// Runs the transfer. A reply whose status is not 2xx, a redirect included,
+// fails it (CURLE_HTTP_RETURNED_ERROR); failures are traced with libcurl's
+// error text or the status.
 CURLcode perform(CURL *h);
 
 // Settings of the calls that take none: all zero, verbose while DETAIL

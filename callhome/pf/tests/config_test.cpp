@@ -14,10 +14,46 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "duv_profile.h"
 #include "test_support.h"
+
+// The calls a save makes once its temporary file exists, watched through
+// --wrap: its mode, its sync, the rename, the directory's sync. A process
+// dies at the die_at-th of them, or waits at the stop_at-th until told to go.
+namespace {
+int g_die_at = 0, g_stop_at = 0, g_calls = 0;
+int g_stopped_fd = -1, g_go_fd = -1;
+
+void save_step() {
+    ++g_calls;
+    if (g_calls == g_die_at) ::raise(SIGKILL);
+    if (g_calls == g_stop_at) {
+        char c = 's';
+        if (::write(g_stopped_fd, &c, 1) != 1 || ::read(g_go_fd, &c, 1) != 1) ::_exit(4);
+    }
+}
+}  // namespace
+
+extern "C" {
+int __real_fchmod(int fd, mode_t mode);
+int __real_fsync(int fd);
+int __real_renameat(int olddir, const char *oldpath, int newdir, const char *newpath);
+int __wrap_fchmod(int fd, mode_t mode) {
+    save_step();
+    return __real_fchmod(fd, mode);
+}
+int __wrap_fsync(int fd) {
+    save_step();
+    return __real_fsync(fd);
+}
+int __wrap_renameat(int olddir, const char *oldpath, int newdir, const char *newpath) {
+    save_step();
+    return __real_renameat(olddir, oldpath, newdir, newpath);
+}
+}
 
 namespace {
 
@@ -117,6 +153,81 @@ TEST_F(ConfigFile, KilledWhileSavingLeavesOneWholeDocument) {
         close(ready[0]);
         const std::string got = slurp(dir_ / "ch_config");
         EXPECT_TRUE(got == a || got == b) << "round " << round << ": " << got.size() << " bytes";
+    }
+}
+
+// The temporary files in dir, by name.
+std::set<std::string> temps_in(const fs::path &dir) {
+    std::set<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename() != "ch_config") out.insert(e.path().filename());
+    return out;
+}
+
+// A save killed at any of its steps, then a start-up or another save: the
+// killed save's temporary copy is gone, while a second save that is still
+// running keeps its own and completes.
+TEST_F(ConfigFile, KilledSavesLeaveNoCopyBehindALiveOneKeepsItsOwn) {
+    struct Step {
+        const char *what;
+        bool leaves_copy;
+        bool renamed;
+    };
+    const Step steps[] = {{"before its mode is set", true, false},
+                          {"before it is synced", true, false},
+                          {"before the rename", true, false},
+                          {"before the directory is synced", false, true}};
+    const std::string old_doc(300 << 10, 'o'), new_doc(700 << 10, 'n'), live_doc = "<live/>", later = "<later/>";
+    for (int at = 1; at <= 4; ++at) {
+        const Step &step = steps[at - 1];
+        for (const bool by_save : {false, true}) {
+            SCOPED_TRACE(std::string(step.what) + (by_save ? ", then a save" : ", then a start-up"));
+            in_dir([&] { ASSERT_EQ(ch_pf_save_config_rc(old_doc.c_str()), 0); });
+            const auto killed = qel::test::run_in_child([&] {
+                if (chdir(dir_.path().c_str()) != 0) return;
+                g_die_at = at;
+                ch_pf_save_config(new_doc.c_str());
+            });
+            EXPECT_EQ(killed.signal, SIGKILL) << qel::test::describe(killed);
+            const std::set<std::string> left = temps_in(dir_.path());
+            EXPECT_EQ(left.size(), step.leaves_copy ? 1u : 0u);
+            EXPECT_EQ(slurp(dir_ / "ch_config"), step.renamed ? new_doc : old_doc);
+
+            // A second writer, stopped at its rename with its copy written.
+            int stopped[2], go[2];
+            ASSERT_EQ(pipe(stopped), 0);
+            ASSERT_EQ(pipe(go), 0);
+            const pid_t live = fork();
+            ASSERT_GE(live, 0);
+            if (live == 0) {
+                if (chdir(dir_.path().c_str()) != 0) _exit(2);
+                g_stopped_fd = stopped[1];
+                g_go_fd = go[0];
+                g_stop_at = 3;
+                _exit(ch_pf_save_config_rc(live_doc.c_str()) == 0 ? 0 : 3);
+            }
+            char c;
+            ASSERT_EQ(read(stopped[0], &c, 1), 1);
+            std::set<std::string> live_copy = temps_in(dir_.path());
+            for (const std::string &name : left) live_copy.erase(name);
+            ASSERT_EQ(live_copy.size(), 1u);
+
+            in_dir([&] {
+                if (by_save)
+                    EXPECT_EQ(ch_pf_save_config_rc(later.c_str()), 0);
+                else
+                    EXPECT_EQ(load(), step.renamed ? new_doc : old_doc);
+            });
+            EXPECT_EQ(temps_in(dir_.path()), live_copy);
+
+            ASSERT_EQ(write(go[1], "g", 1), 1);
+            int status = 0;
+            ASSERT_EQ(waitpid(live, &status, 0), live);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            for (int fd : {stopped[0], stopped[1], go[0], go[1]}) close(fd);
+            EXPECT_EQ(slurp(dir_ / "ch_config"), live_doc);
+            expect_only_config();
+        }
     }
 }
 

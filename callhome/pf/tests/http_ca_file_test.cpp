@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "http_case.h"
@@ -127,6 +128,27 @@ TEST(HttpCaFile, AFileWithoutACertificateIsWrittenAgain) {
             },
             true, [&c](const LayerDirs &dirs) { spit(dirs.ca_file(), c.content); });
     }
+}
+
+// A start-up killed while writing the file left a temporary copy: the next
+// one removes it, but not the copy of a writer still running (pid 1's).
+TEST(HttpCaFile, StartUpRemovesTheCopiesOfKilledWrites) {
+    const pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string stale = ".call_home_ca." + std::to_string(dead) + ".0", live = ".call_home_ca.1.0";
+    run_http_case(
+        [&](const LayerDirs &dirs) {
+            EXPECT_EQ(ca_file_is_created, 1);
+            EXPECT_FALSE(fs::exists(dirs.work() / stale));
+            EXPECT_TRUE(fs::exists(dirs.work() / live));
+        },
+        false,
+        [&](const LayerDirs &dirs) {
+            fs::create_directories(dirs.work());
+            for (const std::string &name : {stale, live}) spit(dirs.work() / name, "-----BEGIN CERT");
+        });
 }
 
 TEST(HttpCaFile, DestroyRemovesIt) {

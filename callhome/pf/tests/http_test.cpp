@@ -93,26 +93,38 @@ TEST(Http, NulInAReplyEndsThePostReplyButTheDownloadKeepsEveryByte) {
     });
 }
 
-TEST(Http, StatusOf400OrMoreIsNotSentForPostAndGet) {
+// Only a 2xx took the message. A redirect is not followed, to this server
+// or another: the message could reach a host it was not meant for.
+TEST(Http, OnlyA2xxStatusIsSentForPostAndGet) {
     struct Case {
         int status;
         int rc;
     };
-    const Case cases[] = {{200, 0}, {201, 0}, {202, 0}, {204, 0}, {301, 0}, {400, 34},
-                          {401, 34}, {404, 34}, {500, 34}, {503, 34}};
+    const Case cases[] = {{200, 0},  {201, 0},  {202, 0},  {204, 0},  {301, 34}, {302, 34}, {303, 34},
+                          {307, 34}, {308, 34}, {400, 34}, {401, 34}, {404, 34}, {500, 34}, {503, 34}};
     run_http_case([&](const LayerDirs &) {
-        HttpServer server;
+        HttpServer server, elsewhere;
         for (const Case &c : cases) {
-            server.set_reply({c.status, c.status == 204 ? "" : "text"});
-            const PostResult r = post(kMsg, server.url());
-            EXPECT_EQ(r.rc, c.rc) << c.status;
-            EXPECT_EQ(r.reply_null, c.rc != 0) << c.status;
-            void *buf = nullptr;
-            int len = 0;
-            EXPECT_EQ(ch_pf_download_ca(server.url().c_str(), &buf, &len), c.rc) << c.status;
-            EXPECT_EQ(buf == nullptr, c.rc != 0) << c.status;
-            std::free(buf);
+            for (const std::string &location : {server.url("/redirect"), elsewhere.url("/taken")}) {
+                TraceCapture trace(CH_DBG_ERROR);
+                server.set_reply({c.status, c.status == 204 ? "" : "text"});
+                server.set_location(location);
+                const std::size_t before = server.requests().size();
+                const PostResult r = post(kMsg, server.url());
+                EXPECT_EQ(r.rc, c.rc) << c.status;
+                EXPECT_EQ(r.reply_null, c.rc != 0) << c.status;
+                void *buf = nullptr;
+                int len = 0;
+                EXPECT_EQ(ch_pf_download_ca(server.url().c_str(), &buf, &len), c.rc) << c.status;
+                EXPECT_EQ(buf == nullptr, c.rc != 0) << c.status;
+                std::free(buf);
+                EXPECT_EQ(server.requests().size(), before + 2) << c.status << " " << location;
+                EXPECT_EQ(trace.contains("failed to perform, http status " + std::to_string(c.status)), c.rc != 0)
+                    << c.status;
+            }
         }
+        EXPECT_EQ(elsewhere.connections(), 0);
+        for (const HttpRequest &req : server.requests()) EXPECT_EQ(req.target, "/");
     });
 }
 

@@ -13,6 +13,7 @@
 #include "db/database_lock.h"
 #include "db/stats/db_stats.h"
 #include "db/event_group.h"
+#include "db/nvconfig_trace.h"
 #include "db/profile/profile.h"
 #include "doubles/em_registry.h"
 #include "doubles/service_doubles.h"
@@ -54,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // (an empty address list keeps them); from then on nothing changes.
     const std::string again = apply(written);
     if (apply(again) != again) std::abort();
+    // The trace form drops only user-info: without an '@' it is the text.
+    const std::string read(text.c_str());
+    if (read.find('@') == std::string::npos && wob::db::nvconfig_for_trace(read.c_str()) != read) std::abort();
     return 0;
 }

@@ -35,6 +35,9 @@ const char *reason(int status) {
         case 204: return "No Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
+        case 303: return "See Other";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
@@ -154,6 +157,16 @@ void HttpServer::set_reply(HttpReply reply) {
     std::lock_guard lock(mu_);
     reply_ = std::move(reply);
     handler_ = nullptr;
+}
+
+void HttpServer::set_location(std::string location) {
+    std::lock_guard lock(mu_);
+    location_ = std::move(location);
+}
+
+std::string HttpServer::location_of_replies() const {
+    std::lock_guard lock(mu_);
+    return location_;
 }
 
 void HttpServer::set_handler(std::function<HttpReply(const HttpRequest &)> handler) {
@@ -315,6 +328,8 @@ void HttpServer::serve(int fd) {
         const bool close = http10 || iequals(req.header("Connection"), "close");
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
         if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (const std::string location = location_of_replies(); !location.empty())
+            out += "Location: " + location + "\r\n";
         if (close) out += "Connection: close\r\n";
         out += "\r\n";
         if (reply.status != 204) out += reply.body;

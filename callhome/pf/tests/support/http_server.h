@@ -49,6 +49,8 @@ public:
 
     // Every later request gets this reply (default: 200, empty body).
     void set_reply(HttpReply reply);
+    // Every later reply carries this Location header (none when empty).
+    void set_location(std::string location);
     // Or the handler's answer, computed per request (any server thread).
     void set_handler(std::function<HttpReply(const HttpRequest &)> handler);
     // The n-th POST (counting from 1) gets no answer: its headers and at most
@@ -75,6 +77,7 @@ private:
     void begin_request();
     void end_request();
     HttpReply reply_for(const HttpRequest &req);
+    std::string location_of_replies() const;
 
     Tls tls_;
     SSL_CTX *ctx_ = nullptr;
@@ -88,6 +91,7 @@ private:
     std::set<int> open_fds_;
     std::vector<HttpRequest> requests_;
     HttpReply reply_;
+    std::string location_;
     std::function<HttpReply(const HttpRequest &)> handler_;
     int drop_post_ = 0;
     int posts_ = 0;

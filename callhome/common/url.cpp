@@ -1,10 +1,10 @@
 // URL pieces: the scheme and the user-info that traces must not show.
-#include "http_url.h"
+#include "common/url.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace wob::pf {
+namespace wob::common {
 
 namespace {
 
@@ -59,4 +59,19 @@ std::string url_for_trace(std::string_view url) {
 
 std::string url_for_trace(const char *url) { return url == nullptr ? std::string() : url_for_trace(std::string_view(url)); }
 
-}  // namespace wob::pf
+std::string url_list_for_trace(std::string_view list) {
+    std::string shown;
+    for (;;) {
+        const std::size_t comma = list.find(',');
+        shown += url_for_trace(list.substr(0, comma));
+        if (comma == std::string_view::npos) return shown;
+        shown += ',';
+        list.remove_prefix(comma + 1);
+    }
+}
+
+std::string url_list_for_trace(const char *list) {
+    return list == nullptr ? std::string() : url_list_for_trace(std::string_view(list));
+}
+
+}  // namespace wob::common

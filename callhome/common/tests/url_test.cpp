@@ -1,17 +1,22 @@
-// The URL pieces the layer reads: the scheme, and the user-info that trace
+// The URL pieces call-home reads: the scheme, and the user-info that trace
 // lines leave out.
-#include "http_url.h"
+#include "common/url.h"
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace {
 
-using wob::pf::url_for_trace;
-using wob::pf::url_scheme_is;
+using wob::common::url_for_trace;
+using wob::common::url_list_for_trace;
+using wob::common::url_scheme_is;
 
-TEST(HttpUrl, TraceFormDropsTheUserInfo) {
+// A URL is shown as a one-piece list is: each piece without its user-info,
+// the commas where they were.
+TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
     struct Case {
-        const char *url, *shown;
+        const char *text, *shown;
     };
     const Case cases[] = {
         {"https://host/p", "https://host/p"},
@@ -23,12 +28,20 @@ TEST(HttpUrl, TraceFormDropsTheUserInfo) {
         {"http://host/a@b", "http://host/a@b"},
         {"@a://u:pw@host/x", "a://host/x"},
         {"", ""},
+        {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
+        {",,u:p@c,", ",,c,"},
     };
-    for (const Case &c : cases) EXPECT_EQ(url_for_trace(c.url), c.shown) << c.url;
+    for (const Case &c : cases) {
+        EXPECT_EQ(url_list_for_trace(c.text), c.shown) << c.text;
+        if (std::string_view(c.text).find(',') == std::string_view::npos) {
+            EXPECT_EQ(url_for_trace(c.text), c.shown) << c.text;
+        }
+    }
     EXPECT_EQ(url_for_trace(static_cast<const char *>(nullptr)), "");
+    EXPECT_EQ(url_list_for_trace(static_cast<const char *>(nullptr)), "");
 }
 
-TEST(HttpUrl, SchemeIsComparedWithoutCase) {
+TEST(Url, SchemeIsComparedWithoutCase) {
     struct Case {
         const char *url;
         bool https;

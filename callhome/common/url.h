@@ -1,0 +1,30 @@
+// Reading the parts of a URL that call-home cares about, without a full
+// parse, and the one form in which trace lines show a destination. Built into
+// libwob and, as it cannot reach libwob's inner names, libwob_pf.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wob::common {
+
+// The scheme before "://" (as written), or empty when there is none.
+std::string_view url_scheme(std::string_view url);
+
+// True when the URL's scheme is the given one, compared without case.
+bool url_scheme_is(std::string_view url, std::string_view scheme);
+
+// The URL with its user-info ("user:password@") removed, for trace lines.
+// Also for the addresses libcurl reads as URLs without a scheme: a proxy
+// host, a mail server.
+std::string url_for_trace(std::string_view url);
+
+// url_for_trace of a C string that may be null (then "").
+std::string url_for_trace(const char *url);
+
+// A comma-separated list of URLs with url_for_trace applied to each piece;
+// the commas stay where they are. Null gives "".
+std::string url_list_for_trace(const char *list);
+std::string url_list_for_trace(std::string_view list);
+
+}  // namespace wob::common
