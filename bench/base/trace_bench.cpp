@@ -263,6 +263,9 @@ int main(int argc, char **argv) {
 #endif
     delete g_ring;
     qel_dt_buffer_destroy(&g_buf);
+    // The merge reader's tree traces into the event buffer.
+    qel_dt_buffer *events = nullptr;
+    if (qel_dt_buffer_open(&events, QEL_DT_EVENT_BUFFER) == 0) qel_dt_buffer_destroy(&events);
     qel_shm_unlink("qel_trace.tpl");
     qel_shm_unlink("qdt_buffers");
     return 0;
