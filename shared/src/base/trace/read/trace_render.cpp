@@ -37,6 +37,18 @@ uint64_t read_u64(const uint8_t *p) {
     return v;
 }
 
+// Keeps the block bytes copied before it ahead of the words loaded behind
+// it: a word that reads the same afterwards vouches for those bytes.
+inline void blocks_before_words() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model stand-alone fences; x86-64 keeps loads
+    // in order, so the compiler's order is the one to hold.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+}
+
 bool later_than(const RecordHeader &h, uint32_t sec, uint32_t nsec) {
     return h.sec > sec || (h.sec == sec && h.nsec > nsec);
 }
@@ -387,7 +399,7 @@ int AreaCopy::take(qel_dt_buffer *buf) {
     const size_t rest = n > 0 ? blocks_offset(n) : sizeof head;
     std::memcpy(mem + rest, live + rest, len - rest);
     auto *settled = n > 0 ? reinterpret_cast<uint32_t *>(mem + len) : nullptr;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    blocks_before_words();
     for (uint32_t k = 0; k < n; ++k) settled[k] = load_shared(&words[k]);
     std::free(mem_);
     mem_ = mem;
@@ -454,8 +466,7 @@ bool copy_whole_record(const AreaView &area, uint32_t i, uint32_t w, uint8_t *ds
     }
     std::memcpy(dst, area.block(i), size_t(c) * kBlockSize);
     if (area.settled == nullptr) return true;
-    // The blocks are read before the words are looked at again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    blocks_before_words();
     for (uint32_t k = 0; k < c; ++k)
         if (load_shared(&area.settled[i + k]) != seen[k]) return false;
     return true;
