@@ -165,14 +165,16 @@ TEST(TraceCopyingReader, MergeReaderDeliversOnlyWholeRecords) {
     Tally t;
     const char *names[] = {h.buffer().name()};
     const qel_dt_mst_options opts{1, 0, 0};
-    for (int round = 0; round < kMaxRounds && t.delivered < kWanted; ++round) {
+    // A merge meets far fewer records in the making than a dump: more rounds.
+    const uint64_t wanted = kWanted * 4;
+    for (int round = 0; round < kMaxRounds && t.delivered < wanted; ++round) {
         qel_dt_buffer_mst *mst = nullptr;
         ASSERT_EQ(0, qel_dt_buffer_mst_init_pfx(names, 1, &opts, check_message, &t, &mst));
         for (int k = 0; k < 8; ++k) ASSERT_EQ(0, qel_dt_buffer_mst_next(mst));
         ASSERT_EQ(0, qel_dt_buffer_mst_destroy(mst));
     }
     EXPECT_EQ(0u, t.torn) << "of " << t.delivered << ", first: " << t.first_torn;
-    EXPECT_GE(t.delivered, kWanted);
+    EXPECT_GE(t.delivered, wanted);
 }
 
 }  // namespace
