@@ -8,7 +8,13 @@
 // spdlog's formatting alone, a floor rather than a peer. Our record stores
 // the format's id and the raw arguments in shared memory; spdlog formats the
 // text. Compare the aggregate rate (items_per_second) across threads.
+//
+// Reading back: every record of the full 1 MiB buffer turned into its text,
+// through the line reader (a walk of the live blocks) and through the merge
+// reader (a private copy, ordered by time), against the text of as many
+// records kept by spdlog's ring buffer sink.
 #include <qel/qel_ppm.h>
+#include <qel/qel_trace_admin.h>
 #include <qel/qel_shm.h>
 #include <qel/qel_trace.h>
 
@@ -126,17 +132,60 @@ void record_enabled_mutex_ring(benchmark::State &state) {
 BENCHMARK(record_enabled_mutex_ring)
     ->Name("record_enabled:mutex_ring")->Threads(1)->Threads(8)->UseRealTime();
 
+// As many records as the buffer holds of the write benchmarks' (one 64-byte
+// block each).
+constexpr uint32_t kRingRecords = (1u << 20) / 64;
+
+void fill_buffer() {
+    static int32_t id = QEL_DT_TP_INIT;
+    for (uint32_t i = 0; i < kRingRecords; ++i)
+        qel_trace(QEL_DT_LEVEL_WARNING, &id, "request %d from %s took %u us", int(i), "client", 42u);
+}
+
+int count_line(const char *, uint32_t len, void *user) {
+    *static_cast<uint64_t *>(user) += len > 0;
+    return 0;
+}
+
+int count_message(const qel_dt_rec_info *, const char *, uint32_t len, void *user) {
+    *static_cast<uint64_t *>(user) += len > 0;
+    return 0;
+}
+
+void read_lines_qel(benchmark::State &state) {
+    fill_buffer();
+    uint64_t lines = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(qel_dt_buffer_get_by_line(kName, 0, count_line, &lines));
+    state.SetItemsProcessed(int64_t(lines));
+}
+
+void read_merge_qel(benchmark::State &state) {
+    fill_buffer();
+    const char *names[] = {kName};
+    const qel_dt_mst_options opts{1, 0, 0};
+    uint64_t lines = 0;
+    for (auto _ : state) {
+        qel_dt_buffer_mst *mst = nullptr;
+        if (qel_dt_buffer_mst_init_pfx(names, 1, &opts, count_message, &lines, &mst) == 0)
+            qel_dt_buffer_mst_destroy(mst);
+    }
+    state.SetItemsProcessed(int64_t(lines));
+}
+
+BENCHMARK(read_lines_qel)->Name("read_back:qel")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(read_merge_qel)->Name("read_back_merged:qel")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #if defined(QEL_BENCH_HAVE_SPDLOG)
 
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> g_spdlog_ring;
 std::shared_ptr<spdlog::logger> g_ring_sink;
 std::shared_ptr<spdlog::logger> g_null;
 std::shared_ptr<spdlog::logger> g_async;
 
 void spdlog_loggers() {
     // As many records as our buffer holds of these (one 64-byte block each).
-    constexpr size_t kRecords = (1u << 20) / 64;
-    g_ring_sink = std::make_shared<spdlog::logger>(
-        "ring", std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kRecords));
+    g_spdlog_ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(kRingRecords);
+    g_ring_sink = std::make_shared<spdlog::logger>("ring", g_spdlog_ring);
     g_ring_sink->set_level(spdlog::level::warn);
     g_null = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
     g_null->set_level(spdlog::level::warn);
@@ -174,6 +223,17 @@ BENCHMARK(record_disabled_spdlog<&g_null>)
 BENCHMARK(record_disabled_spdlog<&g_async>)
     ->Name("record_disabled:spdlog_async")->Threads(1)->Threads(8)->UseRealTime();
 
+void read_back_spdlog(benchmark::State &state) {
+    for (uint32_t i = 0; i < kRingRecords; ++i)
+        g_ring_sink->warn("request {} from {} took {} us", int(i), "client", 42u);
+    uint64_t lines = 0;
+    for (auto _ : state) lines += g_spdlog_ring->last_formatted().size();
+    state.SetItemsProcessed(int64_t(lines));
+}
+
+BENCHMARK(read_back_spdlog)
+    ->Name("read_back:spdlog_ringbuffer")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 #endif
 
 }  // namespace
@@ -198,10 +258,14 @@ int main(int argc, char **argv) {
     g_async.reset();
     g_null.reset();
     g_ring_sink.reset();
+    g_spdlog_ring.reset();
     spdlog::shutdown();
 #endif
     delete g_ring;
     qel_dt_buffer_destroy(&g_buf);
+    // The merge reader's tree traces into the event buffer.
+    qel_dt_buffer *events = nullptr;
+    if (qel_dt_buffer_open(&events, QEL_DT_EVENT_BUFFER) == 0) qel_dt_buffer_destroy(&events);
     qel_shm_unlink("qel_trace.tpl");
     qel_shm_unlink("qdt_buffers");
     return 0;

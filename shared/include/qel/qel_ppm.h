@@ -9,7 +9,11 @@
  * others; otherwise it is ignored with one line on stderr. Lines are
  * "name = value" (an integer in C notation, else a string), "# comment",
  * "[section]" (applies when QELTEST_PROC equals its name) and "[]" (applies
- * to every process).
+ * to every process). A line holds at most 128 characters; a longer one (a
+ * comment aside) is refused whole, and so is an integer that 32 bits do not
+ * hold (a decimal outside the signed range, an octal or hexadecimal one
+ * above 0xffffffff): the tunable keeps what it had, and a record in the
+ * error buffer "qel.gen.buffer.errors" names the line.
  */
 #ifndef QEL_QEL_PPM_H
 #define QEL_QEL_PPM_H

@@ -7,7 +7,9 @@
  * merges several buffers in time order and follows them).
  *
  * Shared memory is written by other processes: every reader treats it as
- * untrusted and bounds every read by the record and the mapping.
+ * untrusted and bounds every read by the record and the mapping. Readers
+ * hand out only whole records: one that a writer overwrites while it is read
+ * (or, for a reader working on a copy, while the copy is taken) is skipped.
  */
 #ifndef QEL_QEL_TRACE_ADMIN_H
 #define QEL_QEL_TRACE_ADMIN_H

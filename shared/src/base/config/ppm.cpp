@@ -14,6 +14,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,12 +145,48 @@ void store_setting(const qel::ppm::Setting &s, void *) {
         store_string(s.name, s.text);
 }
 
+// Lines of the file refused by its read, kept (under the mutex) until the
+// reporter takes them.
+constexpr size_t kRefusedKept = 16;
+qel::ppm::RefusedLine g_refused[kRefusedKept];
+size_t g_refused_count = 0;
+uint32_t g_refused_more = 0;
+std::atomic<bool> g_refused_pending{false};
+std::atomic<qel::ppm::RefusalReporter> g_reporter{nullptr};
+
+void keep_refusal(uint32_t line, qel::ppm::Refusal why, void *) {
+    if (g_refused_count < kRefusedKept)
+        g_refused[g_refused_count++] = {line, why};
+    else
+        ++g_refused_more;
+    g_refused_pending.store(true, std::memory_order_release);
+}
+
 // Called with the mutex held, so the file is read by exactly one caller.
 void read_file_once() {
     if (g_file_read) return;
-    qel::ppm::read_file(QEL_PPM_FILE, std::getenv(QEL_PPM_PROC_ENV), store_setting, nullptr);
+    qel::ppm::read_file(QEL_PPM_FILE, std::getenv(QEL_PPM_PROC_ENV),
+                        {store_setting, keep_refusal, nullptr});
     g_file_read = true;
 }
+
+// The store's mutex, with the file read on the first access. The reporter
+// of refused lines writes trace records, which read tunables: it is called
+// only once the mutex is released.
+class StoreAccess {
+public:
+    StoreAccess() : lock_(g_store_mutex) { read_file_once(); }
+    ~StoreAccess() {
+        lock_.unlock();
+        if (!g_refused_pending.load(std::memory_order_acquire)) return;
+        if (const auto report = g_reporter.load(std::memory_order_acquire)) report();
+    }
+    StoreAccess(const StoreAccess &) = delete;
+    StoreAccess &operator=(const StoreAccess &) = delete;
+
+private:
+    std::unique_lock<qel::PthreadMutexRef> lock_;
+};
 
 int free_record(qel_hashset *, void *elem, void *) {
     qel_named_free(elem);  // the walk has read the link already
@@ -157,12 +195,32 @@ int free_record(qel_hashset *, void *elem, void *) {
 
 }  // namespace
 
+namespace qel::ppm {
+
+void set_refusal_reporter(RefusalReporter reporter) {
+    g_reporter.store(reporter, std::memory_order_release);
+}
+
+bool refusals_pending() { return g_refused_pending.load(std::memory_order_acquire); }
+
+size_t take_refusals(RefusedLine *out, size_t cap, uint32_t *more) {
+    std::lock_guard lock(g_store_mutex);
+    const size_t n = g_refused_count < cap ? g_refused_count : cap;
+    std::copy(g_refused, g_refused + n, out);
+    *more = g_refused_more + uint32_t(g_refused_count - n);
+    g_refused_count = 0;
+    g_refused_more = 0;
+    g_refused_pending.store(false, std::memory_order_release);
+    return n;
+}
+
+}  // namespace qel::ppm
+
 extern "C" {
 
 QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
     if (!name || !out) return EINVAL;
-    std::lock_guard lock(g_store_mutex);
-    read_file_once();
+    StoreAccess access;
     const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
     *out = r && !r->is_string ? r->integer : def;
     return 0;
@@ -170,8 +228,7 @@ QEL_API int qel_ppm_get_integer(const char *name, int32_t def, int32_t *out) {
 
 QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **out) {
     if (!name || !out) return EINVAL;
-    std::lock_guard lock(g_store_mutex);
-    read_file_once();
+    StoreAccess access;
     const Record *r = find(cut(name, QEL_PPM_NAME_MAX));
     *out = r && r->is_string ? r->text : def;
     return 0;
@@ -179,22 +236,19 @@ QEL_API int qel_ppm_get_string(const char *name, const char *def, const char **o
 
 QEL_API int qel_ppm_set_integer(const char *name, int32_t value) {
     if (!name) return EINVAL;
-    std::lock_guard lock(g_store_mutex);
-    read_file_once();
+    StoreAccess access;
     return store_integer(cut(name, QEL_PPM_NAME_MAX), value);
 }
 
 QEL_API int qel_ppm_set_string(const char *name, const char *value) {
     if (!name || !value) return EINVAL;
-    std::lock_guard lock(g_store_mutex);
-    read_file_once();
+    StoreAccess access;
     return store_string(cut(name, QEL_PPM_NAME_MAX), cut(value, QEL_PPM_STRING_MAX));
 }
 
 QEL_API void qel_ppm_remove(const char *name) {
     if (!name) return;
-    std::lock_guard lock(g_store_mutex);
-    read_file_once();
+    StoreAccess access;
     if (Record *r = find(cut(name, QEL_PPM_NAME_MAX))) {
         qel_hashset_remove(g_records, r);
         qel_named_free(r);

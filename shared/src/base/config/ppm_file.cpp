@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,46 +53,121 @@ const char *distrust(const struct stat &st, char (&buf)[64]) {
     return nullptr;
 }
 
+// A value in C notation that spans the whole text (terminated at len): an
+// integer the tunable's 32 bits hold (a decimal in the signed range; an
+// octal or hexadecimal one up to 0xffffffff, the bit pattern C gives it),
+// one outside them, or no integer at all (the value is then a string).
+enum class Number { kNone, kInRange, kOutOfRange };
+
+Number read_integer(const char *text, size_t len, int32_t *out) {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 0);
+    if (end != text + len) return Number::kNone;
+    if (errno == ERANGE) return Number::kOutOfRange;
+    const char *digits = text + (text[0] == '-' || text[0] == '+');
+    const bool pattern = digits[0] == '0' && len > size_t(digits - text) + 1;
+    const long long top = pattern ? 0xffffffffLL : INT32_MAX;
+    if (v < INT32_MIN || v > top) return Number::kOutOfRange;
+    *out = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return Number::kInRange;
+}
+
+// Reads one line up to its newline: false at the end of the file. buf gets
+// its first kLineChars characters, terminated; *too_long is set when a
+// character other than a blank follows them.
+bool next_line(std::FILE *f, char (&buf)[kLineChars + 1], size_t *len, bool *too_long) {
+    *len = 0;
+    *too_long = false;
+    int c = std::getc(f);
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = std::getc(f)) {
+        if (*len < size_t(kLineChars))
+            buf[(*len)++] = char(c);
+        else if (!is_blank(char(c)))
+            *too_long = true;
+    }
+    buf[*len] = '\0';
+    return true;
+}
+
 }  // namespace
 
-bool LineParser::parse(std::string_view piece, Setting &out) {
-    std::string_view s = trim_front(piece);
-    if (s.empty() || s.front() == '#') return false;
+const char *refusal_text(Refusal why) {
+    switch (why) {
+    case Refusal::kTooLong: return "longer than 128 characters";
+    case Refusal::kOutOfRange: return "integer out of range";
+    }
+    return "refused";
+}
+
+LineParser::Result LineParser::parse(std::string_view line, bool too_long, Setting &out,
+                                     Refusal *why) {
+    std::string_view s = trim_front(line);
+    if (s.empty() || s.front() == '#') return Result::kNothing;
+    if (too_long) {
+        // What follows a header cut short belongs to no section of ours.
+        if (s.front() == '[') applies_ = false;
+        *why = Refusal::kTooLong;
+        return Result::kRefused;
+    }
     if (s.front() == '[') {
         s.remove_prefix(1);
         const std::string_view name = trim(s.substr(0, s.find(']')));
         applies_ = name.empty() || (proc_ != nullptr && name == proc_);
-        return false;
+        return Result::kNothing;
     }
-    if (!applies_ || !is_letter(s.front())) return false;
+    if (!applies_ || !is_letter(s.front())) return Result::kNothing;
     const size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return false;
+    if (eq == std::string_view::npos) return Result::kNothing;
 
     out.name = trim_back(s.substr(0, eq));
     const std::string_view value = trim(s.substr(eq + 1));
-    if (value.size() > kPieceChars) return false;  // not a piece of the file
-    // strtol needs a terminated copy.
+    if (value.size() > size_t(kLineChars)) return Result::kNothing;  // not a line of the file
+    // strtoll needs a terminated copy.
     std::memcpy(value_, value.data(), value.size());
     value_[value.size()] = '\0';
     out.text = std::string_view(value_, value.size());
     out.is_integer = true;
     out.integer = 0;
-    if (value.empty()) return true;
-
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(value_, &end, 0);
-    // Only a C integer that spans the whole value and fits a long counts;
-    // anything else is kept as text.
-    if (end != value_ + value.size() || errno == ERANGE) {
+    if (value.empty()) return Result::kSetting;
+    switch (read_integer(value_, value.size(), &out.integer)) {
+    case Number::kInRange:
+        return Result::kSetting;
+    case Number::kNone:
         out.is_integer = false;
-        return true;
+        return Result::kSetting;
+    case Number::kOutOfRange:
+        break;
     }
-    out.integer = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long>(v)));
-    return true;
+    *why = Refusal::kOutOfRange;
+    return Result::kRefused;
 }
 
-void read_file(const char *path, const char *proc, SettingFn fn, void *arg) {
+void read_lines(std::FILE *f, const char *proc, const FileSink &sink) {
+    LineParser parser(proc);
+    char line[kLineChars + 1];
+    size_t len = 0;
+    bool too_long = false;
+    Setting setting{};
+    Refusal why{};
+    for (uint32_t number = 1; next_line(f, line, &len, &too_long); ++number) {
+        // Text behind a NUL is not read, as it never was.
+        const std::string_view text(line, strnlen(line, len));
+        switch (parser.parse(text, too_long, setting, &why)) {
+        case LineParser::Result::kSetting:
+            sink.setting(setting, sink.arg);
+            break;
+        case LineParser::Result::kRefused:
+            sink.refused(number, why, sink.arg);
+            break;
+        case LineParser::Result::kNothing:
+            break;
+        }
+    }
+}
+
+void read_file(const char *path, const char *proc, const FileSink &sink) {
     // O_NONBLOCK: a FIFO planted at the path must not hang the first caller.
     qel::UniqueFd fd(open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
@@ -108,13 +184,7 @@ void read_file(const char *path, const char *proc, SettingFn fn, void *arg) {
     std::unique_ptr<std::FILE, FileCloser> f(fdopen(fd.get(), "r"));
     if (!f) return;
     fd.release();
-
-    LineParser parser(proc);
-    char piece[kPieceChars + 1];
-    Setting setting{};
-    while (std::fgets(piece, sizeof piece, f.get())) {
-        if (parser.parse(piece, setting)) fn(setting, arg);
-    }
+    read_lines(f.get(), proc, sink);
 }
 
 }  // namespace qel::ppm

@@ -3,7 +3,10 @@
 
 #include <qel/qel_ppm.h>
 
+#include <iterator>
+
 #include "errno_values.h"
+#include "ppm_file.h"
 
 extern "C" {
 QEL_API qel_dt_buffer *qel_gen_error_buffer = nullptr;
@@ -11,6 +14,8 @@ QEL_API qel_dt_buffer *qel_gen_error_buffer = nullptr;
 
 namespace qel::trace {
 namespace {
+
+thread_local int t_open_depth = 0;
 
 int open_sized(const char *name, const char *size_key, int32_t size_default,
                qel_dt_buffer **out) {
@@ -24,6 +29,7 @@ std::mutex g_event_mu;
 qel_dt_buffer *g_event_buffer = nullptr;
 
 int open_error_buffer(qel_dt_buffer **out) noexcept {
+    const OpenScope scope;
     return open_once(qel_gen_error_buffer, g_error_mu,
                      [](qel_dt_buffer **b) {
                          return open_sized(QEL_DT_ERROR_BUFFER, kErrorBufferSizeKey,
@@ -32,7 +38,31 @@ int open_error_buffer(qel_dt_buffer **out) noexcept {
                      out);
 }
 
+// One record per refused line of the tunables file; the lines are taken
+// first, so the records' own opening finds none left.
+void write_refusals() noexcept {
+    qel::ppm::RefusedLine lines[16];
+    uint32_t more = 0;
+    const size_t n = qel::ppm::take_refusals(lines, std::size(lines), &more);
+    for (size_t i = 0; i < n; ++i)
+        QEL_ERROR_RECORD("PPM %s line %u refused: %s", QEL_PPM_FILE, lines[i].line,
+                         qel::ppm::refusal_text(lines[i].why));
+    if (more > 0) QEL_ERROR_RECORD("PPM %s: %u more lines refused", QEL_PPM_FILE, more);
+}
+
+void report_refusals() {
+    if (t_open_depth == 0) write_refusals();
+}
+
+[[maybe_unused]] const bool g_reporting = (qel::ppm::set_refusal_reporter(report_refusals), true);
+
 }  // namespace
+
+OpenScope::OpenScope() noexcept { ++t_open_depth; }
+
+OpenScope::~OpenScope() {
+    if (--t_open_depth == 0 && qel::ppm::refusals_pending()) write_refusals();
+}
 
 qel_dt_buffer *error_buffer() noexcept {
     qel_dt_buffer *b = nullptr;
@@ -41,6 +71,7 @@ qel_dt_buffer *error_buffer() noexcept {
 
 qel_dt_buffer *event_buffer() noexcept {
     qel_dt_buffer *b = nullptr;
+    const OpenScope scope;
     int rc = open_once(g_event_buffer, g_event_mu,
                        [](qel_dt_buffer **out) {
                            return open_sized(QEL_DT_EVENT_BUFFER, kEventBufferSizeKey,
@@ -53,6 +84,7 @@ qel_dt_buffer *event_buffer() noexcept {
 qel_dt_buffer *component_buffer(qel_dt_buffer *&slot, std::mutex &mu, const char *name,
                                 uint32_t size) noexcept {
     qel_dt_buffer *b = nullptr;
+    const OpenScope scope;
     const int rc = open_once(
         slot, mu, [name, size](qel_dt_buffer **out) { return qel_dt_buffer_init(out, name, 0, size); }, &b);
     return rc == 0 ? b : nullptr;

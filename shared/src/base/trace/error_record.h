@@ -24,6 +24,20 @@
 
 namespace qel::trace {
 
+// Held while this thread opens a buffer or the tracepoint list under a lock
+// of this family. The tunables file may be read for the first time in there
+// (its first access is often a buffer's creation), and its refused lines go
+// to the error buffer, whose opening takes those locks: they are written
+// once the thread's outermost scope ends, after its lock is released (so a
+// scope is made around a call that takes the lock, never inside it).
+class OpenScope {
+public:
+    OpenScope() noexcept;
+    ~OpenScope();
+    OpenScope(const OpenScope &) = delete;
+    OpenScope &operator=(const OpenScope &) = delete;
+};
+
 // Opens a process-wide buffer once: the first caller runs open (which
 // returns 0 and sets its out argument, or an errno) under mu and publishes
 // the handle in slot; callers racing with it wait for that one open. After a

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "errno_values.h"
+#include "error_record.h"
 #include "trace_buffer.h"
 
 namespace qel::trace {
@@ -287,6 +288,7 @@ using namespace qel::trace;
 extern "C" {
 
 QEL_API int qel_dt_tp_list_open(void) {
+    const OpenScope scope;  // ends after the lock
     std::lock_guard lock(g_list_mu);
     if (g_list_users > 0) {
         ++g_list_users;

@@ -1,9 +1,13 @@
 // Tunables are read from a fixed path once per process, so every case runs in
 // a child process with a private mount namespace and a tmpfs over /tmp: the
-// real /tmp/qeltest-ppm.conf is never read or written.
+// real /tmp/qeltest-ppm.conf is never read or written. Refused lines are
+// recorded in the error buffer, so /dev/shm is private to the child too.
+#include <qel/qel_avl.h>
 #include <qel/qel_ppm.h>
+#include <qel/qel_trace.h>
 
 #include "test_support.h"
+#include "trace_test_util.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -39,11 +44,12 @@ bool can_isolate_tmp() {
     return ok;
 }
 
-// In the child: a private /tmp of its own.
+// In the child: a private /tmp and /dev/shm of its own.
 void isolate_tmp() {
     ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
     ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
 }
 
 void write_file(const char *path, const std::string &text, mode_t mode = 0644) {
@@ -96,6 +102,8 @@ struct FileCase {
     std::string conf;
     const char *proc;  // QELTEST_PROC, or null to leave it unset
     std::vector<Holds> holds;
+    std::vector<unsigned> refused = {};  // lines the error buffer names, in order
+    const char *why = "";                // the reason every refused line gives
 };
 
 void PrintTo(const FileCase &c, std::ostream *os) { *os << c.label; }
@@ -115,12 +123,26 @@ void expect_holds(const Holds &h) {
     }
 }
 
+// The error buffer's records about the file, oldest first.
+std::vector<std::string> refusal_records() {
+    std::vector<std::string> out;
+    for (const std::string &m : qel::test::error_messages())
+        if (m.rfind("PPM ", 0) == 0) out.push_back(m);
+    return out;
+}
+
+std::string refusal_record(unsigned line, const char *why) {
+    return std::string("PPM ") + QEL_PPM_FILE + " line " + std::to_string(line) +
+           " refused: " + why;
+}
+
 Holds as_int(std::string n, int32_t v) { return {std::move(n), v, std::nullopt}; }
 Holds as_str(std::string n, std::string v) { return {std::move(n), std::nullopt, std::move(v)}; }
 Holds absent(std::string n) { return {std::move(n), std::nullopt, std::nullopt}; }
 
 const std::string k40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
 const std::string k70 = "n" + std::string(69, 'x');
+const std::string k127a(127, 'a');
 
 class PpmFileTest : public ::testing::TestWithParam<FileCase> {};
 
@@ -133,6 +155,9 @@ TEST_P(PpmFileTest, ReadsTheOverrideFile) {
             unsetenv(QEL_PPM_PROC_ENV);
         write_conf(c.conf);
         for (const Holds &h : c.holds) expect_holds(h);
+        std::vector<std::string> expected;
+        for (unsigned line : c.refused) expected.push_back(refusal_record(line, c.why));
+        EXPECT_EQ(refusal_records(), expected);
     });
 }
 
@@ -152,15 +177,33 @@ INSTANTIATE_TEST_SUITE_P(
                  "[  alpha  ]\nx = 1\n[beta]\ny = 1\n[ alpha\nz = 1\n", "alpha",
                  {as_int("x", 1), absent("y"), as_int("z", 1)}},
         FileCase{"c_integers",
-                 "hex = 0x20\noct = 010\nneg = -5\nplus = +9\nwide = 0xFFFFFFFF\n"
-                 "low32 = 0x100000007\n",
-                 nullptr,
+                 "hex = 0x20\noct = 010\nneg = -5\nplus = +9\nwide = 0xFFFFFFFF\n", nullptr,
                  {as_int("hex", 32), as_int("oct", 8), as_int("neg", -5), as_int("plus", 9),
-                  as_int("wide", -1), as_int("low32", 7)}},
-        FileCase{"not_quite_integers",
-                 "mixed = 12abc\nbare = 0x\nspace = 1 2\nhuge = 99999999999999999999\n", nullptr,
-                 {as_str("mixed", "12abc"), as_str("bare", "0x"), as_str("space", "1 2"),
-                  as_str("huge", "99999999999999999999")}},
+                  as_int("wide", -1)}},
+        // Decimals span the signed 32 bits; octal and hexadecimal values are
+        // bit patterns up to 0xffffffff, as C reads them.
+        FileCase{"integers_at_the_edges",
+                 "max = 2147483647\nmin = -2147483648\nhigh = 0x80000000\n"
+                 "octal = 037777777777\nneg.hex = -0x80000000\nminus.one = -0x1\n",
+                 nullptr,
+                 {as_int("max", INT32_MAX), as_int("min", INT32_MIN), as_int("high", INT32_MIN),
+                  as_int("octal", -1), as_int("neg.hex", INT32_MIN), as_int("minus.one", -1)}},
+        FileCase{"integers_out_of_range",
+                 std::string(QEL_PPM_DM_THREADS_MAX) + " = 4294967297\n" + QEL_PPM_IF_MAX_BIND +
+                     " = 99999999999\nneg = -2147483649\nover = 2147483648\n"
+                     "hex = 0x100000000\nlow32 = 0x100000007\noctal = 040000000000\n"
+                     "neg.hex = -0x80000001\nhuge = 99999999999999999999\n",
+                 nullptr,
+                 {absent(QEL_PPM_DM_THREADS_MAX), absent(QEL_PPM_IF_MAX_BIND), absent("neg"),
+                  absent("over"), absent("hex"), absent("low32"), absent("octal"),
+                  absent("neg.hex"), absent("huge")},
+                 {1, 2, 3, 4, 5, 6, 7, 8, 9},
+                 "integer out of range"},
+        FileCase{"refused_integer_keeps_the_earlier_value",
+                 "n = 5\nn = 4294967296\ns = text\ns = -9999999999\n", nullptr,
+                 {as_int("n", 5), as_str("s", "text")}, {2, 4}, "integer out of range"},
+        FileCase{"not_quite_integers", "mixed = 12abc\nbare = 0x\nspace = 1 2\n", nullptr,
+                 {as_str("mixed", "12abc"), as_str("bare", "0x"), as_str("space", "1 2")}},
         FileCase{"empty_value_is_zero", "empty =\nblank =  \t \n", nullptr,
                  {as_int("empty", 0), as_int("blank", 0)}},
         FileCase{"ignored_lines",
@@ -176,12 +219,47 @@ INSTANTIATE_TEST_SUITE_P(
                  {as_int(k70, 5), as_int(k70.substr(0, 62), 5), absent(k70.substr(0, 61))}},
         FileCase{"later_lines_replace", "dup = 1\ndup = two\nflip = abc\nflip = 3\n", nullptr,
                  {as_str("dup", "two"), as_int("flip", 3)}},
-        // A 150-character line is two pieces: the comment's first 128
-        // characters, then a setting line.
-        FileCase{"long_line_read_in_pieces", "#" + std::string(127, '-') + "piece.two = 5\n",
-                 nullptr, {as_int("piece.two", 5)}},
+        // What follows the 128th character of a line belongs to that line.
+        FileCase{"long_comment_stays_a_comment",
+                 "# " + std::string(126, 'x') + "qel.shm.root = /evil\n#" +
+                     std::string(127, '-') + "piece.two = 5\n",
+                 nullptr, {absent(QEL_PPM_SHM_ROOT), absent("piece.two")}},
+        FileCase{"long_setting_line_is_refused_whole",
+                 "ok = 1\ns = " + std::string(124, 'v') + "qel.dm.threads.max = 77\nlast = 2\n",
+                 nullptr, {as_int("ok", 1), absent("s"), absent(QEL_PPM_DM_THREADS_MAX),
+                           as_int("last", 2)},
+                 {2}, "longer than 128 characters"},
+        FileCase{"line_of_128_characters_is_whole",
+                 "s = " + std::string(124, 'v') + " \t\r\n", nullptr,
+                 {as_str("s", std::string(31, 'v'))}},
+        // Its first 128 characters would name the section k127a.
+        FileCase{"long_section_header_applies_to_no_process",
+                 "[" + k127a + "aaa]\nx = 1\n[]\ny = 2\n", k127a.c_str(),
+                 {absent("x"), as_int("y", 2)}, {1}, "longer than 128 characters"},
         FileCase{"no_trailing_newline", "last = 11", nullptr, {as_int("last", 11)}}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// The file is most often read first by a buffer's creation, under the
+// trace family's own locks; its refused lines still reach the error buffer.
+TEST(Ppm, RefusedLinesAreRecordedWhenABufferOpenReadsTheFileFirst) {
+    EXPECT_IN_ISOLATED_CHILD({
+        write_conf("x = 4294967296\n");
+        qel_dt_buffer *b = nullptr;
+        ASSERT_EQ(qel_dt_buffer_init(&b, "ppm.first", 0, 1000), 0);
+        EXPECT_EQ(refusal_records(), std::vector<std::string>{refusal_record(1, "integer out of range")});
+        EXPECT_EQ(get_int("x"), -999);
+        qel_dt_buffer_destroy(&b);
+    });
+    // The first failure record of the process opens the error buffer, which
+    // reads the file.
+    EXPECT_IN_ISOLATED_CHILD({
+        write_conf("x = 1\ny = 0x1ffffffff\n");
+        EXPECT_NE(qel_avl_tree_init(nullptr, nullptr, nullptr), 0u);
+        EXPECT_EQ(qel::test::error_messages(),
+                  (std::vector<std::string>{refusal_record(2, "integer out of range"),
+                                            "AVL1 invalid argument \"tree\""}));
+    });
+}
 
 TEST(Ppm, FileIsReadOnceOnTheFirstAccess) {
     EXPECT_IN_ISOLATED_CHILD({

@@ -200,9 +200,14 @@ struct RawWalk {
     alignas(8) uint8_t rec[kMaxRecordBlocks * kBlockSize];
 };
 
-// Prints the used record of c blocks at block i; the blocks to step over.
-uint32_t raw_used(RawWalk &w, uint32_t i, uint32_t c) {
-    std::memcpy(w.rec, w.area.block(i), size_t(c) * kBlockSize);
+// Prints the used record at block i whose first word is word; the blocks to
+// step over. One that is not whole is neither shown nor handed on.
+uint32_t raw_used(RawWalk &w, uint32_t i, uint32_t word) {
+    const uint32_t c = bw_count(word);
+    if (!copy_whole_record(w.area, i, word, w.rec)) {
+        std::printf("********** OVERWRITTEN ENTRY ***********\n");
+        return 1;
+    }
     RecordHeader rh;
     std::memcpy(&rh, w.rec, sizeof rh);
     if (record_blocks(rh.payload_len) != c) {
@@ -258,7 +263,7 @@ uint32_t raw_block(RawWalk &w, uint32_t i) {
         ++w.reserved;
         return c;
     } else if (st == kStateUsed) {
-        return raw_used(w, i, c);
+        return raw_used(w, i, word);
     } else {
         std::printf("\n");
         ++w.errors;
@@ -298,6 +303,7 @@ int dump_raw(const char *name, qel_dt_payload_fn callback, void *user, int copy)
     }
     RawWalk w;
     w.area = AreaView{base, length, n, copy == 0};
+    w.area.settled = copy != 0 ? snapshot.settled() : w.area.words();
     w.cleared_sec = load_shared(&h->cleared_sec);
     w.cleared_nsec = load_shared(&h->cleared_nsec);
     w.callback = callback;

@@ -147,7 +147,7 @@ int refresh(Reader &r) {
     AreaCopy fresh;
     if (const int rc = fresh.take(r.handle); rc != 0) return rc;
     AreaView view;
-    if (const int rc = view_area(fresh.data(), fresh.length(), false, &view); rc != 0) return rc;
+    if (const int rc = fresh.view(&view); rc != 0) return rc;
     r.copy = std::move(fresh);
     r.view = view;
     r.mapped = r.handle->seg.addr;

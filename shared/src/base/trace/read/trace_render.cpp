@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,18 @@ uint64_t read_u64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// Keeps the block bytes copied before it ahead of the words loaded behind
+// it: a word that reads the same afterwards vouches for those bytes.
+inline void blocks_before_words() {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model stand-alone fences; x86-64 keeps loads
+    // in order, so the compiler's order is the one to hold.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
 }
 
 bool later_than(const RecordHeader &h, uint32_t sec, uint32_t nsec) {
@@ -341,9 +354,11 @@ int ReadHandle::open(const char *name) {
 
 AreaCopy::~AreaCopy() { std::free(mem_); }
 
-AreaCopy::AreaCopy(AreaCopy &&other) noexcept : mem_(other.mem_), length_(other.length_) {
+AreaCopy::AreaCopy(AreaCopy &&other) noexcept
+    : mem_(other.mem_), length_(other.length_), settled_(other.settled_) {
     other.mem_ = nullptr;
     other.length_ = 0;
+    other.settled_ = nullptr;
 }
 
 AreaCopy &AreaCopy::operator=(AreaCopy &&other) noexcept {
@@ -351,8 +366,10 @@ AreaCopy &AreaCopy::operator=(AreaCopy &&other) noexcept {
         std::free(mem_);
         mem_ = other.mem_;
         length_ = other.length_;
+        settled_ = other.settled_;
         other.mem_ = nullptr;
         other.length_ = 0;
+        other.settled_ = nullptr;
     }
     return *this;
 }
@@ -364,12 +381,39 @@ int AreaCopy::take(qel_dt_buffer *buf) {
     if (const int rc = use.follow_resize(); rc != 0) return rc > 0 ? rc : EAGAIN;
     const size_t len = buf->seg.length;
     if (buf->seg.addr == nullptr || len < sizeof(BufferHeader)) return EFAULT;
-    auto *mem = static_cast<uint8_t *>(std::malloc(len));
+    const auto *live = static_cast<const uint8_t *>(buf->seg.addr);
+    BufferHeader head;
+    std::memcpy(&head, live, sizeof head);
+    // The count the copy's header shows decides how many words are read
+    // again; one that does not fit the mapping gets none (and no view).
+    uint32_t n = head.blocks;
+    if (n == 0 || n > kMaxBlocks || area_length(n) > len) n = 0;
+    auto *mem = static_cast<uint8_t *>(std::malloc(len + sizeof(uint32_t) * n));
     if (mem == nullptr) return ENOMEM;
-    std::memcpy(mem, buf->seg.addr, len);
+    std::memcpy(mem, &head, sizeof head);
+    const auto *words = reinterpret_cast<const uint32_t *>(live + words_offset());
+    auto *copied = reinterpret_cast<uint32_t *>(mem + words_offset());
+    // Words first, each read as the writers publish it, so the blocks copied
+    // behind them are at least as new as the words say.
+    for (uint32_t k = 0; k < n; ++k) copied[k] = load_shared(&words[k]);
+    const size_t rest = n > 0 ? blocks_offset(n) : sizeof head;
+    std::memcpy(mem + rest, live + rest, len - rest);
+    auto *settled = n > 0 ? reinterpret_cast<uint32_t *>(mem + len) : nullptr;
+    blocks_before_words();
+    for (uint32_t k = 0; k < n; ++k) settled[k] = load_shared(&words[k]);
     std::free(mem_);
     mem_ = mem;
     length_ = len;
+    settled_ = settled;
+    return 0;
+}
+
+int AreaCopy::view(AreaView *out) const {
+    AreaView v;
+    if (const int rc = view_area(mem_, length_, false, &v); rc != 0) return rc;
+    if (settled_ == nullptr) return EFAULT;
+    v.settled = settled_;
+    *out = v;
     return 0;
 }
 
@@ -392,6 +436,7 @@ int view_area(const void *base, size_t length, bool live, AreaView *out) {
     v.length = length;
     v.blocks = n;
     v.live = live;
+    if (live) v.settled = v.words();
     if (v.end_marker() != kEndMarker) return EFAULT;
     *out = v;
     return 0;
@@ -405,6 +450,26 @@ int full_round(const AreaView &area, WalkLimits *out) {
     out->cleared_sec = load_shared(&h->cleared_sec);
     out->cleared_nsec = load_shared(&h->cleared_nsec);
     return 0;
+}
+
+bool copy_whole_record(const AreaView &area, uint32_t i, uint32_t w, uint8_t *dst) {
+    const uint32_t c = bw_count(w);
+    const uint32_t *words = area.words();
+    // A writer that came round to the blocks behind the first (one that
+    // passed the record's first block while it was still being written, or
+    // any writer since) shows in their words.
+    uint32_t seen[kMaxRecordBlocks];
+    seen[0] = w;
+    for (uint32_t k = 1; k < c; ++k) {
+        seen[k] = load_shared(&words[i + k]);
+        if (bw_state(seen[k]) != kStateFree) return false;
+    }
+    std::memcpy(dst, area.block(i), size_t(c) * kBlockSize);
+    if (area.settled == nullptr) return true;
+    blocks_before_words();
+    for (uint32_t k = 0; k < c; ++k)
+        if (load_shared(&area.settled[i + k]) != seen[k]) return false;
+    return true;
 }
 
 int walk(const AreaView &area, const WalkLimits &limits, RecordVisitor visit, void *arg) {
@@ -422,25 +487,10 @@ int walk(const AreaView &area, const WalkLimits &limits, RecordVisitor visit, vo
         const uint32_t c = bw_count(w);
         if (bw_state(w) == kStateUsed && c >= 1 && c <= kMaxRecordBlocks && i + c <= n) {
             if (passed + c > limits.max_blocks) return area.live ? EBADMSG : 0;
-            // The blocks behind the first are free while the record is
-            // whole: a writer that came round to them (one that passed the
-            // record's first block while it was still being written) shows
-            // in their words.
-            uint32_t cont[kMaxRecordBlocks];
-            bool whole = true;
-            for (uint32_t k = 1; k < c; ++k) {
-                cont[k] = load_shared(&words[i + k]);
-                whole = whole && bw_state(cont[k]) == kStateFree;
-            }
-            std::memcpy(copy, area.block(i), size_t(c) * kBlockSize);
             RecordHeader h;
-            std::memcpy(&h, copy, sizeof h);
-            // On a live buffer a changed word means the record was rewritten
-            // while it was copied.
-            bool stable = whole && (!area.live || load_shared(&words[i]) == w);
-            for (uint32_t k = 1; stable && area.live && k < c; ++k)
-                stable = load_shared(&words[i + k]) == cont[k];
-            if (stable && record_blocks(h.payload_len) == c) {
+            const bool whole = copy_whole_record(area, i, w, copy);
+            if (whole) std::memcpy(&h, copy, sizeof h);
+            if (whole && record_blocks(h.payload_len) == c) {
                 step = c;
                 bool take = true;
                 if (!have_seq) {

@@ -22,6 +22,10 @@ struct AreaView {
     size_t length = 0;
     uint32_t blocks = 0;
     bool live = false;
+    // The block words a record's words must still show once its blocks are
+    // read: the live words themselves, or for a copy the live words as they
+    // stood when it was taken. Null: no such check (only the whole test).
+    const uint32_t *settled = nullptr;
 
     const BufferHeader *header() const { return reinterpret_cast<const BufferHeader *>(base); }
     const uint32_t *words() const { return reinterpret_cast<const uint32_t *>(base + words_offset()); }
@@ -30,11 +34,20 @@ struct AreaView {
 };
 
 // 0 with *out filled; 14 when the area does not show the magic, version 6,
-// a block count that fits the length, and the end marker.
+// a block count that fits the length, and the end marker. A live view
+// checks records against its own words.
 int view_area(const void *base, size_t length, bool live, AreaView *out);
 
 // Reads a 32-bit word another process may be writing.
 uint32_t load_shared(const uint32_t *p);
+
+// Copies the used record at block i, whose first word was read as w (its
+// count within 1..16 and the area), into dst. True when the record is
+// whole: the blocks behind the first are free, and no word of its blocks
+// differs from the settled words once the blocks are copied (a writer takes
+// every word of a span before it writes the span). Anything else was, or is
+// being, overwritten and is never handed out.
+bool copy_whole_record(const AreaView &area, uint32_t i, uint32_t w, uint8_t *dst);
 
 // One record found by a walk; payload points into storage owned by the walk
 // and is valid during the visit only.
@@ -58,9 +71,9 @@ using RecordVisitor = int (*)(const Record &rec, void *arg);
 // Walks once from limits.start_block for at most limits.max_blocks blocks:
 // takes used blocks whose count matches the record's payload length, skips
 // records of another wrap sequence than the first seen unless they start at
-// block 0, and records not later than the last clear. On a live area a
-// record read while it is rewritten is skipped, and a walk that would pass
-// more blocks than it may gives 74.
+// block 0, and records not later than the last clear. A record that is not
+// whole (copy_whole_record) is skipped, and on a live area a walk that
+// would pass more blocks than it may gives 74.
 int walk(const AreaView &area, const WalkLimits &limits, RecordVisitor visit, void *arg);
 
 // The limits of a full round from the area's current position; 14 when the
@@ -84,7 +97,8 @@ private:
     qel_dt_buffer *buf_ = nullptr;
 };
 
-// A private copy of a buffer's area, freed at scope end.
+// A private copy of a buffer's area, with the live block words read again
+// once the copy is made, freed at scope end.
 class AreaCopy {
 public:
     AreaCopy() = default;
@@ -96,15 +110,22 @@ public:
 
     const uint8_t *data() const { return mem_; }
     size_t length() const { return length_; }
+    // The live words read behind the copy, as many as the copy's header
+    // has blocks; null when that count does not fit the copy.
+    const uint32_t *settled() const { return settled_; }
 
     // Copies the current area of buf, following a resize first: 0, 11 while
     // this process re-maps the handle, 12 without memory, 14 for a mapping
     // too short to hold a header.
     int take(qel_dt_buffer *buf);
 
+    // view_area of the copy, its records checked against settled().
+    int view(AreaView *out) const;
+
 private:
     uint8_t *mem_ = nullptr;
     size_t length_ = 0;
+    const uint32_t *settled_ = nullptr;  // inside mem_, behind the area
 };
 
 inline constexpr size_t kLineMax = QEL_DT_LINE_MAX;

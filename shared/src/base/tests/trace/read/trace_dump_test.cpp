@@ -387,6 +387,33 @@ TEST(TraceRawDump, CallsBackWithPayloadsAndCountsErrors) {
     EXPECT_EQ(-1, qel_dt_dump_file("dump.absent", nullptr, nullptr, 0));
 }
 
+// A record whose second block a later writer has taken is neither shown nor
+// handed on, from the live buffer or from a copy; the record behind it is.
+TEST(TraceRawDump, RecordWithATakenContinuationIsSkipped) {
+    TestBuffer b("dump.raw.taken");
+    ASSERT_EQ(0, b.rc());
+    static int32_t id = QEL_DT_TP_INIT;
+    const std::string two_blocks(60, 't');
+    ASSERT_EQ(0, _qel_dt_log_filter_adv(nullptr, b.get(), 0, 0, 0, 0, &id, "%s", two_blocks.c_str()));
+    ASSERT_EQ(0, _qel_dt_log_filter_adv(nullptr, b.get(), 0, 0, 0, 0, &id, "%s", "after"));
+    ASSERT_EQ(2u, qt::bw_count(b.word(0)));
+    qt::block_words(b.get()->seg)[1] = qt::make_bw(qt::bw_seq(b.word(1)) + 1, qt::kStateReserved, 1);
+    for (int copy : {0, 1}) {
+        SCOPED_TRACE(copy);
+        std::vector<std::string> seen;
+        auto cb = [](const void *payload, uint32_t len, void *user) {
+            static_cast<std::vector<std::string> *>(user)->emplace_back(
+                static_cast<const char *>(payload), strnlen(static_cast<const char *>(payload), len));
+            return 0;
+        };
+        const std::string out = capture_stdout([&] { EXPECT_EQ(1, qel_dt_dump_file(b.name(), cb, &seen, copy)); });
+        EXPECT_EQ(std::vector<std::string>{"after"}, seen);
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("\\[ofs=x0000 st=U blocks=2 seq=x[0-9a-f]+\\] \\*+ OVERWRITTEN ENTRY \\*+\n")))
+            << out;
+    }
+}
+
 // ---- Tracepoint list -------------------------------------------------------
 
 TEST(TraceTpListDump, ListsEntriesAndHistograms) {
