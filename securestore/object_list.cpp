@@ -19,6 +19,7 @@ extern "C" uint32_t dovpi_so_list(dov_session *session, dov_object_list **list, 
     if (count) *count = 0;
     if (!session || !list) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
+    if (uint32_t rc = dov::settle_rename(session); rc != KRO_SUCCESS) return rc;
     dov_name_node *names = nullptr;
     uint32_t rc = dovpi_load_namelist(session, &names);
     if (rc == KRO_ERROR_NOT_FOUND) return KRO_SUCCESS;
@@ -31,18 +32,25 @@ extern "C" uint32_t dovpi_so_list(dov_session *session, dov_object_list **list, 
     for (const dov_name_node *n = names; n; n = n->next) {
         char name[DOV_OBJECT_NAME_MAX + 1] = {};
         std::memcpy(name, n->name, sizeof n->name);
-        auto *node = static_cast<dov_object_list *>(std::calloc(1, sizeof(dov_object_list)));
-        if (!node) {
-            free_list(head);
-            return KRO_ERROR_RESOURCE;
-        }
-        node->next = head;
-        head = node;
-        if ((rc = dovpi_load_attr(session, name, &node->attr)) != KRO_SUCCESS) {
+        dov_object_attr *attr = nullptr;
+        rc = dovpi_load_attr(session, name, &attr);
+        // An entry whose object a delete (or a create) left unfinished.
+        if (rc == KRO_ERROR_NOT_FOUND) continue;
+        if (rc != KRO_SUCCESS) {
             free_list(head);
             DOV_ERR("error loading object attr for list\n");
             return rc == KRO_ERROR_RESOURCE ? rc : KRO_ERROR_FAILURE;
         }
+        auto *node = static_cast<dov_object_list *>(std::calloc(1, sizeof(dov_object_list)));
+        if (!node) {
+            dov::wipe(attr, sizeof *attr);
+            std::free(attr);
+            free_list(head);
+            return KRO_ERROR_RESOURCE;
+        }
+        node->attr = attr;
+        node->next = head;
+        head = node;
         ++k;
     }
     *list = head;
