@@ -160,10 +160,10 @@ inline constexpr std::string_view namelist_suffix = ".namelist";
 // with this added: never a name hash, nor a write hook's temporary file.
 inline constexpr std::string_view pending_suffix = ".new";
 
-// The files of one object: its attribute and data files and the pending
-// replacement of each.
+// The files of one object: its attribute file, its data file and the data
+// file's pending replacement.
 struct ObjectFiles {
-    char attr[path_size], data[path_size], attr_pending[path_size], data_pending[path_size];
+    char attr[path_size], data[path_size], data_pending[path_size];
 };
 uint32_t object_files(const dov_session *s, std::string_view name, ObjectFiles &f);
 // The application's name list and its pending replacement.
@@ -171,8 +171,8 @@ struct ListFiles {
     char list[path_size], pending[path_size];
 };
 uint32_t list_files(const dov_session *s, ListFiles &f);
-// Removes what a name's earlier object left behind (a death in its delete, or
-// in a rename to it): only while the name has no attribute file.
+// Removes what a name's earlier object left behind (a death in its delete):
+// only while the name has no attribute file.
 uint32_t discard_leftovers(const ObjectFiles &f);
 
 // A name whose data file would be another file of the store: one ending in
@@ -243,9 +243,27 @@ uint32_t namelist_add(dov_session *s, std::string_view name, bool replace);
 // *removed (when given) says whether the list held it.
 uint32_t namelist_remove(dov_session *s, std::string_view name, bool *removed = nullptr);
 
+// A rename that a whole new name list records and nobody has finished yet.
+struct PendingRename {
+    bool pending = false;
+    char from[DOV_OBJECT_NAME_MAX + 1] = {}, to[DOV_OBJECT_NAME_MAX + 1] = {};
+};
+// Looks for one beside the list; *next (when given) gets the new list.
+// *stray says a pending list lies there that records no rename.
+uint32_t find_pending_rename(dov_session *s, const ListFiles &f, PendingRename &r, NameList *next = nullptr,
+                             bool *stray = nullptr);
+uint32_t find_pending_rename(dov_session *s, PendingRename &r);
 // Finishes a rename whose new name list was written (a process died before
-// it ended); every call on objects runs it first.
+// it ended), and drops a stray pending list; every call that changes
+// objects runs it first.
 uint32_t settle_rename(dov_session *s);
+// The named object's record as readers see the store, a pending rename
+// counted in; *files (when given) gets the files that hold its data.
+uint32_t load_seen_attr(dov_session *s, const char *name, const PendingRename &r, SecretPtr<dov_object_attr> &attr,
+                        ObjectFiles *files = nullptr);
+// Renames the object: from the new list's write on, it has happened.
+uint32_t rename_object(dov_session *s, const ListFiles &lists, NameList &list, std::string_view from,
+                       std::string_view to);
 
 // What an object's pending data file holds against its recorded length.
 enum class PendingData {

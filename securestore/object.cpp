@@ -54,10 +54,16 @@ extern "C" uint32_t dovpi_so_get_attr(dov_session *session, void *, const char *
     *attr = nullptr;
     if (!session || !name) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    if (uint32_t rc = dov::settle_rename(session); rc != KRO_SUCCESS) return rc;
-    uint32_t rc = dovpi_load_attr(session, name, attr);
-    if (rc != KRO_SUCCESS) DOV_ERR("error loading attribute file for %s\n", name);
-    return rc;
+    dov::PendingRename renamed;
+    dov::SecretPtr<dov_object_attr> loaded;
+    uint32_t rc = dov::find_pending_rename(session, renamed);
+    if (rc == KRO_SUCCESS) rc = dov::load_seen_attr(session, name, renamed, loaded);
+    if (rc != KRO_SUCCESS) {
+        DOV_ERR("error loading attribute file for %s\n", name);
+        return rc;
+    }
+    *attr = loaded.release();
+    return KRO_SUCCESS;
 }
 
 namespace {
@@ -112,15 +118,17 @@ extern "C" uint32_t dovpi_so_read(dov_session *session, void *, const char *name
     if (length) *length = 0;
     if (!session || !name || !data) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    const std::string_view object = dov::object_name(name);
     uint32_t rc;
-    if ((rc = dov::refuse_colliding(session, object)) != KRO_SUCCESS ||
-        (rc = dov::settle_rename(session)) != KRO_SUCCESS)
+    dov::PendingRename renamed;
+    if ((rc = dov::refuse_colliding(session, dov::object_name(name))) != KRO_SUCCESS ||
+        (rc = dov::find_pending_rename(session, renamed)) != KRO_SUCCESS)
         return rc;
     dov::SecretPtr<dov_object_attr> attr;
-    if ((rc = dov::load_attr_for(session, name, attr)) != KRO_SUCCESS) return rc;
     dov::ObjectFiles f;
-    if ((rc = dov::object_files(session, object, f)) != KRO_SUCCESS) return rc;
+    if ((rc = dov::load_seen_attr(session, name, renamed, attr, &f)) != KRO_SUCCESS) {
+        DOV_ERR("error loading attribute file for %s\n", name);
+        return rc;
+    }
     dov::SecretBuf record;
     uint32_t n = 0;
     if ((rc = read_data(session, f, attr->data_len, record, n)) != KRO_SUCCESS) return rc;

@@ -3,12 +3,6 @@
 
 namespace {
 
-// Removes what a rename put beside the new name's files before it happened.
-void undo(const dov::ObjectFiles &to, const dov::ListFiles &lists) {
-    for (const char *path : {to.attr_pending, to.data_pending, lists.pending})
-        if (!dov::remove_file(path)) DOV_ERR("couldn't delete so file %s\n", path);
-}
-
 // The list as the rename finds it must hold the old name and not the new
 // one, for the new list to tell what the rename changes.
 uint32_t prepare_list(dov_session *s, const dov::ListFiles &lists, std::string_view from, std::string_view to,
@@ -57,29 +51,6 @@ extern "C" uint32_t dovpi_so_set_attr(dov_session *session, const char *name, co
         (rc = dov::discard_leftovers(to)) != KRO_SUCCESS ||
         (rc = prepare_list(session, lists, old_name, new_name, list)) != KRO_SUCCESS)
         return rc;
-
-    // Beside the new name's places: the record under the new name, and the
-    // data (a second link: the old name keeps it until the rename happens).
-    std::memset(stored->name, 0, sizeof stored->name);
-    std::memcpy(stored->name, new_name.data(), new_name.size());
-    if ((rc = dov::save_attr_at(session, to.attr_pending, stored.get())) != KRO_SUCCESS) {
-        undo(to, lists);
-        return rc;
-    }
-    if (dov::path_exists(from.data) && !dov::link_file(from.data, to.data_pending)) {
-        DOV_ERR("couldn't rename so file %s\n", from.data);
-        undo(to, lists);
-        return KRO_ERROR_FAILURE;
-    }
-    // The new list (the old name's entry gone, the new name's at the end, as
-    // adding and then removing leaves them) beside the list: the rename happens
-    // with this write.
-    list.drop(old_name);
-    list.push_back(new_name);
-    if ((rc = dov::save_list(session, lists.pending, list)) != KRO_SUCCESS) {
-        DOV_ERR("error adding object from list\n");
-        undo(to, lists);
-        return rc;
-    }
-    return dov::settle_rename(session);
+    // Only the name changes: the record and the data move as they are.
+    return dov::rename_object(session, lists, list, old_name, new_name);
 }

@@ -36,9 +36,4 @@ bool move_file(const char *from, const char *to) {
     return std::rename(from, to) == 0;
 }
 
-bool link_file(const char *from, const char *to) {
-    before_change(from);
-    return link(from, to) == 0;
-}
-
 }  // namespace dov

@@ -1,5 +1,5 @@
 // The store's own changes to an application's directory, beside the file
-// writes of the write hook: a removal, a rename and a second link.
+// writes of the write hook: removals and renames.
 #pragma once
 
 namespace dov {
@@ -8,8 +8,6 @@ namespace dov {
 bool remove_file(const char *path);
 // rename(2): replaces what is at `to`.
 bool move_file(const char *from, const char *to);
-// link(2): `to` must not exist.
-bool link_file(const char *from, const char *to);
 
 }  // namespace dov
 

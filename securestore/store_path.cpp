@@ -53,7 +53,7 @@ uint32_t pending_path(const char (&path)[path_size], char (&out)[path_size]) {
 uint32_t object_files(const dov_session *s, std::string_view name, ObjectFiles &f) {
     uint32_t rc;
     if ((rc = name_path(s, name, attr_suffix, f.attr)) != KRO_SUCCESS ||
-        (rc = name_path(s, name, "", f.data)) != KRO_SUCCESS || (rc = pending_path(f.attr, f.attr_pending)) != KRO_SUCCESS)
+        (rc = name_path(s, name, "", f.data)) != KRO_SUCCESS)
         return rc;
     return pending_path(f.data, f.data_pending);
 }
@@ -64,7 +64,7 @@ uint32_t list_files(const dov_session *s, ListFiles &f) {
 }
 
 uint32_t discard_leftovers(const ObjectFiles &f) {
-    for (const char *path : {f.data, f.data_pending, f.attr_pending}) {
+    for (const char *path : {f.data, f.data_pending}) {
         if (!remove_file(path)) {
             DOV_ERR("couldn't delete so file %s\n", path);
             return KRO_ERROR_FAILURE;

@@ -346,7 +346,7 @@ TEST_P(FailedRename, ObjectStaysReadable) {
     const size_t before = files();
     dov_object_attr to = make_attr("new");
     arm(GetParam());
-    // The writes: the new name's attribute file, the new list.
+    // The writes: the new list, the record under the new name.
     EXPECT_EQ(kroc_so_set_attr(session_, "old", &to), KRO_ERROR_RESOURCE);
     disarm();
     uint32_t new_rc = 0;
