@@ -24,17 +24,23 @@ extern "C" uint32_t dovpi_save_attr(dov_session *session, const char *name, cons
     char path[dov::path_size];
     if (uint32_t rc = dov::name_path(session, dov::object_name(name), dov::attr_suffix, path); rc != KRO_SUCCESS)
         return rc;
-    dov::SecretPtr<AttrFile> content(static_cast<AttrFile *>(std::calloc(1, sizeof(AttrFile))));
+    return dov::save_attr_at(session, path, attr);
+}
+
+namespace dov {
+
+uint32_t save_attr_at(dov_session *session, const char *path, const dov_object_attr *attr) {
+    SecretPtr<AttrFile> content(static_cast<AttrFile *>(std::calloc(1, sizeof(AttrFile))));
     if (!content) {
         DOV_ERR("Failed to allocate buffer\n");
         return KRO_ERROR_RESOURCE;
     }
     content->version = attr_file_version;
     content->attr = *attr;
-    dov::CPtr<unsigned char> record;
+    CPtr<unsigned char> record;
     uint32_t record_len = 0;
-    uint32_t rc = dov::seal(session, reinterpret_cast<const unsigned char *>(content.get()), sizeof(AttrFile),
-                            record, record_len);
+    uint32_t rc = seal(session, reinterpret_cast<const unsigned char *>(content.get()), sizeof(AttrFile), record,
+                       record_len);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error encrypting attribute file\n");
         return rc;
@@ -48,8 +54,6 @@ extern "C" uint32_t dovpi_save_attr(dov_session *session, const char *name, cons
     return rc;
 }
 
-namespace dov {
-
 uint32_t load_attr(dov_session *session, const char *name, SecretPtr<dov_object_attr> &attr, bool *foreign) {
     attr.reset();
     if (foreign) *foreign = false;
@@ -61,10 +65,8 @@ uint32_t load_attr(dov_session *session, const char *name, SecretPtr<dov_object_
         DOV_ERR("Object attribute file not found\n");
         return KRO_ERROR_NOT_FOUND;
     }
-    unsigned char *raw = nullptr;
-    uint32_t raw_len = 0;
-    uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
-    SecretBuf record(raw, raw ? raw_len : 0);
+    SecretBuf record;
+    uint32_t rc = read_record(path, record);
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error loading attribute file\n");
         return rc;

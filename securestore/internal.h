@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "store_file.h"
 #include "unique_fd.h"
 
 #define DOV_ERR(...) kro_platform_debug(KRO_DEBUG_ERROR, __VA_ARGS__)
@@ -121,12 +122,33 @@ uint32_t name_path(const dov_session *s, std::string_view name, std::string_view
 // Anything at the path, a link included (links are never followed).
 bool path_exists(const char *path);
 
+// The pad rule of the record: data below short_data pads to one range of
+// record lengths, longer data takes a pad of long_pad_base to
+// long_pad_base + pad_spread - 1 bytes.
+inline constexpr uint32_t short_data = 2048;
+inline constexpr uint32_t pad_spread = 2032;
+inline constexpr uint32_t long_pad_base = 16;
+// The longest record the store writes for up to n data bytes.
+constexpr uint32_t longest_record(uint32_t n) {
+    return (n < short_data ? short_data : n) + long_pad_base + pad_spread - 1 + DOV_RECORD_OVERHEAD;
+}
+
+// A name list holds at most this many names: kroc_so_list counts in 16 bits.
+inline constexpr uint32_t max_names = UINT16_MAX;
+inline constexpr uint32_t slot_size = DOV_OBJECT_NAME_MAX;
+// No file the store writes is longer: the largest name list (the largest
+// object's data file is shorter). A longer file is refused unread.
+inline constexpr uint32_t max_record_len =
+    longest_record(max_names * slot_size > DOV_OBJECT_MAX_SIZE ? max_names * slot_size : DOV_OBJECT_MAX_SIZE);
+
 // Seals and opens records with the session key.
 uint32_t seal(const dov_session *s, const unsigned char *data, uint32_t n, CPtr<unsigned char> &record,
               uint32_t &record_len);
 // Opens a record in its own buffer: on success the buffer holds the n data
 // bytes and zeros behind them; on failure it is wiped and freed.
 uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n);
+// A whole file through the file-read hook, in a buffer wiped when freed.
+uint32_t read_record(const char *path, SecretBuf &record);
 
 // Object names as the caller gives them (hashed whole) and as the store keeps them.
 inline constexpr size_t name_arg_bound = 4096;
@@ -134,6 +156,30 @@ inline std::string_view object_name(const char *name) { return bounded(name, nam
 
 inline constexpr std::string_view attr_suffix = ".kroAttr";
 inline constexpr std::string_view namelist_suffix = ".namelist";
+// A file's replacement while a change is under way lies beside it, named
+// with this added: never a name hash, nor a write hook's temporary file.
+inline constexpr std::string_view pending_suffix = ".new";
+
+// The files of one object: its attribute file, its data file and the data
+// file's pending replacement.
+struct ObjectFiles {
+    char attr[path_size], data[path_size], data_pending[path_size];
+};
+uint32_t object_files(const dov_session *s, std::string_view name, ObjectFiles &f);
+// The application's name list and its pending replacement.
+struct ListFiles {
+    char list[path_size], pending[path_size];
+};
+uint32_t list_files(const dov_session *s, ListFiles &f);
+// Removes what a name's earlier object left behind (a death in its delete):
+// only while the name has no attribute file.
+uint32_t discard_leftovers(const ObjectFiles &f);
+
+// A name whose data file would be another file of the store: one ending in
+// the attribute suffix, or the application's name-list name. 259 with a line
+// for such a name, else 1.
+bool name_collides(const dov_session *s, std::string_view name);
+uint32_t refuse_colliding(const dov_session *s, std::string_view name);
 
 // Who may own a directory of the store and how open it may be.
 enum class DirRule {
@@ -159,9 +205,77 @@ uint32_t load_attr(dov_session *s, const char *name, SecretPtr<dov_object_attr> 
 // Loads an object's record, with the caller's line for a failure.
 uint32_t load_attr_for(dov_session *s, const char *name, SecretPtr<dov_object_attr> &attr);
 
+// Writes an object's attribute file content at the path.
+uint32_t save_attr_at(dov_session *s, const char *path, const dov_object_attr *attr);
+
 // Name-list nodes, freed in a chain.
 void free_names(dov_name_node *head);
+
+// An application's name list in memory: its 32-byte slots in file order,
+// with room for one more.
+class NameList {
+public:
+    size_t size() const { return count_; }
+    std::string_view name(size_t i) const { return bounded(slot(i), slot_size); }
+    const unsigned char *slots() const { return buf_.get(); }
+    bool contains(std::string_view name) const;
+    // Drops every slot holding the name; true when there was one.
+    bool drop(std::string_view name);
+    void push_front(std::string_view name);
+    void push_back(std::string_view name);
+    void reverse();
+    void sort();
+    // The first count slots of the bytes (none for nullptr), with room for room more.
+    bool assign(const unsigned char *slots, size_t count, size_t room = 1);
+
+private:
+    const char *slot(size_t i) const { return reinterpret_cast<const char *>(buf_.get()) + i * slot_size; }
+    void put(size_t i, std::string_view name);
+    SecretBuf buf_;
+    size_t count_ = 0;
+};
+// An absent list is 1793, and leaves the list empty (with its room).
+uint32_t load_list(dov_session *s, const char *path, NameList &list);
+uint32_t save_list(dov_session *s, const char *path, const NameList &list);
+// Puts the name in front of the list; with replace, drops its other entries.
+uint32_t namelist_add(dov_session *s, std::string_view name, bool replace);
 // Removes every entry equal to the name; removes the file when none is left.
-uint32_t namelist_remove(dov_session *s, std::string_view name);
+// *removed (when given) says whether the list held it.
+uint32_t namelist_remove(dov_session *s, std::string_view name, bool *removed = nullptr);
+
+// A rename that a whole new name list records and nobody has finished yet.
+struct PendingRename {
+    bool pending = false;
+    char from[DOV_OBJECT_NAME_MAX + 1] = {}, to[DOV_OBJECT_NAME_MAX + 1] = {};
+};
+// Looks for one beside the list; *next (when given) gets the new list.
+// *stray says a pending list lies there that records no rename.
+uint32_t find_pending_rename(dov_session *s, const ListFiles &f, PendingRename &r, NameList *next = nullptr,
+                             bool *stray = nullptr);
+uint32_t find_pending_rename(dov_session *s, PendingRename &r);
+// Finishes a rename whose new name list was written (a process died before
+// it ended), and drops a stray pending list; every call that changes
+// objects runs it first.
+uint32_t settle_rename(dov_session *s);
+// The named object's record as readers see the store, a pending rename
+// counted in; *files (when given) gets the files that hold its data.
+uint32_t load_seen_attr(dov_session *s, const char *name, const PendingRename &r, SecretPtr<dov_object_attr> &attr,
+                        ObjectFiles *files = nullptr);
+// Renames the object: from the new list's write on, it has happened.
+uint32_t rename_object(dov_session *s, const ListFiles &lists, NameList &list, std::string_view from,
+                       std::string_view to);
+
+// What an object's pending data file holds against its recorded length.
+enum class PendingData {
+    absent,
+    matches,     // the recorded data: plain holds it
+    stale,       // another length, or a file no write finished
+    unreadable   // there, but not read: rc says why
+};
+PendingData check_pending_data(dov_session *s, const char *path, uint32_t data_len, SecretBuf &plain, uint32_t &n,
+                               uint32_t &rc);
+// Puts a pending data file that matches the record in place of the data
+// file, and removes one that does not.
+uint32_t settle_data(dov_session *s, const ObjectFiles &f, uint32_t data_len);
 
 }  // namespace dov

@@ -19,30 +19,38 @@ extern "C" uint32_t dovpi_so_list(dov_session *session, dov_object_list **list, 
     if (count) *count = 0;
     if (!session || !list) return DOV_BAD_PARM();
     if (uint32_t rc = dov::check_session(session); rc != KRO_SUCCESS) return rc;
-    dov_name_node *names = nullptr;
-    uint32_t rc = dovpi_load_namelist(session, &names);
+    // The list as it stands, or the one a pending rename wrote beside it.
+    dov::ListFiles lists;
+    dov::PendingRename renamed;
+    dov::NameList names;
+    uint32_t rc = dov::list_files(session, lists);
+    if (rc == KRO_SUCCESS) rc = dov::find_pending_rename(session, lists, renamed, &names);
+    if (rc == KRO_SUCCESS && !renamed.pending) rc = dov::load_list(session, lists.list, names);
     if (rc == KRO_ERROR_NOT_FOUND) return KRO_SUCCESS;
     if (rc != KRO_SUCCESS) return rc;
-    std::unique_ptr<dov_name_node, decltype(&dov::free_names)> owned(names, dov::free_names);
 
-    // Names come in reverse slot order; putting each in front gives slot order.
-    dov_object_list *head = nullptr;
+    dov_object_list *head = nullptr, **tail = &head;
     uint16_t k = 0;
-    for (const dov_name_node *n = names; n; n = n->next) {
+    for (size_t i = 0; i < names.size(); ++i) {
         char name[DOV_OBJECT_NAME_MAX + 1] = {};
-        std::memcpy(name, n->name, sizeof n->name);
+        std::memcpy(name, names.name(i).data(), names.name(i).size());
+        dov::SecretPtr<dov_object_attr> attr;
+        rc = dov::load_seen_attr(session, name, renamed, attr);
+        // An entry whose object a delete (or a create) left unfinished.
+        if (rc == KRO_ERROR_NOT_FOUND) continue;
+        if (rc != KRO_SUCCESS) {
+            free_list(head);
+            DOV_ERR("error loading object attr for list\n");
+            return rc == KRO_ERROR_RESOURCE ? rc : KRO_ERROR_FAILURE;
+        }
         auto *node = static_cast<dov_object_list *>(std::calloc(1, sizeof(dov_object_list)));
         if (!node) {
             free_list(head);
             return KRO_ERROR_RESOURCE;
         }
-        node->next = head;
-        head = node;
-        if ((rc = dovpi_load_attr(session, name, &node->attr)) != KRO_SUCCESS) {
-            free_list(head);
-            DOV_ERR("error loading object attr for list\n");
-            return rc == KRO_ERROR_RESOURCE ? rc : KRO_ERROR_FAILURE;
-        }
+        node->attr = attr.release();
+        *tail = node;
+        tail = &node->next;
         ++k;
     }
     *list = head;

@@ -10,7 +10,8 @@ namespace {
 constexpr uint32_t iv_size = DOV_RECORD_IV_SIZE;
 constexpr uint32_t tag_size = DOV_RECORD_TAG_SIZE;
 constexpr uint32_t pad_len_size = 4;
-constexpr uint32_t short_data = 2048;  // data below this pads to one record length range
+// EVP takes int lengths: longer input goes in pieces of this size.
+constexpr uint32_t evp_piece = 1u << 30;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
@@ -18,7 +19,8 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 uint32_t pad_length(uint32_t n, uint32_t r) {
-    return n < short_data ? r % 2032 + 2064 - n : r % 2032 + 16;
+    using namespace dov;
+    return n < short_data ? r % pad_spread + short_data + long_pad_base - n : r % pad_spread + long_pad_base;
 }
 
 void put_le32(unsigned char *p, uint32_t v) {
@@ -35,10 +37,21 @@ bool random_fill(unsigned char *p, uint32_t n) {
     return false;
 }
 
+// GCM turns every input byte into one output byte at once (out may be in).
+bool cipher_update(EVP_CIPHER_CTX *c, bool encrypt, unsigned char *out, const unsigned char *in, uint32_t n) {
+    for (uint32_t done = 0; done < n;) {
+        const int piece = static_cast<int>(n - done < evp_piece ? n - done : evp_piece);
+        int len = 0;
+        const int ok = encrypt ? EVP_EncryptUpdate(c, out + done, &len, in + done, piece)
+                               : EVP_DecryptUpdate(c, out + done, &len, in + done, piece);
+        if (ok != 1 || len != piece) return false;
+        done += static_cast<uint32_t>(piece);
+    }
+    return true;
+}
+
 bool encrypt_part(EVP_CIPHER_CTX *c, unsigned char *&out, const unsigned char *in, uint32_t n) {
-    int len = 0;
-    if (n == 0) return true;
-    if (EVP_EncryptUpdate(c, out, &len, in, static_cast<int>(n)) != 1 || len != static_cast<int>(n)) return false;
+    if (!cipher_update(c, true, out, in, n)) return false;
     out += n;
     return true;
 }
@@ -114,8 +127,7 @@ uint32_t gcm_open(const unsigned char *key, const unsigned char *ct, uint32_t ct
         EVP_DecryptInit_ex(c.get(), nullptr, nullptr, key, iv) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, tag_size, const_cast<unsigned char *>(tag)) != 1 ||
         EVP_DecryptUpdate(c.get(), nullptr, &len, dov::settings::record_aad, sizeof dov::settings::record_aad) != 1 ||
-        EVP_DecryptUpdate(c.get(), out, &len, ct, static_cast<int>(ct_len)) != 1 ||
-        len != static_cast<int>(ct_len)) {
+        !cipher_update(c.get(), false, out, ct, ct_len)) {
         DOV_ERR("Couldn't decrypt file\n");
         return KRO_ERROR_FAILURE;
     }
@@ -177,6 +189,12 @@ uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n) {
         record.reset();
         return DOV_BAD_PARM();
     }
+    // No file of the store is longer (the default read hook refuses one unread).
+    if (record.size() > max_record_len) {
+        DOV_ERR("Encrypted file too long (%zu bytes)\n", record.size());
+        record.reset();
+        return KRO_ERROR_FAILURE;
+    }
     const auto record_len = static_cast<uint32_t>(record.size());
     if (too_short(record_len)) {
         record.reset();
@@ -194,6 +212,14 @@ uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n) {
     }
     std::memset(record.get() + ct_len, 0, iv_size + tag_size);
     return KRO_SUCCESS;
+}
+
+uint32_t read_record(const char *path, SecretBuf &record) {
+    unsigned char *raw = nullptr;
+    uint32_t raw_len = 0;
+    uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
+    record = SecretBuf(raw, raw ? raw_len : 0);
+    return rc;
 }
 
 }  // namespace dov

@@ -36,4 +36,53 @@ bool path_exists(const char *path) {
     return lstat(path, &st) == 0;
 }
 
+namespace {
+
+uint32_t pending_path(const char (&path)[path_size], char (&out)[path_size]) {
+    int n = std::snprintf(out, sizeof out, "%s%.*s", path, static_cast<int>(pending_suffix.size()),
+                          pending_suffix.data());
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) {
+        DOV_ERR("path too long for %s\n", path);
+        return KRO_ERROR_STRING_COPY;
+    }
+    return KRO_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t object_files(const dov_session *s, std::string_view name, ObjectFiles &f) {
+    uint32_t rc;
+    if ((rc = name_path(s, name, attr_suffix, f.attr)) != KRO_SUCCESS ||
+        (rc = name_path(s, name, "", f.data)) != KRO_SUCCESS)
+        return rc;
+    return pending_path(f.data, f.data_pending);
+}
+
+uint32_t list_files(const dov_session *s, ListFiles &f) {
+    uint32_t rc = name_path(s, bounded(s->app_name, sizeof s->app_name), namelist_suffix, f.list);
+    return rc == KRO_SUCCESS ? pending_path(f.list, f.pending) : rc;
+}
+
+uint32_t discard_leftovers(const ObjectFiles &f) {
+    for (const char *path : {f.data, f.data_pending}) {
+        if (!remove_file(path)) {
+            DOV_ERR("couldn't delete so file %s\n", path);
+            return KRO_ERROR_FAILURE;
+        }
+    }
+    return KRO_SUCCESS;
+}
+
+bool name_collides(const dov_session *s, std::string_view name) {
+    const std::string_view app = bounded(s->app_name, sizeof s->app_name);
+    return name.ends_with(attr_suffix) || (name.size() == app.size() + namelist_suffix.size() &&
+                                           name.starts_with(app) && name.ends_with(namelist_suffix));
+}
+
+uint32_t refuse_colliding(const dov_session *s, std::string_view name) {
+    if (!name_collides(s, name)) return KRO_SUCCESS;
+    DOV_ERR("object name %.*s would name a file of the store itself\n", static_cast<int>(name.size()), name.data());
+    return KRO_ERROR_INVALID_PARM;
+}
+
 }  // namespace dov

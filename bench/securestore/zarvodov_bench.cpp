@@ -4,7 +4,10 @@
 // then replaces the data file and the attribute file (each a private
 // temporary file in the checked directory, written, synced, renamed over the
 // old one, then the directory synced); a read reads the attribute file and
-// the data file. The cases that reach the disk run on wall time.
+// the data file. (The store writes the new data file beside the old one and
+// renames it in after the attribute file, so that a process that dies
+// between them loses nothing: by hand, that rename is left out.) The cases
+// that reach the disk run on wall time.
 // `openssl speed -evp aes-256-gcm -bytes 1048576` gives the cipher's own limit.
 #include <zarvodov/zarvodov.h>
 
@@ -271,7 +274,7 @@ void login_openssl_pbkdf2(benchmark::State &state) {
 // 1000 objects in a new application: each create rewrites the whole name list.
 void create_1000_qel(benchmark::State &state) {
     Store &s = store();
-    int round = 0;
+    static int round = 0;  // a new application in every repetition too
     for (auto _ : state) {
         state.PauseTiming();
         s.login(("bench" + std::to_string(round++)).c_str());
@@ -290,7 +293,7 @@ void create_1000_qel(benchmark::State &state) {
 void create_1000_evp_by_hand(benchmark::State &state) {
     unsigned char key[32] = {1};
     auto attr = payload(12688);
-    int round = 0;
+    static int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fs::path dir = store().dir / ("by_hand" + std::to_string(round++));

@@ -23,7 +23,9 @@ namespace {
 
 dov_session *session = nullptr;
 std::string scratch, app_dir;
-std::string paths[3];  // name list, attribute file of "a", data file of "a"
+// The name list, the attribute file of "a", the data file of "a", and the
+// files a rename and a write leave pending: the new name list, a's new data.
+std::string paths[5];
 
 int quiet(uint32_t, const char *, va_list) { return 1; }
 uint32_t identity(char *buffer) {
@@ -86,32 +88,51 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     paths[0] = hashed("fuzzapp.namelist");
     paths[1] = hashed("a.kroAttr");
     paths[2] = hashed("a");
+    paths[3] = paths[0] + ".new";
+    paths[4] = paths[2] + ".new";
     return 0;
 }
 
-// Input: a flag byte (bit i: seal file i; bit 3 + i: leave file i absent),
-// two 16-bit lengths, then the three files' contents back to back.
+// Input: a flag byte (bit i: seal file i; bit 3 + i: leave file i absent;
+// bit 6: delete "a" at the end; bit 7: the pending files follow), two 16-bit
+// lengths, with bit 7 a second flag byte (bit i: seal pending file i; bit 2:
+// rename "a" to "b" before reading) and two more 16-bit lengths, then the
+// files' contents back to back (the last takes the rest).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     unsigned char *out = nullptr;
     uint32_t n = 0;
     if (dovpi_aes_decrypt(session->key, data, static_cast<uint32_t>(size), &out, &n) == KRO_SUCCESS) std::free(out);
     if (size < 5) return 0;
     const uint8_t flags = data[0];
-    size_t lens[3];
-    size_t rest = size - 5;
-    lens[0] = (data[1] | data[2] << 8) % (rest + 1);
-    lens[1] = (data[3] | data[4] << 8) % (rest - lens[0] + 1);
-    lens[2] = rest - lens[0] - lens[1];
-    const uint8_t *at = data + 5;
-    for (int i = 0; i < 3; ++i, at += lens[i - 1]) {
-        if (flags & (8 << i)) {
+    const bool pending = (flags & 0x80) && size >= 10;
+    const uint8_t flags2 = pending ? data[5] : 0;
+    const int files = pending ? 5 : 3;
+    const uint8_t *header = data + 1;
+    const uint8_t *at = data + (pending ? 10 : 5);
+    size_t lens[5] = {}, rest = size - static_cast<size_t>(at - data);
+    for (int i = 0; i + 1 < files; ++i, header += i == 2 ? 3 : 2) {
+        lens[i] = (header[0] | header[1] << 8) % (rest + 1);
+        rest -= lens[i];
+    }
+    lens[files - 1] = rest;
+    for (int i = 0; i < 5; ++i) {
+        const bool sealed = i < 3 ? flags & (1 << i) : flags2 & (1 << (i - 3));
+        if (i >= files || (i < 3 && (flags & (8 << i)))) {
             unlink(paths[i].c_str());
-        } else if (flags & (1 << i)) {
+        } else if (sealed) {
             std::vector<unsigned char> rec = seal(at, lens[i]);
             put(paths[i], rec.data(), rec.size());
         } else {
             put(paths[i], at, lens[i]);
         }
+        if (i < files) at += lens[i];
+    }
+    unlink(hashed("b.kroAttr").c_str());
+    unlink(hashed("b").c_str());
+    if (flags2 & 4) {
+        dov_object_attr to{};
+        std::strcpy(to.name, "b");
+        kroc_so_set_attr(session, "a", &to);
     }
 
     dov_object_list *list = nullptr;

@@ -67,7 +67,8 @@ extern "C" uint32_t dovpd_read_enc_file(const char *path, unsigned char **data, 
         DOV_ERR("Failed to open file %s: Error:%s\n", path, "not a regular file of this user");
         return KRO_ERROR_RESOURCE;
     }
-    if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    // No file of the store is longer: a longer one is refused before anything is allocated or read.
+    if (static_cast<uint64_t>(st.st_size) > dov::max_record_len) {
         DOV_ERR("Failed to read file %s: Error:%s\n", path, strerror(EFBIG));
         return KRO_ERROR_FAILURE;
     }

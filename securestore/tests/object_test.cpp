@@ -2,8 +2,10 @@
 #include "store_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace dov::test {
 namespace {
@@ -284,16 +286,15 @@ const Swap kSwaps[] = {
 INSTANTIATE_TEST_SUITE_P(Copies, SwappedFiles, ::testing::ValuesIn(kSwaps),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A rename that fails part way leaves the object whole under one of its names.
-class FailedRename : public Objects, public ::testing::WithParamInterface<int> {
+// The file-write hook, failing its fail_at-th call from the arming on.
+class FailingWrites : public Objects {
 protected:
-    // The file-write hook, failing its fail_at-th call from the arming on.
     static uint32_t failing_write(const char *path, const unsigned char *data, uint32_t length) {
         if (++calls_ == fail_at_) return KRO_ERROR_RESOURCE;
         return dovpd_write_enc_file(path, data, length);
     }
     void TearDown() override {
-        if (dov_cfg) dov_cfg->write_file = saved_;
+        disarm();
         Objects::TearDown();
     }
     void arm(int fail_at) {
@@ -302,34 +303,117 @@ protected:
         saved_ = dov_cfg->write_file;
         dov_cfg->write_file = failing_write;
     }
+    void disarm() {
+        if (dov_cfg && saved_) dov_cfg->write_file = saved_;
+        saved_ = nullptr;
+    }
+    size_t files() const { return std::distance(fs::directory_iterator(app_dir()), fs::directory_iterator()); }
     static inline int calls_ = 0, fail_at_ = 0;
     dov_write_file_fn saved_ = nullptr;
 };
 
+// A create that fails leaves nothing behind, so that it can be retried.
+TEST_F(FailingWrites, FailedCreateLeavesNothing) {
+    ASSERT_EQ(create("keep"), KRO_SUCCESS);
+    const size_t before = files();
+    // Another key: the list does not open.
+    uint32_t key_len = 0;
+    unsigned char key[64], other[64] = {7};
+    std::memcpy(key, getSessionKey(&session_, &key_len), sizeof key);
+    ASSERT_EQ(setSessionKey(&session_, other), KRO_SUCCESS);
+    EXPECT_EQ(create("q"), KRO_ERROR_INTEGRITY);
+    ASSERT_EQ(setSessionKey(&session_, key), KRO_SUCCESS);
+    EXPECT_EQ(files(), before);
+    get("q", KRO_ERROR_NOT_FOUND);
+    // The writes: the list with the new name, the attribute file.
+    for (int fail_at : {1, 2}) {
+        arm(fail_at);
+        EXPECT_EQ(create("q"), KRO_ERROR_RESOURCE) << fail_at;
+        disarm();
+        EXPECT_EQ(files(), before) << fail_at;
+        EXPECT_EQ(listed_names(), (std::vector<std::string>{"keep"})) << fail_at;
+    }
+    EXPECT_EQ(create("q"), KRO_SUCCESS);
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"q", "keep"}));
+}
+
+// A rename that fails part way leaves the object whole under its old name.
+class FailedRename : public FailingWrites, public ::testing::WithParamInterface<int> {};
+
 TEST_P(FailedRename, ObjectStaysReadable) {
     ASSERT_EQ(create("old", 4, 64), KRO_SUCCESS);
     ASSERT_EQ(write("old", "payload"), KRO_SUCCESS);
+    const size_t before = files();
     dov_object_attr to = make_attr("new");
     arm(GetParam());
-    // The writes: the new attribute file, the list with the new name, the
-    // list without the old one.
-    EXPECT_NE(kroc_so_set_attr(session_, "old", &to), KRO_SUCCESS);
-    dov_cfg->write_file = saved_;
-    uint32_t old_rc = 0, new_rc = 0;
-    const std::string old_data = read("old", &old_rc), new_data = read("new", &new_rc);
-    if (GetParam() < 3) {
-        EXPECT_EQ(old_rc, KRO_SUCCESS);
-        EXPECT_EQ(old_data, "payload");
-        EXPECT_EQ(new_rc, KRO_ERROR_NOT_FOUND);
-        EXPECT_FALSE(fs::exists(file_of("new")));
-        EXPECT_EQ(listed_names(), (std::vector<std::string>{"old"}));
-    } else {
-        EXPECT_EQ(new_rc, KRO_SUCCESS);
-        EXPECT_EQ(new_data, "payload");
-    }
+    // The writes: the new list, the record under the new name.
+    EXPECT_EQ(kroc_so_set_attr(session_, "old", &to), KRO_ERROR_RESOURCE);
+    disarm();
+    uint32_t new_rc = 0;
+    EXPECT_EQ(read("old"), "payload");
+    read("new", &new_rc);
+    EXPECT_EQ(new_rc, KRO_ERROR_NOT_FOUND);
+    EXPECT_EQ(files(), before) << "left beside the new name's files";
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"old"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(AtWrite, FailedRename, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(AtWrite, FailedRename, ::testing::Values(1, 2));
+
+// A missing data file with a recorded length is a failure, not an empty object.
+TEST_F(Objects, MissingDataFileIsAFailure) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    ASSERT_EQ(write("obj", "data"), KRO_SUCCESS);
+    fs::remove(file_of("obj"));
+    uint32_t rc = 0;
+    EXPECT_EQ(read("obj", &rc), "");
+    EXPECT_EQ(rc, KRO_ERROR_FAILURE);
+}
+
+// The data file of such a name would be the attribute file of "a", or the
+// list: refused, and "a" stays as it was.
+TEST_F(Objects, NamesOfTheStoresOwnFilesAreRefused) {
+    ASSERT_EQ(create("a"), KRO_SUCCESS);
+    ASSERT_EQ(write("a", "data"), KRO_SUCCESS);
+    for (const std::string name : {"a.kroAttr", ".kroAttr", "testapp.namelist"}) {
+        debug_lines().clear();
+        EXPECT_EQ(create(name), KRO_ERROR_INVALID_PARM) << name;
+        ASSERT_FALSE(debug_lines().empty());
+        EXPECT_NE(debug_lines().back().find("name a file of the store"), std::string::npos) << debug_lines().back();
+        dov_object_attr to = make_attr(name);
+        EXPECT_EQ(kroc_so_set_attr(session_, "a", &to), KRO_ERROR_INVALID_PARM) << name;
+        EXPECT_EQ(write(name, "forged"), KRO_ERROR_INVALID_PARM) << name;
+        EXPECT_EQ(kroc_so_delete(session_, nullptr, name.c_str()), KRO_ERROR_NOT_FOUND) << name;
+    }
+    EXPECT_EQ(create("testapp.namelist2"), KRO_SUCCESS);
+    EXPECT_EQ(create("a.kroAttr.x"), KRO_SUCCESS);
+    EXPECT_EQ(read("a"), "data");
+    EXPECT_STREQ(get("a").name, "a");
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"a.kroAttr.x", "a", "testapp.namelist2"}));
+}
+
+// kroc_so_list counts in 16 bits: the list holds at most 65535 names, and no
+// file longer than the longest such list is read.
+TEST_F(Objects, NameListHoldsAtMost65535Names) {
+    std::vector<dov_name_node> nodes(65536);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        std::snprintf(nodes[i].name, sizeof nodes[i].name, "n%zu", i);
+        nodes[i].next = i + 1 < nodes.size() ? &nodes[i + 1] : nullptr;
+    }
+    EXPECT_EQ(dovpi_save_namelist(session_, nodes.data()), KRO_ERROR_RESOURCE);
+    nodes[65534].next = nullptr;
+    ASSERT_EQ(dovpi_save_namelist(session_, nodes.data()), KRO_SUCCESS);
+    dov_name_node *loaded = nullptr;
+    ASSERT_EQ(dovpi_load_namelist(session_, &loaded), KRO_SUCCESS);
+    size_t k = 0;
+    for (dov_name_node *n = loaded; n; n = n->next) ++k;
+    EXPECT_EQ(k, 65535u);
+    EXPECT_STREQ(loaded->name, "n65534");
+    while (loaded) std::free(std::exchange(loaded, loaded->next));
+    const auto list_file = read_file(file_of("testapp", ".namelist"));
+    EXPECT_EQ(create("one_more"), KRO_ERROR_RESOURCE);
+    get("one_more", KRO_ERROR_NOT_FOUND);
+    EXPECT_EQ(read_file(file_of("testapp", ".namelist")), list_file);
+}
 
 TEST_F(Objects, CallsCheckTheSession) {
     ASSERT_EQ(create("obj"), KRO_SUCCESS);

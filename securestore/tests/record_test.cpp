@@ -11,6 +11,7 @@
 namespace dov::test {
 namespace {
 
+namespace fs = std::filesystem;
 using qel::test::TempDir;
 
 const std::string aad_hex = to_hex(settings::record_aad, sizeof settings::record_aad);
@@ -193,6 +194,60 @@ TEST_F(RecordFiles, PythonOpensWhatWriteStoresAndWriteReadsWhatPythonSeals) {
     ASSERT_EQ(kroc_so_read(session_, nullptr, "obj", &got, &n), KRO_SUCCESS);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(got), n), theirs);
     std::free(got);
+}
+
+// A store made whole by python, as the store has always laid it out: a name
+// list, attribute files (version 1, 256 zero bytes, the record) and a data
+// file. What stores already on disk hold opens and changes as it did.
+TEST_F(RecordFiles, StoreSealedByPythonOpensAndChanges) {
+    auto seal_file = [&](const std::string &plain, const fs::path &path) {
+        std::vector<unsigned char> p = plaintext(plain, 300, 300);
+        int status = 0;
+        record_tool("seal " + key_hex() + " " + aad_hex + " " + to_hex(p.data(), p.size()) + " " + path.string(),
+                    &status);
+        ASSERT_EQ(status, 0);
+    };
+    auto attr_content = [](const std::string &name, uint32_t data_len) {
+        dov_object_attr a = make_attr(name, 3, 64);
+        a.data_len = data_len;
+        std::string c(4 + 256, '\0');
+        c[0] = 1;
+        return c + std::string(reinterpret_cast<const char *>(&a), sizeof a);
+    };
+    auto slot = [](const std::string &name) { return name + std::string(32 - name.size(), '\0'); };
+    const std::string data = "legacy data";
+    seal_file(slot("legacy") + slot("empty"), file_of("testapp", ".namelist"));
+    seal_file(attr_content("legacy", static_cast<uint32_t>(data.size())), file_of("legacy", ".kroAttr"));
+    seal_file(attr_content("empty", 0), file_of("empty", ".kroAttr"));
+    seal_file(data, file_of("legacy"));
+
+    dov_object_list *list = nullptr;
+    uint16_t count = 0;
+    ASSERT_EQ(kroc_so_list(session_, &list, &count), KRO_SUCCESS);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(kroc_enumerate_object_attr(list, 1)->name, "legacy");
+    EXPECT_EQ(kroc_enumerate_object_attr(list, 1)->type, 3u);
+    kroc_so_list_context_free(&list);
+    auto read = [&](const char *name) {
+        unsigned char *got = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(kroc_so_read(session_, nullptr, name, &got, &n), KRO_SUCCESS) << name;
+        std::string s = got ? std::string(reinterpret_cast<char *>(got), n) : "";
+        std::free(got);
+        return s;
+    };
+    EXPECT_EQ(read("legacy"), data);
+    EXPECT_EQ(read("empty"), "");
+
+    const unsigned char now[] = "written now";
+    ASSERT_EQ(kroc_so_write(session_, nullptr, "legacy", now, sizeof now), KRO_SUCCESS);
+    EXPECT_EQ(read("legacy"), std::string(reinterpret_cast<const char *>(now), sizeof now));
+    dov_object_attr to = make_attr("renamed");
+    ASSERT_EQ(kroc_so_set_attr(session_, "legacy", &to), KRO_SUCCESS);
+    EXPECT_EQ(read("renamed"), std::string(reinterpret_cast<const char *>(now), sizeof now));
+    EXPECT_EQ(kroc_so_delete(session_, nullptr, "empty"), KRO_SUCCESS);
+    EXPECT_EQ(kroc_so_delete(session_, nullptr, "renamed"), KRO_SUCCESS);
+    EXPECT_TRUE(fs::is_empty(app_dir()));
 }
 
 std::string openssl_sha224(const std::string &text) {

@@ -5,14 +5,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace dov::test {
 namespace {
@@ -210,6 +214,103 @@ TEST_F(PlantedFiles, SwappedAppDirectoryIsNotWrittenThrough) {
     const unsigned char data[] = "x";
     EXPECT_EQ(kroc_so_write(session_, nullptr, "obj", data, sizeof data), KRO_ERROR_RESOURCE);
 }
+
+// A file longer than any the store writes is refused before anything is
+// allocated or read, however long: sparse files past 2 GiB, read in a
+// process that may not map 1 GiB (the sanitizers' shadow needs more).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCapAddressSpace = false;
+#else
+constexpr bool kCapAddressSpace = true;
+#endif
+
+// The longest file the store writes: a name list of 65535 names with the
+// largest pad.
+constexpr uint64_t kLongestRecord = 65535 * 32 + 2047 + 32;
+
+uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+enum class Reader { read, get_attr, list };
+
+struct Oversized {
+    const char *name;
+    const char *file;  // whose file: "obj" (data), "obj.kroAttr", "testapp.namelist"
+    uint64_t size;
+    Reader reader;
+    uint32_t rc;
+};
+
+const Oversized oversized[] = {
+    {"data_past_2GiB", "obj", 2147483700, Reader::read, KRO_ERROR_FAILURE},
+    {"data_past_int", "obj", 3000000000, Reader::read, KRO_ERROR_FAILURE},
+    {"data_past_4GiB", "obj", (uint64_t{1} << 32) + 100, Reader::read, KRO_ERROR_FAILURE},
+    {"attr_past_2GiB", "obj.kroAttr", 2147483700, Reader::get_attr, KRO_ERROR_FAILURE},
+    {"list_past_2GiB", "testapp.namelist", 2147483700, Reader::list, KRO_ERROR_FAILURE},
+    {"one_past_the_longest", "obj", kLongestRecord + 1, Reader::read, KRO_ERROR_FAILURE},
+    // Read, and refused by its tag.
+    {"the_longest", "obj", kLongestRecord, Reader::read, KRO_ERROR_INTEGRITY},
+};
+
+void PrintTo(const Oversized &o, std::ostream *os) { *os << o.name; }
+
+class OversizedFile : public StoreTest, public ::testing::WithParamInterface<Oversized> {};
+
+TEST_P(OversizedFile, IsRefusedUnread) {
+    const Oversized &row = GetParam();
+    dov_object_attr a = make_attr("obj");
+    ASSERT_EQ(kroc_so_create(session_, &a), KRO_SUCCESS);
+    const unsigned char data[] = "data";
+    ASSERT_EQ(kroc_so_write(session_, nullptr, "obj", data, sizeof data), KRO_SUCCESS);
+    fs::resize_file(app_dir() / name_hash(row.file), row.size);  // sparse
+
+    auto r = qel::test::run_in_child([&] {
+        if (kCapAddressSpace) {
+            rlimit cap{1u << 30, 1u << 30};
+            ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+        }
+        debug_lines().clear();
+        const uint64_t before = bytes_read_so_far();
+        uint32_t rc = 0;
+        if (row.reader == Reader::read) {
+            unsigned char *out = nullptr;
+            uint32_t n = 0;
+            rc = kroc_so_read(session_, nullptr, "obj", &out, &n);
+            EXPECT_EQ(out, nullptr);
+            std::free(out);
+        } else if (row.reader == Reader::get_attr) {
+            dov_object_attr *got = nullptr;
+            rc = kroc_so_get_attr(session_, nullptr, "obj", &got);
+            std::free(got);
+        } else {
+            dov_object_list *list = nullptr;
+            uint16_t count = 0;
+            rc = kroc_so_list(session_, &list, &count);
+            kroc_so_list_context_free(&list);
+        }
+        const uint64_t read = bytes_read_so_far() - before;
+        EXPECT_EQ(rc, row.rc);
+        if (row.size > kLongestRecord) {
+            EXPECT_LT(read, uint64_t{1} << 20) << "read the file";
+            EXPECT_TRUE(std::any_of(debug_lines().begin(), debug_lines().end(), [](const std::string &l) {
+                return l.find(std::strerror(EFBIG)) != std::string::npos;
+            }));
+        } else {
+            EXPECT_GE(read, row.size);
+        }
+    });
+    EXPECT_TRUE(r.ok()) << qel::test::describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, OversizedFile, ::testing::ValuesIn(oversized),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A writer killed at any moment leaves one whole content, and a reader running
 // beside it never sees a partial file.

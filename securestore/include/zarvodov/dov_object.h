@@ -2,9 +2,10 @@
  * Objects, their attribute records and the list of an application's objects.
  *
  * Every call takes a logged-in session (256 otherwise) and rewrites whole
- * files; a file is replaced atomically. Calls that change one application's
- * objects are serialised by the caller (the name list is loaded, edited and
- * saved).
+ * files; a file is replaced atomically, and a process that dies inside a call
+ * leaves every object whole under one name (the next call ends what it left).
+ * Calls that change one application's objects are serialised by the caller
+ * (the name list is loaded, edited and saved).
  */
 #ifndef ZARVODOV_DOV_OBJECT_H
 #define ZARVODOV_DOV_OBJECT_H
@@ -48,11 +49,16 @@ typedef struct dov_name_node {
     char name[DOV_OBJECT_NAME_MAX]; /* zero-padded; 32 characters have no terminator */
 } dov_name_node;
 
-/* Creates the attribute file and the name-list entry (no data until the first write). */
+/* Creates the attribute file and the name-list entry (no data until the first
+ * write). A name ending in ".kroAttr", or the application's name and
+ * ".namelist", would name a file of the store itself: 259, here and for
+ * kroc_so_set_attr, kroc_so_read and kroc_so_write. An application holds at
+ * most 65535 objects (262 beyond). */
 DOV_API uint32_t kroc_so_create(dov_session *session, const dov_object_attr *attr);
 /* A new copy of the object's attribute record (the caller frees it). */
 DOV_API uint32_t kroc_so_get_attr(dov_session *session, void *reserved, const char *name, dov_object_attr **attr);
-/* The object's data in a new buffer (the caller frees it); never written: 1, NULL and 0. */
+/* The object's data in a new buffer (the caller frees it); never written: 1,
+ * NULL and 0 (a recorded length other than 0 without data: 1792). */
 DOV_API uint32_t kroc_so_read(dov_session *session, void *reserved, const char *name, unsigned char **data,
                               uint32_t *length);
 /* Replaces the object's data (1 to the maximum size bytes). */

@@ -1,0 +1,18 @@
+// The store's own changes to an application's directory, beside the file
+// writes of the write hook: removals and renames.
+#pragma once
+
+namespace dov {
+
+// True once nothing is at the path (removed, or absent before).
+bool remove_file(const char *path);
+// rename(2): replaces what is at `to`.
+bool move_file(const char *from, const char *to);
+
+}  // namespace dov
+
+#ifdef ZARVODOV_TEST_SEAMS
+// Tests' build only: called with the path before each change above, so that
+// a test can end the process at any of them.
+extern "C" void (*dov_file_op_seam)(const char *path);
+#endif

@@ -1,0 +1,321 @@
+// Processes that die inside an operation. A child ends itself before the
+// N-th change an operation makes to the store's files (a write through the
+// write hook, or one of the store's own renames, links and removals through
+// the tests' seam), for every N the operation reaches; then a fresh session
+// finds every object whole: its old or its new content, under one name,
+// listed, deletable. Then real SIGKILLs at random moments.
+#include "store_fixture.h"
+
+#include "store_file.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace dov::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDied = 86;
+
+// The changes made since the arming; the process ends before the die_at-th.
+int changes = 0, die_at = 0;
+void change() {
+    if (++changes == die_at) _exit(kDied);
+}
+uint32_t dying_write(const char *path, const unsigned char *data, uint32_t length) {
+    change();
+    return dovpd_write_enc_file(path, data, length);
+}
+void dying_change(const char *) { change(); }
+
+const std::string kShort(100, 's'), kLong(3000, 'L'), kOther(100, 'o');
+
+class Crash : public StoreTest {
+public:
+    using StoreTest::listed_names;
+    uint32_t create(const std::string &name) {
+        dov_object_attr a = make_attr(name);
+        return kroc_so_create(session_, &a);
+    }
+    uint32_t write(const std::string &name, const std::string &data) {
+        return kroc_so_write(session_, nullptr, name.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
+                             static_cast<uint32_t>(data.size()));
+    }
+    uint32_t rename(const std::string &from, const std::string &to) {
+        dov_object_attr a = make_attr(to);
+        return kroc_so_set_attr(session_, from.c_str(), &a);
+    }
+    uint32_t remove(const std::string &name) { return kroc_so_delete(session_, nullptr, name.c_str()); }
+    // The data, or the result code in *rc.
+    std::string read(const std::string &name, uint32_t *rc) {
+        unsigned char *data = nullptr;
+        uint32_t len = 0;
+        *rc = kroc_so_read(session_, nullptr, name.c_str(), &data, &len);
+        std::string s = data ? std::string(reinterpret_cast<char *>(data), len) : "";
+        std::free(data);
+        return s;
+    }
+    // A session of a process that starts now.
+    void relogin() {
+        ASSERT_EQ(kroc_app_logout(&session_), KRO_SUCCESS);
+        dov_credential cred = make_credential("user", "secret");
+        ASSERT_EQ(kroc_app_login(ctx_, nullptr, &cred, &session_), KRO_SUCCESS);
+    }
+    void empty_store() {
+        fs::remove_all(store_);
+        relogin();
+    }
+    // Every listed object reads, and its recorded length is what it reads.
+    std::vector<std::string> check_listed() {
+        std::vector<std::string> names = listed_names();
+        for (const std::string &n : names) {
+            uint32_t rc = 0;
+            const std::string data = read(n, &rc);
+            EXPECT_EQ(rc, KRO_SUCCESS) << n;
+            dov_object_attr *a = nullptr;
+            EXPECT_EQ(kroc_so_get_attr(session_, nullptr, n.c_str(), &a), KRO_SUCCESS) << n;
+            if (a) {
+                EXPECT_EQ(a->data_len, data.size()) << n;
+            }
+            std::free(a);
+        }
+        return names;
+    }
+    // Reads as one of the contents, with success.
+    void expect_one_of(const std::string &name, const std::string &old_data, const std::string &new_data,
+                       bool finished) {
+        uint32_t rc = 0;
+        const std::string data = read(name, &rc);
+        EXPECT_EQ(rc, KRO_SUCCESS) << name;
+        if (finished) {
+            EXPECT_EQ(data, new_data) << name;
+        } else {
+            EXPECT_TRUE(data == old_data || data == new_data) << name << " reads " << data.size() << " bytes";
+        }
+    }
+    bool listed(const std::string &name) {
+        auto names = listed_names();
+        return std::count(names.begin(), names.end(), name) == 1;
+    }
+};
+
+// An operation and what must hold after a death anywhere in it.
+struct Death {
+    const char *name;
+    void (*setup)(Crash &);
+    uint32_t (*op)(Crash &);
+    void (*check)(Crash &, bool finished);
+};
+
+void PrintTo(const Death &d, std::ostream *os) { *os << d.name; }
+
+void keep_and(Crash &c, const std::string &name, const std::string &data) {
+    ASSERT_EQ(c.create("keep"), KRO_SUCCESS);
+    ASSERT_EQ(c.write("keep", "kept"), KRO_SUCCESS);
+    ASSERT_EQ(c.create(name), KRO_SUCCESS);
+    if (!data.empty()) {
+        ASSERT_EQ(c.write(name, data), KRO_SUCCESS);
+    }
+}
+
+// A write from one content to another.
+template <const std::string *Old, const std::string *New>
+Death write_case(const char *name) {
+    return {name, [](Crash &c) { keep_and(c, "obj", *Old); }, [](Crash &c) { return c.write("obj", *New); },
+            [](Crash &c, bool finished) {
+                c.expect_one_of("obj", *Old, *New, finished);
+                EXPECT_TRUE(c.listed("obj"));
+            }};
+}
+
+const std::string kNone;
+
+// A renamed object reads with its content under exactly one of its names,
+// and only that name is listed.
+void check_renamed(Crash &c, bool finished, const std::string &content) {
+    uint32_t old_rc = 0, new_rc = 0;
+    const std::string old_data = c.read("old", &old_rc), new_data = c.read("new", &new_rc);
+    EXPECT_NE(old_rc == KRO_SUCCESS, new_rc == KRO_SUCCESS) << "old " << old_rc << ", new " << new_rc;
+    EXPECT_EQ(old_rc == KRO_SUCCESS ? new_rc : old_rc, KRO_ERROR_NOT_FOUND);
+    EXPECT_EQ(old_rc == KRO_SUCCESS ? old_data : new_data, content);
+    if (finished) {
+        EXPECT_EQ(new_rc, KRO_SUCCESS);
+    }
+    const std::string survivor = old_rc == KRO_SUCCESS ? "old" : "new";
+    auto names = c.listed_names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keep", survivor}));
+}
+
+// A deleted object is whole and listed, or gone; a new one of its name
+// starts empty.
+void check_deleted(Crash &c, bool finished, bool keep) {
+    uint32_t rc = 0;
+    const std::string data = c.read("obj", &rc);
+    if (rc == KRO_SUCCESS) {
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(data, kShort);
+        EXPECT_TRUE(c.listed("obj"));
+        return;
+    }
+    EXPECT_EQ(rc, KRO_ERROR_NOT_FOUND);
+    EXPECT_EQ(c.listed_names(), keep ? std::vector<std::string>{"keep"} : std::vector<std::string>{});
+    ASSERT_EQ(c.create("obj"), KRO_SUCCESS);
+    EXPECT_EQ(c.read("obj", &rc), "");
+    EXPECT_EQ(rc, KRO_SUCCESS);
+}
+
+const Death deaths[] = {
+    {"create",
+     [](Crash &c) { keep_and(c, "other", kShort); },
+     [](Crash &c) { return c.create("obj"); },
+     [](Crash &c, bool finished) {
+         // Not created, or created whole; a create that died can be retried.
+         const bool exists = c.listed("obj");
+         EXPECT_TRUE(exists || !finished);
+         EXPECT_EQ(c.create("obj"), exists ? KRO_ERROR_OBJECT_EXISTS : KRO_SUCCESS);
+         EXPECT_TRUE(c.listed("obj"));
+         c.expect_one_of("obj", "", "", true);
+     }},
+    write_case<&kNone, &kShort>("first_write"),
+    write_case<&kLong, &kShort>("write_shorter"),
+    write_case<&kShort, &kLong>("write_longer"),
+    write_case<&kShort, &kOther>("write_same_length"),
+    {"rename",
+     [](Crash &c) { keep_and(c, "old", kLong); },
+     [](Crash &c) { return c.rename("old", "new"); },
+     [](Crash &c, bool finished) { check_renamed(c, finished, kLong); }},
+    {"rename_never_written",
+     [](Crash &c) { keep_and(c, "old", kNone); },
+     [](Crash &c) { return c.rename("old", "new"); },
+     [](Crash &c, bool finished) { check_renamed(c, finished, ""); }},
+    {"delete",
+     [](Crash &c) { keep_and(c, "obj", kShort); },
+     [](Crash &c) { return c.remove("obj"); },
+     [](Crash &c, bool finished) { check_deleted(c, finished, true); }},
+    {"delete_the_last",
+     [](Crash &c) {
+         ASSERT_EQ(c.create("obj"), KRO_SUCCESS);
+         ASSERT_EQ(c.write("obj", kShort), KRO_SUCCESS);
+     },
+     [](Crash &c) { return c.remove("obj"); },
+     [](Crash &c, bool finished) { check_deleted(c, finished, false); }},
+};
+
+class InjectedDeath : public Crash, public ::testing::WithParamInterface<Death> {};
+
+TEST_P(InjectedDeath, LeavesEveryObjectWhole) {
+    const Death &d = GetParam();
+    bool finished = false;
+    for (int n = 1; !finished; ++n) {
+        ASSERT_LT(n, 100) << "the operation never ended";
+        SCOPED_TRACE("death before change " + std::to_string(n));
+        empty_store();
+        d.setup(*this);
+        if (HasFatalFailure()) return;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            changes = 0;
+            die_at = n;
+            dov_cfg->write_file = dying_write;
+            dov_file_op_seam = dying_change;
+            _exit(d.op(*this) == KRO_SUCCESS ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kDied) << WEXITSTATUS(status);
+        finished = WEXITSTATUS(status) == 0;
+
+        relogin();
+        d.check(*this, finished);
+        check_listed();
+        // Every listed name deletes; then nothing of any object is left.
+        for (const std::string &name : listed_names()) EXPECT_EQ(remove(name), KRO_SUCCESS) << name;
+        EXPECT_TRUE(listed_names().empty());
+        for (const char *name : {"obj", "old", "new", "keep", "other"}) remove(name);
+        EXPECT_TRUE(fs::is_empty(app_dir())) << "files left behind";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, InjectedDeath, ::testing::ValuesIn(deaths),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A writer, renamer and deleter killed at random moments, round after round:
+// after each kill a fresh session finds every object readable.
+TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    ASSERT_EQ(write("obj", kShort), KRO_SUCCESS);
+    ASSERT_EQ(create("mover-a"), KRO_SUCCESS);
+    ASSERT_EQ(write("mover-a", "moving"), KRO_SUCCESS);
+    auto *rounds = static_cast<std::atomic<unsigned> *>(
+        mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(rounds, MAP_FAILED);
+    std::mt19937 random(12345);
+    for (int kill_no = 0; kill_no < 16; ++kill_no) {
+        SCOPED_TRACE("kill " + std::to_string(kill_no));
+        rounds->store(0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            uint32_t rc = 0;
+            read("mover-a", &rc);
+            std::string mover = rc == KRO_SUCCESS ? "mover-a" : "mover-b";
+            remove("scratch");
+            for (unsigned i = 0;; ++i) {
+                const std::string next = mover == "mover-a" ? "mover-b" : "mover-a";
+                if (write("obj", i % 2 ? kShort : kLong) != KRO_SUCCESS || rename(mover, next) != KRO_SUCCESS ||
+                    create("scratch") != KRO_SUCCESS || write("scratch", "s") != KRO_SUCCESS ||
+                    remove("scratch") != KRO_SUCCESS)
+                    _exit(1);
+                mover = next;
+                rounds->fetch_add(1);
+            }
+        }
+        // One round shows how long a round takes; the kill comes anywhere in the next.
+        int status = 0;
+        pid_t ended = 0;
+        auto wait_rounds = [&](unsigned k) {
+            while (rounds->load() < k && (ended = waitpid(pid, &status, WNOHANG)) == 0) std::this_thread::yield();
+        };
+        wait_rounds(1);
+        const auto start = std::chrono::steady_clock::now();
+        wait_rounds(2);
+        const auto round = std::chrono::steady_clock::now() - start;
+        if (ended == 0) {
+            std::this_thread::sleep_for(round * std::uniform_real_distribution<>(0, 1)(random));
+            kill(pid, SIGKILL);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own";
+
+        relogin();
+        auto names = check_listed();
+        expect_one_of("obj", kShort, kLong, false);
+        uint32_t a_rc = 0, b_rc = 0;
+        const std::string a = read("mover-a", &a_rc), b = read("mover-b", &b_rc);
+        EXPECT_NE(a_rc == KRO_SUCCESS, b_rc == KRO_SUCCESS) << a_rc << " " << b_rc;
+        EXPECT_EQ(a_rc == KRO_SUCCESS ? a : b, "moving");
+        uint32_t scratch_rc = 0;
+        read("scratch", &scratch_rc);
+        EXPECT_TRUE(scratch_rc == KRO_SUCCESS || scratch_rc == KRO_ERROR_NOT_FOUND) << scratch_rc;
+        EXPECT_EQ(std::count(names.begin(), names.end(), "scratch"), scratch_rc == KRO_SUCCESS ? 1 : 0);
+        if (HasFailure()) break;
+    }
+    munmap(rounds, sizeof(std::atomic<unsigned>));
+}
+
+}  // namespace
+}  // namespace dov::test
