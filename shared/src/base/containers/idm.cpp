@@ -492,7 +492,8 @@ struct alignas(64) Pool {
     // still be inside, and the memory stays until they have left.
     uint64_t retire() {
         handle.store(0, std::memory_order_seq_cst);
-        const uint64_t epoch = g_epoch.fetch_add(kEpochStep, std::memory_order_seq_cst) + kEpochStep;
+        const uint64_t epoch =
+            g_epoch.fetch_add(kEpochStep, std::memory_order_seq_cst) + kEpochStep;
         reader_barrier();
         return epoch;
     }

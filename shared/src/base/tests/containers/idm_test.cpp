@@ -947,7 +947,8 @@ TEST(IdmThreadsCreate, DestroyIsNotHeldByLookupsThatFail) {
                 const uint64_t cur = current.load(std::memory_order_relaxed);
                 const auto pool = qel_idm_pool_handle(cur >> 32);
                 const auto id = qel_idm_id(cur);
-                if (qel_idm_lookup_and_retain_id(pool, id) != nullptr) (void)qel_idm_release_id(pool, id);
+                if (qel_idm_lookup_and_retain_id(pool, id) != nullptr)
+                    (void)qel_idm_release_id(pool, id);
                 seen[r].round.store(cur, std::memory_order_relaxed);
             }
         });

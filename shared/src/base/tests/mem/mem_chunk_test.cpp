@@ -482,7 +482,8 @@ TEST_P(MemChunkReturn, RefusesADoubleReturnAfterTheFreeElementWasWritten) {
 // build sees any read) and is refused; a kept sub-chunk still knows it.
 TEST_P(MemChunkReturn, RefusesADoubleReturnIntoAReleasedSubchunk) {
     std::vector<void *> first;
-    for (uint32_t i = 0; i < pool()->elems_per_chunk; ++i) first.push_back(qel_mem_chunk_malloc(pool()));
+    for (uint32_t i = 0; i < pool()->elems_per_chunk; ++i)
+        first.push_back(qel_mem_chunk_malloc(pool()));
     void *added = qel_mem_chunk_malloc(pool());
     ASSERT_EQ(pool()->chunks_added, 1);
     ASSERT_EQ(qel_mem_chunk_free(pool(), added), 1);

@@ -359,7 +359,8 @@ TEST_P(PakDoubleReturn, IsRefusedAndNoBlockIsHandedOutTwice) {
     std::vector<PakPtr> taken;
     for (size_t i = 0; i < 2 * c.packets + 2; ++i) {
         taken.push_back(make_pak(100));
-        for (size_t j = 0; j < i; ++j) ASSERT_NE(taken[j].get(), taken[i].get()) << j << " and " << i;
+        for (size_t j = 0; j < i; ++j)
+            ASSERT_NE(taken[j].get(), taken[i].get()) << "packets " << j << " and " << i;
     }
 }
 
