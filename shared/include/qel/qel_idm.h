@@ -16,7 +16,11 @@
  *   normal pool:     ((generation << 24) | (slab << 16) | index) + 1
  *   persistent pool: ((slab << 16) | index) + 1
  * The 8-bit generation of a normal pool moves on each time the entry is
- * freed, so a stale id is refused instead of reaching the slot's next user.
+ * freed, so a stale id is refused instead of reaching the entry's next
+ * users, for 255 reuses of the entry: the generation wraps at 256, and the
+ * 256th reuse gives the stale id again. Free entries are reused in the
+ * order they were freed, so in a pool whose ids come from one slab of 88
+ * entries a stale id names a live one again once 22,528 more are taken.
  * Persistent ids stay the same for a slot and can be chosen by the caller.
  * An id is live only while its entry is in use (and, in a normal pool, its
  * generation matches); a guessed id of a free entry is refused.
@@ -30,9 +34,11 @@
  * qel_idm_get_count, and pool creation and destruction also take the
  * process-wide mutex. Either way each call acts at once on the entry: a
  * lookup that races with the last release either takes its reference first
- * or finds the id gone. A destroy waits for the lock-free calls inside the
- * pool to leave it. Results are composite error codes (qel_cerrno.h) of
- * subsystem 0, so they print as their errno.
+ * or finds the id gone. A destroy waits for no lookup: one that took its
+ * reference before the destroy began may return the context, any later one
+ * returns NULL, and the pool's memory is freed once the last lock-free call
+ * that came before the destroy has left it. Results are composite error
+ * codes (qel_cerrno.h) of subsystem 0, so they print as their errno.
  */
 #ifndef QEL_QEL_IDM_H
 #define QEL_QEL_IDM_H

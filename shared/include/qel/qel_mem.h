@@ -87,10 +87,11 @@ QEL_API void *qel_mem_chunk_malloc(qel_mem_chunk *pool);
  * 1 when the element went back to the pool or still holds other references;
  * 0 when it was not accepted (NULL arguments, not an element of this pool,
  * its sub-chunk already full); 22 when the element is already free (a double
- * return is refused and changes nothing). Unless the pool was created with
- * QEL_MEM_CHUNK_NO_BACKPTR, the 8 bytes in front of elem are read, so elem
- * must point past 8 readable bytes; nothing is written before elem has been
- * found on an element boundary of one of the pool's sub-chunks.
+ * return is refused and changes nothing). An element whose added sub-chunk
+ * went back to the heap is no element of the pool any more: returning it
+ * again gives 0. Nothing at or around elem is read or written before elem
+ * has been found, by its address, on an element boundary of one of the
+ * pool's sub-chunks.
  */
 QEL_API int qel_mem_chunk_free(qel_mem_chunk *pool, void *elem);
 /*

@@ -112,7 +112,11 @@ QEL_API extern uint32_t qel_pak_trace_level;
  * datagram start. */
 QEL_API uint32_t qel_pak_get_buffer(uint64_t length, qel_pak **pak);
 /* Frees the context blobs and the block and NULLs *pak; a packet on a queue
- * is refused (QEL_PAK_ERR_BUSY). */
+ * is refused (QEL_PAK_ERR_BUSY). A packet already returned is refused
+ * (QEL_PAK_ERR_INVALID), also when two threads return it at once, while its
+ * block is kept for reuse (without a release callback the returning thread
+ * keeps blocks up to a bound); a block that went on to the C library or to
+ * a release callback is gone, as after free(). */
 QEL_API uint32_t qel_pak_return_buffer(qel_pak **pak);
 /* A new packet with the same datagram, layer offsets, protocol id and
  * interfaces, and a fresh headroom; neither the priority nor the contexts

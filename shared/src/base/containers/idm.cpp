@@ -6,8 +6,8 @@
 // entry's generation, flags and count share one word that a compare-and-swap
 // checks and counts at once. The pool mutex serialises what changes an
 // entry's binding (taking, reserving, the last release, withdrawing) and the
-// walks; a pool's count of lock-free readers keeps a destroy from freeing
-// slabs under them.
+// walks; per-thread hazard words keep a destroyed pool's slabs until the
+// lock-free readers that may have seen it live have left.
 #include <qel/qel_idm.h>
 #include <qel/qel_mem.h>
 #include <qel/qel_queue.h>
@@ -15,7 +15,6 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -157,24 +156,43 @@ private:
 // ---- Lock-free readers ----
 //
 // A thread inside a pool without its mutex names the pool's slot in its own
-// hazard word. A destroy clears the handle, makes sure every thread's hazard
-// stores made before that are visible to it, and frees the slabs once no
-// hazard names the slot, so a reader that saw the handle never finds the
-// slabs gone. Hazard words are per thread, so readers of one pool on
-// different threads write no line in common.
+// hazard word, together with the destroy epoch it read on entering. Hazard
+// words are per thread, so readers of one pool on different threads write
+// no line in common.
+//
+// A destroy clears the handle, moves the epoch on and marks the slot
+// draining with the new epoch, then makes sure that every thread's hazard
+// stores made before are visible to it. A reader that entered with the new
+// epoch or a later one finds the handle cleared and leaves without touching
+// the pool; only those of older epochs that still name the slot may be
+// inside it. The destroy waits for none of them: when none is left it frees
+// the pool's memory itself, else the last of them frees it on leaving (a
+// leaving reader of an older epoch that finds the slot draining looks for
+// the others). The slot takes a new pool only once the memory is freed.
+// Lookups that come after the destroy began, fail, and keep coming never
+// hold anything up.
 //
 // Where the kernel offers an expedited process-wide barrier, readers name
 // the slot with a plain store and the destroy pays for the barrier; else (and
 // under the thread sanitizer, which cannot see that barrier) each reader
 // exchanges its word, a full barrier of its own.
+// Epochs are kept shifted past the slot's bits, so a word is epoch | slot
+// and words compare as their epochs do.
+constexpr uint64_t kEpochStep = 256;
+constexpr uint64_t kSlotMask = kEpochStep - 1;
+static_assert(kSlots <= kEpochStep);
+
 struct Hazard {
-    std::atomic<uint32_t> slot{0};  // 0: no pool
+    std::atomic<uint64_t> word{0};  // epoch | slot; 0: no pool
     std::atomic<bool> taken{true};  // owned by a live thread
     Hazard *next = nullptr;         // the registry's link; records are never unlinked
 };
 
 constinit std::atomic<Hazard *> g_hazards{nullptr};
 constinit std::atomic<bool> g_asymmetric{false};
+// Moved on by every destroy (under the table mutex); read by every lock-free
+// entry, written rarely, so it keeps a line of its own.
+alignas(64) constinit std::atomic<uint64_t> g_epoch{kEpochStep};
 constinit thread_local Hazard *t_hazard [[gnu::tls_model("initial-exec")]] = nullptr;
 pthread_key_t g_hazard_key;
 constinit pthread_once_t g_hazard_once = PTHREAD_ONCE_INIT;
@@ -186,7 +204,7 @@ long membarrier(int cmd) { return syscall(__NR_membarrier, cmd, 0, 0); }
 void hazard_release(void *h) {
     auto *hazard = static_cast<Hazard *>(h);
     if (t_hazard == hazard) t_hazard = nullptr;
-    hazard->slot.store(0, std::memory_order_release);
+    hazard->word.store(0, std::memory_order_release);
     hazard->taken.store(false, std::memory_order_release);
 }
 
@@ -195,7 +213,7 @@ void hazard_release(void *h) {
 void hazards_after_fork() {
     for (Hazard *h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
         if (h == t_hazard) continue;
-        h->slot.store(0, std::memory_order_relaxed);
+        h->word.store(0, std::memory_order_relaxed);
         h->taken.store(false, std::memory_order_relaxed);
     }
 }
@@ -229,13 +247,28 @@ void hazard_setup() {
     return h;
 }
 
-// Names slot in h's word, ordered before the caller's check of the handle.
-[[gnu::always_inline]] inline void hazard_enter(Hazard *h, uint32_t slot) {
+// Names slot in h's word, ordered before the caller's check of the handle,
+// and returns the word. The epoch is read first: one that a destroy moved
+// on comes after its clearing of the handle, which the check then sees.
+[[gnu::always_inline]] inline uint64_t hazard_enter(Hazard *h, uint32_t slot) {
+    const uint64_t word = g_epoch.load(std::memory_order_acquire) | slot;
     if (g_asymmetric.load(std::memory_order_relaxed)) {
-        h->slot.store(slot, std::memory_order_relaxed);
+        h->word.store(word, std::memory_order_relaxed);
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-        h->slot.exchange(slot, std::memory_order_seq_cst);
+        h->word.exchange(word, std::memory_order_seq_cst);
+    }
+    return word;
+}
+
+// Clears h's word, ordered before the caller's look at the slot's draining
+// mark.
+[[gnu::always_inline]] inline void hazard_leave(Hazard *h) {
+    if (g_asymmetric.load(std::memory_order_relaxed)) {
+        h->word.store(0, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        h->word.exchange(0, std::memory_order_seq_cst);
     }
 }
 
@@ -251,33 +284,47 @@ void choose_reader_barrier() {
 #endif
 }
 
-// Called by a destroy (table mutex held) after it cleared the slot's handle:
-// returns once no reader that could have seen the handle is inside the slot.
-void wait_for_readers(uint32_t slot) {
-    if (g_asymmetric.load(std::memory_order_relaxed)) {
-        // A forked child inherits the choice but not always the
-        // registration; the global barrier needs none.
-        if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-            (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0 ||
-             membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0))
-            (void)membarrier(MEMBARRIER_CMD_GLOBAL);
-    }
-    // Else the handle's store and these loads are sequentially consistent,
-    // as are the readers' exchanges and their loads of the handle.
-    for (Hazard *h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next)
-        while (h->slot.load(std::memory_order_seq_cst) == slot) sched_yield();
+// A destroy's side of the readers' plain stores: after it, the caller sees
+// every hazard store made before, and every reader's later loads see the
+// caller's stores made before. Without the expedited barrier both sides'
+// operations are sequentially consistent already.
+void reader_barrier() {
+    if (!g_asymmetric.load(std::memory_order_relaxed)) return;
+    // A forked child inherits the choice but not always the registration;
+    // the global barrier needs none.
+    if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+        (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0 ||
+         membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0))
+        (void)membarrier(MEMBARRIER_CMD_GLOBAL);
 }
+
+// Whether a reader that entered slot with an epoch before `epoch` may still
+// be inside it.
+bool readers_inside(uint32_t slot, uint64_t epoch) {
+    for (Hazard *h = g_hazards.load(std::memory_order_acquire); h != nullptr; h = h->next) {
+        const uint64_t word = h->word.load(std::memory_order_seq_cst);
+        if ((word & kSlotMask) == slot && word < epoch) return true;
+    }
+    return false;
+}
+
+// The draining mark while the memory is being freed: below every reader's
+// word, so no leaving reader stops for it.
+constexpr uint64_t kReclaiming = 1;
 
 // One slot of the process-wide table. Everything but the atomics is guarded
 // by `mu`; lock-free lookups read the layout fields (constant while the pool
 // lives, published by the release of `handle`) and the slab pointers (set
-// once, atomically). A handle of 0 marks a free slot. Each slot starts a
-// cache line, so the fields every lookup reads share one, and pools busy on
-// different threads do not share any.
+// once, atomically). A handle of 0 and no draining mark make a free slot.
+// Each slot starts a cache line, so the fields every lookup reads share
+// one, and pools busy on different threads do not share any.
 struct alignas(64) Pool {
     Mutex mu;
     std::atomic<uint32_t> handle{0};
     std::atomic<uint32_t> ids{0};
+    // The epoch of the destroy whose pool's memory is still here, for the
+    // readers that entered before it; 0 when none.
+    std::atomic<uint64_t> draining{0};
     Slab *slabs = nullptr;
     char *name = nullptr;
     uint32_t slab_count = 0;
@@ -440,15 +487,23 @@ struct alignas(64) Pool {
         return nullptr;
     }
 
-    // Clears the slot and hands its memory to the caller to free. The
-    // handle goes first; the slabs stay until the lock-free readers that
-    // saw it have left.
-    void clear(uint32_t slot, Slab *&old_slabs, uint32_t &old_count, char *&old_name) {
+    // Makes the pool dead: the handle goes first, then the epoch moves on.
+    // Returns the new epoch: readers that entered with an older one may
+    // still be inside, and the memory stays until they have left.
+    uint64_t retire() {
         handle.store(0, std::memory_order_seq_cst);
-        wait_for_readers(slot);
-        old_slabs = slabs;
-        old_count = slab_count;
-        old_name = name;
+        const uint64_t epoch =
+            g_epoch.fetch_add(kEpochStep, std::memory_order_seq_cst) + kEpochStep;
+        reader_barrier();
+        return epoch;
+    }
+
+    // Frees a dead pool's memory once no reader is left inside it (the
+    // caller holds the draining mark as kReclaiming), and frees the slot.
+    void reclaim() {
+        for (uint32_t s = 0; s < slab_count; ++s) padded_free(slabs[s]);
+        padded_free(slabs);
+        qel_named_free(name);
         ids.store(0, std::memory_order_relaxed);
         slabs = nullptr;
         name = nullptr;
@@ -457,6 +512,7 @@ struct alignas(64) Pool {
         destructor = nullptr;
         destructor_arg = nullptr;
         qel_queue_init(&free_entries, 0);
+        draining.store(0, std::memory_order_release);
     }
 };
 
@@ -472,6 +528,33 @@ Pool *slot_of(qel_idm_pool_handle handle) {
     if (slot == 0 || slot >= kSlots) return nullptr;
     return &g_pools[slot];
 }
+
+// Frees a destroyed pool's memory when no reader that entered before the
+// destroy is left inside the slot: true once the slot holds nothing of it.
+// The destroy, the readers leaving and a creation looking for a slot all
+// try; one frees. The mark is set only after the destroy's barrier, so every
+// older reader that found the pool live is seen here.
+bool reclaim_if_left(uint32_t slot) {
+    Pool &p = g_pools[slot];
+    // Leaving readers clear their word and then read the mark and the
+    // others' words: of two, at least one sees the other gone. Exchanged
+    // words are ordered so already (and the thread sanitizer knows no fence).
+#if !defined(__SANITIZE_THREAD__)
+    if (g_asymmetric.load(std::memory_order_relaxed))
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+    uint64_t epoch = p.draining.load(std::memory_order_acquire);
+    if (epoch == 0) return true;
+    if (epoch == kReclaiming || readers_inside(slot, epoch)) return false;
+    if (!p.draining.compare_exchange_strong(epoch, kReclaiming, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+        return epoch == 0;
+    p.reclaim();
+    return true;
+}
+
+// A reader of an older epoch left a draining slot: perhaps the last one.
+[[gnu::noinline]] void left_draining(uint32_t slot) { (void)reclaim_if_left(slot); }
 
 // Slab layout for a maximum: 4 x the integer square root rounded up to even
 // entries per slab, and as many slabs as the maximum needs.
@@ -499,7 +582,7 @@ Pool *free_slot(uint32_t &slot) {
     uint32_t s = qel_random_bounded_uint32(1, 100000) & (kSlots - 1);
     for (uint32_t tries = 0; tries < kSlots; ++tries) {
         if (s == 0) s = 1;
-        if (g_pools[s].handle.load(std::memory_order_relaxed) == 0) {
+        if (g_pools[s].handle.load(std::memory_order_relaxed) == 0 && reclaim_if_left(s)) {
             slot = s;
             return &g_pools[s];
         }
@@ -550,17 +633,16 @@ class PoolRef {
 public:
     enum Mode { kLocked, kLockFree };
 
-    [[gnu::always_inline]] PoolRef(qel_idm_pool_handle handle, Mode mode) {
+    [[gnu::always_inline]] PoolRef(qel_idm_pool_handle handle, Mode mode) : handle_(handle) {
         const uint32_t slot = handle & 0xffffu;
         if (slot == 0 || slot >= kSlots) return;
         Pool *p = &g_pools[slot];
         if (mode == kLockFree) hazard_ = t_hazard != nullptr ? t_hazard : hazard_slow();
-        if (hazard_ != nullptr) {
-            hazard_enter(hazard_, slot);
-        } else {
-            locked_ = p;
+        if (hazard_ != nullptr)
+            word_ = hazard_enter(hazard_, slot);
+        else
             p->mu.lock();
-        }
+        at_ = p;
         if (p->handle.load(std::memory_order_seq_cst) == handle)
             pool_ = p;
         else
@@ -576,21 +658,33 @@ public:
     qel_idm_entry *entry(qel_idm_id id, Location &loc) const {
         return pool_ != nullptr ? pool_->entry_of(id, loc) : nullptr;
     }
+    // Whether the pool is still the handle's: checked after a lock-free
+    // reference was taken, so that one taken once a destroy began is not
+    // handed out.
+    bool still_live() const {
+        return pool_->handle.load(std::memory_order_seq_cst) == handle_;
+    }
     void leave() {
-        if (locked_ != nullptr) {
-            locked_->mu.unlock();
-            locked_ = nullptr;
-        } else if (hazard_ != nullptr) {
-            hazard_->slot.store(0, std::memory_order_release);
+        if (at_ == nullptr) return;
+        if (hazard_ == nullptr) {
+            at_->mu.unlock();
+        } else {
+            hazard_leave(hazard_);
+            // Only a reader that entered before the slot's destroy stops.
+            if (word_ < at_->draining.load(std::memory_order_seq_cst)) [[unlikely]]
+                left_draining(handle_ & 0xffffu);
             hazard_ = nullptr;
         }
+        at_ = nullptr;
         pool_ = nullptr;
     }
 
 private:
-    Pool *pool_ = nullptr;
-    Pool *locked_ = nullptr;
+    Pool *pool_ = nullptr;  // set while the handle is valid
+    Pool *at_ = nullptr;    // the slot entered, locked or named in the hazard word
     Hazard *hazard_ = nullptr;
+    uint64_t word_ = 0;
+    qel_idm_pool_handle handle_;
 };
 
 struct LockedPool : PoolRef {
@@ -615,8 +709,16 @@ void *lookup_and_retain(qel_idm_pool_handle pool, qel_idm_id id, bool any) {
         if (s.refcount() == INT32_MAX) return nullptr;
         // Counted while the word still says live with this generation, so
         // the entry cannot be freed before this reference goes.
-        if (swap_state(*e, s, s.plus_ref())) return e->ctx;
+        if (swap_state(*e, s, s.plus_ref())) break;
     }
+    void *ctx = e->ctx;
+    if (p.still_live()) [[likely]]
+        return ctx;
+    // The pool's destroy began meanwhile: its context is not handed out.
+    s = load_state(*e);
+    while (!swap_state(*e, s, s.minus_ref())) {
+    }
+    return nullptr;
 }
 
 // The last reference of a live entry, or a withdraw: under the pool mutex,
@@ -737,18 +839,23 @@ QEL_API void qel_idm_pool_destroy(qel_idm_pool_handle *pool) {
     if (pool == nullptr) return;
     Pool *p = slot_of(*pool);
     if (p == nullptr) return;
-    Slab *slabs = nullptr;
-    uint32_t slab_count = 0;
-    char *name = nullptr;
+    const uint32_t slot = *pool & 0xffffu;
+    bool left = false;
     {
         std::lock_guard<Mutex> table_lock(g_table_mu);
         std::lock_guard<Mutex> pool_lock(p->mu);
         if (p->handle.load(std::memory_order_relaxed) != *pool) return;
-        p->clear(*pool & 0xffffu, slabs, slab_count, name);
+        const uint64_t epoch = p->retire();
+        left = !readers_inside(slot, epoch);
+        // Either the memory is freed below, the slot held meanwhile, or
+        // the readers still inside find the mark when they leave.
+        p->draining.store(left ? kReclaiming : epoch, std::memory_order_seq_cst);
+        if (!left) reader_barrier();
     }
-    for (uint32_t s = 0; s < slab_count; ++s) padded_free(slabs[s]);
-    padded_free(slabs);
-    qel_named_free(name);
+    if (left)
+        p->reclaim();
+    else
+        (void)reclaim_if_left(slot);
     *pool = 0;
 }
 

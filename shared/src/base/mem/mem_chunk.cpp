@@ -146,14 +146,10 @@ uint32_t index_home(uintptr_t key, uint8_t shift) {
     return static_cast<uint32_t>((static_cast<uint64_t>(key) * kFibonacci) >> shift);
 }
 
-// Keys under which a sub-chunk is indexed: its address, or without sub-chunk
-// pointers the one or two granules its element memory touches (a granule is
-// at least as large as the memory of one sub-chunk).
+// Keys under which a sub-chunk is indexed: the one or two granules its
+// element memory touches (a granule is at least as large as the memory of
+// one sub-chunk), so an element's address leads to its sub-chunk.
 int index_keys(const qel_mem_chunk *p, const Subchunk *sc, uintptr_t (&keys)[2]) {
-    if (has(p, QEL_MEM_CHUNK_BACKPTR)) {
-        keys[0] = reinterpret_cast<uintptr_t>(sc);
-        return 1;
-    }
     keys[0] = reinterpret_cast<uintptr_t>(sc->mem_start) >> p->granule_shift;
     keys[1] = (reinterpret_cast<uintptr_t>(sc->mem_end) - 1) >> p->granule_shift;
     return keys[0] == keys[1] ? 1 : 2;
@@ -229,20 +225,8 @@ void index_remove(qel_mem_chunk *p, Subchunk *sc) {
     if (slots > kIndexMinSlots && uint64_t{p->index_used} * 8 < slots) index_resize(p, slots / 2);
 }
 
-// Whether an added sub-chunk lives at this address; the address itself is
-// not touched. Callers go on with the address they asked about rather than
-// the slot's copy, so the sub-chunk's loads need not wait for the slot's.
-bool index_knows(const qel_mem_chunk *p, uintptr_t key) {
-    if (!p->index) return false;
-    for (uint32_t i = index_home(key, p->index_shift);; i = (i + 1) & p->index_mask) {
-        const IndexSlot &s = p->index[i];
-        if (!s.sc) return false;
-        if (s.key == key) return true;
-    }
-}
-
-// The added sub-chunk whose element memory holds e (pools without pointers).
-Subchunk *index_find_holder(const qel_mem_chunk *p, uintptr_t e) {
+// The added sub-chunk whose element memory holds e on an element boundary.
+[[gnu::always_inline]] inline Subchunk *index_find_holder(const qel_mem_chunk *p, uintptr_t e) {
     if (!p->index) return nullptr;
     const uintptr_t key = e >> p->granule_shift;
     for (uint32_t i = index_home(key, p->index_shift);; i = (i + 1) & p->index_mask) {
@@ -478,26 +462,13 @@ Subchunk *first_of(qel_mem_chunk *p) { return &p->chunk0; }
     return take(p, p->flags);
 }
 
-// Without sub-chunk pointers: the first sub-chunk, the last, then the index.
-// Sub-chunk memories are disjoint, so the index answers as a search through
-// each previous sub-chunk would.
-Subchunk *find_holder(qel_mem_chunk *p, uintptr_t e) {
-    Subchunk *first = p->first, *last = first->last;
+// The sub-chunk that holds e on an element boundary: the first one, else
+// the index. Nothing at e is read before: the sub-chunk a double return
+// names in the element's header may have gone back to the heap.
+[[gnu::always_inline]] inline Subchunk *find_holder(qel_mem_chunk *p, uintptr_t e) {
+    Subchunk *first = first_of(p);
     if (holds_element(p, first, e)) return first;
-    if (last != first && holds_element(p, last, e)) return last;
     return index_find_holder(p, e);
-}
-
-// The sub-chunk that elem claims in its header, if it is one of this pool's
-// and holds elem. The claim is checked against the index before it is
-// followed; the claimed address is then used rather than the index's copy,
-// so the sub-chunk's loads need not wait for the index slot's.
-[[gnu::always_inline]] inline Subchunk *claimed_subchunk(qel_mem_chunk *p, uintptr_t e) {
-    const auto claimed = load_at<uintptr_t>(e - kBackptrDist);
-    if (claimed != reinterpret_cast<uintptr_t>(first_of(p)) && !index_knows(p, claimed))
-        return nullptr;
-    auto *sc = reinterpret_cast<Subchunk *>(claimed);
-    return holds_element(p, sc, e) ? sc : nullptr;
 }
 
 // Only an element carrying the free marker may be on the stack: a double
@@ -576,7 +547,7 @@ constexpr uint32_t kPlainReturn = QEL_MEM_CHUNK_BACKPTR;
 // The short way: anything but a plain push onto a sub-chunk's stack (a
 // double return, a full stack, a list move) goes on to the general steps.
 [[gnu::always_inline]] inline int give_back_plain(qel_mem_chunk *p, uintptr_t e) {
-    Subchunk *sc = claimed_subchunk(p, e);
+    Subchunk *sc = find_holder(p, e);
     if (!sc) return 0;
     const uint32_t depth = sc->free_count;
     if (load_at<uint32_t>(e) == QEL_MEM_CHUNK_FREE_MARKER || depth >= sc->carved)
@@ -589,10 +560,8 @@ constexpr uint32_t kPlainReturn = QEL_MEM_CHUNK_BACKPTR;
     qel::PthreadMutexRef mu(&p->mutex);
     std::unique_lock lock(mu, std::defer_lock);
     if (flags & QEL_MEM_CHUNK_MUTEX) lock.lock();
-    if (!(flags & QEL_MEM_CHUNK_BACKPTR)) return give_back_searched(p, e);
     if ((flags & kReturnFlags & ~QEL_MEM_CHUNK_MUTEX) == kPlainReturn) return give_back_plain(p, e);
-    Subchunk *sc = claimed_subchunk(p, e);
-    return sc ? give_back_found(p, sc, e) : 0;
+    return give_back_searched(p, e);
 }
 
 bool destroyable_locked(const qel_mem_chunk *p) {
@@ -609,15 +578,13 @@ bool destroyable_locked(const qel_mem_chunk *p) {
 // then merges each with the neighbour it has just taken back.
 void free_added_subchunks(qel_mem_chunk *pool) {
     if (pool->index == nullptr) return;
-    const bool by_address = has(pool, QEL_MEM_CHUNK_BACKPTR);
     uint32_t n = 0;
     for (uint32_t i = 0; i <= pool->index_mask; ++i) {
         const IndexSlot slot = pool->index[i];
-        // Without sub-chunk pointers a sub-chunk may have a second slot,
-        // under the granule its memory ends in.
+        // A sub-chunk may have a second slot, under the granule its memory
+        // ends in.
         if (slot.sc == nullptr ||
-            (!by_address &&
-             slot.key != reinterpret_cast<uintptr_t>(slot.sc->mem_start) >> pool->granule_shift))
+            slot.key != reinterpret_cast<uintptr_t>(slot.sc->mem_start) >> pool->granule_shift)
             continue;
         pool->index[n++] = slot;
     }

@@ -24,9 +24,9 @@ struct qel_mem_subchunk_ {
 inline constexpr uint8_t kSubchunkAdded = 0x1;  // added by growth, may be released
 
 // A slot of the pool's index of added sub-chunks; sc == nullptr is empty.
-// With sub-chunk pointers the key is the sub-chunk's address; without, it is
-// a granule (address >> granule_shift) that the sub-chunk's element memory
-// touches, and a sub-chunk has one slot per granule (at most two).
+// The key is a granule (address >> granule_shift) that the sub-chunk's
+// element memory touches, and a sub-chunk has one slot per granule (at most
+// two).
 struct qel_mem_index_slot_ {
     uintptr_t key;
     qel_mem_subchunk_ *sc;
@@ -63,9 +63,9 @@ struct qel_mem_chunk_ {
     uint64_t stride_magic;  // 2^64 / stride rounded up; 0 for sub-chunks over 4 GiB
     uint32_t lead;          // first element's distance from the start of element memory
     uint8_t index_shift;    // 64 - log2(index slots), for Fibonacci hashing
-    uint8_t granule_shift;  // without sub-chunk pointers: log2 of the index granule
+    uint8_t granule_shift;  // log2 of the index granule
     // Open-addressing index (linear probing) of the added sub-chunks, so a
-    // claimed sub-chunk pointer is checked before it is dereferenced.
+    // return finds its element's sub-chunk from the address alone.
     qel_mem_index_slot_ *index;  // null until the first sub-chunk is added
     uint32_t index_mask;         // slots - 1
     uint32_t index_used;

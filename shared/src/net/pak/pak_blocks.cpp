@@ -82,7 +82,10 @@ public:
         heads_[index] = f;
         ++counts_[index];
         bytes_ += size;
-        QEL_MEM_POISON(f, size);
+        // All but the on-queue byte, which a second return of the packet reads.
+        constexpr size_t state = offsetof(qel_pak, on_queue);
+        QEL_MEM_POISON(f, state);
+        QEL_MEM_POISON(static_cast<uint8_t *>(block) + state + 1, size - state - 1);
         return true;
     }
 

@@ -3,6 +3,7 @@
 
 #include <qel/qel_mem.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace qel::pak {
@@ -25,9 +26,9 @@ uint32_t allocate(uint64_t length, qel_pak **out) noexcept {
     uint8_t *start = static_cast<uint8_t *>(mem) + QEL_PAK_HEADER_END + headroom;
     if (own) {
         // Only the header is ours to clear, field by field (a reused block
-        // holds an old packet): the link, ids, interfaces and flag start at
-        // 0, as in a callback's block, which comes zeroed whole. The
-        // datagram is the writer's to fill.
+        // holds an old packet, marked returned): the link, ids, interfaces
+        // and flag start at 0, as in a callback's block, which comes zeroed
+        // whole. The datagram is the writer's to fill.
         p->next = nullptr;
         p->proto_id = p->priority = 0;
         p->if_input = p->if_output = 0;
@@ -109,7 +110,18 @@ QEL_API uint32_t qel_pak_return_buffer(qel_pak **pak) {
         return kInvalid;
     }
     qel_pak *p = *pak;
-    if (p->on_queue != 0 || p->next != nullptr) {
+    // Claimed before anything else is read, and atomically: of two returns
+    // of one packet, one after the other or racing on two threads, only one
+    // gets past here.
+    std::atomic_ref<uint8_t> state(p->on_queue);
+    uint8_t seen = 0;
+    const bool claimed = state.compare_exchange_strong(seen, kReturned, std::memory_order_relaxed);
+    if (!claimed && seen == kReturned) {
+        PAK_INVALID("return");
+        return kInvalid;
+    }
+    if (!claimed || p->next != nullptr) {
+        if (claimed) state.store(0, std::memory_order_relaxed);
         PAK_ERROR("return failed, on queue, pak=%p", static_cast<void *>(p));
         return kBusy;
     }

@@ -21,6 +21,11 @@ inline constexpr uint32_t kBusy = QEL_PAK_ERR_BUSY;
 inline constexpr uint32_t kNoEnt = QEL_PAK_ERR_NOENT;
 inline constexpr uint32_t kNoSpc = QEL_PAK_ERR_NOSPC;
 
+// The on-queue byte of a returned packet: it stays in the block while the
+// block is kept for reuse, until a get makes a new packet of it, so a
+// second return of the packet is told from a first one.
+inline constexpr uint8_t kReturned = 2;
+
 // The event buffer "qel.pak.buffer.events", opened once; null when it
 // cannot be opened.
 qel_dt_buffer *event_buffer() noexcept;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -911,6 +912,77 @@ TEST(IdmThreadsCreate, LookupsRacingTheirPoolsDestroyFindItOrNothing) {
     done.store(true);
     for (auto &t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A destroy waits only for lookups that may have found its pool live, not
+// for those that come after it began and fail. 64 readers look up and
+// release an id of one pool, and go on looking it up once the pool is
+// destroyed; that destroy is timed against the destroy of a pool nobody
+// looks at, made and destroyed in the same rounds under the same load. The
+// medians are compared with a wide bound: a destroy that waits for a moment
+// when no reader is inside the pool takes thousands of times longer.
+TEST(IdmThreadsCreate, DestroyIsNotHeldByLookupsThatFail) {
+    constexpr int kReaders = 64;
+    constexpr int kRounds = 15;
+    constexpr double kBound = 50;
+    struct alignas(64) Seen {
+        std::atomic<uint64_t> round{0};
+    };
+    std::vector<Seen> seen(kReaders);
+    std::atomic<uint64_t> current{0};  // pool << 32 | id
+    std::atomic<bool> done{false};
+    int ctx = 0;
+    std::vector<std::thread> readers;
+    struct Stop {
+        std::atomic<bool> &done;
+        std::vector<std::thread> &readers;
+        ~Stop() {
+            done.store(true);
+            for (auto &t : readers) t.join();
+        }
+    } stop{done, readers};
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            while (!done.load(std::memory_order_relaxed)) {
+                const uint64_t cur = current.load(std::memory_order_relaxed);
+                const auto pool = qel_idm_pool_handle(cur >> 32);
+                const auto id = qel_idm_id(cur);
+                if (qel_idm_lookup_and_retain_id(pool, id) != nullptr)
+                    (void)qel_idm_release_id(pool, id);
+                seen[r].round.store(cur, std::memory_order_relaxed);
+            }
+        });
+    }
+    auto timed_destroy = [](qel_idm_pool_handle *h) {
+        const auto start = std::chrono::steady_clock::now();
+        qel_idm_pool_destroy(h);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> busy, idle;
+    for (int round = 0; round < kRounds; ++round) {
+        qel_idm_pool_handle looked_up = 0, quiet = 0;
+        ASSERT_EQ(qel_idm_pool_create("looked up", 64, 0, &looked_up), 0u);
+        ASSERT_EQ(qel_idm_pool_create("quiet", 64, 0, &quiet), 0u);
+        qel_idm_id id = 0, quiet_id = 0;
+        ASSERT_EQ(qel_idm_get_id(looked_up, &ctx, &id), 0u);
+        ASSERT_EQ(qel_idm_get_id(quiet, &ctx, &quiet_id), 0u);
+        const uint64_t cur = uint64_t{looked_up} << 32 | id;
+        current.store(cur);
+        for (Seen &s : seen)
+            while (s.round.load(std::memory_order_relaxed) != cur) std::this_thread::yield();
+        ASSERT_EQ(qel_idm_release_id(quiet, quiet_id), 0u);
+        // Either goes first in turn, so neither pays alone for what comes
+        // first.
+        if (round % 2 == 0) idle.push_back(timed_destroy(&quiet));
+        busy.push_back(timed_destroy(&looked_up));
+        if (round % 2 != 0) idle.push_back(timed_destroy(&quiet));
+        ASSERT_EQ(looked_up, 0u);
+    }
+    std::sort(busy.begin(), busy.end());
+    std::sort(idle.begin(), idle.end());
+    EXPECT_LT(busy[kRounds / 2] / idle[kRounds / 2], kBound)
+        << "median destroy " << busy[kRounds / 2] << " s with readers, " << idle[kRounds / 2]
+        << " s without";
 }
 
 // A child forked while other threads are inside lookups destroys the pool:

@@ -477,6 +477,26 @@ TEST_P(MemChunkReturn, RefusesADoubleReturnAfterTheFreeElementWasWritten) {
     expect_consistent(pool());
 }
 
+// The last element of an added sub-chunk takes the sub-chunk back to the
+// heap: returning it again must not read the freed memory (the sanitizer
+// build sees any read) and is refused; a kept sub-chunk still knows it.
+TEST_P(MemChunkReturn, RefusesADoubleReturnIntoAReleasedSubchunk) {
+    std::vector<void *> first;
+    for (uint32_t i = 0; i < pool()->elems_per_chunk; ++i)
+        first.push_back(qel_mem_chunk_malloc(pool()));
+    void *added = qel_mem_chunk_malloc(pool());
+    ASSERT_EQ(pool()->chunks_added, 1);
+    ASSERT_EQ(qel_mem_chunk_free(pool(), added), 1);
+    const bool kept = pool()->flags & QEL_MEM_CHUNK_KEEP;
+    ASSERT_EQ(pool()->chunks_released, kept ? 0 : 1);
+    const int32_t returned = pool()->returned, free_count = pool()->free_count;
+    EXPECT_EQ(qel_mem_chunk_free(pool(), added), kept ? 22 : 0);
+    EXPECT_EQ(pool()->returned, returned);
+    EXPECT_EQ(pool()->free_count, free_count);
+    for (void *e : first) ASSERT_EQ(qel_mem_chunk_free(pool(), e), 1);
+    expect_consistent(pool());
+}
+
 TEST_P(MemChunkReturn, AcceptsALiveElementThatLooksFree) {
     auto *e = static_cast<uint32_t *>(qel_mem_chunk_malloc(pool()));
     e[0] = QEL_MEM_CHUNK_FREE_MARKER;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -327,6 +328,72 @@ TEST(PakBuffer, ReturnClearsThePointerAndRefusesNullOnes) {
     EXPECT_EQ(nullptr, p);
     EXPECT_EQ((std::vector<std::string>{"QEL-PAK-ERROR: invalid argumentsreturn"}),
               errors_of([&] { EXPECT_EQ(kInvalid, qel_pak_return_buffer(&p)); }));
+}
+
+// A packet returned again is refused as invalid wherever its block sits
+// among the kept ones (last of its size's list, with no link, or ahead of
+// others), and the packets taken afterwards are all distinct blocks.
+struct DoubleReturn {
+    const char *name;
+    size_t packets;             // got, then returned in this order
+    std::vector<size_t> again;  // returned a second time, in this order
+};
+
+void PrintTo(const DoubleReturn &c, std::ostream *os) { *os << c.name; }
+
+class PakDoubleReturn : public ::testing::TestWithParam<DoubleReturn> {};
+
+TEST_P(PakDoubleReturn, IsRefusedAndNoBlockIsHandedOutTwice) {
+    const DoubleReturn &c = GetParam();
+    std::vector<qel_pak *> paks(c.packets);
+    for (qel_pak *&p : paks) ASSERT_EQ(0u, qel_pak_get_buffer(100, &p));
+    const std::vector<qel_pak *> copies = paks;
+    for (qel_pak *&p : paks) ASSERT_EQ(0u, qel_pak_return_buffer(&p));
+    for (size_t i : c.again) {
+        qel_pak *stale = copies[i];
+        EXPECT_EQ((std::vector<std::string>{"QEL-PAK-ERROR: invalid argumentsreturn"}),
+                  errors_of([&] { EXPECT_EQ(kInvalid, qel_pak_return_buffer(&stale)); }))
+            << "packet " << i;
+        EXPECT_EQ(copies[i], stale);
+    }
+    std::vector<PakPtr> taken;
+    for (size_t i = 0; i < 2 * c.packets + 2; ++i) {
+        taken.push_back(make_pak(100));
+        for (size_t j = 0; j < i; ++j)
+            ASSERT_NE(taken[j].get(), taken[i].get()) << "packets " << j << " and " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PakDoubleReturn,
+                         ::testing::Values(DoubleReturn{"one", 1, {0}},
+                                           DoubleReturn{"three_first_returned_first", 3, {0, 1, 2}},
+                                           DoubleReturn{"three_last_returned_first", 3, {2, 1, 0}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Two threads returning one packet at once: one return takes it, the other
+// is refused, so the block goes to one thread's kept blocks only. Both
+// threads live on until both returned: a thread that ends frees its blocks.
+TEST(PakBuffer, RacingReturnsOfOnePacketTakeItOnce) {
+    for (int round = 0; round < 200; ++round) {
+        qel_pak *p = nullptr;
+        ASSERT_EQ(0u, qel_pak_get_buffer(100, &p));
+        std::atomic<int> ready{0};
+        std::atomic<int> returned{0};
+        uint32_t rc[2] = {~0u, ~0u};
+        auto give_back = [&](int i) {
+            qel_pak *copy = p;
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            rc[i] = qel_pak_return_buffer(&copy);
+            returned.fetch_add(1);
+            while (returned.load() < 2) std::this_thread::yield();
+        };
+        std::thread a(give_back, 0), b(give_back, 1);
+        a.join();
+        b.join();
+        ASSERT_EQ(1, (rc[0] == 0) + (rc[1] == 0)) << "round " << round;
+        EXPECT_EQ(kInvalid, rc[0] == 0 ? rc[1] : rc[0]) << "round " << round;
+    }
 }
 
 TEST(PakBuffer, DuplicateCopiesDatagramOffsetsProtocolAndInterfaces) {
