@@ -47,10 +47,10 @@ void deliver(ch_em_multi_event &me) {
 void fire(ch_em_multi_event &me) {
     me.window_open = false;
     me.occurred = 0;
-    if (me.period_running) {
-        qel_mgd_timer_leaf_stop(me.period_leaf);
-        me.period_running = false;
-    }
+    // The period leaf is left to expire, finding the period over: a stop
+    // here would wait for a handler of it, which may be waiting for the
+    // mutex this runs under.
+    me.period_running = false;
     if (me.delay != 0 && !me.waiting) {
         qel_mgd_timer_leaf_start(me.delay_leaf, me.delay);
         me.waiting = true;
@@ -70,8 +70,8 @@ void drop_start_reg(ch_em_multi_event &me) {
 }  // namespace
 
 ch_em_multi_event::~ch_em_multi_event() {
-    if (period_leaf != nullptr) qel_mgd_timer_leaf_free(&period_leaf);
-    if (delay_leaf != nullptr) qel_mgd_timer_leaf_free(&delay_leaf);
+    ch_em_retire_timer(period_leaf);
+    ch_em_retire_timer(delay_leaf);
 }
 
 void ch_em_init_multi_events() {

@@ -114,7 +114,7 @@ ch_event periodic_event(const ch_em_reg_entry &reg, const timespec &pulse) {
 
 ch_em_reg_entry::~ch_em_reg_entry() {
     if (has_pattern) regfree(&pattern);
-    if (timer.leaf != nullptr) qel_mgd_timer_leaf_free(&timer.leaf);
+    ch_em_retire_timer(timer.leaf);
 }
 
 ch_em_reg_entry *ch_em_find_reg(uint32_t event_id) {

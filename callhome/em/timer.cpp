@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include <qel/qel_time.h>
 #include <wob/ch_em.h>
@@ -33,6 +35,8 @@ struct TimerState {
     ch_em_minute_timer minute;
 };
 TimerState g_timers;
+// Guarded by the event-manager database mutex.
+std::vector<qel_mgd_timer *> g_retired;
 
 // The event manager's wall clock (replaceable for tests), in milliseconds.
 uint64_t wall_ms() {
@@ -200,6 +204,23 @@ int arm_reg_timer_event(ch_em_reg_entry &reg) {
     set_reg_timer_attr(reg.timer, spec.event_param, sizeof spec.event_param);
     start_reg_timer(reg.timer);
     return 0;
+}
+
+void ch_em_retire_timer(qel_mgd_timer *leaf) {
+    if (leaf == nullptr) return;
+    try {
+        g_retired.push_back(leaf);
+        return;
+    } catch (const std::bad_alloc &) {
+    }
+    qel_mgd_timer_leaf_free(&leaf);  // no memory to defer it
+}
+
+std::vector<qel_mgd_timer *> ch_em_take_retired_timers() { return std::exchange(g_retired, {}); }
+
+void ch_em_free_timers(std::vector<qel_mgd_timer *> &leaves) {
+    for (qel_mgd_timer *&leaf : leaves) qel_mgd_timer_leaf_free(&leaf);
+    leaves.clear();
 }
 
 bool ch_em_fill_timer_event(uint16_t type, uint32_t event_id, ch_event *event) {

@@ -94,6 +94,27 @@ auto with_multi(uint32_t group_id, Fn fn) {
     return ch_em_locked([&] { return fn(*ch_em_find_multi(group_id)); });
 }
 
+// A multi event fires while the expiry of its period waits on "Call home EM
+// main" for the event-manager mutex: the fire does not wait for it, and the
+// expiry, stale then, changes nothing.
+TEST(EmMulti, FiresWhileItsPeriodExpiryWaitsForTheMutex) {
+    EXPECT_IN_CHILD({
+        start_em();
+        Members m;
+        const uint32_t g = MultiSpec({{m.a, DS_CORR_OPER_NONE}}, 2, 1).reg();
+        ASSERT_NE(g, 0u);
+        em_database_lock();
+        const ch_event first = event("environment", "a", 1, "a1");
+        ch_em_filter_event(&first);  // starts the 1 ms period
+        EXPECT_TRUE(em_expiry_waits_for_mutex(ch_em_find_multi(g)->period_leaf));
+        const ch_event second = event("environment", "a", 1, "a2");
+        ch_em_filter_event(&second);  // fires
+        em_database_unlock();
+        em_main_settle();
+        EXPECT_EQ(delivered(), (Seen{{"a1", "a2"}}));
+    });
+}
+
 TEST(EmMulti, AndDeliversBothInOrderThenStartsAfresh) {
     EXPECT_IN_CHILD({
         start_em();

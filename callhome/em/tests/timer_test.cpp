@@ -196,6 +196,24 @@ TEST(EmTimers, AbsoluteTimeInThePastFiresAtOnce) {
     });
 }
 
+// A registration removed while the expiry of its timer waits on "Call home
+// EM main" for the event-manager mutex: nothing under the mutex waits for
+// that expiry, which then finds no registration and publishes nothing.
+TEST(EmTimers, RemovedWhileItsExpiryWaitsForTheMutex) {
+    EXPECT_IN_CHILD({
+        start_em();
+        const ch_event_spec past = spec("ch_em_timer", "absolute", 1, 0, "1000");
+        em_database_lock();
+        const uint32_t id = ch_em_reg_event(&past, CH_EM_SUBSCRIBER_DS, "abs");
+        EXPECT_TRUE(em_expiry_waits_for_mutex(ch_em_find_reg(id)->timer.leaf));
+        ch_em_unreg_event(id);
+        em_database_unlock();
+        em_main_settle();
+        ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
+        EXPECT_TRUE(deliveries().empty());
+    });
+}
+
 // An expiry whose registration went meanwhile does nothing.
 TEST(EmTimers, ExpiryOfARemovedRegistrationIsANoOp) {
     EXPECT_IN_CHILD({

@@ -109,9 +109,11 @@ QEL_API int qel_dm_create_from_native_dm(qel_dm_handle *out, const char *name, u
                                          void *native);
 /* Marks destroy pending, wakes every serving thread and waits until none is
  * inside qel_dm_wait and the pool has no thread left, then drops the owner's
- * reference and zeroes *qdm. 22 for an unknown handle or a destroy already
- * pending; 35 (EDEADLK) on one of the QDM's own pool threads. The object
- * lives on until the last reference taken by a running operation goes. */
+ * reference and zeroes *qdm. Queued jobs that no thread had taken, also
+ * ones accepted while destroy runs, are freed without running. 22 for an
+ * unknown handle or a destroy already pending; 35 (EDEADLK) on one of the
+ * QDM's own pool threads. The object lives on until the last reference
+ * taken by a running operation goes. */
 QEL_API int qel_dm_destroy(qel_dm_handle *qdm);
 /* The process's default QDM: the first public QDM in creation order (cached
  * until it is destroyed); 0 when there is none. */
@@ -138,8 +140,15 @@ QEL_API int qel_dm_dispatch(qel_dm_handle qdm);
 
 /* ---- Jobs ---- */
 
-/* Queues handler(qdm, arg, modifier) to run on a serving thread; jobs start
- * in queue order. Any thread. 22 for a NULL handler (no record). */
+/* Queues handler(qdm, arg, modifier) to run on a serving thread. Any
+ * thread. 22 for a NULL handler (no record), and once destroy is pending.
+ * Jobs are taken from the queue in the order they were queued; with one
+ * serving thread they run one at a time in that order, but with several
+ * (or a thread pool) a job may start before the one queued ahead of it and
+ * run side by side with it: jobs that must not overlap or must keep their
+ * order are ordered by their caller. A job queued as destroy begins may
+ * still be accepted (0); it is then freed with the QDM without running, as
+ * is every job still queued when destroy began. */
 QEL_API int qel_dm_execute(qel_dm_handle qdm, qel_dm_exec_handler handler, uint64_t arg,
                            uint64_t modifier);
 /* As qel_dm_execute with the QDM's mutex held by the caller; a NULL handler
@@ -166,7 +175,12 @@ QEL_API int qel_dm_io_register(qel_dm_handle qdm, int fd, uint32_t cond, qel_dm_
 QEL_API int qel_dm_timer_register(qel_dm_handle qdm, qel_dm_timer **timer,
                                   qel_dm_timer_handler handler, void *ctx);
 /* With a delay: (re)starts the timer to expire after it (a negative delay
- * makes it due at once). NULL: stops it. */
+ * makes it due at once). NULL: stops it.
+ * Neither a stop nor a delete (above) waits for a handler under way: once a
+ * serving thread has taken the due timer for dispatch, its handler is
+ * called even when the timer is stopped or deleted before the call (the
+ * timer is then idle, or its reference refused). An owner that frees what
+ * the handler uses must let the handler find out that it is stale. */
 QEL_API int qel_dm_timer_settime(qel_dm_handle qdm, qel_dm_timer *timer,
                                  const struct timespec *delay);
 /* 0 and the time left when the timer runs and is not yet due; 1 when it is

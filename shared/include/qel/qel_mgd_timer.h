@@ -13,7 +13,17 @@
  * once for every leaf that was due when the firing began, on the QDM's
  * serving thread, each leaf stopped first and the tree's lock released
  * around the call; the handler may start, stop and free leaves, its own
- * included. A tree attached for explicit dispatch instead reports
+ * included.
+ *
+ * Stopping waits for the handler: once a stop of a leaf (a leaf stop, free
+ * or uninit, or a stop or free of a parent or tree over it) returns on
+ * another thread than the walk's, the leaf's handler is not running and
+ * will not start, also when the handler restarted the leaf meanwhile. So
+ * the caller must hold no lock there that the handler takes. On the walk's
+ * thread (inside an expiry handler of the tree) a stop never waits; from a
+ * handler of another tree it does. Starts never wait.
+ *
+ * A tree attached for explicit dispatch instead reports
  * QDM_XD_EVENT_MGD_TIMER with its id from qel_dm_xdispatch and leaves the due
  * leaves to the caller, who stops or restarts them.
  *
@@ -110,6 +120,9 @@ typedef struct qel_mgd_timer_tree_ {
     pthread_t walker;              /* internal: the thread of the walk in progress */
     qel_ptimer armed;              /* internal: when the QDM timer was armed to fire, 0/0 when
                                     * that is not known */
+    qel_mgd_timer *delivering;     /* internal: the leaf whose handler the walk calls, or NULL */
+    pthread_cond_t delivered;      /* internal: broadcast to waiting stops when that call returns */
+    uint32_t stop_waiters;         /* internal: stops waiting for that call */
 } qel_mgd_timer_tree;
 
 /* The debug support, made once per process by qel_mgd_timer_init_debug
@@ -156,8 +169,9 @@ QEL_API int qel_mgd_timer_adjust_dm(qel_mgd_timer *tree);
 QEL_API int qel_mgd_timer_attach_other_dm(void);
 QEL_API void qel_mgd_timer_detach_other_dm(void);
 
-/* Stops every running leaf: 0 or 22. The QDM timer is not re-armed when the
- * whole tree stops; its firing then finds nothing due. */
+/* Stops every running leaf, waiting for a handler under way (see above): 0
+ * or 22. The QDM timer is not re-armed when the whole tree stops; its
+ * firing then finds nothing due. */
 QEL_API int qel_mgd_timer_tree_stop(qel_mgd_timer *tree);
 QEL_API bool qel_mgd_timer_tree_running(qel_mgd_timer *tree);
 /* Runs and its expiry has passed. */
@@ -196,12 +210,13 @@ QEL_API qel_mgd_timer *qel_mgd_timer_parent_alloc(qel_mgd_timer *tree, qel_mgd_t
 /* 0; 22 for a bad tree, master or storage. */
 QEL_API int qel_mgd_timer_parent_init(qel_mgd_timer *tree, qel_mgd_timer *master,
                                       qel_mgd_timer_parent *storage);
-/* Stop every leaf under the parent and clear its marker (free also frees it
- * and clears *parent): 0; 22 for a node that is not a parent. Its children
- * must be uninitialised first. */
+/* Stop every leaf under the parent, waiting for a handler under way, and
+ * clear its marker (free also frees it and clears *parent): 0; 22 for a
+ * node that is not a parent. Its children must be uninitialised first. */
 QEL_API int qel_mgd_timer_parent_free(qel_mgd_timer **parent);
 QEL_API int qel_mgd_timer_parent_uninit(qel_mgd_timer *parent);
-/* Stops every running leaf under the parent: 0 or 22. */
+/* Stops every running leaf under the parent, waiting for a handler under
+ * way: 0 or 22. */
 QEL_API int qel_mgd_timer_parent_stop(qel_mgd_timer *parent);
 QEL_API bool qel_mgd_timer_parent_running(qel_mgd_timer *parent);
 QEL_API bool qel_mgd_timer_parent_expired(qel_mgd_timer *parent);
@@ -219,8 +234,8 @@ QEL_API qel_mgd_timer *qel_mgd_timer_leaf_alloc(qel_mgd_timer *tree, qel_mgd_tim
 /* 0; 22 for a bad tree, parent or storage. */
 QEL_API int qel_mgd_timer_leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent,
                                     qel_mgd_timer_leaf *storage, uint16_t type, void *context);
-/* Stop the leaf (free also frees it and clears *leaf): 0; 22 for a node that
- * is not a leaf. */
+/* Stop the leaf, waiting for its handler under way (free also frees it and
+ * clears *leaf): 0; 22 for a node that is not a leaf. */
 QEL_API int qel_mgd_timer_leaf_free(qel_mgd_timer **leaf);
 QEL_API int qel_mgd_timer_leaf_uninit(qel_mgd_timer *leaf);
 
@@ -243,7 +258,8 @@ QEL_API int qel_mgd_timer_leaf_set_exptime(qel_mgd_timer *leaf, const struct tim
 /* *when = the wall-clock time that corresponds now to the expiry (0/0 for a
  * stopped leaf): 0, or 22. */
 QEL_API int qel_mgd_timer_leaf_get_exptime(qel_mgd_timer *leaf, struct timespec *when);
-/* Stops the leaf: 0 or 22 (the second REQUIRES the tree's lock). */
+/* Stops the leaf, waiting for its handler under way: 0 or 22. The second
+ * REQUIRES the tree's lock, which it releases while it waits. */
 QEL_API int qel_mgd_timer_leaf_stop(qel_mgd_timer *leaf);
 QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf);
 QEL_API bool qel_mgd_timer_leaf_running(qel_mgd_timer *leaf);

@@ -25,7 +25,8 @@
  * mutexes). Handlers run without the wheel's mutex and may start and stop
  * timers of the same wheel, their own included. Every call except the plain
  * stops may come from any thread, also while the dispatch manager ticks the
- * wheel on its own thread.
+ * wheel on its own thread. A stop waits for a handler of its timer running
+ * on another thread (qel_tw_timer_stop_r); a start never waits.
  *
  * Results are 0 or an errno value; a refusal also writes one record to the
  * process-wide error buffer "qel.gen.buffer.errors". Info records (level 6)
@@ -93,6 +94,7 @@ typedef struct qel_tw_handler_entry_ {
 } qel_tw_handler_entry;
 
 struct qel_dm_timer_;
+struct qel_tw_frame_;
 
 struct qel_tw_ {
     uint32_t levels;            /* ceil(32 / bits_per_level) */
@@ -118,8 +120,11 @@ struct qel_tw_ {
 
     /* Private to the implementation. */
     qel_tw_link expiring;       /* due timers whose handlers have yet to run */
-    pthread_cond_t idle;        /* signalled when a tick leaves during destroy */
+    pthread_cond_t idle;        /* signalled when a tick leaves during destroy, and when a
+                                 * handler a stop waits for returns */
     uint32_t active;            /* ticks and dispatch-manager expiries in progress */
+    uint32_t stop_waiters;      /* stops waiting for a handler to return */
+    struct qel_tw_frame_ *frames; /* those ticks and expiries, with the timer each delivers */
     uint32_t free_when_idle;    /* destroyed from a handler: the last tick frees */
     uint64_t attach_id;         /* the current attachment, 0 when none */
     uint8_t level_of_bit[32];   /* the level of each highest differing bit */
@@ -198,11 +203,22 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
                                         void *context);
 
 /* Stop a timer: it is unlinked (its handler is not called); a stopped timer
- * stays stopped. The plain forms take no lock: REQUIRES the caller to
- * serialise with the wheel (for example a handler on the ticking thread of
- * a program that starts its timers on that thread too). The _r forms take
- * the mutex of the wheel the timer runs in (the named one, unless the timer
- * was moved). A NULL timer (or wheel) writes a record and does nothing. */
+ * stays stopped. The plain forms take no lock and never wait: REQUIRES the
+ * caller to serialise with the wheel (for example a handler on the ticking
+ * thread of a program that starts its timers on that thread too). The _r
+ * forms take the mutex of the wheel the timer runs in (the named one, unless
+ * the timer was moved). A NULL timer (or wheel) writes a record and does
+ * nothing.
+ * Once an _r stop returns on a thread that runs no handler of that wheel,
+ * the timer's handler is not running and will not start: a handler that a
+ * tick on another thread is about to call, or is running, is waited for
+ * (the caller must hold no lock that handler takes), and a restart it made
+ * meanwhile is undone. From inside a handler of the wheel an _r stop does
+ * not wait, so handlers that stop their own or each other's timers never
+ * wait for one another: the timer is unlinked, but its handler may still
+ * be running on another thread. Once destroy has begun a stop waits no
+ * longer; for a timer moved to another wheel while its handler ran, only
+ * the handlers of the wheel it now runs in are waited for. */
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer);
 QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer);

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <qel/qel_mgd_timer.h>
 #include <wob/ch_em.h>
 #include <wob/ch_string.h>
 
@@ -121,18 +123,25 @@ inline std::vector<uint32_t> delivered_ids() {
     return ids;
 }
 
-// Names of this process's threads (the kernel keeps 15 characters).
-inline std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
+// This process's threads: (kernel id, name), the kernel keeping 15
+// characters of a name.
+inline std::vector<std::pair<pid_t, std::string>> threads() {
+    std::vector<std::pair<pid_t, std::string>> out;
     DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return names;
+    if (dir == nullptr) return out;
     while (dirent *ent = readdir(dir)) {
         if (ent->d_name[0] == '.') continue;
         std::ifstream in(std::string("/proc/self/task/") + ent->d_name + "/comm");
         std::string name;
-        if (std::getline(in, name)) names.push_back(name);
+        if (std::getline(in, name)) out.emplace_back(pid_t(std::stol(ent->d_name)), name);
     }
     closedir(dir);
+    return out;
+}
+
+inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (auto &[tid, name] : threads()) names.push_back(name);
     return names;
 }
 
@@ -141,6 +150,30 @@ inline size_t count_threads(const std::string &name) {
     for (const std::string &t : thread_names())
         if (t == name) ++n;
     return n;
+}
+
+// The kernel id of the thread "Call home EM main", 0 when there is none.
+inline pid_t em_main_tid() {
+    for (auto &[tid, name] : threads())
+        if (name == "Call home EM ma") return tid;
+    return 0;
+}
+
+// Holding the event-manager mutex: true once leaf was taken by its tree's
+// walk on "Call home EM main" and that thread waits for a lock (the mutex,
+// which the leaf's handler takes first).
+inline bool em_expiry_waits_for_mutex(qel_mgd_timer *leaf) {
+    const pid_t tid = em_main_tid();
+    return tid != 0 && eventually([&] {
+               return !qel_mgd_timer_leaf_running(leaf) && qel::test::blocked_on_futex(tid);
+           });
+}
+
+// Returns once what "Call home EM main" is running has ended.
+inline void em_main_settle() {
+    qel::test::Latch pass;
+    pass.open();
+    ASSERT_TRUE(qel::test::block_with(ch_em_dm(), pass));
 }
 
 }  // namespace wob::test

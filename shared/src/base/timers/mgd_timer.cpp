@@ -73,11 +73,16 @@ int tree_init(qel_mgd_timer_tree *s) {
         qel_mgd_timer_tree_uninit(&s->hdr);
     }
     std::memset(static_cast<void *>(s), 0, sizeof *s);
-    const int rc = pthread_mutex_init(&s->lock, nullptr);
+    int rc = pthread_mutex_init(&s->lock, nullptr);
     if (rc != 0) return rc;
+    if ((rc = pthread_cond_init(&s->delivered, nullptr)) != 0) {
+        pthread_mutex_destroy(&s->lock);
+        return rc;
+    }
     s->hdr.kind = QEL_MGD_TIMER_KIND_TREE;
     s->hdr.initialised = QEL_MGD_TIMER_MARKER;
     if (live_add(&s->hdr) != 0) {
+        pthread_cond_destroy(&s->delivered);
         pthread_mutex_destroy(&s->lock);
         std::memset(static_cast<void *>(s), 0, sizeof *s);
         return ENOMEM;
@@ -103,6 +108,7 @@ int tree_release(qel_mgd_timer *tree) {
         detach_locked(t);
         tree->initialised = 0;
     }
+    pthread_cond_destroy(&t->delivered);
     pthread_mutex_destroy(&t->lock);
     return 0;
 }
@@ -122,13 +128,16 @@ int parent_init(qel_mgd_timer *tree, qel_mgd_timer *master, qel_mgd_timer_parent
     return 0;
 }
 
-// Stops every leaf under a parent or tree, with the lock held.
+// Stops every leaf under a parent or tree, with the lock held, and waits
+// for a handler of one of them that runs on the walk's thread.
 int branch_stop_locked(qel_mgd_timer *node) {
     qel_mgd_timer_tree *t = tree_of(node);
-    stop_all(node);
-    // A tree that stopped altogether keeps its QDM timer, whose firing then
-    // finds nothing due.
-    if (!is_tree(node) && running(&t->hdr)) adjust(t);
+    stop_and_wait(t, node, [t, node] {
+        stop_all(node);
+        // A tree that stopped altogether keeps its QDM timer, whose firing
+        // then finds nothing due.
+        if (!is_tree(node) && running(&t->hdr)) adjust(t);
+    });
     return 0;
 }
 

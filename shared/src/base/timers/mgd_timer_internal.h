@@ -199,6 +199,34 @@ bool live_contains(const qel_mgd_timer *tree);
 // Detaches with the tree's lock held: 0 or the QDM's code.
 int detach_locked(qel_mgd_timer_tree *t);
 
+// Whether the walk, on another thread than this one, calls (or is about to
+// call) the handler of node, a leaf, or of a leaf under node. The leaf the
+// walk names is alive: freeing it from its own handler takes its name
+// back, and from elsewhere waits for the call.
+// REQUIRES: the tree's lock.
+inline bool delivered_elsewhere(const qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+    const qel_mgd_timer *n = t->delivering;
+    if (n == nullptr || pthread_equal(t->walker, pthread_self())) return false;
+    for (; n != nullptr; n = n->parent)
+        if (n == node) return true;
+    return false;
+}
+// Waits, the tree's lock released meanwhile, until that call has returned.
+void wait_delivered(qel_mgd_timer_tree *t, const qel_mgd_timer *node);
+
+// Runs stop (of node, or of the leaves under it) until no handler for what
+// node covers runs on the walk's thread, waiting for the one that does: that
+// handler may start its leaf again meanwhile. A stop from inside a handler
+// (on the walk's thread) never waits. REQUIRES: the tree's lock.
+template <class Stop>
+void stop_and_wait(qel_mgd_timer_tree *t, const qel_mgd_timer *node, Stop &&stop) {
+    for (;;) {
+        stop();
+        if (!delivered_elsewhere(t, node)) return;
+        wait_delivered(t, node);
+    }
+}
+
 // ---- Records ----------------------------------------------------------------
 
 // The trace buffer once made (null before, or when it cannot be made).

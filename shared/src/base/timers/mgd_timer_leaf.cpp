@@ -40,16 +40,27 @@ int leaf_stop_locked(qel_mgd_timer *leaf) {
     return 0;
 }
 
+// Stops the leaf and, unless this thread runs the tree's handlers, waits
+// for its handler running on the walk's thread.
+int leaf_stop_waiting(qel_mgd_timer *leaf) {
+    qel_mgd_timer_tree *t = tree_of(leaf);
+    stop_and_wait(t, leaf, [leaf] { leaf_stop_locked(leaf); });
+    return 0;
+}
+
 int leaf_release(qel_mgd_timer *leaf) {
     if (refuse_unmarked_stop(leaf)) return EINVAL;
     if (!is_leaf(leaf)) {
         MTMR_ERROR("leaf free attempted on non-leaf node (%p)", vp(leaf));
         return EINVAL;
     }
-    TreeGuard guard(tree_of(leaf));
+    qel_mgd_timer_tree *t = tree_of(leaf);
+    TreeGuard guard(t);
     if (!good_leaf(leaf)) return EINVAL;
-    leaf_stop_locked(leaf);
+    leaf_stop_waiting(leaf);
     leaf->initialised = 0;
+    // Released from its own handler: the walk must not name it any more.
+    if (t->delivering == leaf) t->delivering = nullptr;
     return 0;
 }
 
@@ -195,7 +206,7 @@ QEL_API int qel_mgd_timer_leaf_stop(qel_mgd_timer *leaf) {
     }
     TreeGuard guard(tree_of(leaf));
     if (!good_leaf(leaf)) return EINVAL;
-    return leaf_stop_locked(leaf);
+    return leaf_stop_waiting(leaf);
 }
 
 QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf) {
@@ -204,7 +215,7 @@ QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf) {
         MTMR_ERROR("leaf stop attempted on non-leaf timer (%p)", vp(leaf));
         return EINVAL;
     }
-    return leaf_stop_locked(leaf);
+    return leaf_stop_waiting(leaf);
 }
 
 QEL_API bool qel_mgd_timer_leaf_running(qel_mgd_timer *leaf) {

@@ -75,7 +75,12 @@ void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now) {
     t->walker = pthread_self();
     do {
         delink(leaf);
+        // Named from its stop until its handler returns: a stop on another
+        // thread waits that long.
+        t->delivering = leaf;
         qel_mgd_timer_invoke_handler(&t->hdr, leaf);
+        t->delivering = nullptr;
+        if (t->stop_waiters != 0) pthread_cond_broadcast(&t->delivered);
         if (t->attach_state != QEL_MGD_TIMER_ATTACHED) break;  // detached by a handler
         leaf = due_leaf(t, now);
     } while (leaf != nullptr);
@@ -170,6 +175,12 @@ void live_remove(qel_mgd_timer *tree) {
     it->second.closing = true;
     r.cv.wait(lock, [&] { return it->second.in_flight == 0; });
     r.trees.erase(it);
+}
+
+void wait_delivered(qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+    ++t->stop_waiters;
+    while (delivered_elsewhere(t, node)) pthread_cond_wait(&t->delivered, &t->lock);
+    --t->stop_waiters;
 }
 
 int detach_locked(qel_mgd_timer_tree *t) {

@@ -197,15 +197,14 @@ struct Callback {
 // again.
 class TimerLock {
 public:
-    TimerLock(qel_tw *w, const Basic *t, bool claim) : mu_(&w->mutex), lock_(mu_) {
-        qel_tw *other = nullptr;
-        while ((owner_ = lock_owner(t, w, &other, claim)) == Owner::kBusy) {
+    TimerLock(qel_tw *w, const Basic *t, bool claim) : wheel_(w), mu_(&w->mutex), lock_(mu_) {
+        while ((owner_ = lock_owner(t, w, &other_, claim)) == Owner::kBusy) {
             lock_.unlock();
             sched_yield();
             lock_.lock();
         }
         if (owner_ == Owner::kLocked) {
-            other_mu_ = PthreadMutexRef(&other->mutex);
+            other_mu_ = PthreadMutexRef(&other_->mutex);
             other_lock_ = std::unique_lock(other_mu_, std::adopt_lock);
         }
     }
@@ -215,6 +214,12 @@ public:
     Owner owner() const { return owner_; }
     // The timer's links are guarded by one of the two wheels.
     bool guards_timer() const { return owner_ == Owner::kHeld || owner_ == Owner::kLocked; }
+    // The wheel whose mutex guards the timer's links (when guards_timer()).
+    qel_tw *guard() const { return owner_ == Owner::kLocked ? other_ : wheel_; }
+    // Lets go of the named wheel when another one guards the timer.
+    void keep_guard_only() {
+        if (owner_ == Owner::kLocked) lock_.unlock();
+    }
     void leave_other() {
         if (other_lock_.owns_lock()) other_lock_.unlock();
     }
@@ -224,6 +229,8 @@ public:
     }
 
 private:
+    qel_tw *wheel_;
+    qel_tw *other_ = nullptr;
     PthreadMutexRef mu_;
     std::unique_lock<PthreadMutexRef> lock_;
     PthreadMutexRef other_mu_{nullptr};
@@ -334,12 +341,15 @@ void advance(qel_tw *w) {
 }
 
 // Runs the due timers one by one, releasing the mutex around each handler.
+// The frame names the timer from its unlinking until its handler has
+// returned, so that a stop on another thread waits that long.
 // Leaves with the mutex held, also when destroy has begun meanwhile.
 // REQUIRES: the wheel's mutex.
-void run_expiring(qel_tw *w) {
+void run_expiring(qel_tw *w, Frame *f) {
     while ((w->flags & QEL_TW_FLAG_INIT) != 0 && !empty(&w->expiring)) {
         Basic *t = timer_of(w->expiring.next);
         unlink(t);
+        f->delivering = t;
         qel_dt_buffer *events = time_buffer();
         if (typed(w) && w->global_handler != nullptr) {
             qel_tw_handler h = w->global_handler;
@@ -366,6 +376,44 @@ void run_expiring(qel_tw *w) {
             if (h != nullptr) h(t);
         }
         pthread_mutex_lock(&w->mutex);
+        f->delivering = nullptr;
+        if (w->stop_waiters != 0) pthread_cond_broadcast(&w->idle);
+    }
+}
+
+// ---- Stopping ---------------------------------------------------------------
+
+// Whether a tick on another thread runs (or is about to run) the timer's
+// handler, and this thread runs none of the wheel's: a stop from inside a
+// handler never waits, so handlers that stop each other's timers cannot
+// wait for each other.
+// REQUIRES: the wheel's mutex.
+bool delivered_elsewhere(const qel_tw *w, const Basic *t) {
+    bool delivered = false;
+    for (const Frame *f = w->frames; f != nullptr; f = f->next) delivered |= f->delivering == t;
+    return delivered && own_frames(w) == 0;
+}
+
+// Unlinks the timer and waits until no other thread runs its handler; a
+// handler that started it again meanwhile has it unlinked once more. Once
+// destroy has begun the wheel is left at once (destroy, which may run in
+// that very handler, waits for these stops).
+void stop_timer(qel_tw *w, Basic *t) {
+    for (;;) {
+        TimerLock lock(w, t, false);
+        if (!lock.guards_timer()) return;
+        if (linked(t)) unlink(t);
+        qel_tw *g = lock.guard();
+        if (!delivered_elsewhere(g, t)) return;
+        lock.keep_guard_only();
+        ++g->stop_waiters;
+        while ((g->flags & QEL_TW_FLAG_INIT) != 0 && delivered_elsewhere(g, t))
+            pthread_cond_wait(&g->idle, &g->mutex);
+        --g->stop_waiters;
+        if ((g->flags & QEL_TW_FLAG_INIT) == 0) {
+            pthread_cond_broadcast(&g->idle);
+            return;
+        }
     }
 }
 
@@ -436,10 +484,11 @@ qel_dt_buffer *time_buffer() noexcept {
 bool enter_locked(qel_tw *w, Frame *f) noexcept {
     if ((w->flags & QEL_TW_FLAG_INIT) == 0) return false;
     ++w->active;
-    *f = {w, t_frames};
+    *f = {w, t_frames, w->frames, nullptr};
     // The frame lives on the caller's stack until its leave_locked pops it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+    w->frames = f;
     t_frames = f;
 #pragma GCC diagnostic pop
     return true;
@@ -450,6 +499,12 @@ bool enter_locked(qel_tw *w, Frame *f) noexcept {
 // REQUIRES: the wheel's mutex; f is the innermost frame.
 bool leave_locked(qel_tw *w, Frame *f) noexcept {
     t_frames = f->up;
+    for (Frame **p = &w->frames; *p != nullptr; p = &(*p)->next) {
+        if (*p == f) {
+            *p = f->next;
+            break;
+        }
+    }
     --w->active;
     if ((w->flags & QEL_TW_FLAG_INIT) != 0) return false;
     pthread_cond_broadcast(&w->idle);
@@ -565,11 +620,13 @@ QEL_API void qel_tw_destroy_wheel(qel_tw **wheel_ptr) {
         unlink_all(w);
         // After this no start finds the wheel named for a timer.
         forget_owner(w);
+        // Stops waiting for a handler leave now.
+        pthread_cond_broadcast(&w->idle);
         // Ticks on other threads finish the handler they are in; those on
         // this thread's stack (destroy from a handler) cannot, and the last
         // of them frees the wheel when it leaves.
         const uint32_t own = own_frames(w);
-        while (w->active > own) pthread_cond_wait(&w->idle, &w->mutex);
+        while (w->active > own || w->stop_waiters != 0) pthread_cond_wait(&w->idle, &w->mutex);
         if (own > 0) {
             w->free_when_idle = 1;
             deferred = true;
@@ -589,7 +646,7 @@ QEL_API int qel_tw_tick(qel_tw *wheel) {
     Frame frame{};
     if (!enter_locked(wheel, &frame)) return EINVAL;
     advance(wheel);
-    run_expiring(wheel);
+    run_expiring(wheel, &frame);
     const bool free_it = leave_locked(wheel, &frame);
     // The result of this release is the tick's.
     lock.release();
@@ -790,12 +847,9 @@ QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer)
         QEL_ERROR_RECORD("TW tmr is NULL when attempting to stop it");
         return;
     }
-    {
-        // Under the mutex of the wheel the timer runs in, which is this one
-        // unless the caller moved it.
-        TimerLock lock(wheel, timer, false);
-        if (lock.guards_timer() && linked(timer)) unlink(timer);
-    }
+    // Under the mutex of the wheel the timer runs in, which is this one
+    // unless the caller moved it.
+    stop_timer(wheel, timer);
     QEL_DT_LOG(nullptr, time_buffer(), QEL_DT_LEVEL_INFO, "TW timer stop tmr %p wheel %p",
                static_cast<void *>(timer), static_cast<void *>(wheel));
 }

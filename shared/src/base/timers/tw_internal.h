@@ -6,13 +6,18 @@
 #include <qel/qel_trace.h>
 #include <qel/qel_tw.h>
 
+// A tick or dispatch-manager expiry in progress on a thread's stack, listed
+// both on that thread and on its wheel.
+struct qel_tw_frame_ {
+    qel_tw *wheel;
+    qel_tw_frame_ *up;            // this thread's next outer frame
+    qel_tw_frame_ *next;          // the wheel's next frame
+    qel_tw_timer_basic *delivering;  // the timer whose handler this tick calls, or null
+};
+
 namespace qel::tw {
 
-// A tick or dispatch-manager expiry in progress on this thread's stack.
-struct Frame {
-    qel_tw *wheel;
-    Frame *up;
-};
+using Frame = qel_tw_frame_;
 
 // A tick or expiry begins: false when destroy has begun.
 // REQUIRES: the wheel's mutex.

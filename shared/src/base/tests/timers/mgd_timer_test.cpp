@@ -1036,6 +1036,134 @@ TEST(MgdTimerThreads, ConcurrentStartsAndStopsWhileWalking) {
     ASSERT_EQ(qel_mgd_timer_tree_free(&tree), 0);
 }
 
+// ---- Stops while the walk calls the handler -------------------------------------
+
+// The calls that stop a leaf, directly or through its parent or tree.
+struct StopCall {
+    const char *name;
+    void (*stop)(qel_mgd_timer *tree, qel_mgd_timer *parent, qel_mgd_timer *leaf);
+};
+
+std::string stop_name(const ::testing::TestParamInfo<StopCall> &info) { return info.param.name; }
+void PrintTo(const StopCall &c, std::ostream *os) { *os << c.name; }
+
+// A handler that restarts its leaf, then holds the serving thread until
+// released.
+struct HeldLeaf {
+    Latch entered, release;
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> handler_returned{0};
+    std::atomic<uint64_t> stop_returned{0};
+};
+
+void hold_leaf(qel_mgd_timer *, qel_mgd_timer *leaf, void *context) {
+    auto *h = static_cast<HeldLeaf *>(context);
+    ++h->calls;
+    qel_mgd_timer_leaf_start(leaf, 1);
+    h->entered.open();
+    h->release.wait();
+    h->handler_returned = ++h->seq;
+}
+
+class MgdTimerStopWaits : public ::testing::TestWithParam<StopCall> {};
+
+// A stop on another thread than the walk's returns only once the handler has
+// returned, and a restart the handler made meanwhile is stopped too: nothing
+// is called again.
+TEST_P(MgdTimerStopWaits, ForTheHandlerUnderWay) {
+    Loop loop;
+    HeldLeaf h;
+    qel_mgd_timer *tree = qel_mgd_timer_tree_alloc();
+    qel_mgd_timer *parent = qel_mgd_timer_parent_alloc(tree, nullptr);
+    qel_mgd_timer_leaf leaf{};
+    ASSERT_EQ(qel_mgd_timer_leaf_init(tree, parent, &leaf, 0, &h), 0);
+    ASSERT_EQ(qel_mgd_timer_attach_qdm(tree, loop.handle(), hold_leaf), 0);
+    ASSERT_EQ(qel_mgd_timer_leaf_start(&leaf.hdr, 1), 0);
+    ASSERT_TRUE(h.entered.wait());
+    std::atomic<pid_t> tid{0};
+    std::thread stopper([&] {
+        tid = qel::test::thread_tid();
+        GetParam().stop(tree, parent, &leaf.hdr);
+        h.stop_returned = ++h.seq;
+    });
+    // The stop has returned, or waits.
+    ASSERT_TRUE(eventually([&] {
+        return h.stop_returned.load() != 0 ||
+               (tid.load() != 0 && qel::test::blocked_on_futex(tid.load()));
+    }));
+    h.release.open();
+    stopper.join();
+    loop.settle();  // the walk is over
+    EXPECT_LT(h.handler_returned.load(), h.stop_returned.load());
+    EXPECT_TRUE(tsm::is_zero(leaf.hdr.expiry));
+    EXPECT_EQ(h.calls.load(), 1);
+    qel_mgd_timer_leaf_uninit(&leaf.hdr);
+    EXPECT_EQ(qel_mgd_timer_parent_free(&parent), 0);
+    EXPECT_EQ(qel_mgd_timer_tree_free(&tree), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, MgdTimerStopWaits,
+    ::testing::Values(
+        StopCall{"LeafStop",
+                 [](qel_mgd_timer *, qel_mgd_timer *, qel_mgd_timer *l) {
+                     EXPECT_EQ(qel_mgd_timer_leaf_stop(l), 0);
+                 }},
+        StopCall{"LeafStopInternal",
+                 [](qel_mgd_timer *t, qel_mgd_timer *, qel_mgd_timer *l) {
+                     ASSERT_EQ(qel_mgd_timer_tree_lock(t), 0);
+                     EXPECT_EQ(qel_mgd_timer_leaf_stop_internal(l), 0);
+                     qel_mgd_timer_tree_unlock(t);
+                 }},
+        StopCall{"LeafUninit",
+                 [](qel_mgd_timer *, qel_mgd_timer *, qel_mgd_timer *l) {
+                     EXPECT_EQ(qel_mgd_timer_leaf_uninit(l), 0);
+                 }},
+        StopCall{"ParentStop",
+                 [](qel_mgd_timer *, qel_mgd_timer *p, qel_mgd_timer *) {
+                     EXPECT_EQ(qel_mgd_timer_parent_stop(p), 0);
+                 }},
+        StopCall{"TreeStop",
+                 [](qel_mgd_timer *t, qel_mgd_timer *, qel_mgd_timer *) {
+                     EXPECT_EQ(qel_mgd_timer_tree_stop(t), 0);
+                 }}),
+    stop_name);
+
+// A stop that meets its leaf just taken by the walk, before its handler is
+// called or while it runs, returns after the handler: the handler, which
+// looks for the stop's return a while, never sees it.
+TEST(MgdTimerThreads, StopRacingTheWalkReturnsAfterTheHandler) {
+    struct Race {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+    } r;
+    auto handler = [](qel_mgd_timer *, qel_mgd_timer *, void *context) {
+        auto *race = static_cast<Race *>(context);
+        for (int i = 0; i < 64 && !race->stopped.load(); ++i) std::this_thread::yield();
+        if (race->stopped.load()) ++race->late;
+        ++race->calls;
+    };
+    Loop loop;
+    qel_mgd_timer *tree = qel_mgd_timer_tree_alloc();
+    qel_mgd_timer *leaf = qel_mgd_timer_leaf_alloc(tree, nullptr, 0, &r);
+    ASSERT_EQ(qel_mgd_timer_attach_qdm(tree, loop.handle(), handler), 0);
+    constexpr int kRounds = 500;
+    for (int i = 0; i < kRounds; ++i) {
+        r.stopped = false;
+        ASSERT_EQ(qel_mgd_timer_leaf_start(leaf, 1), 0);
+        while (qel_mgd_timer_leaf_running(leaf)) {
+        }
+        ASSERT_EQ(qel_mgd_timer_leaf_stop(leaf), 0);
+        r.stopped = true;
+        ASSERT_TRUE(eventually([&] { return r.calls.load() == i + 1; }));
+    }
+    EXPECT_EQ(r.late.load(), 0) << "handlers that ran after their stop, of " << kRounds;
+    EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf), 0);
+    EXPECT_EQ(qel_mgd_timer_tree_free(&tree), 0);
+}
+
 // ---- Debug support ---------------------------------------------------------------
 
 // The buffer has the tunable's size, the flag is a root with an enabled

@@ -1156,4 +1156,180 @@ TEST(TwThreads, DestroyWaitsForARunningHandler) {
     EXPECT_FALSE(qel_tw_timer_running(&s.later));  // due, but never called
 }
 
+// ---- Stops while a handler runs on another thread ----------------------------
+
+// How a due timer reaches its handler.
+enum class Delivery { kCallback, kGlobalHandler, kTableHandler };
+
+const char *name_of(Delivery d) {
+    switch (d) {
+        case Delivery::kCallback: return "Callback";
+        case Delivery::kGlobalHandler: return "GlobalHandler";
+        default: return "TableHandler";
+    }
+}
+std::string delivery_name(const ::testing::TestParamInfo<Delivery> &info) {
+    return name_of(info.param);
+}
+void PrintTo(Delivery d, std::ostream *os) { *os << name_of(d); }
+
+// A handler that restarts its timer for the next tick, then holds its thread
+// until released.
+struct Held {
+    qel_tw *wheel = nullptr;
+    qel_tw_timer timer{};
+    bool typed = false;
+    qel::test::Latch entered, release;
+    std::atomic<int> calls{0};
+    std::atomic<uint64_t> seq{0};
+    std::atomic<uint64_t> handler_returned{0};
+    std::atomic<uint64_t> stop_returned{0};
+
+    void restart() {
+        if (typed)
+            qel_tw_timer_basic_start(wheel, &timer.base, wheel->granularity);
+        else
+            qel_tw_timer_start(wheel, &timer, 1, on_callback, this);
+    }
+    void run() {
+        ++calls;
+        restart();
+        entered.open();
+        release.wait();
+        handler_returned = ++seq;
+    }
+    static void on_callback(qel_tw *, qel_tw_timer *, void *ctx) { static_cast<Held *>(ctx)->run(); }
+};
+
+Held *g_held = nullptr;  // typed handlers get the timer alone
+void held_typed(qel_tw_timer_basic *) { g_held->run(); }
+
+class TwStopWaitsTest : public ::testing::TestWithParam<Delivery> {};
+
+// A stop on another thread than the handler's returns only once the handler
+// has returned, also when the handler restarted the timer meanwhile: the
+// timer is then stopped and never called again.
+TEST_P(TwStopWaitsTest, ForTheHandlerUnderWay) {
+    Held h;
+    g_held = &h;
+    Wheel w;
+    if (GetParam() == Delivery::kCallback) {
+        w = make_wheel(1, 63);
+        h.wheel = w.get();
+        h.restart();
+    } else {
+        const bool global = GetParam() == Delivery::kGlobalHandler;
+        w = make_wheel(2, 128, QEL_TW_MODE_TYPED, 2, global ? held_typed : nullptr);
+        h.wheel = w.get();
+        h.typed = true;
+        if (!global) {
+            ASSERT_EQ(qel_tw_set_handler(w.get(), 1, held_typed), 0);
+        }
+        qel_tw_timer_basic_set_type(w.get(), &h.timer.base, 1);
+        h.restart();
+    }
+    std::thread ticker([&] { qel_tw_tick(w.get()); });
+    ASSERT_TRUE(h.entered.wait());
+    std::atomic<pid_t> tid{0};
+    std::thread stopper([&] {
+        tid = qel::test::thread_tid();
+        if (h.typed)
+            qel_tw_timer_basic_stop_r(w.get(), &h.timer.base);
+        else
+            qel_tw_timer_stop_r(w.get(), &h.timer);
+        h.stop_returned = ++h.seq;
+    });
+    // The stop has returned, or waits.
+    ASSERT_TRUE(qel::test::eventually([&] {
+        return h.stop_returned.load() != 0 ||
+               (tid.load() != 0 && qel::test::blocked_on_futex(tid.load()));
+    }));
+    h.release.open();
+    stopper.join();
+    ticker.join();
+    EXPECT_LT(h.handler_returned.load(), h.stop_returned.load());
+    EXPECT_FALSE(qel_tw_timer_basic_running(&h.timer.base));
+    for (int i = 0; i < 300; ++i) qel_tw_tick(w.get());
+    EXPECT_EQ(h.calls.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TwStopWaitsTest,
+                         ::testing::Values(Delivery::kCallback, Delivery::kGlobalHandler,
+                                           Delivery::kTableHandler),
+                         delivery_name);
+
+// A stop that meets its timer just taken by a tick on another thread, before
+// its handler is called or while it runs, returns after the handler: the
+// handler, which looks for the stop's return a while, never sees it.
+TEST(TwThreads, StopRacingExpiryReturnsAfterTheHandler) {
+    Wheel w = make_wheel(1, 63);
+    struct Race {
+        std::atomic<bool> stopped{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+    } r;
+    qel_tw_timer t{};
+    auto handler = [](qel_tw *, qel_tw_timer *, void *ctx) {
+        auto *race = static_cast<Race *>(ctx);
+        for (int i = 0; i < 64 && !race->stopped.load(); ++i) std::this_thread::yield();
+        if (race->stopped.load()) ++race->late;
+        ++race->calls;
+    };
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+        while (!done.load()) qel_tw_tick(w.get());
+    });
+    constexpr int kRounds = 2000;
+    for (int i = 0; i < kRounds; ++i) {
+        r.stopped = false;
+        ASSERT_EQ(qel_tw_timer_start(w.get(), &t, 1, handler, &r), 0);
+        while (qel_tw_timer_running(&t)) {
+        }
+        qel_tw_timer_stop_r(w.get(), &t);
+        r.stopped = true;
+        ASSERT_TRUE(qel::test::eventually([&] { return r.calls.load() == i + 1; }));
+    }
+    done = true;
+    ticker.join();
+    EXPECT_EQ(r.late.load(), 0) << "handlers that ran after their stop, of " << kRounds;
+}
+
+// Two ticks of one wheel on two threads run two handlers side by side; each
+// stops the other's timer and then its own. A stop from inside a handler of
+// the wheel does not wait, so neither waits for the other.
+TEST(TwThreads, HandlersStoppingEachOtherDoNotWait) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            Wheel w = make_wheel(1, 63);
+            struct Pair {
+                qel_tw_timer a{}, b{};
+                qel::test::Latch a_in, b_in;
+            } p;
+            auto on_a = [](qel_tw *wheel, qel_tw_timer *self, void *ctx) {
+                auto *pr = static_cast<Pair *>(ctx);
+                pr->a_in.open();
+                EXPECT_TRUE(pr->b_in.wait());
+                qel_tw_timer_stop_r(wheel, &pr->b);
+                qel_tw_timer_stop_r(wheel, self);
+            };
+            auto on_b = [](qel_tw *wheel, qel_tw_timer *self, void *ctx) {
+                auto *pr = static_cast<Pair *>(ctx);
+                pr->b_in.open();
+                qel_tw_timer_stop_r(wheel, &pr->a);
+                qel_tw_timer_stop_r(wheel, self);
+            };
+            ASSERT_EQ(qel_tw_timer_start(w.get(), &p.a, 1, on_a, &p), 0);
+            ASSERT_EQ(qel_tw_timer_start(w.get(), &p.b, 2, on_b, &p), 0);
+            std::thread first([&] { qel_tw_tick(w.get()); });
+            ASSERT_TRUE(p.a_in.wait());
+            std::thread second([&] { qel_tw_tick(w.get()); });
+            second.join();
+            first.join();
+            EXPECT_FALSE(qel_tw_timer_running(&p.a));
+            EXPECT_FALSE(qel_tw_timer_running(&p.b));
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
 }  // namespace
