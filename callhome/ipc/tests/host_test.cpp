@@ -141,11 +141,21 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         EXPECT_EQ(reqs[0].target, "http://backend.invalid/ok");
         EXPECT_EQ(reqs[0].header("Authorization").rfind("Basic ", 0), 0u);
         EXPECT_EQ(reqs[0].header("Proxy-Authorization").rfind("Basic ", 0), 0u);
-        // The lines are there, each destination shown without its user-info.
-        const std::string log = slurp(dir / "var/log/callhome.log");
+        // The lines are there, each destination shown without its user-info;
+        // the mail's own line follows the sink's receipt, so it is waited for.
         const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
                                                        "Send succeed with mail server \"" + sink.server() + "\"",
                                                        "Get nvconfig string as", "Input nvconfig string:"};
+        const auto has_all = [&](const std::string &log) {
+            for (const std::string &line : masked_lines)
+                if (log.find(line) == std::string::npos) return false;
+            return true;
+        };
+        std::string log = slurp(dir / "var/log/callhome.log");
+        while (!has_all(log) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            log = slurp(dir / "var/log/callhome.log");
+        }
         for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
     ASSERT_TRUE(r.ok()) << qel::test::describe(r);
