@@ -174,7 +174,8 @@ int resize_locked(qel_dt_buffer *buf, BufferHeader *h, uint32_t size) {
 
 }  // namespace
 
-bool undo_dead_resize(BufferHeader *h, const char *seg_name, const qel::shm::SegmentId &id) noexcept {
+bool undo_dead_resize(BufferHeader *h, const char *seg_name,
+                      const qel::shm::SegmentId &id) noexcept {
     AdminBit admin(h, kAdminResize);
     if (!admin) return false;
     // Holding the bit, no resizer can give the name away now.

@@ -143,7 +143,8 @@ int stage_segment(std::string_view name, uint32_t blocks, uint32_t first_size, u
 // takes the admin bit over and clears the flag, provided the name (the
 // segment name seg_name) still names id, the segment h lies in. False while
 // the resizer lives, or when the new segment took the name meanwhile.
-bool undo_dead_resize(BufferHeader *h, const char *seg_name, const qel::shm::SegmentId &id) noexcept;
+bool undo_dead_resize(BufferHeader *h, const char *seg_name,
+                      const qel::shm::SegmentId &id) noexcept;
 
 // ---- The busy counter ---------------------------------------------------
 

@@ -238,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Maker{"safe",
                             [] {
                                 qel_shm_segment seg{};
-                                const int rc = qel_shm_safe_open("made", QEL_SHM_SAFE_CREATE, 4096, 7,
-                                                                 nullptr, nullptr, 5, &seg);
+                                const int rc = qel_shm_safe_open("made", QEL_SHM_SAFE_CREATE, 4096,
+                                                                 7, nullptr, nullptr, 5, &seg);
                                 qel_shm_close(&seg);
                                 return rc;
                             }}),

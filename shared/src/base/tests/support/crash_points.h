@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
+#include <sys/mman.h>  // shm_open
 #include <time.h>
 #include <unistd.h>
 
@@ -35,11 +35,13 @@ Fn next(const char *name) {
 
 }  // namespace qel::test::crash
 
-#define QEL_TEST_CRASH_POINT(fn, ...)             \
+// mmap and munmap are left alone: the sanitizers' runtimes need them before
+// any wrapper could run.
+#define QEL_TEST_CRASH_POINT(fn, ...)                                       \
     static const auto real = ::qel::test::crash::next<decltype(&fn)>(#fn); \
-    ::qel::test::crash::point();                  \
-    const auto result = real(__VA_ARGS__);        \
-    ::qel::test::crash::point();                  \
+    ::qel::test::crash::point();                                           \
+    const auto result = real(__VA_ARGS__);                                 \
+    ::qel::test::crash::point();                                           \
     return result
 
 // Exported, so that the library's calls bind to them, whatever visibility
@@ -52,13 +54,14 @@ QEL_TEST_WRAPPER int shm_open(const char *name, int oflag, mode_t mode) {
     QEL_TEST_CRASH_POINT(shm_open, name, oflag, mode);
 }
 QEL_TEST_WRAPPER int shm_unlink(const char *name) { QEL_TEST_CRASH_POINT(shm_unlink, name); }
-QEL_TEST_WRAPPER int ftruncate(int fd, off_t length) noexcept { QEL_TEST_CRASH_POINT(ftruncate, fd, length); }
-QEL_TEST_WRAPPER void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept {
-    QEL_TEST_CRASH_POINT(mmap, addr, len, prot, flags, fd, offset);
+QEL_TEST_WRAPPER int ftruncate(int fd, off_t length) noexcept {
+    QEL_TEST_CRASH_POINT(ftruncate, fd, length);
 }
-QEL_TEST_WRAPPER int munmap(void *addr, size_t len) noexcept { QEL_TEST_CRASH_POINT(munmap, addr, len); }
-QEL_TEST_WRAPPER int rename(const char *from, const char *to) noexcept { QEL_TEST_CRASH_POINT(rename, from, to); }
-QEL_TEST_WRAPPER int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) noexcept {
+QEL_TEST_WRAPPER int rename(const char *from, const char *to) noexcept {
+    QEL_TEST_CRASH_POINT(rename, from, to);
+}
+QEL_TEST_WRAPPER int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+                               unsigned flags) noexcept {
     QEL_TEST_CRASH_POINT(renameat2, from_dir, from, to_dir, to, flags);
 }
 QEL_TEST_WRAPPER int clock_gettime(clockid_t clock, struct timespec *tp) noexcept {

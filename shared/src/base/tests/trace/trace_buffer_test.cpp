@@ -288,7 +288,8 @@ TEST_P(UnsizedNameTest, NextProcessMakesItAnew) {
             ASSERT_EQ(qel_dt_buffer_open(&opened, name.c_str()), 0);
             int32_t id = QEL_DT_TP_INIT;
             EXPECT_EQ(trace(opened, &id, "made anew %d", 1), 0);
-            EXPECT_EQ(qel::test::messages_of(name.c_str()), std::vector<std::string>{"made anew 1"});
+            EXPECT_EQ(qel::test::messages_of(name.c_str()),
+                      std::vector<std::string>{"made anew 1"});
             EXPECT_TRUE(listed(name));
             qel_dt_buffer_close(&opened);
             qel_dt_buffer_destroy(&made);
@@ -298,9 +299,10 @@ TEST_P(UnsizedNameTest, NextProcessMakesItAnew) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, UnsizedNameTest,
-    ::testing::Values(Unsized{"tracepoint_list", [](const std::string &) { return std::string(kTpListName); }},
-                      Unsized{"directory", [](const std::string &) { return std::string(kDirectoryName); }},
-                      Unsized{"buffer", [](const std::string &b) { return b + ".qdt"; }}),
+    ::testing::Values(
+        Unsized{"tracepoint_list", [](const std::string &) { return std::string(kTpListName); }},
+        Unsized{"directory", [](const std::string &) { return std::string(kDirectoryName); }},
+        Unsized{"buffer", [](const std::string &b) { return b + ".qdt"; }}),
     [](const auto &info) { return std::string(info.param.what); });
 
 // ---- Opening existing buffers ---------------------------------------------
