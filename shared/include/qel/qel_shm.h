@@ -57,7 +57,10 @@ typedef int (*qel_shm_init_fn)(qel_shm_segment *view, void *arg, uint32_t length
  * (creation is exclusive, so of racing callers exactly one reports 0).
  * *existed is 1 when it existed, 0 when this call created it. An existing
  * segment of another size than a nonzero length is refused (22). 0 or errno.
- * The process umask is not changed. */
+ * The process umask is not changed. A segment gets its name only once it is
+ * sized; a zero-length one (left by a maker that sizes after creating) is
+ * waited for up to 0.9 s and then taken for dead: removed, and made anew
+ * when length is not 0 (2 when it is). */
 QEL_API int qel_shm_open(const char *name, uint32_t length, qel_shm_segment *seg, int *existed);
 QEL_API int qel_shm_open_int(const char *name, uint32_t length, qel_shm_segment *seg,
                              int *existed, uint32_t flags);

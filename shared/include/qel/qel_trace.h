@@ -122,7 +122,11 @@ QEL_API bool qel_dt_check_int_tp(const qel_dt_tp_entry *entry);
 QEL_API uint32_t qel_dt_tag_count(void);
 QEL_API const char *qel_dt_get_tag(uint32_t index, uint32_t *kind);
 
-/* Writes one record. */
+/* Writes one record: 0, also for a paused or one-shot-full buffer and while
+ * another thread of the process re-maps the handle (the record is not
+ * taken); otherwise a record that cannot be written is counted as dropped
+ * and the cause returned, 11 among them while the buffer's new segment
+ * after a resize is not ready. */
 QEL_API int _qel_dt_vlog_trace(qel_dt_buffer *buf, uint32_t rec_word, uint32_t ignored,
                                int32_t *tp_id, int extended, const char *format, va_list ap);
 

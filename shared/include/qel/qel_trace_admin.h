@@ -58,7 +58,9 @@ QEL_API int qel_dt_deregister_log_callback(void);
 QEL_API int qdt_os_vlog(const char *tty, const char *format, va_list ap);
 
 /* Administration: 0, 22 NULL handle, 11 busy (another process administers,
- * or this one re-maps), 14 bad header. */
+ * or this one re-maps), 14 bad header. A holder that is gone (killed while
+ * administering) is taken over by the next call, which first completes the
+ * step it left. A pause stays, whoever made it, until a call lifts it. */
 QEL_API int qel_dt_buffer_pause(qel_dt_buffer *buf);
 QEL_API int qel_dt_buffer_unpause(qel_dt_buffer *buf);
 QEL_API int qel_dt_buffer_set_one_shot_mode(qel_dt_buffer *buf);

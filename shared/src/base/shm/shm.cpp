@@ -3,6 +3,7 @@
 #include <qel/qel_shm.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,7 @@
 #include <qel/qel_time.h>
 
 #include "shm_path.h"
+#include "shm_stage.h"
 #include "shm_state.h"
 #include "unique_fd.h"
 
@@ -59,23 +62,6 @@ int make_name(const char *name, ShmName &out) {
     return 0;
 }
 
-// Removes a segment this call created unless the call succeeds.
-class CreatedName {
-public:
-    explicit CreatedName(const char *path) : path_(path) {}
-    ~CreatedName() {
-        if (armed_) shm_unlink(path_);
-    }
-    CreatedName(const CreatedName &) = delete;
-    CreatedName &operator=(const CreatedName &) = delete;
-    void arm() { armed_ = true; }
-    void release() { armed_ = false; }
-
-private:
-    const char *path_;
-    bool armed_ = false;
-};
-
 // Closes a mapped segment unless the caller keeps it.
 class MappedSegment {
 public:
@@ -91,75 +77,111 @@ private:
     qel_shm_segment *seg_;
 };
 
-// Opens path read-write, creating it exclusively when absent and wanted.
-// Sets created when this call made it.
-int open_or_create(const char *path, uint32_t length, uint32_t flags, qel::UniqueFd &fd, bool &created) {
-    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        fd.reset(shm_open(path, O_RDWR | O_CLOEXEC, 0));
-        if (fd.get() >= 0) return 0;
-        if (errno != ENOENT) return errno;
-        if (length == 0) return ENOENT;
-        // Exclusive, so that exactly one of several racing processes is the
-        // creator; the others find it on the next plain open.
-        fd.reset(shm_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
-        if (fd.get() >= 0) {
-            created = true;
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
-        if (flags & QEL_SHM_OPEN_EXCL) return EEXIST;
-    }
-    return EEXIST;
+enum class Wait { kYes, kNo };
+
+qel::shm::SegmentId id_of(const struct stat &st) { return {st.st_dev, st.st_ino, st.st_ctim}; }
+
+// How long ago a file was made or last changed, in ms (0 when the clock says
+// it lies ahead).
+int64_t age_ms(const struct stat &st) {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ms = (int64_t(now.tv_sec) - st.st_ctim.tv_sec) * 1000 +
+                       (int64_t(now.tv_nsec) - st.st_ctim.tv_nsec) / 1000000;
+    return ms > 0 ? ms : 0;
 }
 
-// The size of an existing segment, waiting for a creator that has not sized it.
-int existing_size(int fd, uint32_t &size) {
+// A zero-length segment whose maker never sized it: removes the name when
+// it still names that segment. Reclaimers hold the file's lock, so that one
+// never removes what another made anew under the name meanwhile (makers
+// never replace a name). ENOENT when the name no longer names it (removed
+// here or before), 0 when it was sized meanwhile, 11 when another reclaimer
+// holds the lock and the caller may not wait.
+int reclaim_unsized(const char *path, int fd, Wait wait) {
+    if (flock(fd, LOCK_EX | (wait == Wait::kNo ? LOCK_NB : 0)) != 0)
+        return errno == EWOULDBLOCK ? EAGAIN : errno;
+    struct stat mine;
+    if (fstat(fd, &mine) != 0) return errno;
+    if (mine.st_size != 0) return 0;
+    qel::UniqueFd named(shm_open(path, O_RDONLY | O_CLOEXEC, 0));
+    struct stat now;
+    if (named.get() >= 0 && fstat(named.get(), &now) == 0 && now.st_dev == mine.st_dev &&
+        now.st_ino == mine.st_ino)
+        shm_unlink(path);
+    return ENOENT;  // the lock goes with the caller's descriptor
+}
+
+// The size of an existing segment. Makers here size a segment before it
+// gets its name, but a maker that creates the name first and sizes it then
+// is waited for; a zero-length segment older than the wait is taken for a
+// dead maker's and removed (ENOENT: the name is free). Without waiting, 11
+// while it is younger.
+int existing_size(const char *path, int fd, uint32_t &size, Wait wait, qel::shm::SegmentId *id) {
     for (int waits = 0;; ++waits) {
         struct stat st;
         if (fstat(fd, &st) != 0) return errno;
         if (st.st_size > static_cast<off_t>(UINT32_MAX)) return EINVAL;
         if (st.st_size > 0) {
             size = static_cast<uint32_t>(st.st_size);
+            if (id != nullptr) *id = id_of(st);
             return 0;
         }
-        if (waits == kSizeWaits) return EINVAL;
+        if (waits == kSizeWaits || age_ms(st) >= int64_t(kSizeWaits) * kSizeWaitMs) {
+            const int rc = reclaim_unsized(path, fd, wait);
+            if (rc != 0) return rc;
+            continue;  // sized meanwhile
+        }
+        if (wait == Wait::kNo) return EAGAIN;
         qel_time_sleep(kSizeWaitMs);
     }
 }
 
+// Makes the segment under a private name, sized and mapped, and gives it
+// the name only then: 0, 17 when the name exists, or errno.
+int create_segment(const char *path, uint32_t length, qel_shm_segment *seg) {
+    qel::shm::StagedSegment staged;
+    if (int rc = staged.make(path, length)) return rc;
+    if (int rc = staged.publish(false)) return rc;
+    *seg = staged.take(0);
+    return 0;
+}
+
 int open_segment(const char *name, uint32_t length, qel_shm_segment *seg, int *existed,
-                 uint32_t flags) {
+                 uint32_t flags, Wait wait = Wait::kYes, qel::shm::SegmentId *id = nullptr) {
     if (name == nullptr || seg == nullptr || existed == nullptr) return EINVAL;
     ShmName n;
     if (int rc = make_name(name, n)) return rc;
 
-    qel::UniqueFd fd;
-    bool created = false;
-    if (int rc = open_or_create(n.path, length, flags, fd, created)) return rc;
-    CreatedName undo(n.path);
-
-    uint32_t size = length;
-    if (created) {
-        undo.arm();
-        // The mode is set explicitly so that the process umask neither needs
-        // changing nor can take the owner's access away.
-        if (fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) return errno;
-        if (ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return errno;
-    } else {
+    // A name that appears or vanishes between two looks (a racing maker, a
+    // peer removing it) is looked at again a few times.
+    int rc = EEXIST;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        qel::UniqueFd fd(shm_open(n.path, O_RDWR | O_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            if (errno != ENOENT) return errno;
+            if (length == 0) return ENOENT;
+            rc = create_segment(n.path, length, seg);
+            if (rc == EEXIST && !(flags & QEL_SHM_OPEN_EXCL)) continue;
+            if (rc == 0) *existed = 0;
+            return rc;
+        }
         if (flags & QEL_SHM_OPEN_EXCL) return EEXIST;
-        if (int rc = existing_size(fd.get(), size)) return rc;
+        uint32_t size = 0;
+        rc = existing_size(n.path, fd.get(), size, wait, id);
+        if (rc == ENOENT) continue;
+        if (rc != 0) return rc;
         if (length != 0 && size != length) return EINVAL;
-    }
 
-    void *addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-    if (addr == MAP_FAILED) return errno;
-    undo.release();
-    seg->flags = 0;
-    seg->hdr_offset = 0;
-    seg->addr = addr;
-    seg->length = size;
-    *existed = created ? 0 : 1;
-    return 0;
+        void *addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (addr == MAP_FAILED) return errno;
+        seg->flags = 0;
+        seg->hdr_offset = 0;
+        seg->addr = addr;
+        seg->length = size;
+        *existed = 1;
+        return 0;
+    }
+    return rc;
 }
 
 // Opens (or creates) the raw segment of a safe open. creator tells whether
@@ -212,24 +234,14 @@ int run_initialiser(const char *name, qel_shm_segment &raw, qel_shm_safe_header 
     return 0;
 }
 
-int safe_open(const char *name, uint32_t flags, uint32_t length, uint32_t version,
-              qel_shm_init_fn init, void *arg, int32_t retries, qel_shm_segment *seg) {
-    if (name == nullptr || seg == nullptr) return EINVAL;
-    if (flags != 0 && length == 0) return EINVAL;
-    if (length > UINT32_MAX - kSafeHeader) return EINVAL;
-
-    qel_shm_segment raw{};
-    bool creator = false;
-    if (int rc = open_raw(name, flags, length, raw, creator)) return rc;
+// Waits for the state of an opened safe segment as policy says and, when it
+// falls to this caller, initialises it. On success seg gets the caller's
+// view; on failure raw is closed (and removed when its initialiser failed).
+int settle_safe(const char *name, qel_shm_segment &raw, uint32_t length, uint32_t version,
+                qel_shm_init_fn init, void *arg, const qel::shm::WaitPolicy &policy,
+                qel_shm_segment *seg) {
     MappedSegment keep(raw);
-    if (!creator) {
-        if (int rc = check_existing(raw, flags, length)) return rc;
-    }
-
     auto *hdr = static_cast<qel_shm_safe_header *>(raw.addr);
-    const qel::shm::WaitPolicy policy{
-        kSafeWaitMs, retries > 0 ? static_cast<uint32_t>(retries) : kSafeUnboundedWaits,
-        creator || (flags & QEL_SHM_SAFE_CREATE) != 0};
     using qel::shm::StateOutcome;
     const StateOutcome outcome =
         qel::shm::acquire_state(&hdr->state, &hdr->reserved, kSafeStates, policy);
@@ -255,6 +267,27 @@ int safe_open(const char *name, uint32_t flags, uint32_t length, uint32_t versio
     seg->addr = static_cast<char *>(raw.addr) + kSafeHeader;
     seg->length = raw.length - kSafeHeader;
     return 0;
+}
+
+int safe_open(const char *name, uint32_t flags, uint32_t length, uint32_t version,
+              qel_shm_init_fn init, void *arg, int32_t retries, qel_shm_segment *seg) {
+    if (name == nullptr || seg == nullptr) return EINVAL;
+    if (flags != 0 && length == 0) return EINVAL;
+    if (length > UINT32_MAX - kSafeHeader) return EINVAL;
+
+    qel_shm_segment raw{};
+    bool creator = false;
+    if (int rc = open_raw(name, flags, length, raw, creator)) return rc;
+    if (!creator) {
+        if (int rc = check_existing(raw, flags, length)) {
+            qel_shm_close(&raw);
+            return rc;
+        }
+    }
+    const qel::shm::WaitPolicy policy{
+        kSafeWaitMs, retries > 0 ? static_cast<uint32_t>(retries) : kSafeUnboundedWaits,
+        creator || (flags & QEL_SHM_SAFE_CREATE) != 0};
+    return settle_safe(name, raw, length, version, init, arg, policy, seg);
 }
 
 // RAII for the attribute objects of the shared-object initialisers.
@@ -296,15 +329,47 @@ namespace qel::shm {
 
 bool segment_file(const char *name, std::string &out) noexcept {
     ShmName n;
-    if (name == nullptr || make_name(name, n) != 0) return false;
-    const char *p = n.path;
-    while (*p == '/') ++p;  // shm_open's rule
+    char file[sizeof n.path + sizeof kShmDir];
+    if (name == nullptr || make_name(name, n) != 0 || !file_of(n.path, file, sizeof file))
+        return false;
     try {
-        out = std::string("/dev/shm/") + p;
+        out = file;
     } catch (...) {
         return false;
     }
     return true;
+}
+
+int stage_safe(const char *name, uint32_t length, uint32_t version, qel_shm_init_fn init,
+               void *arg, StagedSegment &out) noexcept {
+    if (name == nullptr || length == 0 || length > UINT32_MAX - kSafeHeader) return EINVAL;
+    ShmName n;
+    if (int rc = make_name(name, n)) return rc;
+    if (int rc = out.make(n.path, length + kSafeHeader)) return rc;
+    auto *hdr = static_cast<qel_shm_safe_header *>(out.addr());
+    hdr->state = QEL_SHM_STATE_INIT;
+    if (init != nullptr) {
+        qel_shm_segment view{0, kSafeHeader, static_cast<char *>(out.addr()) + kSafeHeader, length};
+        if (int rc = init(&view, arg, length, view.flags)) return rc;
+    }
+    __atomic_store_n(&hdr->version, version, __ATOMIC_RELAXED);
+    settle_state(&hdr->state, &hdr->reserved, QEL_SHM_STATE_READY);
+    return 0;
+}
+
+int safe_open_now(const char *name, uint32_t version, qel_shm_segment *seg,
+                  SegmentId *id) noexcept {
+    if (name == nullptr || seg == nullptr) return EINVAL;
+    qel_shm_segment raw{};
+    int existed = 0;
+    if (int rc = open_segment(name, 0, &raw, &existed, 0, Wait::kNo, id)) return rc;
+    if (int rc = check_existing(raw, 0, 0)) {
+        qel_shm_close(&raw);
+        return rc;
+    }
+    const int rc = settle_safe(name, raw, 0, version, nullptr, nullptr,
+                               WaitPolicy{kSafeWaitMs, 0, false}, seg);
+    return rc == ETIMEDOUT ? EAGAIN : rc;
 }
 
 bool segment_id(const char *name, SegmentId &out) noexcept {

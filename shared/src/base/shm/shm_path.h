@@ -5,9 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <string>
 
 namespace qel::shm {
+
+// Where shm_open keeps the segments.
+inline constexpr char kShmDir[] = "/dev/shm";
+
+// The file of a name that already carries the prefix (as shm_open takes
+// it) into out; false when it does not fit.
+bool file_of(const char *shm_name, char *out, size_t size) noexcept;
 
 // "/dev/shm/" and the name with the "qel.shm.root" prefix, as the open calls
 // form it; false for a name that is too long.

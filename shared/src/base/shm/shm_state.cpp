@@ -16,14 +16,13 @@ namespace {
 
 uint32_t self_pid() { return static_cast<uint32_t>(getpid()); }
 
-// The owner word holds a pid that no longer names a process. kill(pid, 0)
-// failing with EPERM still means the process exists.
-bool owner_is_gone(uint32_t pid) {
+}  // namespace
+
+// kill(pid, 0) failing with EPERM still means the process exists.
+bool process_gone(uint32_t pid) noexcept {
     if (pid == 0 || pid == self_pid()) return false;
     return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
-
-}  // namespace
 
 uint32_t load_state(const volatile uint32_t *state) {
     return __atomic_load_n(state, __ATOMIC_ACQUIRE);
@@ -55,7 +54,7 @@ StateOutcome acquire_state(volatile uint32_t *state, volatile uint32_t *owner,
             // state, so winning this swap means it died before finishing.
             if (owner != nullptr) {
                 const uint32_t pid = __atomic_load_n(owner, __ATOMIC_SEQ_CST);
-                if (owner_is_gone(pid) && qel_atomic_cas(owner, pid, self_pid()))
+                if (process_gone(pid) && qel_atomic_cas(owner, pid, self_pid()))
                     return StateOutcome::kTakenOver;
             }
         }

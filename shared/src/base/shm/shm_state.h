@@ -17,7 +17,7 @@ struct StateValues {
 
 struct WaitPolicy {
     uint32_t sleep_ms;   // between two looks at a busy word
-    uint32_t max_waits;  // sleeps before giving up; at least 1
+    uint32_t max_waits;  // sleeps before giving up; 0 gives up at the first busy look
     // A caller that may initialise claims a fresh word and takes over from a
     // dead initialiser; any other caller only waits.
     bool may_initialise;
@@ -44,5 +44,9 @@ StateOutcome acquire_state(volatile uint32_t *state, volatile uint32_t *owner,
 void settle_state(volatile uint32_t *state, volatile uint32_t *owner, uint32_t value);
 
 uint32_t load_state(const volatile uint32_t *state);
+
+// True when pid names no process any more (never for 0 or the caller's own
+// pid): what the pid words of shared segments are checked with.
+bool process_gone(uint32_t pid) noexcept;
 
 }  // namespace qel::shm

@@ -20,6 +20,8 @@
 
 #include "errno_values.h"
 #include "scope_guard.h"
+#include "shm_path.h"
+#include "shm_stage.h"
 
 namespace qel::trace {
 namespace {
@@ -180,6 +182,16 @@ int open_segment(std::string_view name, uint32_t flags, uint32_t blocks, uint32_
     return rc;
 }
 
+int stage_segment(std::string_view name, uint32_t blocks, uint32_t first_size, uint32_t size,
+                  qel::shm::StagedSegment &out) {
+    char seg_name[kSegmentNameBuf];
+    if (!segment_name(name, seg_name, sizeof seg_name)) return ENAMETOOLONG;
+    if (blocks < 1 || blocks > kMaxBlocks) return EINVAL;
+    InitArgs args{name, blocks, first_size, size, false};
+    return qel::shm::stage_safe(seg_name, uint32_t(area_length(blocks)), kBufferLabel, init_buffer,
+                                &args, out);
+}
+
 int BufferUse::follow_resize() noexcept {
     if (!entered_) return -1;
     for (int round = 0; round < 16; ++round) {
@@ -262,13 +274,19 @@ void replace_mapping(qel_dt_buffer *buf, const qel_shm_segment &fresh) noexcept 
 
 int remap_locked(qel_dt_buffer *buf) noexcept {
     char name[QEL_DT_NAME_MAX + 1];
-    if (!handle_name(buf, name)) return EBADF;
+    char seg_name[kSegmentNameBuf];
+    if (!handle_name(buf, name) || !segment_name(name, seg_name, sizeof seg_name)) return EBADF;
     qel_shm_segment fresh{};
-    int rc = open_segment(name, 0, 0, 0, 0, &fresh, nullptr);
+    qel::shm::SegmentId id;
+    int rc = qel::shm::safe_open_now(seg_name, kBufferLabel, &fresh, &id);
     if (rc != 0) return rc;
-    if (!header_valid(fresh)) {
+    if (!header_valid(fresh)) rc = EBADF;
+    else if ((load_word(header(fresh)->flags) & kFlagReplaced) != 0 &&
+             !undo_dead_resize(header(fresh), seg_name, id))
+        rc = EAGAIN;
+    if (rc != 0) {
         qel_shm_close(&fresh);
-        return EBADF;
+        return rc;
     }
     replace_mapping(buf, fresh);
     return 0;

@@ -22,6 +22,11 @@
 static_assert(ENOENT == 2 && EINTR == 4 && ENAMETOOLONG == 36 && EBADMSG == 74 &&
               EOVERFLOW == 75 && EOPNOTSUPP == 95);
 
+namespace qel::shm {
+class StagedSegment;
+struct SegmentId;
+}  // namespace qel::shm
+
 namespace qel::trace {
 
 inline constexpr int32_t kUseStep = 2;
@@ -127,6 +132,19 @@ uint32_t blocks_for_size(uint64_t size);
 // ran the initialiser. Opening an existing segment does not check its header.
 int open_segment(std::string_view name, uint32_t flags, uint32_t blocks, uint32_t first_size,
                  uint32_t size, qel_shm_segment *out, bool *created);
+// Makes a new buffer segment as open_segment creates one, under a private
+// name: nobody sees it before out.publish() puts it under the buffer's name.
+int stage_segment(std::string_view name, uint32_t blocks, uint32_t first_size, uint32_t size,
+                  qel::shm::StagedSegment &out);
+
+// A buffer segment found under its name with the replaced flag is in the
+// middle of a resize: its resizer sets the flag just before the new segment
+// takes the name. When the resizer is gone the resize did not happen: this
+// takes the admin bit over and clears the flag, provided the name (the
+// segment name seg_name) still names id, the segment h lies in. False while
+// the resizer lives, or when the new segment took the name meanwhile.
+bool undo_dead_resize(BufferHeader *h, const char *seg_name,
+                      const qel::shm::SegmentId &id) noexcept;
 
 // ---- The busy counter ---------------------------------------------------
 
@@ -153,7 +171,8 @@ public:
     // Follows a resize made by any process: when the header carries the
     // replaced flag, maps the buffer's current segment instead. 0 when the
     // mapping may be used (re-read every pointer afterwards); otherwise the
-    // operation must leave without touching the mapping.
+    // operation must leave without touching the mapping, and a record it was
+    // to write is lost (-1: another thread of the process re-maps it).
     int follow_resize() noexcept;
 
 private:
@@ -200,8 +219,9 @@ int release_exclusive(qel_dt_buffer *buf) noexcept;
 // buf->seg directly.
 void replace_mapping(qel_dt_buffer *buf, const qel_shm_segment &fresh) noexcept;
 // Under the exclusive bit: maps the current segment of the buffer's name and
-// replaces the mapping with it. 0, 9 when its header is not sound, or the
-// error of the open.
+// replaces the mapping with it. It never waits (record writers come here):
+// 11 while that segment is not ready or is being resized, 9 when its header
+// is not sound, or the error of the open.
 int remap_locked(qel_dt_buffer *buf) noexcept;
 
 // ---- The directory "qdt_buffers" -----------------------------------------

@@ -21,12 +21,23 @@ inline constexpr uint32_t kRecordHeader = 24;
 inline constexpr uint32_t kMaxRecordBlocks = 16;
 inline constexpr uint32_t kReserveRounds = 49999;
 
-// Header flags (offset 208).
+// Header flags (offset 208). The admin bit is held by the process named at
+// offset 148; the step it is doing is at 152, so that a process that finds
+// the holder gone can complete it (every step may run again) and go on.
 inline constexpr uint32_t kFlagAdmin = 0x1;
 inline constexpr uint32_t kFlagReplaced = 0x2;
 inline constexpr uint32_t kFlagPaused = 0x4;
 inline constexpr uint32_t kFlagOneShot = 0x8;
 inline constexpr uint32_t kFlagOneShotFull = 0x10;
+
+// The administration steps (offset 152); 0 when none is under way.
+inline constexpr uint32_t kAdminNone = 0;
+inline constexpr uint32_t kAdminPause = 1;
+inline constexpr uint32_t kAdminUnpause = 2;
+inline constexpr uint32_t kAdminSetOneShot = 3;
+inline constexpr uint32_t kAdminUnsetOneShot = 4;
+inline constexpr uint32_t kAdminClear = 5;
+inline constexpr uint32_t kAdminResize = 6;
 
 // Position word (offsets 156 and 212): block index << 12 | 12-bit wrap sequence.
 inline constexpr uint32_t pos_block(uint32_t p) { return p >> 12; }
@@ -59,8 +70,8 @@ struct BufferHeader {
     uint32_t blocks;             // 136
     uint32_t first_size;         // 140
     uint32_t size;               // 144
-    uint32_t reserved1;          // 148
-    uint32_t reserved2;          // 152
+    uint32_t admin_pid;          // 148: holder of the admin bit, 0 when free
+    uint32_t admin_step;         // 152: its step (kAdmin*)
     uint32_t position;           // 156
     uint32_t wraps;              // 160
     uint32_t written_lo;         // 164 (64-bit count, low word first)
@@ -82,9 +93,12 @@ struct BufferHeader {
 };
 static_assert(sizeof(BufferHeader) == 224);
 static_assert(offsetof(BufferHeader, blocks) == 136);
+static_assert(offsetof(BufferHeader, admin_pid) == 148);
+static_assert(offsetof(BufferHeader, admin_step) == 152);
 static_assert(offsetof(BufferHeader, position) == 156);
 static_assert(offsetof(BufferHeader, written_lo) == 164);
 static_assert(offsetof(BufferHeader, level) == 204);
+static_assert(offsetof(BufferHeader, flags) == 208);
 static_assert(offsetof(BufferHeader, cleared_nsec) == 220);
 
 inline constexpr size_t area_length(uint32_t blocks) { return size_t(68) * blocks + 228; }

@@ -601,7 +601,15 @@ int write_record(qel_dt_buffer *buf, uint32_t rec_word, int32_t *tp_id, int exte
     // counter, which re-maps the handle.
     use.leave();
     BufferUse slow(buf);
-    if (!slow || slow.follow_resize() != 0) return 0;
+    if (!slow) return 0;
+    if (const int rc = slow.follow_resize(); rc != 0) {
+        if (rc < 0) return 0;  // another thread of this process re-maps it
+        // Nothing to place the record in now (the new segment is not under
+        // the name yet, or the name is unusable): it is dropped, never waited for.
+        if (buf->seg.addr != nullptr && buf->seg.length >= sizeof(BufferHeader))
+            count(header(buf->seg)->dropped);
+        return rc;
+    }
     return write_mapped(buf->seg, rec_word, tp_id, extended, format, ap);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_points.h"
 #include "shm_root.h"
 #include "start_gate.h"
 #include "test_support.h"
@@ -174,6 +175,75 @@ TEST_F(ShmTest, SegmentsAreOwnerOnlyAndTheUmaskIsLeftAlone) {
         }
     });
 }
+
+// A maker killed between creating a name and sizing it (as makers that
+// size after creating do) leaves a zero-length segment. It is waited for,
+// then taken for dead: an opener with a length makes the segment anew, one
+// without finds nothing there.
+TEST_F(ShmTest, UnsizedSegmentIsTakenForDeadAfterTheWait) {
+    const auto leave_unsized = [&] {
+        const int fd = open(root_.path("unsized").c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    };
+    leave_unsized();
+    qel_shm_segment seg{};
+    int existed = -1;
+    EXPECT_EQ(qel_shm_open("unsized", 0, &seg, &existed), ENOENT);
+    EXPECT_FALSE(exists(root_.path("unsized")));
+
+    leave_unsized();
+    ASSERT_EQ(qel_shm_open("unsized", 64, &seg, &existed), 0);
+    EXPECT_EQ(existed, 0);
+    EXPECT_EQ(seg.length, 64u);
+    qel_shm_close(&seg);
+}
+
+struct Maker {
+    const char *what;
+    int (*make)();
+};
+
+class MakerKilledTest : public ShmTest, public ::testing::WithParamInterface<Maker> {};
+
+// A maker killed at any instant leaves the name absent or whole: the next
+// maker gets a usable segment at once, and nothing the dead one made on its
+// way is left once the name is made.
+TEST_P(MakerKilledTest, AtEveryCrashPointLeavesTheNameAbsentOrWhole) {
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 200) << "the maker never finished";
+        root_.remove_all();
+        const auto r = qel::test::run_in_child([&] {
+            qel::test::crash::arm(point);
+            EXPECT_EQ(GetParam().make(), 0);
+        });
+        const bool finished = r.ok();
+        ASSERT_TRUE(finished || r.signal == SIGKILL) << qel::test::describe(r);
+        EXPECT_EQ(GetParam().make(), 0) << point;
+        EXPECT_EQ(root_.entries(), std::vector<std::string>{"made"}) << point;
+        if (finished) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, MakerKilledTest,
+    ::testing::Values(Maker{"plain",
+                            [] {
+                                qel_shm_segment seg{};
+                                int existed = 0;
+                                const int rc = qel_shm_open("made", 4096, &seg, &existed);
+                                qel_shm_close(&seg);
+                                return rc;
+                            }},
+                      Maker{"safe",
+                            [] {
+                                qel_shm_segment seg{};
+                                const int rc = qel_shm_safe_open("made", QEL_SHM_SAFE_CREATE, 4096,
+                                                                 7, nullptr, nullptr, 5, &seg);
+                                qel_shm_close(&seg);
+                                return rc;
+                            }}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 struct Fill {
     std::atomic<int> calls{0};

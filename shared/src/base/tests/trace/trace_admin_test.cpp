@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_points.h"
 #include "test_support.h"
 #include "trace_buffer.h"
 #include "trace_test_util.h"
@@ -51,6 +52,15 @@ int segment_count(const char *name) {
     return int(std::count(e.begin(), e.end(), std::string(name) + ".qdt"));
 }
 
+// Entries under the root that belong to the buffer's segment: itself and
+// anything made on its way.
+std::vector<std::string> segment_entries(const std::string &name) {
+    std::vector<std::string> out;
+    for (const auto &e : g_env->root().entries())
+        if (e.compare(0, name.size() + 4, name + ".qdt") == 0) out.push_back(e);
+    return out;
+}
+
 // ---- Refusals of every administration call -------------------------------
 
 struct AdminCall {
@@ -76,9 +86,11 @@ TEST_P(TraceAdminRefusal, NullBusyAndBadHeader) {
     ASSERT_EQ(0, b.rc());
     qt::BufferHeader *h = qt::header(b.get()->seg);
 
-    h->flags |= qt::kFlagAdmin;  // another process administers
+    h->admin_pid = uint32_t(getppid());  // another process administers
+    h->flags |= qt::kFlagAdmin;
     EXPECT_EQ(11, call(b.get()));
     h->flags &= ~qt::kFlagAdmin;
+    h->admin_pid = 0;
 
     b.get()->busy |= qt::kExclusiveBit;  // this process re-maps
     EXPECT_EQ(11, call(b.get()));
@@ -94,6 +106,36 @@ TEST_P(TraceAdminRefusal, NullBusyAndBadHeader) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, TraceAdminRefusal, ::testing::ValuesIn(kCalls),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A process killed while it holds the admin bit, here half way through a
+// clear of a buffer it had paused, leaves nothing stuck: the next call of
+// another process takes the bit over and completes the clear; the pause
+// stays until somebody lifts it, and every call works.
+TEST(TraceAdminTakeover, HolderKilledMidClearLeavesEveryCallWorking) {
+    TestBuffer b("admin.takeover");
+    ASSERT_EQ(0, b.rc());
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, write_one(b.get(), i));
+    const auto r = qel::test::run_in_child([&] {
+        ASSERT_EQ(0, qel_dt_buffer_pause(b.get()));
+        qel::test::crash::arm(1);  // at the clock read of the clear
+        qel_dt_buffer_clear(b.get());
+    });
+    ASSERT_EQ(SIGKILL, r.signal) << qel::test::describe(r);
+    ASSERT_NE(0u, b.hdr()->flags & qt::kFlagAdmin);  // died holding it
+
+    qel_dt_buffer_attr a{};
+    ASSERT_EQ(0, qel_dt_buffer_get_attr(b.get(), &a));
+    EXPECT_EQ(0u, a.written);
+    EXPECT_EQ(1, a.paused);
+    EXPECT_TRUE(messages_of(b.name()).empty());
+    EXPECT_EQ(0, write_one(b.get(), 3));  // paused: taken by nobody
+    EXPECT_EQ(0u, b.attr().written);
+
+    for (const AdminCall &c : kCalls) EXPECT_EQ(0, c.call(b.get())) << c.name;
+    EXPECT_EQ(0u, b.hdr()->flags & (qt::kFlagAdmin | qt::kFlagPaused));
+    ASSERT_EQ(0, write_one(b.get(), 4));
+    EXPECT_EQ(std::vector<std::string>{"rec 4"}, messages_of(b.name()));
+}
 
 // ---- Pause, one-shot, clear, attributes -----------------------------------------
 
@@ -239,6 +281,51 @@ TEST(TraceResize, FailureHalfWayLeavesTheOldBuffer) {
     EXPECT_EQ(1, segment_count(b.name()));
     EXPECT_EQ(1000u, b.attr().size);
     EXPECT_EQ(4u, messages_of(b.name()).size());
+}
+
+// A resizer killed at any instant leaves the buffer under its name, old or
+// new, and every handle follows it: a record written through a handle made
+// before lands where a new process reads, and the buffer can be made,
+// administered and resized again; nothing the resizer made on its way is
+// left behind once the next resize ran.
+TEST(TraceResize, ResizerKilledAtEveryCrashPointLeavesAUsableBuffer) {
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 500) << "the resize never finished";
+        const std::string name = "admin.resize.killed." + std::to_string(point);
+        TestBuffer b(name);
+        ASSERT_EQ(0, b.rc());
+        const auto r = qel::test::run_in_child([&] {
+            qel_dt_buffer *mine = nullptr;
+            ASSERT_EQ(0, qel_dt_buffer_open(&mine, name.c_str()));
+            qel::test::crash::arm(point);
+            EXPECT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
+        });
+        const bool finished = r.ok();
+        ASSERT_TRUE(finished || r.signal == SIGKILL) << qel::test::describe(r);
+
+        qel_dt_buffer_attr a{};
+        ASSERT_EQ(0, qel_dt_buffer_get_attr(b.get(), &a)) << point;
+        EXPECT_TRUE(a.size == 1000 || a.size == 0x8000) << point << ": " << a.size;
+        if (finished) {
+            EXPECT_EQ(0x8000u, a.size);
+        }
+        ASSERT_EQ(0, write_one(b.get(), point)) << point;
+        EXPECT_IN_CHILD({
+            qel_dt_buffer *fresh = nullptr;
+            ASSERT_EQ(0, qel_dt_buffer_init(&fresh, name.c_str(), 0, 1000)) << point;
+            EXPECT_EQ(0, write_one(fresh, -point));
+            qel_dt_buffer_close(&fresh);
+        });
+        EXPECT_EQ((std::vector<std::string>{"rec " + std::to_string(point),
+                                            "rec " + std::to_string(-point)}),
+                  messages_of(name.c_str()))
+            << point;
+
+        ASSERT_EQ(0, qel_dt_buffer_resize(b.get(), 0, 0x4000)) << point;
+        EXPECT_EQ(std::vector<std::string>{name + ".qdt"}, segment_entries(name)) << point;
+        EXPECT_EQ(1, directory_count(name.c_str())) << point;
+        if (finished) break;
+    }
 }
 
 }  // namespace

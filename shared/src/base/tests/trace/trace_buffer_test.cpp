@@ -6,6 +6,8 @@
 #include <qel/qel_shm.h>
 #include <qel/qel_trace.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,6 +55,24 @@ std::vector<std::string> listed_names() {
     return names;
 }
 
+// Leaves a zero-length segment under the name, as a maker that creates a
+// name first and sizes it then leaves it when it is killed in between.
+void leave_unsized(const qel::test::ShmRoot &root, const std::string &segment) {
+    const std::string path = root.path(segment);
+    unlink(path.c_str());
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+}
+
+// Voluntary context switches of the calling thread so far: a thread that
+// sleeps is switched out at every sleep.
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
 bool listed(const std::string &name) {
     auto v = listed_names();
     return std::count(v.begin(), v.end(), name) == 1;
@@ -82,8 +102,8 @@ TEST_P(BufferSizeTest, NewBufferIsLaidOutForItsBlockCount) {
     EXPECT_EQ(std::string(h->name), b.name());
     EXPECT_EQ(h->first_size, GetParam().size);
     EXPECT_EQ(h->size, GetParam().size);
-    EXPECT_EQ(h->reserved1, 0u);
-    EXPECT_EQ(h->reserved2, 0u);
+    EXPECT_EQ(h->admin_pid, 0u);
+    EXPECT_EQ(h->admin_step, 0u);
     EXPECT_EQ(h->position, 0u);
     EXPECT_EQ(h->level, uint32_t(QEL_DT_LEVEL_WARNING));
     EXPECT_EQ(h->flags, 0u);
@@ -237,6 +257,53 @@ TEST(BufferCreate, OpenerTakesOverFromCreatorThatDied) {
     EXPECT_EQ(block_words(b.get()->seg)[0], make_bw(0, kStateFree, 1));
     EXPECT_TRUE(listed(name));
 }
+
+struct Unsized {
+    const char *what;
+    std::string (*segment)(const std::string &buffer);
+};
+
+class UnsizedNameTest : public ::testing::TestWithParam<Unsized> {};
+
+// A zero-length segment left under one of the names a trace buffer needs
+// stops nothing: a new process makes it anew and creates, opens, writes and
+// reads the buffer.
+TEST_P(UnsizedNameTest, NextProcessMakesItAnew) {
+    EXPECT_IN_CHILD({
+        // This child stands for a machine of its own: its own names, and
+        // none of the segments the test program has open.
+        while (qel_dt_tp_list_get() != nullptr) qel_dt_tp_list_close();
+        qel::test::ShmRoot own;
+        const std::string name = unique_name("unsized");
+        {
+            TestBuffer made(name);  // the other two names exist
+            ASSERT_EQ(made.rc(), 0);
+        }
+        leave_unsized(own, GetParam().segment(name));
+
+        EXPECT_IN_CHILD({
+            qel_dt_buffer *made = nullptr;
+            ASSERT_EQ(qel_dt_buffer_init(&made, name.c_str(), 0, 1000), 0);
+            qel_dt_buffer *opened = nullptr;
+            ASSERT_EQ(qel_dt_buffer_open(&opened, name.c_str()), 0);
+            int32_t id = QEL_DT_TP_INIT;
+            EXPECT_EQ(trace(opened, &id, "made anew %d", 1), 0);
+            EXPECT_EQ(qel::test::messages_of(name.c_str()),
+                      std::vector<std::string>{"made anew 1"});
+            EXPECT_TRUE(listed(name));
+            qel_dt_buffer_close(&opened);
+            qel_dt_buffer_destroy(&made);
+        });
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, UnsizedNameTest,
+    ::testing::Values(
+        Unsized{"tracepoint_list", [](const std::string &) { return std::string(kTpListName); }},
+        Unsized{"directory", [](const std::string &) { return std::string(kDirectoryName); }},
+        Unsized{"buffer", [](const std::string &b) { return b + ".qdt"; }}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 // ---- Opening existing buffers ---------------------------------------------
 
@@ -436,6 +503,33 @@ TEST(BufferRemap, HandleFollowsSegmentReplacedByAnotherProcess) {
     EXPECT_EQ(level, QEL_DT_LEVEL_DEBUG);
     EXPECT_EQ(qel_dt_buffer_check_and_remap(b.get()), 0);
     EXPECT_EQ(b.get()->busy, 0);
+}
+
+// A handle whose buffer was replaced follows the name at its next record.
+// While the name cannot be used (here a zero-length segment a dead maker
+// left), each record is dropped and counted at once, never waited for;
+// once the buffer is made again the handle follows it.
+TEST(BufferRemap, WriterFindingAnUnusableNameDropsWithoutWaiting) {
+    TestBuffer b(unique_name("unsized"), 1000);
+    ASSERT_EQ(b.rc(), 0);
+    b.hdr()->flags |= kFlagReplaced;
+    leave_unsized(ShmRootEnvironment::root(), std::string(b.name()) + ".qdt");
+
+    constexpr int kWrites = 10;
+    int32_t id = QEL_DT_TP_INIT;
+    const long before = voluntary_switches();
+    for (int i = 0; i < kWrites; ++i) EXPECT_NE(trace(b.get(), &id, "lost %d", i), 0);
+    EXPECT_LT(voluntary_switches() - before, kWrites);  // waiting for the name: 9 per record
+    EXPECT_EQ(b.hdr()->dropped, uint32_t(kWrites));
+
+    const std::string name = b.name();
+    EXPECT_IN_CHILD({
+        qel_dt_buffer *h = nullptr;
+        ASSERT_EQ(qel_dt_buffer_init(&h, name.c_str(), 0, 1000), 0);
+        qel_dt_buffer_close(&h);
+    });
+    ASSERT_EQ(trace(b.get(), &id, "found %d", 1), 0);
+    EXPECT_EQ(qel::test::messages_of(b.name()), std::vector<std::string>{"found 1"});
 }
 
 }  // namespace
