@@ -117,6 +117,8 @@ inline std::string_view bounded(const char *s, size_t max) { return {s, strnlen(
 
 // "S/1/<application directory>/<file hash>" into out.
 uint32_t store_path(const dov_session *s, const char *file_hash, char (&out)[path_size]);
+// "S/1/<application directory>" into out.
+uint32_t app_dir_path(const dov_session *s, char (&out)[path_size]);
 // The path of the file for name + suffix (hashed) in the application's directory.
 uint32_t name_path(const dov_session *s, std::string_view name, std::string_view suffix, char (&out)[path_size]);
 // Anything at the path, a link included (links are never followed).
@@ -190,6 +192,10 @@ enum class DirRule {
 // component and checks it against the rule; -1 with errno set otherwise
 // (EPERM for a directory that fails the rule).
 int open_dir_checked(int at_fd, const char *path, DirRule rule);
+// Removes from the application's directory the default write hook's
+// temporary files whose writer is gone (killed before its rename): regular
+// files only, never a live writer's nor this process's.
+void remove_dead_writers_files(const char *dir);
 
 // The failure lines of one digest's steps (init takes the code as "0x%x").
 struct DigestLines {

@@ -58,7 +58,12 @@ uint32_t open_storage(dov_session *s) {
     dov::CPtr<char> owned(hash);
     if (strncpy_s(s->dir_name, sizeof s->dir_name, hash, sizeof s->dir_name - 1) != EOK)
         return KRO_ERROR_STRING_COPY;
-    return dovpi_create_app_storage(s->dir_name);
+    if ((rc = dovpi_create_app_storage(s->dir_name)) != KRO_SUCCESS) return rc;
+    // Once a session, not at every write: the directory may hold tens of
+    // thousands of files.
+    char dir[dov::path_size];
+    if (dov::app_dir_path(s, dir) == KRO_SUCCESS) dov::remove_dead_writers_files(dir);
+    return KRO_SUCCESS;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The store's own changes to an application's directory. The tests' build
-// (ZARVODOV_TEST_SEAMS) passes each through a seam first; libzarvodov has none.
+// (ZARVODOV_TEST_SEAMS) passes each, and each step of the default write
+// hook, through a seam first; libzarvodov has none.
 #include "store_file.h"
 
 #include "internal.h"
@@ -13,17 +14,13 @@
 void (*dov_file_op_seam)(const char *path) = nullptr;
 #endif
 
-namespace {
+namespace dov {
 
 void before_change([[maybe_unused]] const char *path) {
 #ifdef ZARVODOV_TEST_SEAMS
     if (dov_file_op_seam) dov_file_op_seam(path);
 #endif
 }
-
-}  // namespace
-
-namespace dov {
 
 bool remove_file(const char *path) {
     if (!path_exists(path)) return true;

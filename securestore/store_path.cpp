@@ -18,6 +18,14 @@ uint32_t store_path(const dov_session *s, const char *file_hash, char (&out)[pat
     return KRO_SUCCESS;
 }
 
+uint32_t app_dir_path(const dov_session *s, char (&out)[path_size]) {
+    const char *dir = dovpi_get_storage_dir();
+    if (!dir) return KRO_ERROR_NOT_INITIALIZED;
+    int n = std::snprintf(out, sizeof out, "%s/%d/%s", dir, layout_level, s->dir_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof out) return KRO_ERROR_STRING_COPY;
+    return KRO_SUCCESS;
+}
+
 uint32_t name_path(const dov_session *s, std::string_view name, std::string_view suffix, char (&out)[path_size]) {
     char text[name_arg_bound + 16];
     if (name.size() + suffix.size() >= sizeof text) return KRO_ERROR_STRING_COPY;

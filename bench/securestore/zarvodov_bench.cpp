@@ -261,6 +261,23 @@ void login_qel(benchmark::State &state) {
     for (auto _ : state) s.login("benchapp");
 }
 
+// A login to an application whose directory holds 20,000 files: the login
+// reads the directory once for the temporary files of killed writers.
+void login_20000_files_qel(benchmark::State &state) {
+    Store &s = store();
+    s.login("bigapp");
+    const fs::path dir = s.dir / "store" / "1" / s.session->dir_name;
+    for (int i = 0; i < 20000; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%056x", i);
+        int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) state.SkipWithError("file");
+        close(fd);
+    }
+    s.logout();
+    for (auto _ : state) s.login("bigapp");
+}
+
 void login_openssl_pbkdf2(benchmark::State &state) {
     const char password[] = "bench02:00:00:00:00:01\npassword";
     const unsigned char salt[16] = {0xa7, 0x4e, 0xc9, 0x2e};
@@ -313,6 +330,7 @@ BENCHMARK(write_evp_by_hand)->Name("write_1MiB:evp_by_hand")->Unit(benchmark::kM
 BENCHMARK(read_qel)->Name("read_1MiB:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(read_evp_by_hand)->Name("read_1MiB:evp_by_hand")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(login_qel)->Name("login:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(login_20000_files_qel)->Name("login_20000_files:qel")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(login_openssl_pbkdf2)->Name("login:openssl_pbkdf2")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(create_1000_qel)->Name("create_1000:qel")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(create_1000_evp_by_hand)->Name("create_1000:evp_by_hand")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

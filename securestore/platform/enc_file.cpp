@@ -1,13 +1,17 @@
 // The default file hooks: whole files in the application's directory, never
-// through a link, replaced atomically.
+// through a link, replaced atomically; and the removal of what a writer
+// killed before its rename left.
 #include "internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -44,7 +48,68 @@ bool open_place(const char *path, Place &place) {
 
 std::atomic<unsigned> temp_counter{0};
 
+constexpr std::string_view temp_tail = ".tmp";
+
+// A number as "%ld" or "%u" prints it (digits, no sign, no leading zero), up to max.
+bool printed_number(std::string_view text, unsigned long max, unsigned long &value) {
+    if (text.empty() || text.size() > 10 || (text[0] == '0' && text.size() > 1)) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value <= max;
+}
+
+// The files the store writes: a name hash, or one with the pending suffix.
+bool store_file_name(std::string_view name) {
+    if (name.ends_with(dov::pending_suffix)) name.remove_suffix(dov::pending_suffix.size());
+    return name.size() == DOV_NAME_HASH_SIZE - 1 && name.find_first_not_of("0123456789abcdef") == name.npos;
+}
+
+// The writer of a temporary file of the write hook (".<base>.<pid>.<n>.tmp")
+// for a file of the store; 0 for any other name.
+pid_t temp_writer(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(temp_tail)) return 0;
+    name.remove_prefix(1);
+    name.remove_suffix(temp_tail.size());
+    unsigned long n = 0, pid = 0;
+    size_t dot = name.rfind('.');
+    if (dot == name.npos || !printed_number(name.substr(dot + 1), UINT_MAX, n)) return 0;
+    name = name.substr(0, dot);
+    dot = name.rfind('.');
+    if (dot == name.npos || !printed_number(name.substr(dot + 1), INT_MAX, pid) || pid == 0) return 0;
+    return store_file_name(name.substr(0, dot)) ? static_cast<pid_t>(pid) : 0;
+}
+
+struct CloseDir {
+    void operator()(DIR *d) const { closedir(d); }
+};
+
 }  // namespace
+
+namespace dov {
+
+void remove_dead_writers_files(const char *dir) {
+    qel::UniqueFd dir_fd(open_dir_checked(AT_FDCWD, dir, DirRule::private_));
+    if (!dir_fd) return;
+    std::unique_ptr<DIR, CloseDir> entries(fdopendir(dir_fd.get()));
+    if (!entries) return;
+    const int fd = dir_fd.release();  // the stream's from here on
+    const pid_t self = getpid();
+    while (const dirent *e = readdir(entries.get())) {
+        const pid_t writer = temp_writer(e->d_name);
+        if (writer == 0 || writer == self) continue;
+        struct stat st;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Only a writer that is gone: one of another user still counts.
+        if (kill(writer, 0) == 0 || errno != ESRCH) continue;
+        if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
+            DOV_ERR("couldn't delete file %s/%s: Error:%s\n", dir, e->d_name, strerror(errno));
+    }
+}
+
+}  // namespace dov
 
 extern "C" uint32_t dovpd_read_enc_file(const char *path, unsigned char **data, uint32_t *length) {
     if (data) *data = nullptr;
@@ -114,6 +179,9 @@ extern "C" uint32_t dovpd_write_enc_file(const char *path, const unsigned char *
         DOV_ERR("Failed to open file for write %s: Error:%s\n", path, strerror(errno));
         return KRO_ERROR_RESOURCE;
     }
+    // From here to the rename a writer that dies leaves the file: the next
+    // login removes it.
+    dov::before_change(path);
     uint32_t rc = KRO_SUCCESS;
     for (uint32_t done = 0; done < length && rc == KRO_SUCCESS;) {
         ssize_t n = write(fd.get(), data + done, length - done);
@@ -133,6 +201,7 @@ extern "C" uint32_t dovpd_write_enc_file(const char *path, const unsigned char *
         DOV_ERR("Failed to flush file %s: Error:%s\n", path, strerror(errno));
         rc = KRO_ERROR_FAILURE;
     }
+    if (rc == KRO_SUCCESS) dov::before_change(path);
     if (rc == KRO_SUCCESS && renameat(place.dir.get(), temp, place.dir.get(), place.base) != 0) {
         DOV_ERR("Failed to replace file %s: Error:%s\n", path, strerror(errno));
         rc = KRO_ERROR_RESOURCE;

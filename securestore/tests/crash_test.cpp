@@ -1,9 +1,11 @@
 // Processes that die inside an operation. A child ends itself before the
 // N-th change an operation makes to the store's files (a write through the
-// write hook, or one of the store's own renames, links and removals through
-// the tests' seam), for every N the operation reaches; then a fresh session
+// write hook, a step of the default write hook with its temporary file on
+// disk, or one of the store's own renames, links and removals through the
+// tests' seam), for every N the operation reaches; then a fresh session
 // finds every object whole: its old or its new content, under one name,
-// listed, deletable. Then real SIGKILLs at random moments.
+// listed, deletable, and no file of the dead writer left. Then real SIGKILLs
+// at random moments, and writers stopped, alive, inside the write hook.
 #include "store_fixture.h"
 
 #include "store_file.h"
@@ -38,6 +40,10 @@ uint32_t dying_write(const char *path, const unsigned char *data, uint32_t lengt
     return dovpd_write_enc_file(path, data, length);
 }
 void dying_change(const char *) { change(); }
+// The same count, stopping the process (SIGSTOP) before the die_at-th.
+void stopping_change(const char *) {
+    if (++changes == die_at) raise(SIGSTOP);
+}
 
 const std::string kShort(100, 's'), kLong(3000, 'L'), kOther(100, 'o');
 
@@ -107,6 +113,18 @@ public:
     bool listed(const std::string &name) {
         auto names = listed_names();
         return std::count(names.begin(), names.end(), name) == 1;
+    }    // The names in the application's directory, sorted.
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(app_dir())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The write hook's temporary files among them.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> names = files();
+        std::erase_if(names, [](const std::string &n) { return !n.ends_with(".tmp"); });
+        return names;
     }
 };
 
@@ -246,7 +264,7 @@ TEST_P(InjectedDeath, LeavesEveryObjectWhole) {
         for (const std::string &name : listed_names()) EXPECT_EQ(remove(name), KRO_SUCCESS) << name;
         EXPECT_TRUE(listed_names().empty());
         for (const char *name : {"obj", "old", "new", "keep", "other"}) remove(name);
-        EXPECT_TRUE(fs::is_empty(app_dir())) << "files left behind";
+        EXPECT_EQ(files(), std::vector<std::string>{}) << "files left behind";
     }
 }
 
@@ -302,6 +320,7 @@ TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed on its own";
 
         relogin();
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
         auto names = check_listed();
         expect_one_of("obj", kShort, kLong, false);
         uint32_t a_rc = 0, b_rc = 0;
@@ -315,6 +334,98 @@ TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
         if (HasFailure()) break;
     }
     munmap(rounds, sizeof(std::atomic<unsigned>));
+}
+
+// A writer stopped before each change of a write, its temporary files on
+// disk among them, is alive: a fresh session keeps its files, and the write
+// then completes.
+TEST_F(Crash, StoppedWritersFilesStay) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    ASSERT_EQ(write("obj", kShort), KRO_SUCCESS);
+    bool finished = false, stopped_with_temporary = false;
+    for (int n = 1; !finished; ++n) {
+        ASSERT_LT(n, 100) << "the write never ended";
+        SCOPED_TRACE("stop before change " + std::to_string(n));
+        const std::string &data = n % 2 ? kLong : kShort;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            changes = 0;
+            die_at = n;
+            dov_file_op_seam = stopping_change;
+            _exit(write("obj", data) == KRO_SUCCESS ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        finished = !WIFSTOPPED(status);
+        if (!finished) {
+            const std::vector<std::string> before = files();
+            stopped_with_temporary |= !temporaries().empty();
+            relogin();
+            EXPECT_EQ(files(), before);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        relogin();
+        uint32_t rc = 0;
+        EXPECT_EQ(read("obj", &rc), data);
+        EXPECT_EQ(rc, KRO_SUCCESS);
+        EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(stopped_with_temporary);
+}
+
+// A login removes exactly the write hook's temporary files of the store's
+// files whose writer is gone, in its own directory: regular files only.
+TEST_F(Crash, LoginRemovesOnlyDeadWritersTemporaryFiles) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), hash = name_hash("obj");
+    auto temp = [](const std::string &base, const std::string &pid, const std::string &n = "0") {
+        return "." + base + "." + pid + "." + n + ".tmp";
+    };
+    const std::vector<std::string> gone = {temp(hash, dead), temp(hash + ".new", dead),
+                                           temp(hash, dead, "4294967295")};
+    std::string upper = hash;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    const std::vector<std::string> kept = {
+        temp(hash, std::to_string(getpid())),  // this process's
+        temp(hash, std::to_string(getppid())), // a live writer's
+        temp(hash, "1"),                       // alive, perhaps another user's
+        temp(hash, "0" + dead), temp(hash, dead, "01"), temp(hash, "+" + dead), temp(hash, "-" + dead),
+        temp(hash, "0"), temp(hash, "2147483648"), temp(hash, dead, "4294967296"), temp(hash, dead, ""),
+        temp(hash, dead, "x"), temp(hash, dead) + ".tmp", temp(hash, dead) + "x", temp(hash, dead).substr(1),
+        "." + hash + "." + dead + ".tmp", temp(hash, dead).substr(0, temp(hash, dead).size() - 4),
+        temp(upper, dead), temp(hash.substr(1), dead), temp(hash + "0", dead), temp(hash + ".old", dead),
+        temp("other", dead), temp("", dead),
+    };
+    const fs::path dir = app_dir();
+    for (const auto &name : gone) write_file(dir / name, {1, 2, 3});
+    for (const auto &name : kept) write_file(dir / name, {1, 2, 3});
+    // Links and directories of the exact pattern, and exact files elsewhere.
+    const std::string link = temp(hash, dead, "1"), subdir = temp(hash, dead, "2");
+    const fs::path target = tmp_.path() / "target", level = store_ / "1" / temp(hash, dead),
+                   other_app = store_ / "1" / name_hash("otherapp");
+    write_file(target, {1});
+    fs::create_symlink(target, dir / link);
+    fs::create_directory(dir / subdir);
+    write_file(level, {1});
+    fs::create_directory(other_app);
+    fs::permissions(other_app, fs::perms::owner_all);
+    write_file(other_app / temp(hash, dead), {1});
+
+    relogin();
+    std::vector<std::string> expected = kept;
+    expected.push_back(link);
+    expected.push_back(subdir);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(level));
+    EXPECT_TRUE(fs::exists(other_app / temp(hash, dead)));
 }
 
 }  // namespace

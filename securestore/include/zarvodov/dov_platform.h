@@ -37,7 +37,9 @@ DOV_API uint32_t dovpd_create_app_storage(const char *dir_name);
 /* The user's own regular file, opened without following links. */
 DOV_API uint32_t dovpd_read_enc_file(const char *path, unsigned char **data, uint32_t *length);
 /* Writes a private temporary file beside the path, syncs it and renames it
- * over the path: the file is either the old or the new content. */
+ * over the path: the file is either the old or the new content. A writer
+ * killed before the rename leaves the temporary file; the next login to the
+ * application removes it. */
 DOV_API uint32_t dovpd_write_enc_file(const char *path, const unsigned char *data, uint32_t length);
 /* A new copy of the built-in 16-byte key-derivation salt. */
 DOV_API uint32_t dovpd_get_salt(unsigned char **salt, uint32_t *length);

@@ -58,7 +58,8 @@ DOV_API uint32_t kroc_init_context(dov_context **context, const char *app_name, 
 DOV_API uint32_t kroc_delete_context(dov_context **context);
 DOV_API uint32_t kroc_get_kros_caps(dov_context *context, dov_caps **caps);
 /* Derives the session key from the credential and the machine's identity and
- * creates the application's storage. `reserved` is not used. */
+ * creates the application's storage, where it removes the temporary files of
+ * default write hooks whose process is gone. `reserved` is not used. */
 DOV_API uint32_t kroc_app_login(dov_context *context, void *reserved, const dov_credential *credential,
                                 dov_session **session);
 DOV_API uint32_t kroc_app_logout(dov_session **session);
