@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +22,6 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pam_harness.h"
@@ -276,35 +276,27 @@ std::vector<int> listener_never_accepting() {
 }
 
 // Every caller gives up; the bound only catches one that waits for good
-// (the child's own timeout ends the case if none comes back).
+// (the child's own timeout ends the case if none comes back). The callers
+// are two processes, as two logins are.
 TEST(Service, FullQueueNeverAcceptedFailsEachCaller) {
     in_case_child(
         [] {
             set_debug_switch(true);
-            // pam_wrapper sets itself up at the first pam_start, which two
-            // threads must not race to.
-            const pam_conv none{};
-            pam_handle_t *pamh = nullptr;
-            ASSERT_EQ(::pam_start(kService, "alice", &none, &pamh), PAM_SUCCESS);
-            ::pam_end(pamh, PAM_SUCCESS);
             const std::vector<int> service = listener_never_accepting();
             using clock = std::chrono::steady_clock;
-            struct Caller {
-                int result = -1;
-                clock::duration took{};
-            } callers[2];
-            std::vector<std::thread> threads;
-            for (Caller &c : callers) {
-                threads.emplace_back([&c] {
-                    const auto start = clock::now();
-                    c.result = login("alice", "secret");
-                    c.took = clock::now() - start;
-                });
+            const auto start = clock::now();
+            std::vector<pid_t> callers;
+            for (int i = 0; i < 2; ++i) {
+                const pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) ::_exit(login("alice", "secret") == PAM_AUTH_ERR ? 0 : 1);
+                callers.push_back(pid);
             }
-            for (auto &t : threads) t.join();
-            for (const Caller &c : callers) {
-                EXPECT_EQ(c.result, PAM_AUTH_ERR);
-                EXPECT_LT(c.took, std::chrono::seconds(30));
+            for (pid_t pid : callers) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+                EXPECT_LT(clock::now() - start, std::chrono::seconds(30));
             }
             const std::string log = read_log();
             EXPECT_EQ(count_of(log, "connecting stream socket - Resource temporarily unavailable\n"),
