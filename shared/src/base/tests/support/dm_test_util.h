@@ -143,8 +143,15 @@ public:
     }
     // False when the bound passed first.
     bool wait(std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+        return wait_opening(nullptr, bound);
+    }
+    // Waits as wait() does, and opens `entered` only once this thread counts
+    // as a waiter: whoever saw `entered` open may then open and end this
+    // latch at once, and the end still waits for this thread to leave.
+    bool wait_opening(Latch *entered, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
         std::unique_lock lock(mu_);
         ++waiters_;
+        if (entered != nullptr) entered->open();
         const bool opened = cv_.wait_for(lock, bound, [this] { return open_; });
         if (--waiters_ == 0) left_.notify_all();
         return opened;
@@ -298,14 +305,15 @@ struct Recorder {
 };
 
 // Queues a job that occupies h's serving thread until hold opens; returns
-// once the job is running.
+// once the job is running and waits at hold, so that hold may end as soon
+// as it opened (with a serving thread left to go on, the caller could
+// otherwise end it before the job got there).
 inline bool block_with(qel_dm_handle h, Latch &hold) {
     Latch held;
     const int rc = qel_dm_execute(
         h,
         [](qel_dm_handle, uint64_t a, uint64_t b) {
-            reinterpret_cast<Latch *>(b)->open();
-            reinterpret_cast<Latch *>(a)->wait();
+            reinterpret_cast<Latch *>(a)->wait_opening(reinterpret_cast<Latch *>(b));
         },
         reinterpret_cast<uint64_t>(&hold), reinterpret_cast<uint64_t>(&held));
     return rc == 0 && held.wait();
