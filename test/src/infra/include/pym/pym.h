@@ -112,8 +112,8 @@ PYM_API void pym_destroy_cookie(void);
 
 /* ---- Running ---- */
 
-/* An exit() from a case of the run (not from a child it forks) ends the
- * program with 3, saying how it exited. */
+/* In the process the user started, an exit() from a case of the run (not
+ * from a child it forks) ends the program with 3, saying how it exited. */
 PYM_API int pym_run(int argc, char **argv, pym_suite *suite);
 /* "success", "invalid arguments", ... or "unknown". */
 PYM_API const char *pym_run_code_to_str(int code);
