@@ -104,14 +104,13 @@ void unlink_running(pym_run_record_ *rec) {
         s->running_last = rec->running_prev;
 }
 
-// An assert on the thread that called pym_run leaves its cases unfinished.
-void drop_running_of_this_thread(pym_suite_ *s) {
+// An assert on the thread that called pym_run leaves its cases unfinished,
+// their records gone with the frames it jumped over: not read again. Only
+// they can be running then, as the thread runs a leaf or a fixture only
+// while no thread of a concurrent folder runs.
+void drop_running(pym_suite_ *s) {
     const std::lock_guard<std::mutex> lock(s->running_mutex);
-    for (pym_run_record_ *r = s->running_last; r;) {
-        pym_run_record_ *prev = r->running_prev;
-        if (pthread_equal(r->owner, pthread_self())) unlink_running(r);
-        r = prev;
-    }
+    s->running_last = nullptr;
 }
 
 void finish(pym_run_record_ *rec) {
@@ -180,7 +179,7 @@ private:
 // Runs the top folder repeat times; an assert on this thread jumps back here.
 void run_repeats(pym_suite_ *s) {
     if (sigsetjmp(s->jump, 0) != 0) {
-        drop_running_of_this_thread(s);
+        drop_running(s);
         return;
     }
     for (uint32_t r = 1; r <= s->repeat; ++r) {
