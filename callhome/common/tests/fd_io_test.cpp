@@ -29,15 +29,16 @@ std::condition_variable g_cv;
 bool g_hold = false, g_held = false;
 }  // namespace
 
-extern "C" {
-struct dirent *__real_readdir(DIR *d);
-int __real_fsync(int fd);
-struct dirent *__wrap_readdir(DIR *d) {
+// Visible: in the sanitizer builds a shared library refers to them too.
+#define WRAP extern "C" __attribute__((visibility("default")))
+extern "C" struct dirent *__real_readdir(DIR *d);
+extern "C" int __real_fsync(int fd);
+WRAP struct dirent *__wrap_readdir(DIR *d) {
     struct dirent *e = __real_readdir(d);
     if (e != nullptr && g_hide_types) e->d_type = DT_UNKNOWN;
     return e;
 }
-int __wrap_fsync(int fd) {
+WRAP int __wrap_fsync(int fd) {
     std::unique_lock<std::mutex> lock(g_mu);
     if (g_hold) {
         g_held = true;
@@ -46,7 +47,6 @@ int __wrap_fsync(int fd) {
     }
     lock.unlock();
     return __real_fsync(fd);
-}
 }
 
 namespace {
