@@ -107,13 +107,15 @@ TEST_F(FdIo, CopiesOfAPredecessorWithThisPidNeitherBlockSavesNorStay) {
 TEST_F(FdIo, SweepRemovesTheCopiesOfWritersThatAreGone) {
     for (const bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "types hidden" : "types told");
-        const pid_t reaped = fork();
-        ASSERT_GE(reaped, 0);
-        if (reaped == 0) _exit(0);
+        const auto exiting_child = [] {
+            const pid_t pid = fork();
+            if (pid == 0) _exit(0);
+            return pid;
+        };
+        const pid_t reaped = exiting_child(), zombie = exiting_child();
+        ASSERT_GT(reaped, 0);
+        ASSERT_GT(zombie, 0);
         ASSERT_EQ(waitpid(reaped, nullptr, 0), reaped);
-        const pid_t zombie = fork();
-        ASSERT_GE(zombie, 0);
-        if (zombie == 0) _exit(0);
         int hold[2];
         ASSERT_EQ(pipe(hold), 0);
         const pid_t live = fork();
