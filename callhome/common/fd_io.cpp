@@ -28,38 +28,85 @@ struct DirClose {
 // A new file beside name that nobody else can have opened: none held when
 // none could be made.
 qel::UniqueFd create_temp(int dir, const char *name, mode_t mode, std::string *temp) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".%d.%u", static_cast<int>(::getpid()),
-                      g_temp_seq.fetch_add(1, std::memory_order_relaxed));
+                      g_temp_seq.fetch_add(1, std::memory_order_acq_rel));
         *temp = std::string(".") + name + suffix;
-        qel::UniqueFd fd(::openat(dir, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        qel::UniqueFd fd(::openat(dir, temp->c_str(), kFlags, mode));
         if (fd || errno != EEXIST) return fd;
+        // This process never used the name: a killed predecessor that had
+        // the same pid (a restarted container's) left it.
+        if (::unlinkat(dir, temp->c_str(), 0) == 0) {
+            fd = qel::UniqueFd(::openat(dir, temp->c_str(), kFlags, mode));
+            if (fd || errno != EEXIST) return fd;
+        }
     }
     return qel::UniqueFd();
 }
 
-// The process id in ".<target>.<pid>.<n>", a temporary name of create_temp
-// for a name is_target accepts; -1 when name is none.
-long temp_owner(std::string_view name, bool (*is_target)(std::string_view)) {
-    if (name.size() < 2 || name[0] != '.') return -1;
+struct TempName {
+    long pid;
+    unsigned long seq;
+};
+
+// The process id and counter in ".<target>.<pid>.<n>", a temporary name of
+// create_temp for a name is_target accepts; a pid of -1 when name is none.
+TempName temp_name(std::string_view name, bool (*is_target)(std::string_view)) {
+    if (name.size() < 2 || name[0] != '.') return {-1, 0};
     const auto last = name.rfind('.');
     const auto pid_dot = last == std::string_view::npos || last == 0 ? std::string_view::npos : name.rfind('.', last - 1);
-    if (pid_dot == std::string_view::npos || pid_dot == 0) return -1;
+    if (pid_dot == std::string_view::npos || pid_dot == 0) return {-1, 0};
     const std::string_view base = name.substr(1, pid_dot - 1);
     const std::string_view pid = name.substr(pid_dot + 1, last - pid_dot - 1);
     const std::string_view seq = name.substr(last + 1);
     const auto digits = [](std::string_view d) {
         return !d.empty() && d.size() <= 10 && d.find_first_not_of("0123456789") == std::string_view::npos;
     };
-    if (!digits(pid) || !digits(seq) || !is_target(base)) return -1;
-    return std::stol(std::string(pid));
+    if (!digits(pid) || !digits(seq) || !is_target(base)) return {-1, 0};
+    return {std::stol(std::string(pid)), std::stoul(std::string(seq))};
+}
+
+// A zombie has written its last byte.
+bool is_zombie(pid_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const qel::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char stat[512];
+    const ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
+    if (n <= 0) return false;
+    // "pid (comm) S ...": the command may hold blanks and parentheses.
+    const std::string_view text(stat, static_cast<std::size_t>(n));
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
+    const char state = text[paren + 2];
+    return state == 'Z' || state == 'X';
 }
 
 // Whether the process is gone. A process of another user still counts.
 bool writer_gone(long pid) {
-    return pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
-           errno == ESRCH;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    return is_zombie(static_cast<pid_t>(pid));
+}
+
+bool is_regular(int dir, const struct dirent &e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_REG;
+    // Some file systems do not tell the type in the entry.
+    struct stat st{};
+    return ::fstatat(dir, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the temporary file's writer is gone. This process's own names
+// from its counter onwards are a killed predecessor's with the same pid:
+// the counter is read after the entry, so a name that one of its threads
+// took before creating the file is below it.
+bool temp_is_stale(const TempName &t, long self) {
+    if (t.pid < 0) return false;
+    if (t.pid == self) return t.seq >= g_temp_seq.load(std::memory_order_acquire);
+    return writer_gone(t.pid);
 }
 
 }  // namespace
@@ -74,8 +121,8 @@ void remove_stale_temps(int dir, bool (*is_target)(std::string_view name)) {
     fd.release();
     const long self = static_cast<long>(::getpid());
     while (const struct dirent *e = ::readdir(d.get())) {
-        const long owner = e->d_type == DT_REG ? temp_owner(e->d_name, is_target) : -1;
-        if (owner != self && writer_gone(owner)) ::unlinkat(dir, e->d_name, 0);
+        const TempName t = temp_name(e->d_name, is_target);
+        if (t.pid >= 0 && is_regular(dir, *e) && temp_is_stale(t, self)) ::unlinkat(dir, e->d_name, 0);
     }
 }
 

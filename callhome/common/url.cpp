@@ -15,12 +15,13 @@ bool scheme_char(char c) {
 }  // namespace
 
 std::string_view url_scheme(std::string_view url) {
-    const std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos || colon == 0) return {};
-    const std::string_view scheme = url.substr(0, colon);
-    if (!std::isalpha(static_cast<unsigned char>(scheme.front())) ||
-        !std::all_of(scheme.begin(), scheme.end(), scheme_char))
+    // libcurl takes a scheme only where a '/' follows its ':' ("http:u:p@h"
+    // is a user "http" at h), and takes one to three slashes after it.
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == url.size() || url[colon + 1] != '/')
         return {};
+    const std::string_view scheme = url.substr(0, colon);
+    if (!std::all_of(scheme.begin(), scheme.end(), scheme_char)) return {};
     return scheme;
 }
 
@@ -34,15 +35,43 @@ bool url_scheme_is(std::string_view url, std::string_view scheme) {
 
 namespace {
 
+// Where libcurl starts reading the authority: after the scheme and every
+// slash that follows it, or at the start when there is no scheme.
+std::size_t authority_start(std::string_view url) {
+    const std::string_view scheme = url_scheme(url);
+    if (scheme.empty()) return 0;
+    return std::min(url.find_first_not_of('/', scheme.size() + 1), url.size());
+}
+
+// An authority whose port is not a number: a password holding a '/', '?' or
+// '#' ("http://u:p/w@h/") ends the authority early and reads as one.
+bool bad_port(std::string_view authority) {
+    std::size_t host_end = 0;
+    if (!authority.empty() && authority.front() == '[') {
+        host_end = authority.find(']');
+        if (host_end == std::string_view::npos) return true;
+        ++host_end;
+        if (host_end < authority.size() && authority[host_end] != ':') return true;
+    }
+    const std::size_t colon = authority.find(':', host_end);
+    if (colon == std::string_view::npos) return false;
+    const std::string_view port = authority.substr(colon + 1);
+    return !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
 // One user-info removed, when there is one.
 std::string drop_user_info(std::string_view url) {
-    const std::string_view scheme = url_scheme(url);
-    // Without a scheme libcurl reads the authority from the start. A '?' or
-    // '#' does not end it here: hiding too much is harmless, too little not.
-    const std::size_t start = scheme.empty() ? 0 : scheme.size() + 3;
-    const std::size_t end = std::min(url.find('/', start), url.size());
-    const std::size_t at = url.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
+    const std::size_t start = authority_start(url);
+    // libcurl ends the authority at the first '/', '?' or '#', and takes the
+    // user-info to its first '@'; up to the last one hides as much or more.
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) {
+        // libcurl refuses such a URL, but the trace lines show it first.
+        if (!bad_port(url.substr(start, end - start))) return std::string(url);
+        at = url.find('@', end);
+        if (at == std::string_view::npos) return std::string(url);
+    }
     std::string out(url.substr(0, start));
     out.append(url.substr(at + 1));
     return out;

@@ -8,13 +8,15 @@
 
 namespace wob::common {
 
-// The scheme before "://" (as written), or empty when there is none.
+// The scheme (as written) before a ":/", as libcurl reads URLs ("http:/h",
+// "http:///h" are http), or empty when there is none.
 std::string_view url_scheme(std::string_view url);
 
 // True when the URL's scheme is the given one, compared without case.
 bool url_scheme_is(std::string_view url, std::string_view scheme);
 
-// The URL with its user-info ("user:password@") removed, for trace lines.
+// The URL with its user-info ("user:password@") removed, for trace lines,
+// wherever libcurl would find one; where it is unclear, more is removed.
 // Also for the addresses libcurl reads as URLs without a scheme: a proxy
 // host, a mail server.
 std::string url_for_trace(std::string_view url);

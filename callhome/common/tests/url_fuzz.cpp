@@ -1,10 +1,16 @@
-// URLs come from clients: any text must give a trace form whose authority
-// holds no user-info left, without reading out of bounds; a list's form keeps
-// its commas, and each of its pieces is a trace form.
+// URLs come from clients: any text must give a trace form in which libcurl,
+// reading it as it reads the URL of a transfer, finds no user-info, and that
+// names the host libcurl would reach; a list's form keeps its commas, and
+// each of its pieces is such a trace form. libcurl is the judge, not a copy
+// of the mask's own rule.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,26 +18,60 @@
 
 namespace {
 
-void expect_no_user_info(std::string_view shown) {
-    const std::string_view scheme = wob::common::url_scheme(shown);
-    const std::size_t start = scheme.empty() ? 0 : scheme.size() + 3;
-    const std::string_view authority = shown.substr(start, shown.find('/', start) - start);
-    if (authority.find('@') != std::string_view::npos) std::abort();
+struct CurlText {
+    void operator()(char *p) const { curl_free(p); }
+};
+
+struct Read {
+    bool user_info;
+    std::string host;
+};
+
+// What libcurl reads from the text as a transfer's URL (the easy interface's
+// flags); nullopt when it refuses it.
+std::optional<Read> curl_reads(const std::string &text) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u) std::abort();
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK)
+        return std::nullopt;
+    const auto part = [&u](CURLUPart what) {
+        char *p = nullptr;
+        const bool found = curl_url_get(u.get(), what, &p, 0) == CURLUE_OK && p != nullptr;
+        const std::unique_ptr<char, CurlText> owned(p);
+        return found ? std::optional<std::string>(p) : std::nullopt;
+    };
+    const bool user_info = part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS);
+    return Read{user_info, part(CURLUPART_HOST).value_or("")};
+}
+
+// url is what a caller passes as a C string; shown its trace form.
+void expect_hidden(const std::string &url, const std::string &shown) {
+    const std::optional<Read> after = curl_reads(shown);
+    if (!after) return;
+    if (after->user_info) std::abort();
+    const std::optional<Read> before = curl_reads(url);
+    if (before && before->host != after->host) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-    const std::string_view url(reinterpret_cast<const char *>(data), size);
-    expect_no_user_info(wob::common::url_for_trace(url));
-    (void)wob::common::url_scheme_is(url, "https");
-    const std::string list = wob::common::url_list_for_trace(url);
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    (void)wob::common::url_for_trace(bytes);
+    (void)wob::common::url_scheme_is(bytes, "https");
+    // Callers hand C strings: libcurl and the trace line stop at a NUL.
+    const std::string url(bytes.substr(0, bytes.find('\0')));
+    expect_hidden(url, wob::common::url_for_trace(url.c_str()));
+    const std::string list = wob::common::url_list_for_trace(url.c_str());
     if (std::count(list.begin(), list.end(), ',') != std::count(url.begin(), url.end(), ',')) std::abort();
-    for (std::string_view rest = list;;) {
-        const std::size_t comma = rest.find(',');
-        expect_no_user_info(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+    std::string_view in = url, out = list;
+    for (;;) {
+        const std::size_t in_comma = in.find(','), out_comma = out.find(',');
+        expect_hidden(std::string(in.substr(0, in_comma)), std::string(out.substr(0, out_comma)));
+        if (in_comma == std::string_view::npos) break;
+        in.remove_prefix(in_comma + 1);
+        out.remove_prefix(out_comma + 1);
     }
     return 0;
 }

@@ -26,6 +26,22 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
         {"http://u:pa?ss@host/x", "http://host/x"},
         {"user:pw@host/x", "host/x"},
         {"http://host/a@b", "http://host/a@b"},
+        // libcurl takes one to three slashes after the scheme, and a scheme
+        // may begin with a digit.
+        {"http:///u:pw@h/x", "http:///h/x"},
+        {"http:/u:pw@h/x", "http:/h/x"},
+        {"1a:///u:p@h", "1a:///h"},
+        {"http:u:pw@h/x", "h/x"},
+        // The authority ends at '/', '?' or '#': an '@' after it names no host.
+        {"http://host?x=a@b", "http://host?x=a@b"},
+        {"http://host#a@b", "http://host#a@b"},
+        {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
+        {"http://u:p@[::1]:8/", "http://[::1]:8/"},
+        // A '/', '?' or '#' in a password: libcurl refuses the URL, the trace
+        // shows it anyway.
+        {"http://u:p/w@h/x", "http://h/x"},
+        {"http://u:p#w@h/x?e=a@b", "http://h/x?e=a@b"},
+        {"http://[u:p/w@h/", "http://h/"},
         {"@a://u:pw@host/x", "a://host/x"},
         {"", ""},
         {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
@@ -48,7 +64,7 @@ TEST(Url, SchemeIsComparedWithoutCase) {
     };
     const Case cases[] = {
         {"https://h/", true}, {"HTTPS://h/", true}, {"HtTpS://h/", true}, {"http://h/", false},
-        {"httpsx://h/", false}, {"https:/h/", false}, {"xhttps://h/", false}, {"h/https://", false},
+        {"httpsx://h/", false}, {"https:/h/", true}, {"https:///h/", true}, {"https:h/", false}, {"xhttps://h/", false}, {"h/https://", false},
     };
     for (const Case &c : cases) EXPECT_EQ(url_scheme_is(c.url, "https"), c.https) << c.url;
 }

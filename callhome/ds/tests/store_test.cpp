@@ -266,7 +266,8 @@ TEST_F(Store, BringUpLoadsOnlyVerifiedParsedSignatureFiles) {
 
 // A rewrite killed between its write and its rename leaves its temporary
 // file: the start-up load removes those whose process is gone, and only
-// those (pid 1's, a live writer's, stays).
+// those (pid 1's, a live writer's, stays). A name with this process's pid
+// that it never used is a killed predecessor's with the same pid.
 TEST_F(Store, BringUpRemovesTemporaryFilesOfKilledRewrites) {
     fs::create_directories(dir_);
     const std::string good = signed_doc(signature_body("1"));
@@ -276,8 +277,9 @@ TEST_F(Store, BringUpRemovesTemporaryFilesOfKilledRewrites) {
     if (child == 0) _exit(0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     const std::string dead = std::to_string(child), self = std::to_string(getpid());
-    const std::vector<std::string> stale = {".1.ds." + dead + ".0", ".1.ds." + dead + ".17", ".7.ds." + dead + ".3"};
-    const std::vector<std::string> kept = {".1.ds." + self + ".2", ".7.ds.1.3", "1.ds." + dead + ".0", ".1.ds." + dead,
+    const std::vector<std::string> stale = {".1.ds." + dead + ".0", ".1.ds." + dead + ".17", ".7.ds." + dead + ".3",
+                                            ".1.ds." + self + ".4000000000"};
+    const std::vector<std::string> kept = {".7.ds.1.3", "1.ds." + dead + ".0", ".1.ds." + dead,
                                            ".1.ds." + dead + ".x", ".1.cfg." + dead + ".0", ".ds." + dead + ".0"};
     for (const auto &name : stale) write_all(dir_ / name, good);
     for (const auto &name : kept) write_all(dir_ / name, good);

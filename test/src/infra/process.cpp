@@ -72,13 +72,14 @@ pid_t fork_locked(char *const *argv) {
 }
 
 // A child that asks to end still reports what failed before: its slot gets
-// the figures so far, the cases it leaves counted as they stand.
+// the figures so far, the cases it leaves counted as they stand. The slot is
+// the process's: a thread without a token may ask too.
 void fill_slot_before_terminate() {
-    pym_run_record_ *rec = token_record();
-    if (!rec || rec->tc->suite->proc_num == 0) return;
+    pym_suite_ *s = running_child_suite();
+    if (!s) return;
     token_set(nullptr);  // adds the checkpoints counted under the token
-    settle_running_cases(rec);
-    results_fill_own_slot(rec->tc->suite);
+    settle_running_cases(s);
+    results_fill_own_slot(s);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -101,6 +102,10 @@ struct pym_suite_ {
     bool ran;
     // In a child process: the case it was started for was not found.
     std::atomic<bool> lost_target;
+    // The records of the cases running in this process, newest last, so that
+    // a terminate from any thread counts them with their verdicts so far.
+    std::mutex running_mutex;
+    pym_run_record_ *running_last = nullptr;
     // Every case's folded name, so a new name is checked against its
     // siblings' in constant time.
     std::unordered_set<pym::FoldedName, pym::FoldedNameHash> folded_names;

@@ -44,6 +44,9 @@ struct pym_run_record_ {
     // failed child; the verdict reads it.
     std::atomic<bool> failed;
     pthread_t owner;
+    // In the suite's running records, under its running_mutex.
+    pym_run_record_ *running_prev;
+    pym_run_record_ *running_next;
 };
 
 namespace pym {

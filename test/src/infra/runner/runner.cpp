@@ -43,6 +43,8 @@ void note_phase(pym_run_record_ *rec) {
     if (rec->phase != kPhaseDone) rec->failed.store(true);
 }
 
+// The case's verdict from what it has so far; an expected failure that did
+// not come is reported.
 bool verdict(pym_run_record_ *rec) {
     const bool failed = rec->failed.load();
     if (!rec->expect_failure.load()) return !failed;
@@ -68,50 +70,118 @@ void print_passed(pym_run_record_ *rec) {
 // The suite's own top record is not a test case: it is not counted.
 bool counted(const pym_test_case_ *tc) { return tc != &tc->suite->top; }
 
-void finish(pym_run_record_ *rec) {
+// Counts a verdict: a pass takes back the failure that the case's start
+// counted (and, for a folder, its execution); a failure fails the folder
+// above. Under the suite's running_mutex.
+void count_verdict(pym_run_record_ *rec, bool passed) {
     pym_test_case_ *tc = rec->tc;
     pym_suite_ *s = tc->suite;
-    if (verdict(rec)) {
-        if (counted(tc)) {
-            s->failed.fetch_sub(1);
-            if (is_folder(tc)) s->executed.fetch_sub(1);
-        }
-        if (!is_folder(tc) && s->verbosity > 0) print_passed(rec);
-    } else if (rec->parent) {
+    if (passed && counted(tc)) {
+        s->failed.fetch_sub(1);
+        if (is_folder(tc)) s->executed.fetch_sub(1);
+    } else if (!passed && rec->parent) {
         rec->parent->failed.store(true);
     }
     s->checkpoints.fetch_add(rec->checkpoints.load());
+}
+
+// Not inline in run_case: a failed check jumps across its frame, which may
+// hold nothing with a destructor.
+void start_running(pym_run_record_ *rec) {
+    pym_suite_ *s = rec->tc->suite;
+    const std::lock_guard<std::mutex> lock(s->running_mutex);
+    rec->running_prev = s->running_last;
+    if (s->running_last) s->running_last->running_next = rec;
+    s->running_last = rec;
+}
+
+void unlink_running(pym_run_record_ *rec) {
+    pym_suite_ *s = rec->tc->suite;
+    if (rec->running_prev) rec->running_prev->running_next = rec->running_next;
+    if (rec->running_next)
+        rec->running_next->running_prev = rec->running_prev;
+    else
+        s->running_last = rec->running_prev;
+}
+
+// An assert on the thread that called pym_run leaves its cases unfinished,
+// their records gone with the frames it jumped over: not read again. Only
+// they can be running then, as the thread runs a leaf or a fixture only
+// while no thread of a concurrent folder runs.
+void drop_running(pym_suite_ *s) {
+    const std::lock_guard<std::mutex> lock(s->running_mutex);
+    s->running_last = nullptr;
+}
+
+void finish(pym_run_record_ *rec) {
+    pym_test_case_ *tc = rec->tc;
+    pym_suite_ *s = tc->suite;
+    const bool passed = verdict(rec);
+    {
+        const std::lock_guard<std::mutex> lock(s->running_mutex);
+        count_verdict(rec, passed);
+        unlink_running(rec);
+    }
+    if (passed && !is_folder(tc) && s->verbosity > 0) print_passed(rec);
     vars_free(rec);
 }
 
 // An exit() from a case would end the program with the case's status, 0
 // passing a run that did not finish: while the cases run, an exit handler
-// ends this process as failed instead. In a child process the parent tells
-// such an exit by the slot left unfilled.
+// ends this process as failed instead, saying how the case exited. In a
+// child process the parent tells such an exit by its code or the slot left
+// unfilled.
 std::atomic<pid_t> g_guarded_process{0};
+// The suite a child process runs its case of: a terminate from any of its
+// threads fills the slot from it.
+std::atomic<pym_suite_ *> g_child_suite{nullptr};
 
-void exit_from_case() {
+void exit_from_case(int status, void *) {
     if (g_guarded_process.load() != getpid()) return;
     std::fflush(nullptr);
-    print_child_end({EndKind::kNoFigures, static_cast<int>(getpid()), 0});
+    const int pid = static_cast<int>(getpid());
+    const int code = status & 0xff;  // what a parent would read
+    print_child_end(code == 0 ? ChildEnd{EndKind::kNoFigures, pid, 0} : ChildEnd{EndKind::kExitCode, pid, code});
     std::fflush(nullptr);
     _exit(PYM_RUN_FAILED);
 }
 
+// Arms the exit handler, or in a child process names its suite, while the
+// cases run; then puts back what was there before (a pym_run inside a case
+// leaves the outer run's as it found it).
 class ExitGuard {
 public:
-    explicit ExitGuard(const pym_suite_ *s) {
-        static const bool registered = std::atexit(exit_from_case) == 0;
-        if (registered && s->proc_num == 0) g_guarded_process.store(getpid());
+    explicit ExitGuard(pym_suite_ *s) : child_(s->proc_num != 0) {
+        if (child_) {
+            previous_suite_ = g_child_suite.exchange(s);
+            return;
+        }
+        static const bool registered = on_exit(exit_from_case, nullptr) == 0;
+        armed_ = registered;
+        if (armed_) previous_pid_ = g_guarded_process.exchange(getpid());
     }
-    ~ExitGuard() { release_exit_guard(); }
+    ~ExitGuard() {
+        if (child_)
+            g_child_suite.store(previous_suite_);
+        else if (armed_)
+            g_guarded_process.store(previous_pid_);
+    }
     ExitGuard(const ExitGuard &) = delete;
     ExitGuard &operator=(const ExitGuard &) = delete;
+
+private:
+    bool child_;
+    bool armed_ = false;
+    pid_t previous_pid_ = 0;
+    pym_suite_ *previous_suite_ = nullptr;
 };
 
 // Runs the top folder repeat times; an assert on this thread jumps back here.
 void run_repeats(pym_suite_ *s) {
-    if (sigsetjmp(s->jump, 0) != 0) return;
+    if (sigsetjmp(s->jump, 0) != 0) {
+        drop_running(s);
+        return;
+    }
     for (uint32_t r = 1; r <= s->repeat; ++r) {
         s->current_repeat = r;
         if (s->repeat > 1 && s->verbosity != 0)
@@ -234,19 +304,13 @@ int run(pym_suite_ *s, int argc, char **argv) {
 
 void release_exit_guard() { g_guarded_process.store(0); }
 
-void settle_running_cases(pym_run_record_ *rec) {
-    bool below_failed = false;
-    for (pym_run_record_ *r = rec; r; r = r->parent) {
-        pym_test_case_ *tc = r->tc;
-        pym_suite_ *s = tc->suite;
-        const bool failed = (r->failed.load() || below_failed) && !r->expect_failure.load();
-        if (!failed && counted(tc)) {
-            s->failed.fetch_sub(1);
-            if (is_folder(tc)) s->executed.fetch_sub(1);
-        }
-        s->checkpoints.fetch_add(r->checkpoints.load());
-        below_failed = failed;
-    }
+pym_suite_ *running_child_suite() { return g_child_suite.load(); }
+
+void settle_running_cases(pym_suite_ *s) {
+    // Held until the process ends: no case starts or ends after this count.
+    s->running_mutex.lock();
+    // Newest first: a case's children are counted before it.
+    for (pym_run_record_ *r = s->running_last; r; r = r->running_prev) count_verdict(r, verdict(r));
 }
 
 void run_children(pym_run_record_ *folder, uint32_t types) {
@@ -275,6 +339,7 @@ void run_case(pym_run_record_ *parent, pym_test_case_ *tc, uint32_t types, uint1
         s->executed.fetch_add(1);
         s->failed.fetch_add(1);
     }
+    start_running(&rec);
     const bool fixtures = has_fixtures(tc);
     if (fixtures) {
         exec_setup(&rec);

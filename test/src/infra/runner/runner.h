@@ -18,9 +18,12 @@ void run_concurrent_children(pym_run_record_ *folder, uint32_t types);
 // its parent to end or restart it) pass as it was made.
 void release_exit_guard();
 
-// Counts the cases still running on rec's chain, rec and the folders above
-// it, as ended with the verdicts they have so far, for a run that ends in
-// their midst.
-void settle_running_cases(pym_run_record_ *rec);
+// In a child process while its case runs: its suite; else NULL.
+pym_suite_ *running_child_suite();
+
+// Counts the cases still running in the process, on any thread, as ended
+// with the verdicts they have so far, for a process that ends in their
+// midst: none starts or ends after it.
+void settle_running_cases(pym_suite_ *s);
 
 }  // namespace pym

@@ -85,6 +85,12 @@ const Row kRows[] = {
     // or from a case that ends the program with exit(0) (c never runs).
     {"catch_without_expect", "verdicts_prog", {"catch_alone"}, 3},
     {"exit0_between_cases", "verdicts_prog", {"exits"}, 3},
+    // Another exit code says so; a run inside a case leaves the outer one
+    // armed; a forked child of a case and a terminate exit as they like.
+    {"exit7_in_case", "verdicts_prog", {"exit7"}, 3},
+    {"exit0_after_nested_run", "verdicts_prog", {"nested"}, 3},
+    {"fork_child_exit0", "verdicts_prog", {"fork"}, 0},
+    {"terminate_top_level", "verdicts_prog", {"term"}, 100},  // PYM_EXIT_TERMINATE
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
     {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},
@@ -138,6 +144,8 @@ const Row kProcessRows[] = {
     // What failed before a terminate reaches the parent through the slot.
     {"mp_terminate_after_failure", "mproc_prog", {"mpterm", "body"}, 3},
     {"mp_terminate_in_teardown_after_failure", "mproc_prog", {"mpterm", "teardown"}, 3},
+    {"mp_terminate_from_thread_after_failure", "mproc_prog", {"mpterm", "thread"}, 3},
+    {"mp_terminate_expecting_failure", "mproc_prog", {"mpterm", "expect"}, 3},
     {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
     {"mp_segv", "mproc_prog", {"-q", "mp", "segv"}, 3, "mp_killed"},
     {"mp_garbage_slot", "mproc_prog", {"mp", "garbage"}, 3},

@@ -112,6 +112,8 @@ PYM_API void pym_destroy_cookie(void);
 
 /* ---- Running ---- */
 
+/* In the process the user started, an exit() from a case of the run (not
+ * from a child it forks) ends the program with 3, saying how it exited. */
 PYM_API int pym_run(int argc, char **argv, pym_suite *suite);
 /* "success", "invalid arguments", ... or "unknown". */
 PYM_API const char *pym_run_code_to_str(int code);
@@ -189,7 +191,9 @@ _Static_assert(offsetof(pym_results_slot, summary) == 28, "summary at 28");
 #endif
 
 /* Ends the calling process with PYM_EXIT_TERMINATE or PYM_EXIT_RESTART
- * (stdout flushed first); 22 for any other code. */
+ * (stdout flushed first); 22 for any other code. A terminate in a process
+ * started for a multi-process case, from any of its threads, first hands
+ * the parent what failed so far. */
 PYM_API int pym_process_exit(int code);
 
 /* ---- Remote node transport ----

@@ -139,6 +139,25 @@ static int is_child(void) {
     return 0;
 }
 
+static void *terminates_alone(void *arg) {
+    (void)arg;
+    pym_process_exit(PYM_EXIT_TERMINATE);
+    return NULL;
+}
+
+/* From a thread of its own, which holds no token. */
+static void terminates_from_thread(void) {
+    pthread_t t;
+    pym_check(pthread_create(&t, NULL, terminates_alone, NULL) == 0);
+    pthread_join(t, NULL);
+}
+
+/* Expects a failure that has not come when it asks to end. */
+static void expects_then_terminates(void) {
+    pym_expect_failure();
+    pym_process_exit(PYM_EXIT_TERMINATE);
+}
+
 /* A multi-process folder that holds one passing case. */
 static void multi_process_pass(pym_suite *s, pym_test_case *parent, const char *name) {
     pym_test_case *f = pym_create_test_folder(s, parent, name, "Multi-process");
@@ -160,7 +179,8 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, mp, "many", "More failures than a slot holds", many, 1);
     pym_seq_set_count(pym_create_test_case(s, mp, "seq", "A sequence of 2", passes, 1), 2);
 
-    /* A child that fails t1, then asks to end in t2's body or teardown. */
+    /* A child that fails t1, then asks to end in t2's body, its teardown or a
+     * thread of its own; or one that asks to end expecting a failure. */
     pym_test_case *mpterm = pym_create_test_folder(s, NULL, "mpterm", "A terminate after a failure");
     pym_multi_process_enable(mpterm);
     pym_test_case *tb = pym_create_test_folder(s, mpterm, "body", "Terminates in a body");
@@ -170,6 +190,11 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, tt, "t1", "Fails", fails, 1);
     pym_add_fixture(pym_create_test_case(s, tt, "t2", "Passes, then asks to end", passes, 1), NULL,
                     terminates);
+    pym_test_case *th = pym_create_test_folder(s, mpterm, "thread", "Terminates from a thread");
+    pym_create_test_case(s, th, "t1", "Fails", fails, 1);
+    pym_create_test_case(s, th, "t2", "Asks to end from a thread", terminates_from_thread, 1);
+    pym_test_case *xf = pym_create_test_folder(s, mpterm, "expect", "Terminates expecting a failure");
+    pym_create_test_case(s, xf, "t1", "Expects a failure, asks to end", expects_then_terminates, 1);
 
     pym_test_case *two = pym_create_test_folder(s, NULL, "two", "Two groups");
     pym_multi_process_enable(two);

@@ -88,6 +88,33 @@ static void no_token_body(void) {
 }
 
 static void exits0(void) { exit(0); }
+static void exits7(void) { exit(7); }
+
+/* A run inside a case, then an exit(0): the outer run still catches it. */
+static void inner_passes(void) { printf("inner case ran\n"); }
+
+static void nested_then_exit0(void) {
+    pym_suite *inner = NULL;
+    pym_check(pym_create(&inner) == 0);
+    pym_create_test_case(inner, NULL, "inner", "Passes", inner_passes, 1);
+    char prog[] = "inner", path[] = "inner", quiet[] = "-q";
+    char *argv[] = {prog, quiet, path, NULL};
+    pym_check(pym_run(3, argv, inner) == 0);
+    pym_destroy(&inner);
+    exit(0);
+}
+
+/* The child of a fork inside a case ends as it likes. */
+static void fork_child_exits0(void) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) exit(0);
+    int status = -1;
+    pym_check(waitpid(pid, &status, 0) == pid);
+    pym_check(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+static void terminates(void) { pym_process_exit(PYM_EXIT_TERMINATE); }
 
 void build_suite(pym_suite *s) {
     pym_test_case *ff = pym_create_test_folder(s, NULL, "folder_fail", "One failing leaf");
@@ -106,6 +133,12 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, ex, "a", "Passes", passes, 1);
     pym_create_test_case(s, ex, "b", "Exits with 0", exits0, 1);
     pym_create_test_case(s, ex, "c", "Fails", fails, 1);
+    pym_create_test_case(s, NULL, "exit7", "Exits with 7", exits7, 1);
+    pym_create_test_case(s, NULL, "nested", "A run inside a case, then exit(0)", nested_then_exit0, 1);
+    pym_test_case *fk = pym_create_test_folder(s, NULL, "fork", "A child of a case exits with 0");
+    pym_create_test_case(s, fk, "a", "Forks", fork_child_exits0, 1);
+    pym_create_test_case(s, fk, "b", "Passes", passes, 1);
+    pym_create_test_case(s, NULL, "term", "Asks to end, outside a child", terminates, 1);
 
     pym_create_test_case(s, NULL, "log_error", "Logs an error", logs, 1);
     pym_create_test_case(s, NULL, "pass_early", "pym_pass", passes_early, 1);
