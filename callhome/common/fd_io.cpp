@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "process_gone.h"
 #include "unique_fd.h"
 
 namespace wob {
@@ -68,28 +69,10 @@ TempName temp_name(std::string_view name, bool (*is_target)(std::string_view)) {
     return {std::stol(std::string(pid)), std::stoul(std::string(seq))};
 }
 
-// A zombie has written its last byte.
-bool is_zombie(pid_t pid) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const qel::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    char stat[512];
-    const ssize_t n = ::read(fd.get(), stat, sizeof stat - 1);
-    if (n <= 0) return false;
-    // "pid (comm) S ...": the command may hold blanks and parentheses.
-    const std::string_view text(stat, static_cast<std::size_t>(n));
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string_view::npos || paren + 2 >= text.size()) return false;
-    const char state = text[paren + 2];
-    return state == 'Z' || state == 'X';
-}
-
 // Whether the process is gone. A process of another user still counts.
 bool writer_gone(long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-    return is_zombie(static_cast<pid_t>(pid));
+    return qel::process_gone(static_cast<pid_t>(pid));
 }
 
 bool is_regular(int dir, const struct dirent &e) {

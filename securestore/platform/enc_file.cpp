@@ -2,6 +2,7 @@
 // through a link, replaced atomically; and the removal of what a writer
 // killed before its rename left.
 #include "internal.h"
+#include "process_gone.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,8 +103,7 @@ void remove_dead_writers_files(const char *dir) {
         if (writer == 0 || writer == self) continue;
         struct stat st;
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        // Only a writer that is gone: one of another user still counts.
-        if (kill(writer, 0) == 0 || errno != ESRCH) continue;
+        if (!qel::process_gone(writer)) continue;
         if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
             DOV_ERR("couldn't delete file %s/%s: Error:%s\n", dir, e->d_name, strerror(errno));
     }

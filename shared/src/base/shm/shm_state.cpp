@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <qel/qel_atomic.h>
 #include <qel/qel_time.h>
+
+#include "process_gone.h"
 
 namespace qel::shm {
 
@@ -18,10 +21,9 @@ uint32_t self_pid() { return static_cast<uint32_t>(getpid()); }
 
 }  // namespace
 
-// kill(pid, 0) failing with EPERM still means the process exists.
 bool process_gone(uint32_t pid) noexcept {
-    if (pid == 0 || pid == self_pid()) return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (pid == 0 || pid == self_pid() || pid > uint32_t(INT32_MAX)) return false;
+    return qel::process_gone(static_cast<pid_t>(pid));
 }
 
 uint32_t load_state(const volatile uint32_t *state) {

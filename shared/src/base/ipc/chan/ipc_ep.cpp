@@ -16,6 +16,7 @@
 #include "ipc_ep.h"
 #include "ipc_fc.h"
 #include "ipc_segments.h"
+#include "process_gone.h"
 #include "shm_path.h"
 
 namespace qel::ipc {
@@ -54,18 +55,14 @@ void watch_owner(qel_ipc_ctx *ctx, LocalEndpoint &p, uint32_t pid) noexcept {
 bool owner_gone(const char *channel, uint32_t pid) noexcept {
     if (pid == 0) return true;
     if (int(pid) == self_pid()) return false;
-    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH) return true;
+    if (qel::process_gone(pid_t(pid))) return true;
     try {
         const std::string dir = "/proc/" + std::to_string(pid);
-        std::string stat;
-        if (read_proc(dir + "/stat", stat)) {
-            const size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() &&
-                (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'))
-                return true;
-        }
         std::string maps;
         if (!read_proc(dir + "/maps", maps)) return false;  // not ours to look at: alive
+        // A leader that called pthread_exit shows no mappings while its
+        // other threads run: alive.
+        if (maps.empty()) return false;
         std::string path;
         if (!qel::shm::segment_file(channel, path)) return false;
         for (size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
