@@ -25,7 +25,8 @@ Replaced replace_file(int dir, const char *name, std::string_view text, mode_t m
 
 // Removes the temporary files replace_file left in dir, for the names that
 // is_target accepts, when their writer was killed before its rename: only
-// those whose writing process is gone (a zombie is). A live writer's, this
+// those whose writing process is gone (a zombie is, unless a thread of it
+// still runs: its main thread alone ended). A live writer's, this
 // process's included, stays (its write may be under way); a name with this
 // process's pid that it has not used yet is a killed predecessor's with the
 // same pid, and goes.

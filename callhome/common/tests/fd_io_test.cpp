@@ -6,10 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -179,6 +182,68 @@ TEST_F(FdIo, SweepRemovesTheCopiesOfWritersThatAreGone) {
         ASSERT_EQ(waitpid(zombie, nullptr, 0), zombie);
         for (const auto &e : fs::directory_iterator(dir_.path())) fs::remove_all(e.path());
     }
+}
+
+// The state letter in /proc/<pid>/stat, or 0 when it cannot be read.
+char state_of(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A saver whose main thread has ended while a worker saves (its leader reads
+// as a zombie), beside another process that saves and sweeps as well: the
+// sweeps of either leave the other's copy in place, and no save fails. Both
+// are children: the saves leave this process's counter as it was.
+TEST_F(FdIo, SavesOfAWriterWhoseMainThreadEndedNeverLoseTheirCopy) {
+    constexpr int kSaves = 300;
+    // Waits for the go, saves and sweeps kSaves times, and hands back the
+    // number of failed saves (-1 when it could not start).
+    const auto saves = [this](bool ready, int go, int out) {
+        char c;
+        int failed = ready && read(go, &c, 1) == 1 ? 0 : -1;
+        for (int i = 0; i < kSaves && failed >= 0; ++i) {
+            wob::remove_stale_temps(dir_fd_, is_cfg);
+            if (wob::replace_file(dir_fd_, "cfg", "saved", 0600) != wob::Replaced::kDone) ++failed;
+        }
+        _exit(write(out, &failed, sizeof failed) == sizeof failed ? 0 : 1);
+    };
+    int go[2], result[2][2];
+    ASSERT_EQ(pipe(go), 0);
+    for (auto &r : result) ASSERT_EQ(pipe(r), 0);
+    const pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        // Nothing of the main thread's frames is used once it has ended.
+        std::thread([saves, in = go[0], out = result[0][1]] {
+            const pid_t self = getpid();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (state_of(self) != 'Z' && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            saves(state_of(self) == 'Z', in, out);
+        }).detach();
+        // The main thread alone ends (pthread_exit would unwind into the
+        // test framework's frames).
+        syscall(SYS_exit, 0);
+    }
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) saves(true, go[0], result[1][1]);
+    ASSERT_EQ(write(go[1], "gg", 2), 2);
+    int failed[2] = {-2, -2};
+    for (int i = 0; i < 2; ++i) {
+        close(result[i][1]);
+        EXPECT_EQ(read(result[i][0], &failed[i], sizeof failed[i]), static_cast<ssize_t>(sizeof failed[i]));
+        close(result[i][0]);
+    }
+    for (const pid_t pid : {ended, other}) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    for (const int fd : go) close(fd);
+    EXPECT_EQ(failed[0], 0) << "saves failed of " << kSaves << " in the writer whose main thread ended";
+    EXPECT_EQ(failed[1], 0) << "saves failed of " << kSaves << " beside it";
 }
 
 }  // namespace
