@@ -35,14 +35,6 @@ bool url_scheme_is(std::string_view url, std::string_view scheme) {
 
 namespace {
 
-// Where libcurl starts reading the authority: after the scheme and every
-// slash that follows it, or at the start when there is no scheme.
-std::size_t authority_start(std::string_view url) {
-    const std::string_view scheme = url_scheme(url);
-    if (scheme.empty()) return 0;
-    return std::min(url.find_first_not_of('/', scheme.size() + 1), url.size());
-}
-
 // An authority whose port is not a number: a password holding a '/', '?' or
 // '#' ("http://u:p/w@h/") ends the authority early and reads as one.
 bool bad_port(std::string_view authority) {
@@ -57,6 +49,23 @@ bool bad_port(std::string_view authority) {
     if (colon == std::string_view::npos) return false;
     const std::string_view port = authority.substr(colon + 1);
     return !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Where libcurl starts reading the authority: after the scheme and every
+// slash that follows it, or at the start when there is no scheme.
+std::size_t authority_start(std::string_view url) {
+    const std::string_view scheme = url_scheme(url);
+    if (!scheme.empty()) return std::min(url.find_first_not_of('/', scheme.size() + 1), url.size());
+    // No scheme libcurl reads, but one meant (" http://u:p@h", "h_ttp:/u:p@h"):
+    // libcurl refuses the URL, the trace lines show it first. The authority
+    // is the one after the slashes that end the would-be scheme, unless the
+    // text before them reads as user-info itself.
+    const std::size_t slash = url.find_first_of("/?#");
+    if (slash == std::string_view::npos || url[slash] != '/') return 0;
+    const std::string_view before = url.substr(0, slash);
+    if (before.find('@') != std::string_view::npos || bad_port(before)) return 0;
+    const std::size_t after = std::min(url.find_first_not_of('/', slash), url.size());
+    return after - slash >= 2 || (slash > 0 && url[slash - 1] == ':') ? after : 0;
 }
 
 // One user-info removed, when there is one.
@@ -101,6 +110,45 @@ std::string url_list_for_trace(std::string_view list) {
 
 std::string url_list_for_trace(const char *list) {
     return list == nullptr ? std::string() : url_list_for_trace(std::string_view(list));
+}
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Each piece between blanks in url_for_trace's form; the blanks stay.
+std::string words_for_trace(std::string_view text) {
+    std::string shown;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (blank(text[i])) {
+            shown += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && !blank(text[end])) ++end;
+        shown += url_for_trace(text.substr(i, end - i));
+        i = end;
+    }
+    return shown;
+}
+
+}  // namespace
+
+std::string text_for_trace(std::string_view text) {
+    // libcurl quotes the address it names ("Unsupported proxy syntax in
+    // '%s'"), blanks and quotes of a refused one included: from the first
+    // quote to the last of its kind is one address.
+    std::string shown(text);
+    const std::size_t open = shown.find_first_of("'\"");
+    if (open != std::string::npos) {
+        const std::size_t close = shown.rfind(shown[open]);
+        if (close > open)
+            shown = shown.substr(0, open + 1) + url_for_trace(std::string_view(shown).substr(open + 1, close - open - 1)) +
+                    shown.substr(close);
+    }
+    // Any other address stands between blanks.
+    return words_for_trace(shown);
 }
 
 }  // namespace wob::common

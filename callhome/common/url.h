@@ -29,4 +29,9 @@ std::string url_for_trace(const char *url);
 std::string url_list_for_trace(const char *list);
 std::string url_list_for_trace(std::string_view list);
 
+// A free text of libcurl's (its error text, a line of its trace) with every
+// address in it in url_for_trace's form: the quoted one, where libcurl
+// writes it whole whatever it holds, and each piece between blanks.
+std::string text_for_trace(std::string_view text);
+
 }  // namespace wob::common

@@ -8,6 +8,7 @@
 
 namespace {
 
+using wob::common::text_for_trace;
 using wob::common::url_for_trace;
 using wob::common::url_list_for_trace;
 using wob::common::url_scheme_is;
@@ -43,6 +44,20 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
         {"http://u:p#w@h/x?e=a@b", "http://h/x?e=a@b"},
         {"http://[u:p/w@h/", "http://h/"},
         {"@a://u:pw@host/x", "a://host/x"},
+        // No scheme libcurl reads, one meant: a blank or tab before it, a
+        // character outside the scheme alphabet. The authority after its
+        // slashes loses its user-info.
+        {" http://user:pw@host/x", " http://host/x"},
+        {"\thttp://user:pw@host/x", "\thttp://host/x"},
+        {"h_ttp://u:pw@h/x", "h_ttp://h/x"},
+        {"ht tp://u:pw@h", "ht tp://h"},
+        {"h_ttp:/u:pw@h", "h_ttp:/h"},
+        {" http://u:p/w@h/x", " http://h/x"},
+        {"//u:pw@h/x", "//h/x"},
+        {" http://host/a@b", " http://host/a@b"},
+        // ... unless what comes before the slashes holds the user-info.
+        {"u:p//w@h/x", "h/x"},
+        {"host/a@b", "host/a@b"},
         {"", ""},
         {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
         {",,u:p@c,", ",,c,"},
@@ -55,6 +70,27 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
     }
     EXPECT_EQ(url_for_trace(static_cast<const char *>(nullptr)), "");
     EXPECT_EQ(url_list_for_trace(static_cast<const char *>(nullptr)), "");
+}
+
+// libcurl's error texts and trace lines: the address it quotes is one
+// whatever it holds, any other stands between blanks.
+TEST(Url, TextFormDropsTheUserInfoOfEachAddress) {
+    struct Case {
+        const char *text, *shown;
+    };
+    const Case cases[] = {
+        {"Unsupported proxy scheme for 'ftp://puser:pw@127.0.0.1'", "Unsupported proxy scheme for 'ftp://127.0.0.1'"},
+        {"Unsupported proxy syntax in 'puser:pw@127.0.0.1:70000'", "Unsupported proxy syntax in '127.0.0.1:70000'"},
+        {"Unsupported proxy syntax in 'http://puser:p w@127.0.0.1'", "Unsupported proxy syntax in 'http://127.0.0.1'"},
+        {"Unsupported proxy syntax in ' http://puser:pw@127.0.0.1'", "Unsupported proxy syntax in ' http://127.0.0.1'"},
+        {"Unsupported proxy syntax in 'puser:p'w x@h'\n", "Unsupported proxy syntax in 'h'\n"},
+        {"Uses proxy env variable http_proxy == \"http://u:p\"w@h:3128\"\n", "Uses proxy env variable http_proxy == \"http://h:3128\"\n"},
+        {"proxy u:p@h, then http://a:b@k/x@y and 'c:d@m'", "proxy h, then http://k/x@y and 'm'"},
+        {"Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n", "Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n"},
+        {"Server auth using Basic with user 'puser'\n", "Server auth using Basic with user 'puser'\n"},
+        {"", ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(text_for_trace(c.text), c.shown) << c.text;
 }
 
 TEST(Url, SchemeIsComparedWithoutCase) {

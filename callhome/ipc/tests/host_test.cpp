@@ -96,7 +96,9 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
 // Every destination may carry user-info: an HTTP address, the proxy, a mail
 // server. None of their passwords reaches a trace line, the debug file or a
 // trace buffer, while each is still handed to its server and kept in the
-// stored configuration.
+// stored configuration; nor do they when libcurl refuses the proxy and names
+// it in its own texts, or when an address is refused for what stands before
+// its scheme.
 TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     qel::test::ShmRoot shm;
     qel::test::TempDir dir{"wob_host_pw"};
@@ -119,6 +121,8 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
                                    << mail_server << "</mail_server>\n</call_home_nvconfig>\n";
         wob::test::name_time_zone();  // before the service's threads write trace lines
         ch_set_debug_flag(CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR);
+        // Failed HTTP rounds follow one another at once.
+        ASSERT_EQ(qel_ppm_set_integer("wob.notify.pause.percent", 0), 0);
         ASSERT_EQ(ch_lib_start(), 0u);
         ASSERT_EQ(ch_lib_set_http_proxy(proxy_host.c_str(), proxy.port()), 0u);
         ASSERT_EQ(ch_lib_set_service_status(1), 0u);
@@ -126,6 +130,8 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         ASSERT_EQ(ch_lib_set_profile_transport_method("ops", 3), 0u);
         ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, addr.c_str()), 0u);
         ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 1, "noc@example.org"), 0u);
+        for (const char *lead : {" ", "\t"}) EXPECT_EQ(ch_lib_set_profile_addr("ops", true, 2, (lead + addr).c_str()), 26u);
+        EXPECT_EQ(ch_lib_set_profile_addr("ops", true, 2, ("h_" + addr).c_str()), 26u);
         char shown[65] = "";
         uint16_t port = 0;
         ASSERT_EQ(ch_lib_get_http_proxy(shown, &port), 0u);
@@ -143,9 +149,30 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         EXPECT_EQ(reqs[0].header("Proxy-Authorization").rfind("Basic ", 0), 0u);
         // The lines are there, each destination shown without its user-info;
         // the mail's own line follows the sink's receipt, so it is waited for.
+        // Proxies libcurl refuses, each named in its error text and its
+        // trace; the message still goes by mail.
+        ASSERT_EQ(ch_lib_set_rate_limit(60), 0u);
+        const std::string refused[] = {"ftp://puser:" + passwords[1] + "@127.0.0.1",
+                                       "puser:" + passwords[1] + "@127.0.0.1:70000",
+                                       "puser:" + passwords[1] + " x@127.0.0.1"};
+        for (const std::string &form : refused) {
+            ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
+            const std::size_t mails = sink.mails().size();
+            ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
+            while (sink.mails().size() == mails && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(sink.mails().size(), mails + 1) << form;
+        }
+        EXPECT_EQ(proxy.requests().size(), 1u);
         const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
                                                        "Send succeed with mail server \"" + sink.server() + "\"",
-                                                       "Get nvconfig string as", "Input nvconfig string:"};
+                                                       "Get nvconfig string as", "Input nvconfig string:",
+                                                       "addr  http://backend.invalid/ok",
+                                                       "addr \thttp://backend.invalid/ok",
+                                                       "addr h_http://backend.invalid/ok",
+                                                       "dump:\"Unsupported proxy scheme for 'ftp://127.0.0.1'\"",
+                                                       "dump:\"Unsupported proxy syntax in '127.0.0.1:70000'\"",
+                                                       "dump:\"Unsupported proxy syntax in '127.0.0.1'\""};
         const auto has_all = [&](const std::string &log) {
             for (const std::string &line : masked_lines)
                 if (log.find(line) == std::string::npos) return false;
@@ -158,7 +185,8 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         }
         for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
-    ASSERT_TRUE(r.ok()) << qel::test::describe(r);
+    // A line that is missing may be one shown unmasked: the scan below says.
+    EXPECT_TRUE(r.ok()) << qel::test::describe(r);
     const std::string stored = slurp(dir / "ch_config");
     for (const std::string &pw : passwords) EXPECT_NE(stored.find(pw), std::string::npos) << pw;
 

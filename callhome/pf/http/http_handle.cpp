@@ -8,6 +8,9 @@
 #include <wob/ch_trace.h>
 
 #include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -171,6 +174,17 @@ WOB_PF_API int ch_pf_curl_trace(CURL *, curl_infotype type, char *data, size_t s
         default: return 0;
     }
     CH_TRACE(TRANS, TRACE, "http data, type \"%s\"", label);
-    ch_pf_http_long_buf_dump(data, size > INT32_MAX ? INT32_MAX : static_cast<int>(size));
+    const std::size_t n = size > INT32_MAX ? INT32_MAX : size;
+    if (type != CURLINFO_TEXT) {
+        ch_pf_http_long_buf_dump(data, static_cast<int>(n));
+        return 0;
+    }
+    // libcurl's own lines name the addresses it uses, user-info and all. No
+    // exception may reach libcurl's frames: what cannot be masked is not shown.
+    try {
+        const std::string shown = wob::common::text_for_trace(std::string_view(data, n));
+        ch_pf_http_long_buf_dump(shown.c_str(), static_cast<int>(shown.size()));
+    } catch (const std::bad_alloc &) {
+    }
     return 0;
 }

@@ -3,10 +3,13 @@
 #include "http_transfer.h"
 
 #include "http_internal.h"
+#include "common/url.h"
 
 #include <wob/ch_trace.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace wob::pf {
 
@@ -32,7 +35,10 @@ CURLcode perform(CURL *h) {
     }
     if (rc != CURLE_OK) {
         CH_TRACE(TRANS, ERROR, "failed to perform, err code %d, err string \"%s\"", rc, curl_easy_strerror(rc));
-        ch_pf_http_long_buf_dump(http_err_buf, static_cast<int>(strnlen(http_err_buf, sizeof http_err_buf)));
+        // libcurl names the address it refused, user-info and all.
+        const std::string shown =
+            wob::common::text_for_trace(std::string_view(http_err_buf, strnlen(http_err_buf, sizeof http_err_buf)));
+        ch_pf_http_long_buf_dump(shown.c_str(), static_cast<int>(shown.size()));
     }
     return rc;
 }
