@@ -21,6 +21,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,34 @@ TEST(Service, FullQueueNeverAcceptedFailsEachCaller) {
         },
         std::chrono::seconds(45));
 }
+
+// A service that trickles its answer a byte at a time, each byte within the
+// unit, then closes (the module connects again) or goes silent: the call
+// fails within its bound of 8 units, which hold 8 of the service's gaps. The
+// service counts the gaps each connection's client stayed through; the
+// margin is for a loaded machine only, and the child's timeout ends a call
+// that holds on.
+class Trickle : public ::testing::TestWithParam<Reply> {};
+
+TEST_P(Trickle, CallFailsWithinItsBound) {
+    const Reply reply = GetParam();
+    in_case_child(
+        [&] {
+            Options o;
+            o.script = {reply};
+            Server server(o);
+            EXPECT_NE(login("alice", "secret"), PAM_SUCCESS);
+            server.stop();
+            const std::vector<unsigned> &gaps = server.trickle_gaps();
+            EXPECT_LE(std::accumulate(gaps.begin(), gaps.end(), 0u), 8u + 4u);
+        },
+        std::chrono::seconds(40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Trickle, ::testing::Values(Reply::trickle, Reply::trickle_silent),
+                         [](const auto &info) {
+                             return std::string(info.param == Reply::trickle ? "close" : "silent");
+                         });
 
 // ---- Conversation and user name ----
 
