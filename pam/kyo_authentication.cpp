@@ -1,5 +1,5 @@
 // kyo_authentication: one question to the authentication service, with up
-// to eight attempts.
+// to eight attempts within one bound of eight units.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,11 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <optional>
+#include <thread>
 
 #include "kyo_debug.h"
 #include "kyo_request.h"
@@ -32,6 +33,32 @@ constexpr int kRefused = -2;
 constexpr int kFailed = -1;
 constexpr int kNoAnswer = 1;
 
+using Clock = std::chrono::steady_clock;
+
+// The whole call's bound, eight units from its start. Every wait takes at
+// most a unit of what is left, so a service that answers each wait just in
+// time (a byte at a time, a close and a new connection) cannot stretch it.
+class Deadline {
+public:
+    Deadline() : start_(Clock::now()), end_(start_ + kBudget * kUnit) {}
+    bool passed() const { return Clock::now() >= end_; }
+    // A unit, or what is left when less.
+    Clock::duration unit_wait() const {
+        return std::clamp<Clock::duration>(end_ - Clock::now(), Clock::duration::zero(), kUnit);
+    }
+    // The pause after a failed attempt lasts to the call's next whole unit:
+    // late wake-ups do not add up to a lost attempt.
+    Clock::duration pause() const {
+        const auto now = Clock::now();
+        const auto next = start_ + ((now - start_) / kUnit + 1) * kUnit;
+        return std::max<Clock::duration>(std::min(next, end_) - now, Clock::duration::zero());
+    }
+
+private:
+    Clock::time_point start_;
+    Clock::time_point end_;
+};
+
 class Socket {
 public:
     explicit Socket(int fd) : fd_(fd) {}
@@ -47,12 +74,6 @@ public:
 private:
     qel::UniqueFd fd_;
 };
-
-void pause_unit() {
-    timespec ts{std::chrono::duration_cast<std::chrono::seconds>(kUnit).count(), 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 void log_errno(const char *fmt) {
     ErrorText e(errno);
@@ -112,12 +133,12 @@ bool send_all(int fd, const Request &req) {
     return true;
 }
 
-// 1 readable, 0 nothing within the unit, -1 poll failed.
-int wait_readable(int fd) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + kUnit;
+// 1 readable, 0 nothing within the unit (or what is left of the call), -1
+// poll failed.
+int wait_readable(int fd, const Deadline &deadline) {
+    const auto until = Clock::now() + deadline.unit_wait();
     for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (r >= 0) return r > 0 ? 1 : 0;
@@ -125,15 +146,15 @@ int wait_readable(int fd) {
     }
 }
 
-// Gathers the answer until nine bytes, the service's close, a read error or
-// the end of the budget (each silent unit waits 1 s), and judges its first
-// nine bytes.
-int read_answer(int fd, int &budget) {
+// Gathers the answer until nine bytes, the service's close, a read error,
+// the end of the budget (each silent unit waits 1 s) or of the call's bound,
+// and judges its first nine bytes.
+int read_answer(int fd, int &budget, const Deadline &deadline) {
     char answer[kAnswerMax] = {};
     std::size_t got = 0;
-    while (budget > 0 && got < kJudged) {
+    while (budget > 0 && got < kJudged && !deadline.passed()) {
         exchange_debug.log("Reading authentication response...\n");
-        int ready = wait_readable(fd);
+        int ready = wait_readable(fd, deadline);
         if (ready == 0) {
             // Nothing within the unit: what a non-blocking read reports.
             errno = EAGAIN;
@@ -158,14 +179,21 @@ int read_answer(int fd, int &budget) {
     return kNoAnswer;
 }
 
+// Bounds the next connect or send on fd to a unit, or what is left of the
+// call when less.
+bool bound_sends(int fd, const Deadline &deadline) {
+    const auto wait = std::chrono::ceil<std::chrono::microseconds>(deadline.unit_wait()).count();
+    const long long us = std::max<long long>(wait, 1);  // 0 would wait for good
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 // A service that stopped accepting leaves its queue full, and connect waits
-// for room there for good: the send timeout bounds that wait to the unit,
-// after which connect fails with EAGAIN. (A non-blocking connect would fail
-// at once, and an unconnected socket gives poll nothing to wait for.) The
-// timeout bounds the request's send as well.
-bool connect_within_unit(int fd, const sockaddr_un &addr) {
-    const timeval unit{std::chrono::duration_cast<std::chrono::seconds>(kUnit).count(), 0};
-    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &unit, sizeof unit) == 0 &&
+// for room there for good: the send timeout bounds that wait to the unit (or
+// what is left of the call), after which connect fails with EAGAIN. (A non-blocking connect would fail
+// at once, and an unconnected socket gives poll nothing to wait for.)
+bool connect_within_unit(int fd, const sockaddr_un &addr, const Deadline &deadline) {
+    return bound_sends(fd, deadline) &&
            ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
 }
 
@@ -179,7 +207,7 @@ sockaddr_un service_address() {
 // One connection: the result when the exchange is over, or nothing to try
 // again (after a pause unless *at_once).
 std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &budget,
-                           bool *at_once) {
+                           const Deadline &deadline, bool *at_once) {
     Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     --budget;
     if (sock.fd() < 0) {
@@ -189,7 +217,7 @@ std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &bud
     exchange_debug.log("Connecting...\n");
     const int checked = path_is_root_socket(kSocketPath);
     if (checked == 0) return kFailed;
-    if (checked < 0 || !connect_within_unit(sock.fd(), addr)) {
+    if (checked < 0 || !connect_within_unit(sock.fd(), addr, deadline)) {
         // A connect that waited out the unit has had its pause.
         *at_once = errno == EAGAIN;
         sock.close();
@@ -198,18 +226,19 @@ std::optional<int> attempt(const sockaddr_un &addr, const Request &req, int &bud
     }
     if (!listener_is_root(sock.fd())) return kFailed;
     exchange_debug.log("Sending authentication request...\n");
-    if (!send_all(sock.fd(), req)) {
+    if (!bound_sends(sock.fd(), deadline) || !send_all(sock.fd(), req)) {
         sock.close();
         log_errno("writing on stream socket - %s\n");
         return std::nullopt;
     }
-    int r = read_answer(sock.fd(), budget);
+    int r = read_answer(sock.fd(), budget, deadline);
     if (r != kNoAnswer) return r;
     *at_once = true;
     return std::nullopt;
 }
 
 int authenticate(const char *user, const char *password) {
+    const Deadline deadline;
     exchange_debug.test_switch();
     if (user == nullptr) {
         exchange_debug.log("missing user argument\n");
@@ -224,9 +253,9 @@ int authenticate(const char *user, const char *password) {
     const sockaddr_un addr = service_address();
     for (int budget = kBudget;;) {
         bool at_once = false;
-        if (std::optional<int> r = attempt(addr, req, budget, &at_once)) return *r;
-        if (!at_once) pause_unit();
-        if (budget <= 0) return kFailed;
+        if (std::optional<int> r = attempt(addr, req, budget, deadline, &at_once)) return *r;
+        if (!at_once) std::this_thread::sleep_for(deadline.pause());
+        if (budget <= 0 || deadline.passed()) return kFailed;
     }
 }
 

@@ -21,6 +21,7 @@ extern "C" {
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -275,9 +276,27 @@ std::vector<int> listener_never_accepting() {
     }
 }
 
+// Two logins at once in two processes, as two users log in: their PAM
+// results (-1 for a caller that did not exit).
+std::vector<int> logins_in_two_processes() {
+    std::vector<pid_t> callers;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t pid = ::fork();
+        EXPECT_GE(pid, 0);
+        if (pid == 0) ::_exit(login("alice", "secret"));
+        if (pid > 0) callers.push_back(pid);
+    }
+    std::vector<int> results;
+    for (pid_t pid : callers) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        results.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return results;
+}
+
 // Every caller gives up; the bound only catches one that waits for good
-// (the child's own timeout ends the case if none comes back). The callers
-// are two processes, as two logins are.
+// (the child's own timeout ends the case if none comes back).
 TEST(Service, FullQueueNeverAcceptedFailsEachCaller) {
     in_case_child(
         [] {
@@ -285,19 +304,8 @@ TEST(Service, FullQueueNeverAcceptedFailsEachCaller) {
             const std::vector<int> service = listener_never_accepting();
             using clock = std::chrono::steady_clock;
             const auto start = clock::now();
-            std::vector<pid_t> callers;
-            for (int i = 0; i < 2; ++i) {
-                const pid_t pid = ::fork();
-                ASSERT_GE(pid, 0);
-                if (pid == 0) ::_exit(login("alice", "secret") == PAM_AUTH_ERR ? 0 : 1);
-                callers.push_back(pid);
-            }
-            for (pid_t pid : callers) {
-                int status = 0;
-                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-                EXPECT_LT(clock::now() - start, std::chrono::seconds(30));
-            }
+            EXPECT_EQ(logins_in_two_processes(), (std::vector<int>{PAM_AUTH_ERR, PAM_AUTH_ERR}));
+            EXPECT_LT(clock::now() - start, std::chrono::seconds(30));
             const std::string log = read_log();
             EXPECT_EQ(count_of(log, "connecting stream socket - Resource temporarily unavailable\n"),
                       16u)
@@ -306,6 +314,44 @@ TEST(Service, FullQueueNeverAcceptedFailsEachCaller) {
         },
         std::chrono::seconds(45));
 }
+
+// A service that trickles its answer a byte at a time, each byte within the
+// unit, then closes (the module connects again) or goes silent: each of two
+// callers at once fails within its bound of 8 units. The service serves one
+// connection at a time and counts the gaps each client stayed through: the
+// two calls' 8 units hold 8 of them. The margin is for a loaded machine
+// only, and the child's timeout ends calls that hold on.
+struct TrickleCase {
+    const char *name;
+    Reply reply;
+};
+
+std::ostream &operator<<(std::ostream &os, const TrickleCase &c) { return os << c.name; }
+
+class Trickle : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(Trickle, EachCallFailsWithinItsBound) {
+    const TrickleCase c = GetParam();
+    in_case_child(
+        [&] {
+            Options o;
+            o.script = {c.reply};
+            Server server(o);
+            for (int result : logins_in_two_processes()) {
+                EXPECT_NE(result, PAM_SUCCESS);
+                EXPECT_NE(result, -1);
+            }
+            server.stop();
+            const std::vector<unsigned> &gaps = server.trickle_gaps();
+            EXPECT_LE(std::accumulate(gaps.begin(), gaps.end(), 0u), 8u + 4u);
+        },
+        std::chrono::seconds(40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Trickle,
+                         ::testing::Values(TrickleCase{"close", Reply::trickle},
+                                           TrickleCase{"silent", Reply::trickle_silent}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Conversation and user name ----
 

@@ -21,6 +21,9 @@ namespace {
 
 constexpr auto kSplitPause = std::chrono::milliseconds(100);
 constexpr auto kDelay = std::chrono::milliseconds(2500);
+// Just under the client's one-second unit; fewer bytes than it judges.
+constexpr auto kTrickleGap = std::chrono::milliseconds(950);
+constexpr std::string_view kTrickle = "result=0";
 
 bool write_all(int fd, const void *data, std::size_t n) {
     const char *p = static_cast<const char *>(data);
@@ -62,7 +65,39 @@ void read_to_eof(int fd, std::string &got) {
     }
 }
 
-std::string answer(int fd, Reply reply) {
+// Waits out one trickle gap; false when the client closed within it.
+bool client_stays(int fd, std::string &got) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + kTrickleGap;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+        if (left <= 0) return true;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) return true;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Sends kTrickle a byte after each gap (and, when silent, keeps counting gaps
+// after it) while the client stays; returns the gaps it stayed through.
+unsigned trickle(int fd, bool silent, std::string &got) {
+    unsigned gaps = 0;
+    for (std::size_t i = 0; silent || i < kTrickle.size(); ++i) {
+        if (!client_stays(fd, got)) break;
+        ++gaps;
+        if (i < kTrickle.size() && !write_all(fd, &kTrickle[i], 1)) break;
+    }
+    return gaps;
+}
+
+std::string answer(int fd, Reply reply, unsigned &gaps) {
     std::string got;
     if (reply != Reply::closed && read_request(fd, got)) {
         switch (reply) {
@@ -84,6 +119,12 @@ std::string answer(int fd, Reply reply) {
             std::this_thread::sleep_for(kDelay);
             write_all(fd, "result=00", 9);
             break;
+        case Reply::trickle:
+            gaps = trickle(fd, false, got);
+            return got;  // closes after the bytes
+        case Reply::trickle_silent:
+            gaps = trickle(fd, true, got);
+            break;
         case Reply::closed:
             break;
         }
@@ -92,11 +133,13 @@ std::string answer(int fd, Reply reply) {
     return got;
 }
 
-void record(int fd, const std::string &request) {
+void record(int fd, const std::string &request, unsigned gaps = 0) {
     if (fd < 0) return;
     std::uint32_t n = static_cast<std::uint32_t>(request.size());
+    const std::uint32_t g = gaps;
     std::string rec(reinterpret_cast<const char *>(&n), sizeof n);
     rec += request;
+    rec.append(reinterpret_cast<const char *>(&g), sizeof g);
     write_all(fd, rec.data(), rec.size());
 }
 
@@ -143,6 +186,7 @@ bool parse_reply(std::string_view name, Reply *out) {
     static constexpr std::pair<std::string_view, Reply> kNames[] = {
         {"ok", Reply::ok},         {"refused", Reply::refused}, {"garbage", Reply::garbage},
         {"split", Reply::split},   {"delayed", Reply::delayed}, {"closed", Reply::closed},
+        {"trickle", Reply::trickle}, {"trickle_silent", Reply::trickle_silent},
     };
     for (const auto &[n, r] : kNames) {
         if (n == name) {
@@ -187,9 +231,10 @@ int serve(const Options &options, int ready_fd, int stop_fd, int record_fd) {
             int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (cfd < 0) continue;
             ++served;
-            std::string got = answer(cfd, reply);
+            unsigned gaps = 0;
+            std::string got = answer(cfd, reply, gaps);
             ::close(cfd);
-            record(record_fd, got);
+            record(record_fd, got, gaps);
             continue;
         }
         if (stopping) break;
@@ -242,8 +287,11 @@ void Server::stop() {
         std::uint32_t n = 0;
         if (!read_exact(record_fd_, &n, sizeof n)) break;
         std::string req(n, '\0');
+        std::uint32_t gaps = 0;
         if (n > 0 && !read_exact(record_fd_, req.data(), n)) break;
+        if (!read_exact(record_fd_, &gaps, sizeof gaps)) break;
         requests_.push_back(std::move(req));
+        gaps_.push_back(gaps);
     }
     ::close(record_fd_);
     record_fd_ = -1;

@@ -18,6 +18,8 @@ enum class Reply {
     split,    // "resu", a pause, "lt=00"
     delayed,  // "result=00" after 2.5 s
     closed,   // closes at accept, reads nothing
+    trickle,         // "result=0" a byte each 0.95 s, then closes
+    trickle_silent,  // the same, then stays silent until the client closes
 };
 
 // "ok", "refused", ...; false for an unknown name.
@@ -44,17 +46,21 @@ public:
     // The bytes received on each connection, in order; valid after stop()
     // (empty unless options.record).
     const std::vector<std::string> &requests() const { return requests_; }
+    // For each connection, the 0.95 s gaps of a trickle its client stayed
+    // through (0 for other replies).
+    const std::vector<unsigned> &trickle_gaps() const { return gaps_; }
 
 private:
     pid_t pid_ = -1;
     int stop_fd_ = -1;    // closing it asks the child to end
     int record_fd_ = -1;  // the child's records
     std::vector<std::string> requests_;
+    std::vector<unsigned> gaps_;
 };
 
 // Serves on options.path until stop_fd becomes readable (or forever when it
-// is -1), writing each request to record_fd (when not -1) as a 4-byte length
-// and the bytes. Returns 0, or 1 when the socket cannot be set up.
+// is -1), writing each request to record_fd (when not -1) as a 4-byte length,
+// the bytes and the 4-byte count of trickle gaps. Returns 0, or 1 when the socket cannot be set up.
 int serve(const Options &options, int ready_fd, int stop_fd, int record_fd);
 
 }  // namespace kyo::authd

@@ -1,7 +1,7 @@
 // kyo_authd [-s SOCKET] [-u UID] [REPLY...]: the stand-in authentication
 // service for by-hand tries (pamtester). REPLY is ok, refused, garbage,
-// split, delayed or closed, one per connection, the last repeating. Runs
-// until interrupted.
+// split, delayed, closed, trickle or trickle_silent, one per connection, the
+// last repeating. Runs until interrupted.
 #include <unistd.h>
 
 #include <cstdio>

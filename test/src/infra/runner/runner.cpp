@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 namespace pym {
@@ -146,9 +147,21 @@ void exit_from_case(int status, void *) {
     _exit(PYM_RUN_FAILED);
 }
 
+// quick_exit runs only its own handlers, and tells them no status.
+void quick_exit_from_case() { exit_from_case(0, nullptr); }
+
+bool register_exit_handlers() {
+    const bool on_exit_registered = on_exit(exit_from_case, nullptr) == 0;
+    (void)at_quick_exit(quick_exit_from_case);
+    return on_exit_registered;
+}
+
 // Arms the exit handler, or in a child process names its suite, while the
 // cases run; then puts back what was there before (a pym_run inside a case
-// leaves the outer run's as it found it).
+// leaves the outer run's as it found it), once the cases have returned or an
+// exception leaves them. A pthread_exit on this thread unwinds through here
+// with no exception counted, before the C library's exit(0): the handler
+// stays armed for that.
 class ExitGuard {
 public:
     explicit ExitGuard(pym_suite_ *s) : child_(s->proc_num != 0) {
@@ -156,22 +169,26 @@ public:
             previous_suite_ = g_child_suite.exchange(s);
             return;
         }
-        static const bool registered = on_exit(exit_from_case, nullptr) == 0;
+        static const bool registered = register_exit_handlers();
         armed_ = registered;
         if (armed_) previous_pid_ = g_guarded_process.exchange(getpid());
     }
     ~ExitGuard() {
         if (child_)
             g_child_suite.store(previous_suite_);
-        else if (armed_)
+        else if (armed_ && (returned_ || std::uncaught_exceptions() > exceptions_))
             g_guarded_process.store(previous_pid_);
     }
     ExitGuard(const ExitGuard &) = delete;
     ExitGuard &operator=(const ExitGuard &) = delete;
 
+    void cases_returned() { returned_ = true; }
+
 private:
     bool child_;
     bool armed_ = false;
+    bool returned_ = false;
+    const int exceptions_ = std::uncaught_exceptions();
     pid_t previous_pid_ = 0;
     pym_suite_ *previous_suite_ = nullptr;
 };
@@ -272,8 +289,9 @@ int run(pym_suite_ *s, int argc, char **argv) {
     s->failed = 0;
     s->checkpoints = 0;
     {
-        const ExitGuard guard(s);
+        ExitGuard guard(s);
         run_repeats(s);
+        guard.cases_returned();
     }
     if (s->proc_num != 0) {
         const int child_code = child_run_end(s, target);

@@ -91,6 +91,10 @@ const Row kRows[] = {
     {"exit0_after_nested_run", "verdicts_prog", {"nested"}, 3},
     {"fork_child_exit0", "verdicts_prog", {"fork"}, 0},
     {"terminate_top_level", "verdicts_prog", {"term"}, 100},  // PYM_EXIT_TERMINATE
+    // The main thread's end (after a failure; c never runs) and a quick_exit
+    // are caught as an exit(0) is.
+    {"pthread_exit_after_failure", "verdicts_prog", {"pthread_exit"}, 3},
+    {"quick_exit0_in_case", "verdicts_prog", {"quick_exit"}, 3},
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
     {"vars_hex", "vars_prog", {"-D", "flag=0xFF00ABCD:delta=-28", "show"}, 0},

@@ -113,7 +113,10 @@ PYM_API void pym_destroy_cookie(void);
 /* ---- Running ---- */
 
 /* In the process the user started, an exit() from a case of the run (not
- * from a child it forks) ends the program with 3, saying how it exited. */
+ * from a child it forks) ends the program with 3, saying how it exited; so
+ * do a quick_exit() (its status unknown) and a pthread_exit() of the thread
+ * that called pym_run. _exit() and the exit_group system call run no
+ * handler and cannot be caught: the program ends with their status. */
 PYM_API int pym_run(int argc, char **argv, pym_suite *suite);
 /* "success", "invalid arguments", ... or "unknown". */
 PYM_API const char *pym_run_code_to_str(int code);

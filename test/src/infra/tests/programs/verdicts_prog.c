@@ -116,6 +116,10 @@ static void fork_child_exits0(void) {
 
 static void terminates(void) { pym_process_exit(PYM_EXIT_TERMINATE); }
 
+/* Ends the main thread, or the program without its exit handlers. */
+static void ends_main_thread(void) { pthread_exit(NULL); }
+static void quick_exits0(void) { quick_exit(0); }
+
 void build_suite(pym_suite *s) {
     pym_test_case *ff = pym_create_test_folder(s, NULL, "folder_fail", "One failing leaf");
     pym_create_test_case(s, ff, "fails", "Fails a checkpoint", fails, 1);
@@ -139,6 +143,11 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, fk, "a", "Forks", fork_child_exits0, 1);
     pym_create_test_case(s, fk, "b", "Passes", passes, 1);
     pym_create_test_case(s, NULL, "term", "Asks to end, outside a child", terminates, 1);
+    pym_test_case *pe = pym_create_test_folder(s, NULL, "pthread_exit", "A failure, then the main thread ends");
+    pym_create_test_case(s, pe, "a", "Fails", fails, 1);
+    pym_create_test_case(s, pe, "b", "Ends the main thread", ends_main_thread, 1);
+    pym_create_test_case(s, pe, "c", "Passes", passes, 1);
+    pym_create_test_case(s, NULL, "quick_exit", "quick_exit(0)", quick_exits0, 1);
 
     pym_create_test_case(s, NULL, "log_error", "Logs an error", logs, 1);
     pym_create_test_case(s, NULL, "pass_early", "pym_pass", passes_early, 1);
