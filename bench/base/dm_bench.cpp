@@ -39,9 +39,9 @@
 #if defined(QEL_BENCH_HAVE_LIBEVENT)
 #include <event2/event.h>
 #include <event2/thread.h>
+#endif
 
 #include "bench_rounds.h"
-#endif
 
 namespace {
 
