@@ -287,6 +287,17 @@ TEST(TraceResize, FailureHalfWayLeavesTheOldBuffer) {
     EXPECT_EQ(4u, messages_of(b.name()).size());
 }
 
+// Another process opens the buffer and resizes it to 0x8000, killed at the
+// point-th crash point on the way (or finishing before it).
+qel::test::ChildResult resize_killed_at(const std::string &name, int point) {
+    return qel::test::run_in_child([&] {
+        qel_dt_buffer *mine = nullptr;
+        ASSERT_EQ(0, qel_dt_buffer_open(&mine, name.c_str()));
+        qel::test::crash::arm(point);
+        EXPECT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
+    });
+}
+
 // A resizer killed at any instant leaves the buffer under its name, old or
 // new, and every handle follows it: a record written through a handle made
 // before lands where a new process reads, and the buffer can be made,
@@ -298,12 +309,7 @@ TEST(TraceResize, ResizerKilledAtEveryCrashPointLeavesAUsableBuffer) {
         const std::string name = "admin.resize.killed." + std::to_string(point);
         TestBuffer b(name);
         ASSERT_EQ(0, b.rc());
-        const auto r = qel::test::run_in_child([&] {
-            qel_dt_buffer *mine = nullptr;
-            ASSERT_EQ(0, qel_dt_buffer_open(&mine, name.c_str()));
-            qel::test::crash::arm(point);
-            EXPECT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
-        });
+        const auto r = resize_killed_at(name, point);
         const bool finished = r.ok();
         ASSERT_TRUE(finished || r.signal == SIGKILL) << qel::test::describe(r);
 
@@ -379,12 +385,7 @@ TEST(TraceStaged, ResizerKilledAtEveryCrashPointLeavesNothingOnceTheBufferIsDest
         qel_dt_buffer *b = nullptr;
         ASSERT_EQ(0, qel_dt_buffer_init(&b, name.c_str(), 0, 1000));
         qel_dt_buffer_close(&b);
-        const auto r = qel::test::run_in_child([&] {
-            qel_dt_buffer *mine = nullptr;
-            ASSERT_EQ(0, qel_dt_buffer_open(&mine, name.c_str()));
-            qel::test::crash::arm(point);
-            EXPECT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
-        });
+        const auto r = resize_killed_at(name, point);
         const bool finished = r.ok();
         ASSERT_TRUE(finished || r.signal == SIGKILL) << point << ": " << qel::test::describe(r);
         left_behind += !private_entries(name).empty();
