@@ -46,15 +46,17 @@ bool made() {
     return ok;
 }
 
-// Other segments under the root, up to n of them.
+std::string other(int64_t i) { return "bench.other." + std::to_string(i); }
+
+// Exactly n other segments under the root.
 void others(int64_t n) {
     static int64_t have = 0;
     for (; have < n; ++have) {
         qel_shm_segment seg{};
         int existed = 0;
-        if (qel_shm_open(("bench.other." + std::to_string(have)).c_str(), 64, &seg, &existed) == 0)
-            qel_shm_close(&seg);
+        if (qel_shm_open(other(have).c_str(), 64, &seg, &existed) == 0) qel_shm_close(&seg);
     }
+    for (; have > n; --have) qel_shm_unlink(other(have - 1).c_str());
 }
 
 void open_qel(benchmark::State &state) {
