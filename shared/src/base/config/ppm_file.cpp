@@ -74,18 +74,18 @@ Number read_integer(const char *text, size_t len, int32_t *out) {
 }
 
 // Reads one line up to its newline: false at the end of the file. buf gets
-// its first kLineChars characters, terminated; *too_long is set when a
-// character other than a blank follows them.
-bool next_line(std::FILE *f, char (&buf)[kLineChars + 1], size_t *len, bool *too_long) {
+// its first kLineChars characters, terminated; *past gets the first
+// character other than a blank that follows them, or kNothingPast.
+bool next_line(std::FILE *f, char (&buf)[kLineChars + 1], size_t *len, int *past) {
     *len = 0;
-    *too_long = false;
+    *past = LineParser::kNothingPast;
     int c = std::getc(f);
     if (c == EOF) return false;
     for (; c != EOF && c != '\n'; c = std::getc(f)) {
         if (*len < size_t(kLineChars))
             buf[(*len)++] = char(c);
-        else if (!is_blank(char(c)))
-            *too_long = true;
+        else if (*past == LineParser::kNothingPast && !is_blank(char(c)))
+            *past = c;
     }
     buf[*len] = '\0';
     return true;
@@ -101,13 +101,15 @@ const char *refusal_text(Refusal why) {
     return "refused";
 }
 
-LineParser::Result LineParser::parse(std::string_view line, bool too_long, Setting &out,
+LineParser::Result LineParser::parse(std::string_view line, int past, Setting &out,
                                      Refusal *why) {
     std::string_view s = trim_front(line);
-    if (s.empty() || s.front() == '#') return Result::kNothing;
-    if (too_long) {
+    // A line whose first 128 characters are blanks starts where they end.
+    const int first = !s.empty() ? static_cast<unsigned char>(s.front()) : past;
+    if (first == kNothingPast || first == '#') return Result::kNothing;
+    if (past != kNothingPast) {
         // What follows a header cut short belongs to no section of ours.
-        if (s.front() == '[') applies_ = false;
+        if (first == '[') applies_ = false;
         *why = Refusal::kTooLong;
         return Result::kRefused;
     }
@@ -148,13 +150,13 @@ void read_lines(std::FILE *f, const char *proc, const FileSink &sink) {
     LineParser parser(proc);
     char line[kLineChars + 1];
     size_t len = 0;
-    bool too_long = false;
+    int past = LineParser::kNothingPast;
     Setting setting{};
     Refusal why{};
-    for (uint32_t number = 1; next_line(f, line, &len, &too_long); ++number) {
+    for (uint32_t number = 1; next_line(f, line, &len, &past); ++number) {
         // Text behind a NUL is not read, as it never was.
         const std::string_view text(line, strnlen(line, len));
-        switch (parser.parse(text, too_long, setting, &why)) {
+        switch (parser.parse(text, past, setting, &why)) {
         case LineParser::Result::kSetting:
             sink.setting(setting, sink.arg);
             break;

@@ -39,13 +39,20 @@ public:
     // proc: the process's section name (from QELTEST_PROC), or null.
     explicit LineParser(const char *proc) : proc_(proc) {}
 
-    // kSetting, with out filled, when the line is a setting line of a
-    // section that applies; kRefused, with *why, when it is not a comment
-    // and too_long is set, or its integer value is out of range. Anything
-    // else (blank, comment, header, malformed, or in a section for another
-    // process) changes at most the section state; a refused header opens a
-    // section that applies to no process.
-    Result parse(std::string_view line, bool too_long, Setting &out, Refusal *why);
+    // What follows a line's first kLineChars characters, for parse: none
+    // but blanks.
+    static constexpr int kNothingPast = -1;
+
+    // line: the line's first kLineChars characters; past: the first
+    // character other than a blank behind them (as an unsigned char), or
+    // kNothingPast. kSetting, with out filled, when the line is a setting
+    // line of a section that applies; kRefused, with *why, when it is
+    // neither blank nor a comment and has a character past, or its integer
+    // value is out of range. Anything else (blank, comment, header,
+    // malformed, or in a section for another process) changes at most the
+    // section state; a refused header opens a section that applies to no
+    // process.
+    Result parse(std::string_view line, int past, Setting &out, Refusal *why);
 
 private:
     const char *proc_;

@@ -357,6 +357,11 @@ int stage_safe(const char *name, uint32_t length, uint32_t version, qel_shm_init
     return 0;
 }
 
+void remove_stale_staged_of(const char *name) noexcept {
+    ShmName n;
+    if (name != nullptr && make_name(name, n) == 0) remove_stale_staged(n.path);
+}
+
 int safe_open_now(const char *name, uint32_t version, qel_shm_segment *seg,
                   SegmentId *id) noexcept {
     if (name == nullptr || seg == nullptr) return EINVAL;
@@ -405,7 +410,10 @@ QEL_API int qel_shm_unlink(const char *name) {
     if (name == nullptr) return EINVAL;
     ShmName n;
     if (int rc = make_name(name, n)) return rc;
-    return shm_unlink(n.path) == 0 ? 0 : errno;
+    const int rc = shm_unlink(n.path) == 0 ? 0 : errno;
+    // What makers of the name that died left goes with it.
+    qel::shm::remove_stale_staged(n.path);
+    return rc;
 }
 
 QEL_API int qel_shm_safe_open(const char *name, uint32_t flags, uint32_t length, uint32_t version,

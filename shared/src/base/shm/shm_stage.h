@@ -23,7 +23,8 @@ public:
 
     // Makes and maps a zero-filled segment of length bytes (mode 0600) for
     // shm_name, a name that already carries the prefix. What stagers of the
-    // same name that died left behind is removed first. 0 or errno.
+    // same name that died left behind is removed first. 0 or errno (never
+    // 17: the private name is not the segment's).
     int make(const char *shm_name, uint32_t length) noexcept;
     void *addr() const noexcept { return addr_; }
     uint32_t length() const noexcept { return length_; }
@@ -44,6 +45,16 @@ private:
     uint32_t length_ = 0;
     bool staged_ = false;  // temp_ exists and is this object's
 };
+
+// Removes the private segments of shm_name (a name that already carries
+// the prefix) whose makers are gone: a maker killed before its rename leaves
+// one, and so does a resizer. Never a live maker's. It reads the whole
+// segment folder, so it runs where a name is made or removed, or first taken
+// up by a process, not on every open.
+void remove_stale_staged(const char *shm_name) noexcept;
+
+// The same for a name as the open calls take it ("qel.shm.root" in front).
+void remove_stale_staged_of(const char *name) noexcept;
 
 // Makes a safe segment of length bytes behind its hidden header under a
 // private name and initialises it there (init as for qel_shm_safe_open;

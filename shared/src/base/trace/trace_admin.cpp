@@ -61,6 +61,16 @@ void run_step(BufferHeader *h, uint32_t step) {
     }
 }
 
+// A resizer that died holding the admin bit may have left its new segment
+// under a private name: it goes when the bit is taken over.
+void remove_dead_resizers_segment(BufferHeader *h) {
+    char name[QEL_DT_NAME_MAX + 1];
+    const size_t len = strnlen(h->name, QEL_DT_NAME_MAX);
+    std::memcpy(name, h->name, len);
+    name[len] = '\0';
+    if (name_ok(name)) remove_stale_stagers(name);
+}
+
 // Holds the admin bit of one header for a scope, doing step; other
 // processes see 11. The holder word is the lock: the bit is set once it is
 // taken and cleared before it is given back. A holder that is gone (killed
@@ -78,7 +88,11 @@ public:
         }
         held_ = true;
         flags_of(h_).fetch_or(kFlagAdmin, std::memory_order_acq_rel);
-        if (seen != 0) run_step(h_, load_word(h_->admin_step));
+        if (seen != 0) {
+            const uint32_t left = load_word(h_->admin_step);
+            run_step(h_, left);
+            if (left == kAdminResize) remove_dead_resizers_segment(h_);
+        }
         shared_word(h_->admin_step).store(step, std::memory_order_release);
     }
     ~AdminBit() {

@@ -117,11 +117,13 @@ void drop_retired(qel_dt_buffer *buf) noexcept {
     }
 }
 
-// Opens the buffer's segment, creating it with blocks blocks when absent.
+// Opens the buffer's segment, creating it when absent.
 // The open with create comes first: only such an opener may take over the
 // initialisation from a creator that died half way. An existing segment
 // made (or resized) by another process with fewer blocks is refused by it
-// and then opened as it is; any existing segment is checked.
+// and then opened as it is; any existing segment is checked. A process takes
+// a buffer up once, so this is where what makers and resizers of it that
+// died left goes.
 int open_or_create(std::string_view name, uint32_t blocks, uint32_t size, qel_shm_segment *seg) {
     int rc = ENOENT;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -130,9 +132,12 @@ int open_or_create(std::string_view name, uint32_t blocks, uint32_t size, qel_sh
         if (rc == EINVAL) rc = open_segment(name, 0, 0, 0, 0, seg, nullptr);
         if (rc == ENOENT) continue;  // removed between two looks
         if (rc != 0) return rc;
-        if (created || header_valid(*seg)) return 0;
-        qel_shm_close(seg);
-        return EBADF;
+        if (!created && !header_valid(*seg)) {
+            qel_shm_close(seg);
+            return EBADF;
+        }
+        remove_stale_stagers(name);
+        return 0;
     }
     return rc;
 }
@@ -180,6 +185,11 @@ int open_segment(std::string_view name, uint32_t flags, uint32_t blocks, uint32_
                                &args, 0, out);
     if (created != nullptr) *created = rc == 0 && args.ran;
     return rc;
+}
+
+void remove_stale_stagers(std::string_view name) noexcept {
+    char seg_name[kSegmentNameBuf];
+    if (segment_name(name, seg_name, sizeof seg_name)) qel::shm::remove_stale_staged_of(seg_name);
 }
 
 int stage_segment(std::string_view name, uint32_t blocks, uint32_t first_size, uint32_t size,

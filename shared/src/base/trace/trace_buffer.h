@@ -137,6 +137,11 @@ int open_segment(std::string_view name, uint32_t flags, uint32_t blocks, uint32_
 int stage_segment(std::string_view name, uint32_t blocks, uint32_t first_size, uint32_t size,
                   qel::shm::StagedSegment &out);
 
+// Removes what makers and resizers of the buffer that died left under
+// private names beside its segment (a look through the whole segment
+// folder).
+void remove_stale_stagers(std::string_view name) noexcept;
+
 // A buffer segment found under its name with the replaced flag is in the
 // middle of a resize: its resizer sets the flag just before the new segment
 // takes the name. When the resizer is gone the resize did not happen: this

@@ -229,6 +229,12 @@ INSTANTIATE_TEST_SUITE_P(
                  nullptr, {as_int("ok", 1), absent("s"), absent(QEL_PPM_DM_THREADS_MAX),
                            as_int("last", 2)},
                  {2}, "longer than 128 characters"},
+        // Blanks count among the 128 characters; a comment stays one.
+        FileCase{"blank_led_long_lines_are_refused",
+                 std::string(128, ' ') + "qel.dm.threads.max = 77\n" + std::string(130, '\t') +
+                     "# a comment\n" + std::string(128, ' ') + "[]\nhidden = 1\n[]\nlast = 2\n",
+                 nullptr, {absent(QEL_PPM_DM_THREADS_MAX), absent("hidden"), as_int("last", 2)},
+                 {1, 3}, "longer than 128 characters"},
         FileCase{"line_of_128_characters_is_whole",
                  "s = " + std::string(124, 'v') + " \t\r\n", nullptr,
                  {as_str("s", std::string(31, 'v'))}},

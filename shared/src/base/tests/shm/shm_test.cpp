@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@ namespace {
 using qel::test::race;
 using qel::test::ShmRoot;
 using qel::test::spawn;
+using qel::test::Standby;
 using qel::test::StartGate;
 using qel::test::wait_status;
 
@@ -244,6 +249,208 @@ INSTANTIATE_TEST_SUITE_P(
                                 return rc;
                             }}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// ---- What makers leave under their private names ---------------------------
+
+std::vector<std::string> private_entries(const ShmRoot &root) {
+    std::vector<std::string> out;
+    for (const auto &e : root.entries())
+        if (e.find(".~staged.") != std::string::npos) out.push_back(e);
+    return out;
+}
+
+// A file under the root as a maker leaves it when killed before its rename.
+void plant(const ShmRoot &root, const std::string &name) {
+    const int fd = open(root.path(name).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(ftruncate(fd, 4096), 0);
+    close(fd);
+}
+
+// A child that has ended and is not reaped yet: gone by the libraries'
+// rule. The caller reaps it.
+pid_t zombie() {
+    const pid_t pid = spawn([] { return 0; });
+    siginfo_t info{};
+    waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+    return pid;
+}
+
+const ShmRoot *g_root = nullptr;
+Standby *g_racer = nullptr;
+
+// The last words of a maker standing at a crash point: a racing maker in
+// another process makes the name meanwhile, and leaves this live maker's
+// private segment alone; then this one dies (exit 3 when the racer failed).
+void racing_maker_wins() {
+    if (g_racer->run() != 0) _exit(3);
+    raise(SIGKILL);
+}
+
+// A maker killed while a racing maker wins may leave its private segment
+// behind; once fresh processes have opened and used the segment and one
+// removed its name, nothing of either maker is left.
+TEST_F(ShmTest, MakerKilledWhileARacingMakerWinsLeavesNothingOnceTheNameIsRemoved) {
+    g_root = &root_;
+    int left_behind = 0;
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 200) << "the maker never finished";
+        const auto r = qel::test::run_in_child([&] {
+            Standby racer([] {
+                const auto before = private_entries(*g_root);
+                qel_shm_segment seg{};
+                int existed = 0;
+                if (qel_shm_open("won", 4096, &seg, &existed) != 0) return 1;
+                qel_shm_close(&seg);
+                return private_entries(*g_root) == before ? 0 : 2;
+            });
+            g_racer = &racer;
+            qel::test::crash::arm(point, racing_maker_wins);
+            qel_shm_segment seg{};
+            int existed = 0;
+            EXPECT_EQ(qel_shm_open("won", 4096, &seg, &existed), 0);
+        });
+        const bool finished = r.ok();
+        ASSERT_TRUE(finished || r.signal == SIGKILL) << point << ": " << qel::test::describe(r);
+        left_behind += !private_entries(root_).empty();
+
+        EXPECT_IN_CHILD({
+            qel_shm_segment seg{};
+            int existed = 0;
+            ASSERT_EQ(qel_shm_open("won", 4096, &seg, &existed), 0);
+            EXPECT_EQ(existed, 1);
+            ++*static_cast<uint32_t *>(seg.addr);
+            qel_shm_close(&seg);
+        });
+        EXPECT_IN_CHILD({
+            qel_shm_segment seg{};
+            int existed = 0;
+            ASSERT_EQ(qel_shm_open("won", 0, &seg, &existed), 0);
+            EXPECT_EQ(*static_cast<uint32_t *>(seg.addr), 1u);
+            qel_shm_close(&seg);
+            EXPECT_EQ(qel_shm_unlink("won"), 0);
+        });
+        EXPECT_EQ(root_.entries(), std::vector<std::string>{}) << point;
+        root_.remove_all();
+        if (finished) break;
+    }
+    EXPECT_GT(left_behind, 0) << "no crash point left a private segment";
+}
+
+bool g_reached = false;
+
+// The last words of a maker standing at a crash point that lets it go on: a
+// sweep of the name by its own process (a removal of the name while the
+// name is not there yet).
+void sweep_beside_own_maker() {
+    g_reached = true;
+    struct stat st;
+    if (stat(g_root->path("mine").c_str(), &st) != 0) qel_shm_unlink("mine");
+}
+
+// A sweep by the maker's own process (another thread of it) while the maker
+// stands between making its private segment and renaming it keeps it: the
+// maker finishes, whatever the instant.
+TEST_F(ShmTest, OwnProcessKeepsItsMakersPrivateSegment) {
+    g_root = &root_;
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 200) << "the maker never finished";
+        const auto r = qel::test::run_in_child([&] {
+            qel::test::crash::arm(point, sweep_beside_own_maker);
+            qel_shm_segment seg{};
+            int existed = -1;
+            EXPECT_EQ(qel_shm_open("mine", 4096, &seg, &existed), 0);
+            EXPECT_EQ(existed, 0);
+            qel_shm_close(&seg);
+            if (!g_reached) _exit(4);
+        });
+        ASSERT_TRUE(r.ok() || (r.exited && r.exit_code == 4)) << point << ": " << qel::test::describe(r);
+        EXPECT_EQ(root_.entries(), std::vector<std::string>{"mine"}) << point;
+        root_.remove_all();
+        if (r.exited && r.exit_code == 4) break;
+    }
+}
+
+// A process with the pid of a predecessor that was killed while making
+// segments (a daemon that is always pid 1 in its container) finds its
+// private names. They are no segment's names: exclusive creates go ahead,
+// and 17 means a segment under the name itself. It runs in a fresh process
+// of this program, which has made nothing under its pid yet.
+constexpr const char *kFreshProcess = "QEL_SHM_TEST_FRESH_PROCESS";
+
+TEST_F(ShmTest, ExclusiveCreatesBesideAPredecessorsPrivateNamesOfThisPid) {
+    if (std::getenv(kFreshProcess) == nullptr) {
+        EXPECT_IN_CHILD({
+            setenv(kFreshProcess, "1", 1);
+            execl("/proc/self/exe", "shm_test",
+                  "--gtest_filter=ShmTest.ExclusiveCreatesBesideAPredecessorsPrivateNamesOfThisPid",
+                  static_cast<char *>(nullptr));
+            ADD_FAILURE() << "exec: " << std::strerror(errno);
+        });
+        return;
+    }
+    const std::string own = ".~staged." + std::to_string(getpid()) + ".";
+    for (int n = 0; n < 3; ++n) {
+        plant(root_, "plain" + own + std::to_string(n));
+        plant(root_, "safe" + own + std::to_string(n));
+    }
+    qel_shm_segment seg{};
+    int existed = -1;
+    ASSERT_EQ(qel_shm_open_int("plain", 4096, &seg, &existed, QEL_SHM_OPEN_EXCL), 0);
+    EXPECT_EQ(existed, 0);
+    qel_shm_close(&seg);
+    EXPECT_EQ(qel_shm_open_int("plain", 4096, &seg, &existed, QEL_SHM_OPEN_EXCL), EEXIST);
+    const uint32_t create_excl = QEL_SHM_SAFE_CREATE | QEL_SHM_SAFE_EXCL;
+    ASSERT_EQ(qel_shm_safe_open("safe", create_excl, 64, 1, nullptr, nullptr, 5, &seg), 0);
+    qel_shm_close(&seg);
+    EXPECT_EQ(qel_shm_safe_open("safe", create_excl, 64, 1, nullptr, nullptr, 5, &seg), EEXIST);
+    // The numbers this process had not reached yet cannot be its own.
+    const auto left = private_entries(root_);
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string &e) { return e.rfind("plain", 0) == 0; }),
+              0);
+}
+
+// Only names of exactly "<name>.~staged.<pid>.<n>" are makers' private
+// names, and only a gone maker's (here a zombie's) are removed: live
+// segments whose own names merely look like one, and a live maker's, stay
+// beside a maker of the short name and the removal of it.
+TEST_F(ShmTest, OnlyExactPrivateNamesOfGoneMakersAreRemoved) {
+    const pid_t dead = zombie();
+    const std::string d = std::to_string(dead);
+    const std::vector<std::string> look_alikes = {
+        "cfg.~staged." + d + ".bak", "cfg.~staged." + d + ".3x",  "cfg.~staged." + d + ".3.4",
+        "cfg.~staged." + d + ".",    "cfg.~staged.+" + d + ".3", "cfg.~staged. " + d + ".3",
+        "cfg.~staged." + d + "x.3",  "cfg.~staged." + d};
+    for (const std::string &n : look_alikes) {
+        qel_shm_segment seg{};
+        int existed = 0;
+        ASSERT_EQ(qel_shm_open(n.c_str(), 64, &seg, &existed), 0) << n;
+        qel_shm_close(&seg);
+    }
+    const std::string live = "cfg.~staged." + std::to_string(getpid()) + ".3";
+    plant(root_, live);
+    plant(root_, "cfg.~staged." + d + ".3");
+
+    EXPECT_IN_CHILD({
+        qel_shm_segment seg{};
+        int existed = -1;
+        ASSERT_EQ(qel_shm_open("cfg", 64, &seg, &existed), 0);
+        EXPECT_EQ(existed, 0);
+        qel_shm_close(&seg);
+    });
+    std::vector<std::string> expected = look_alikes;
+    expected.push_back("cfg");
+    expected.push_back(live);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(root_.entries(), expected);
+
+    plant(root_, "cfg.~staged." + d + ".4");
+    EXPECT_IN_CHILD({ EXPECT_EQ(qel_shm_unlink("cfg"), 0); });
+    expected.erase(std::find(expected.begin(), expected.end(), "cfg"));
+    EXPECT_EQ(root_.entries(), expected);
+    EXPECT_EQ(wait_status(dead), 0);
+}
 
 struct Fill {
     std::atomic<int> calls{0};

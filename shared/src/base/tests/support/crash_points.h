@@ -5,7 +5,9 @@
 // SIGKILL at the n-th crash point from then on: right before each such call
 // and right after it returns. Running an operation in a child with n = 1,
 // 2, ... kills it between each two of its steps in turn, until a run ends
-// without reaching n.
+// without reaching n. A process that sets last_words has it run at that
+// point instead: what a peer does while this one stands there, before it
+// kills itself (or lets the operation go on).
 #pragma once
 
 #include <dlfcn.h>
@@ -19,14 +21,24 @@
 namespace qel::test::crash {
 
 inline int g_countdown = 0;  // 0: disarmed
+inline void (*g_last_words)() = nullptr;
 
-// Kills this process when the countdown reaches 0 here.
+// Kills this process when the countdown reaches 0 here (or runs its last
+// words, disarmed, so that the calls they make pass freely).
 inline void point() {
-    if (g_countdown > 0 && --g_countdown == 0) raise(SIGKILL);
+    if (g_countdown > 0 && --g_countdown == 0) {
+        if (g_last_words != nullptr)
+            g_last_words();
+        else
+            raise(SIGKILL);
+    }
 }
 
 // Arms the countdown in the calling process (its children inherit it).
-inline void arm(int n) { g_countdown = n; }
+inline void arm(int n, void (*last_words)() = nullptr) {
+    g_last_words = last_words;
+    g_countdown = n;
+}
 
 template <class Fn>
 Fn next(const char *name) {

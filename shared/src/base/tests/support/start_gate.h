@@ -1,6 +1,7 @@
 // Forked processes for cross-process tests: spawn one with a function whose
 // result becomes its exit status, start several at the same moment with a
-// StartGate (or race()), and collect their statuses.
+// StartGate (or race()), keep one standing by until it is called on, and
+// collect their statuses.
 #pragma once
 
 #include <sys/mman.h>
@@ -61,6 +62,65 @@ inline int wait_status(pid_t pid) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A child forked ahead that runs fn only when called on: a peer that must
+// act at a moment when forking is unsafe (inside the library, where a lock
+// of it may be held). Unused, it ends with its owner.
+class Standby {
+public:
+    template <typename Fn>
+    explicit Standby(Fn fn) {
+        if (pipe(go_) != 0) return;
+        if (pipe(done_) != 0) {
+            close(go_[0]);
+            close(go_[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(go_[1]);  // or the read below never sees the owner go
+            close(done_[0]);
+            char c = 0;
+            ssize_t n;
+            do n = read(go_[0], &c, 1);
+            while (n < 0 && errno == EINTR);
+            if (n != 1) _exit(0);
+            const int rc = fn();
+            (void)!write(done_[1], &rc, sizeof rc);
+            _exit(0);
+        }
+        close(go_[0]);
+        close(done_[1]);
+        if (pid_ < 0) {
+            close(go_[1]);
+            close(done_[0]);
+        }
+    }
+    ~Standby() {
+        if (pid_ < 0) return;
+        close(go_[1]);
+        close(done_[0]);
+        if (pid_ > 0) wait_status(pid_);
+    }
+    Standby(const Standby &) = delete;
+    Standby &operator=(const Standby &) = delete;
+
+    // Runs fn in the child and waits for it: fn's result, or -1 when the
+    // child could not be reached.
+    int run() {
+        if (pid_ <= 0 || write(go_[1], "g", 1) != 1) return -1;
+        int rc = -1;
+        ssize_t n;
+        do n = read(done_[0], &rc, sizeof rc);
+        while (n < 0 && errno == EINTR);
+        return n == sizeof rc ? rc : -1;
+    }
+
+private:
+    int go_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
 
 // Forks n children behind one gate and opens it once all exist. Child i
 // runs fn(i, gate), calls gate.wait() where the race is to begin (after any

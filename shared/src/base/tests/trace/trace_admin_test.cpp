@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "crash_points.h"
+#include "start_gate.h"
 #include "test_support.h"
 #include "trace_buffer.h"
 #include "trace_test_util.h"
@@ -283,6 +287,17 @@ TEST(TraceResize, FailureHalfWayLeavesTheOldBuffer) {
     EXPECT_EQ(4u, messages_of(b.name()).size());
 }
 
+// Another process opens the buffer and resizes it to 0x8000, killed at the
+// point-th crash point on the way (or finishing before it).
+qel::test::ChildResult resize_killed_at(const std::string &name, int point) {
+    return qel::test::run_in_child([&] {
+        qel_dt_buffer *mine = nullptr;
+        ASSERT_EQ(0, qel_dt_buffer_open(&mine, name.c_str()));
+        qel::test::crash::arm(point);
+        EXPECT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
+    });
+}
+
 // A resizer killed at any instant leaves the buffer under its name, old or
 // new, and every handle follows it: a record written through a handle made
 // before lands where a new process reads, and the buffer can be made,
@@ -294,12 +309,7 @@ TEST(TraceResize, ResizerKilledAtEveryCrashPointLeavesAUsableBuffer) {
         const std::string name = "admin.resize.killed." + std::to_string(point);
         TestBuffer b(name);
         ASSERT_EQ(0, b.rc());
-        const auto r = qel::test::run_in_child([&] {
-            qel_dt_buffer *mine = nullptr;
-            ASSERT_EQ(0, qel_dt_buffer_open(&mine, name.c_str()));
-            qel::test::crash::arm(point);
-            EXPECT_EQ(0, qel_dt_buffer_resize(mine, 0, 0x8000));
-        });
+        const auto r = resize_killed_at(name, point);
         const bool finished = r.ok();
         ASSERT_TRUE(finished || r.signal == SIGKILL) << qel::test::describe(r);
 
@@ -327,5 +337,175 @@ TEST(TraceResize, ResizerKilledAtEveryCrashPointLeavesAUsableBuffer) {
         if (finished) break;
     }
 }
+
+// ---- What stagers leave --------------------------------------------------
+
+// The private segments made for the buffer's segment that are there now.
+std::vector<std::string> private_entries(const std::string &name) {
+    std::vector<std::string> out;
+    for (const auto &e : segment_entries(name))
+        if (e.find(".~staged.") != std::string::npos) out.push_back(e);
+    return out;
+}
+
+// Fresh processes use the buffer as components do, every administration
+// but a resize included; the last one destroys it. Nothing under its name
+// and no directory entry may be left.
+void use_and_destroy(const std::string &name, int point) {
+    EXPECT_IN_CHILD({
+        qel_dt_buffer *b = nullptr;
+        ASSERT_EQ(0, qel_dt_buffer_init(&b, name.c_str(), 0, 1000));
+        EXPECT_EQ(0, write_one(b, 1));
+        for (const AdminCall &c : kCalls) {
+            if (std::strcmp(c.name, "resize") == 0) continue;
+            EXPECT_EQ(0, c.call(b)) << c.name;
+        }
+        qel_dt_buffer_attr a{};
+        EXPECT_EQ(0, qel_dt_buffer_get_attr(b, &a));
+        qel_dt_buffer_close(&b);
+    });
+    EXPECT_IN_CHILD({
+        qel_dt_buffer *b = nullptr;
+        ASSERT_EQ(0, qel_dt_buffer_open(&b, name.c_str()));
+        EXPECT_EQ(0, write_one(b, 2));
+        EXPECT_EQ(0, qel_dt_buffer_destroy(&b));
+    });
+    EXPECT_EQ(std::vector<std::string>{}, segment_entries(name)) << point;
+    EXPECT_EQ(0, directory_count(name.c_str())) << point;
+}
+
+// A resizer killed while its new segment stands under its private name
+// leaves it; it goes once fresh processes have used the buffer and one
+// destroyed it.
+TEST(TraceStaged, ResizerKilledAtEveryCrashPointLeavesNothingOnceTheBufferIsDestroyed) {
+    int left_behind = 0;
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 500) << "the resize never finished";
+        const std::string name = "staged.resizer." + std::to_string(point);
+        qel_dt_buffer *b = nullptr;
+        ASSERT_EQ(0, qel_dt_buffer_init(&b, name.c_str(), 0, 1000));
+        qel_dt_buffer_close(&b);
+        const auto r = resize_killed_at(name, point);
+        const bool finished = r.ok();
+        ASSERT_TRUE(finished || r.signal == SIGKILL) << point << ": " << qel::test::describe(r);
+        left_behind += !private_entries(name).empty();
+        use_and_destroy(name, point);
+        if (finished) break;
+    }
+    EXPECT_GT(left_behind, 0) << "no crash point left a private segment";
+}
+
+std::string g_made;
+qel::test::Standby *g_racer = nullptr;
+
+// The last words of a buffer's maker standing at a crash point: unless its
+// segment has the name already (the racer would wait for this one to
+// initialise it), a racing maker in another process makes the buffer
+// meanwhile, and leaves this live maker's private segment alone; then this
+// one dies (exit 3 when the racer failed).
+void racing_maker_wins() {
+    struct stat st;
+    if (stat(g_env->root().path(g_made + ".qdt").c_str(), &st) != 0 && g_racer->run() != 0)
+        _exit(3);
+    raise(SIGKILL);
+}
+
+// The same for a buffer's maker killed while a racing maker wins.
+TEST(TraceStaged, MakerKilledWhileARacingMakerWinsLeavesNothingOnceTheBufferIsDestroyed) {
+    int left_behind = 0;
+    for (int point = 1;; ++point) {
+        ASSERT_LT(point, 500) << "the maker never finished";
+        g_made = "staged.maker." + std::to_string(point);
+        const auto r = qel::test::run_in_child([&] {
+            qel::test::Standby racer([] {
+                const auto before = private_entries(g_made);
+                qel_dt_buffer *b = nullptr;
+                if (qel_dt_buffer_init(&b, g_made.c_str(), 0, 1000) != 0) return 1;
+                qel_dt_buffer_close(&b);
+                return private_entries(g_made) == before ? 0 : 2;
+            });
+            g_racer = &racer;
+            qel::test::crash::arm(point, racing_maker_wins);
+            qel_dt_buffer *mine = nullptr;
+            EXPECT_EQ(0, qel_dt_buffer_init(&mine, g_made.c_str(), 0, 1000));
+        });
+        const bool finished = r.ok();
+        ASSERT_TRUE(finished || r.signal == SIGKILL) << point << ": " << qel::test::describe(r);
+        left_behind += !private_entries(g_made).empty();
+        use_and_destroy(g_made, point);
+        if (finished) break;
+    }
+    EXPECT_GT(left_behind, 0) << "no crash point left a private segment";
+}
+
+// A dead stager's private segment beside a buffer: here a zombie's (ended,
+// not reaped), next to a live stager's, which stays.
+struct Sweep {
+    const char *what;
+    void (*run)(qel_dt_buffer **buf, const std::string &name, pid_t dead);
+};
+
+void PrintTo(const Sweep &s, std::ostream *os) { *os << s.what; }
+
+std::string entry_path(const std::string &entry) {
+    return "/dev/shm/" + g_env->root().prefix().substr(1) + entry;
+}
+
+void plant(const std::string &entry) {
+    const std::string path = entry_path(entry);
+    const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    EXPECT_EQ(0, ftruncate(fd, 4096));
+    close(fd);
+}
+
+class TraceDeadStager : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(TraceDeadStager, PrivateSegmentIsRemoved) {
+    const std::string name = std::string("staged.swept.") + GetParam().what;
+    qel_dt_buffer *b = nullptr;
+    ASSERT_EQ(0, qel_dt_buffer_init(&b, name.c_str(), 0, 1000));
+    const pid_t dead = qel::test::spawn([] { return 0; });
+    siginfo_t info{};
+    waitid(P_PID, dead, &info, WEXITED | WNOWAIT);
+    const std::string live = name + ".qdt.~staged." + std::to_string(getppid()) + ".0";
+    plant(name + ".qdt.~staged." + std::to_string(dead) + ".0");
+    plant(live);
+
+    GetParam().run(&b, name, dead);
+    EXPECT_EQ(std::vector<std::string>{live}, private_entries(name));
+    EXPECT_EQ(0, qel::test::wait_status(dead));
+    if (b != nullptr) qel_dt_buffer_destroy(&b);
+    unlink(entry_path(live).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    By, TraceDeadStager,
+    ::testing::Values(
+        Sweep{"init",
+              [](qel_dt_buffer **, const std::string &name, pid_t) {
+                  EXPECT_IN_CHILD({
+                      qel_dt_buffer *b = nullptr;
+                      ASSERT_EQ(0, qel_dt_buffer_init(&b, name.c_str(), 0, 1000));
+                      qel_dt_buffer_close(&b);
+                  });
+              }},
+        Sweep{"destroy",
+              [](qel_dt_buffer **b, const std::string &, pid_t) {
+                  EXPECT_EQ(0, qel_dt_buffer_destroy(b));
+              }},
+        // A resizer that died holding the admin bit is taken over by the next
+        // administration, which sweeps what it staged.
+        Sweep{"admin_takeover",
+              [](qel_dt_buffer **b, const std::string &, pid_t dead) {
+                  qt::BufferHeader *h = qt::header((*b)->seg);
+                  h->admin_pid = uint32_t(dead);
+                  h->admin_step = qt::kAdminResize;
+                  h->flags |= qt::kFlagAdmin;
+                  EXPECT_EQ(0, qel_dt_buffer_pause(*b));
+                  EXPECT_EQ(0u, h->flags & qt::kFlagAdmin);
+                  EXPECT_EQ(0u, h->admin_pid);
+              }}),
+    [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
