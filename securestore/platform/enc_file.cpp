@@ -117,7 +117,9 @@ extern "C" uint32_t dovpd_read_enc_file(const char *path, unsigned char **data, 
     if (!path || !data || !length) return DOV_BAD_PARM();
     Place place;
     int fd = -1;
-    if (open_place(path, place)) fd = openat(place.dir.get(), place.base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waiting on a FIFO: whatever is not a regular file is refused below, unread.
+    if (open_place(path, place))
+        fd = openat(place.dir.get(), place.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         DOV_ERR("Failed to open file %s: Error:%s\n", path, strerror(errno));
         return KRO_ERROR_RESOURCE;

@@ -11,7 +11,6 @@
 #include "store_file.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,35 +48,13 @@ const std::string kShort(100, 's'), kLong(3000, 'L'), kOther(100, 'o');
 
 class Crash : public StoreTest {
 public:
+    using StoreTest::create;
     using StoreTest::listed_names;
-    uint32_t create(const std::string &name) {
-        dov_object_attr a = make_attr(name);
-        return kroc_so_create(session_, &a);
-    }
-    uint32_t write(const std::string &name, const std::string &data) {
-        return kroc_so_write(session_, nullptr, name.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
-                             static_cast<uint32_t>(data.size()));
-    }
-    uint32_t rename(const std::string &from, const std::string &to) {
-        dov_object_attr a = make_attr(to);
-        return kroc_so_set_attr(session_, from.c_str(), &a);
-    }
-    uint32_t remove(const std::string &name) { return kroc_so_delete(session_, nullptr, name.c_str()); }
-    // The data, or the result code in *rc.
-    std::string read(const std::string &name, uint32_t *rc) {
-        unsigned char *data = nullptr;
-        uint32_t len = 0;
-        *rc = kroc_so_read(session_, nullptr, name.c_str(), &data, &len);
-        std::string s = data ? std::string(reinterpret_cast<char *>(data), len) : "";
-        std::free(data);
-        return s;
-    }
-    // A session of a process that starts now.
-    void relogin() {
-        ASSERT_EQ(kroc_app_logout(&session_), KRO_SUCCESS);
-        dov_credential cred = make_credential("user", "secret");
-        ASSERT_EQ(kroc_app_login(ctx_, nullptr, &cred, &session_), KRO_SUCCESS);
-    }
+    using StoreTest::read;
+    using StoreTest::relogin;
+    using StoreTest::remove;
+    using StoreTest::rename;
+    using StoreTest::write;
     void empty_store() {
         fs::remove_all(store_);
         relogin();
@@ -113,18 +90,6 @@ public:
     bool listed(const std::string &name) {
         auto names = listed_names();
         return std::count(names.begin(), names.end(), name) == 1;
-    }    // The names in the application's directory, sorted.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(app_dir())) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    // The write hook's temporary files among them.
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> names = files();
-        std::erase_if(names, [](const std::string &n) { return !n.ends_with(".tmp"); });
-        return names;
     }
 };
 
@@ -278,9 +243,7 @@ TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
     ASSERT_EQ(write("obj", kShort), KRO_SUCCESS);
     ASSERT_EQ(create("mover-a"), KRO_SUCCESS);
     ASSERT_EQ(write("mover-a", "moving"), KRO_SUCCESS);
-    auto *rounds = static_cast<std::atomic<unsigned> *>(
-        mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(rounds, MAP_FAILED);
+    SharedCounter rounds;
     std::mt19937 random(12345);
     for (int kill_no = 0; kill_no < 16; ++kill_no) {
         SCOPED_TRACE("kill " + std::to_string(kill_no));
@@ -333,7 +296,6 @@ TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
         EXPECT_EQ(std::count(names.begin(), names.end(), "scratch"), scratch_rc == KRO_SUCCESS ? 1 : 0);
         if (HasFailure()) break;
     }
-    munmap(rounds, sizeof(std::atomic<unsigned>));
 }
 
 // A writer stopped before each change of a write, its temporary files on
