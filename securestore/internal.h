@@ -212,8 +212,10 @@ enum class DirRule {
 // (EPERM for a directory that fails the rule).
 int open_dir_checked(int at_fd, const char *path, DirRule rule);
 // Removes from the application's directory the default write hook's
-// temporary files whose writer is gone (killed before its rename): regular
-// files only, never a live writer's nor this process's.
+// temporary files whose writer is gone (killed before its rename), and
+// those bearing this process's id while no write of it is under way (a
+// predecessor with the same id left them): regular files only, never a live
+// writer's.
 void remove_dead_writers_files(const char *dir);
 
 // The failure lines of one digest's steps (init takes the code as "0x%x").
