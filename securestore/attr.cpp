@@ -61,12 +61,12 @@ uint32_t load_attr(dov_session *session, const char *name, SecretPtr<dov_object_
     if (uint32_t rc = check_session(session); rc != KRO_SUCCESS) return rc;
     char path[path_size];
     if (uint32_t rc = name_path(session, object_name(name), attr_suffix, path); rc != KRO_SUCCESS) return rc;
-    if (!path_exists(path)) {
-        DOV_ERR("Object attribute file not found\n");
-        return KRO_ERROR_NOT_FOUND;
-    }
     SecretBuf record;
     uint32_t rc = read_record(path, record);
+    if (rc == KRO_ERROR_NOT_FOUND) {
+        DOV_ERR("Object attribute file not found\n");
+        return rc;
+    }
     if (rc != KRO_SUCCESS) {
         DOV_ERR("error loading attribute file\n");
         return rc;

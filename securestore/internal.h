@@ -123,6 +123,15 @@ uint32_t app_dir_path(const dov_session *s, char (&out)[path_size]);
 uint32_t name_path(const dov_session *s, std::string_view name, std::string_view suffix, char (&out)[path_size]);
 // Anything at the path, a link included (links are never followed).
 bool path_exists(const char *path);
+// Which file stands at a path (not following a link): a file written or
+// moved there since, or removed, has another mark.
+struct FileMark {
+    bool present = false;
+    uint64_t dev = 0, ino = 0, size = 0;  // the pad makes the size differ between two writes
+    int64_t ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const FileMark &) const = default;
+};
+FileMark file_mark(const char *path);
 
 // The pad rule of the record: data below short_data pads to one range of
 // record lengths, longer data takes a pad of long_pad_base to
@@ -150,6 +159,9 @@ uint32_t seal(const dov_session *s, const unsigned char *data, uint32_t n, CPtr<
 // bytes and zeros behind them; on failure it is wiped and freed.
 uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n);
 // A whole file through the file-read hook, in a buffer wiped when freed.
+// Nothing at the path is 1793, and so is a file that went from it before the
+// hook could read it (a writer moved or removed it), whatever stands there
+// by then.
 uint32_t read_record(const char *path, SecretBuf &record);
 
 // Object names as the caller gives them (hashed whole) and as the store keeps them.
@@ -161,6 +173,13 @@ inline constexpr std::string_view namelist_suffix = ".namelist";
 // A file's replacement while a change is under way lies beside it, named
 // with this added: never a name hash, nor a write hook's temporary file.
 inline constexpr std::string_view pending_suffix = ".new";
+
+// What lies at a pending replacement's path: nothing, a file a write of the
+// store could have left (a regular file of this user, no longer than any
+// file the store writes), or anything else (a link, a directory, a FIFO,
+// another user's file, a longer one), which is never opened.
+enum class PendingFile { absent, file, unusable };
+PendingFile pending_file(const char *path);
 
 // The files of one object: its attribute file, its data file and the data
 // file's pending replacement.
@@ -193,8 +212,10 @@ enum class DirRule {
 // (EPERM for a directory that fails the rule).
 int open_dir_checked(int at_fd, const char *path, DirRule rule);
 // Removes from the application's directory the default write hook's
-// temporary files whose writer is gone (killed before its rename): regular
-// files only, never a live writer's nor this process's.
+// temporary files whose writer is gone (killed before its rename), and
+// those bearing this process's id while no write of it is under way (a
+// predecessor with the same id left them): regular files only, never a live
+// writer's.
 void remove_dead_writers_files(const char *dir);
 
 // The failure lines of one digest's steps (init takes the code as "0x%x").
@@ -233,12 +254,17 @@ public:
     void sort();
     // The first count slots of the bytes (none for nullptr), with room for room more.
     bool assign(const unsigned char *slots, size_t count, size_t room = 1);
+    // The tag of the record the list was loaded from (zeros for none): every
+    // write of a list file seals it under a new IV, so another write's differs.
+    const unsigned char *tag() const { return tag_; }
+    void set_tag(const unsigned char *tag) { std::memcpy(tag_, tag, sizeof tag_); }
 
 private:
     const char *slot(size_t i) const { return reinterpret_cast<const char *>(buf_.get()) + i * slot_size; }
     void put(size_t i, std::string_view name);
     SecretBuf buf_;
     size_t count_ = 0;
+    unsigned char tag_[DOV_RECORD_TAG_SIZE] = {};
 };
 // An absent list is 1793, and leaves the list empty (with its room).
 uint32_t load_list(dov_session *s, const char *path, NameList &list);
@@ -275,7 +301,7 @@ uint32_t rename_object(dov_session *s, const ListFiles &lists, NameList &list, s
 enum class PendingData {
     absent,
     matches,     // the recorded data: plain holds it
-    stale,       // another length, or a file no write finished
+    stale,       // another length, a file no write finished, or one no write leaves
     unreadable   // there, but not read: rc says why
 };
 PendingData check_pending_data(dov_session *s, const char *path, uint32_t data_len, SecretBuf &plain, uint32_t &n,

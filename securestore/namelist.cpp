@@ -28,6 +28,7 @@ bool NameList::assign(const unsigned char *slots, size_t count, size_t room) {
     if (count) std::memcpy(buf.get(), slots, count * slot_size);
     buf_ = std::move(buf);
     count_ = count;
+    std::memset(tag_, 0, sizeof tag_);
     return true;
 }
 
@@ -81,13 +82,15 @@ void NameList::sort() { std::qsort(buf_.get(), count_, slot_size, compare_slots)
 
 uint32_t load_list(dov_session *s, const char *path, NameList &list) {
     if (!list.assign(nullptr, 0)) return KRO_ERROR_RESOURCE;
-    if (!path_exists(path)) return KRO_ERROR_NOT_FOUND;
     SecretBuf record;
     uint32_t rc = read_record(path, record);
+    if (rc == KRO_ERROR_NOT_FOUND) return rc;
     if (rc != KRO_SUCCESS) {
         DOV_ERR("HJW %d error loading name list file %s\n", __LINE__, path);
         return rc;
     }
+    unsigned char tag[DOV_RECORD_TAG_SIZE] = {};
+    if (record.size() >= sizeof tag) std::memcpy(tag, record.get() + record.size() - sizeof tag, sizeof tag);
     uint32_t n = 0;
     rc = open_record(s, record, n);
     if (rc != KRO_SUCCESS) {
@@ -98,7 +101,9 @@ uint32_t load_list(dov_session *s, const char *path, NameList &list) {
         DOV_ERR("HJW %d error decrypting name list %s...zero length file\n", __LINE__, path);
         return KRO_ERROR_FAILURE;
     }
-    return list.assign(record.get(), n / slot_size) ? KRO_SUCCESS : KRO_ERROR_RESOURCE;
+    if (!list.assign(record.get(), n / slot_size)) return KRO_ERROR_RESOURCE;
+    list.set_tag(tag);
+    return KRO_SUCCESS;
 }
 
 uint32_t save_list(dov_session *s, const char *path, const NameList &list) {

@@ -86,12 +86,12 @@ uint32_t read_data(dov_session *session, const dov::ObjectFiles &f, uint32_t dat
     }
     n = 0;
     data.reset();
-    if (!dov::path_exists(f.data)) {
+    if ((rc = dov::read_record(f.data, data)) == KRO_ERROR_NOT_FOUND) {
         if (data_len == 0) return KRO_SUCCESS;  // never written: empty
         DOV_ERR("secure object file missing, %u bytes recorded\n", data_len);
         return KRO_ERROR_FAILURE;
     }
-    if ((rc = dov::read_record(f.data, data)) != KRO_SUCCESS) {
+    if (rc != KRO_SUCCESS) {
         DOV_ERR("error loading secure object file\n");
         return rc;
     }

@@ -4,6 +4,9 @@
 // list beside the list: from that write on the rename has happened; the next
 // call that changes objects finishes it (record, data, old record, list), and
 // until then readers see the object under its new name, changing nothing.
+// What lies at a pending name and no write leaves there (a link, a
+// directory, a FIFO, another user's file, an overlong one) is never opened:
+// readers pass over it, and a change drops it like a damaged file.
 #include "internal.h"
 
 namespace dov {
@@ -12,18 +15,24 @@ PendingData check_pending_data(dov_session *s, const char *path, uint32_t data_l
                                uint32_t &rc) {
     n = 0;
     rc = KRO_SUCCESS;
-    if (!path_exists(path)) return PendingData::absent;
-    rc = read_record(path, plain);
-    if (rc != KRO_SUCCESS) {
-        // Moved in meanwhile by the writer.
-        if (!path_exists(path)) return PendingData::absent;
-        return PendingData::unreadable;
+    switch (pending_file(path)) {
+    case PendingFile::absent:
+        return PendingData::absent;
+    case PendingFile::unusable:
+        return PendingData::stale;  // no write's result: never read
+    case PendingFile::file:
+        break;
     }
+    rc = read_record(path, plain);
+    if (rc == KRO_ERROR_NOT_FOUND) {
+        rc = KRO_SUCCESS;
+        return PendingData::absent;  // moved in meanwhile by the writer
+    }
+    if (rc != KRO_SUCCESS) return PendingData::unreadable;
     rc = open_record(s, plain, n);
     // GCM vouches for a whole file: a cut or damaged one is no write's result.
     if (rc == KRO_ERROR_INTEGRITY || rc == KRO_ERROR_INVALID_PARM) return PendingData::stale;
     if (rc != KRO_SUCCESS) return PendingData::unreadable;
-    rc = KRO_SUCCESS;
     return n != 0 && n == data_len ? PendingData::matches : PendingData::stale;
 }
 
@@ -97,7 +106,12 @@ uint32_t moved_record(dov_session *s, const PendingRename &r, const ObjectFiles 
     saved = path_exists(new_files.attr) && load_attr(s, r.to, attr, nullptr) == KRO_SUCCESS;
     if (saved) return KRO_SUCCESS;
     uint32_t rc = load_attr(s, r.from, attr, nullptr);
-    if (rc == KRO_SUCCESS) copy_name(r.to, attr->name);
+    if (rc == KRO_SUCCESS) {
+        copy_name(r.to, attr->name);
+    } else if (rc == KRO_ERROR_NOT_FOUND) {
+        // Finished meanwhile by another process: the record has moved.
+        saved = (rc = load_attr(s, r.to, attr, nullptr)) == KRO_SUCCESS;
+    }
     return rc;
 }
 
@@ -143,7 +157,15 @@ uint32_t find_pending_rename(dov_session *s, const ListFiles &f, PendingRename &
                              bool *stray) {
     r = PendingRename{};
     if (stray) *stray = false;
-    if (!path_exists(f.pending)) return KRO_SUCCESS;
+    switch (pending_file(f.pending)) {
+    case PendingFile::absent:
+        return KRO_SUCCESS;
+    case PendingFile::unusable:  // no write's result: never read
+        if (stray) *stray = true;
+        return KRO_SUCCESS;
+    case PendingFile::file:
+        break;
+    }
     NameList next, current;
     uint32_t rc = load_list(s, f.pending, next);
     if (rc == KRO_ERROR_NOT_FOUND) return KRO_SUCCESS;  // finished meanwhile
@@ -187,7 +209,7 @@ uint32_t settle_rename(dov_session *s) {
     if (!stray) return KRO_SUCCESS;
     DOV_ERR("dropping name list file %s\n", f.pending);
     if (remove_file(f.pending)) return KRO_SUCCESS;
-    DOV_ERR("couldn't delete name list file\n");
+    DOV_ERR("couldn't delete name list file %s\n", f.pending);
     return KRO_ERROR_FAILURE;
 }
 

@@ -215,10 +215,16 @@ uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n) {
 }
 
 uint32_t read_record(const char *path, SecretBuf &record) {
+    record.reset();
+    const FileMark seen = file_mark(path);
+    if (!seen.present) return KRO_ERROR_NOT_FOUND;
     unsigned char *raw = nullptr;
     uint32_t raw_len = 0;
     uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
     record = SecretBuf(raw, raw ? raw_len : 0);
+    // A file that another took the place of is gone too: a fast writer's
+    // next change may have put a new one there already.
+    if (rc != KRO_SUCCESS && !(file_mark(path) == seen)) return KRO_ERROR_NOT_FOUND;
     return rc;
 }
 

@@ -25,7 +25,8 @@ void before_change([[maybe_unused]] const char *path) {
 bool remove_file(const char *path) {
     if (!path_exists(path)) return true;
     before_change(path);
-    return unlink(path) == 0 || errno == ENOENT;
+    if (unlink(path) == 0 || errno == ENOENT) return true;
+    return errno == EISDIR && (rmdir(path) == 0 || errno == ENOENT);
 }
 
 bool move_file(const char *from, const char *to) {

@@ -4,7 +4,8 @@
 
 namespace dov {
 
-// True once nothing is at the path (removed, or absent before).
+// True once nothing is at the path (removed, or absent before). A link goes
+// itself, never its target; an empty directory goes too.
 bool remove_file(const char *path);
 // rename(2): replaces what is at `to`.
 bool move_file(const char *from, const char *to);

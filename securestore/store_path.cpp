@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -42,6 +43,20 @@ uint32_t name_path(const dov_session *s, std::string_view name, std::string_view
 bool path_exists(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
+}
+
+FileMark file_mark(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+PendingFile pending_file(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return PendingFile::absent;
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && static_cast<uint64_t>(st.st_size) <= max_record_len
+               ? PendingFile::file
+               : PendingFile::unusable;
 }
 
 namespace {

@@ -47,7 +47,18 @@ bool open_place(const char *path, Place &place) {
     return static_cast<bool>(place.dir);
 }
 
+// The numbers in this process's temporary file names: each taken once.
 std::atomic<unsigned> temp_counter{0};
+// Writes of this process under way: while none is, no temporary file bearing
+// its id is its own.
+std::atomic<unsigned> writes_in_flight{0};
+
+struct WriteInFlight {
+    WriteInFlight() { writes_in_flight.fetch_add(1); }
+    ~WriteInFlight() { writes_in_flight.fetch_sub(1); }
+    WriteInFlight(const WriteInFlight &) = delete;
+    WriteInFlight &operator=(const WriteInFlight &) = delete;
+};
 
 constexpr std::string_view temp_tail = ".tmp";
 
@@ -100,10 +111,11 @@ void remove_dead_writers_files(const char *dir) {
     const pid_t self = getpid();
     while (const dirent *e = readdir(entries.get())) {
         const pid_t writer = temp_writer(e->d_name);
-        if (writer == 0 || writer == self) continue;
+        if (writer == 0) continue;
         struct stat st;
         if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!qel::process_gone(writer)) continue;
+        // Read after the entry: a write that made the file counts from before it did.
+        if (writer == self ? writes_in_flight.load() != 0 : !qel::process_gone(writer)) continue;
         if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
             DOV_ERR("couldn't delete file %s/%s: Error:%s\n", dir, e->d_name, strerror(errno));
     }
@@ -117,7 +129,9 @@ extern "C" uint32_t dovpd_read_enc_file(const char *path, unsigned char **data, 
     if (!path || !data || !length) return DOV_BAD_PARM();
     Place place;
     int fd = -1;
-    if (open_place(path, place)) fd = openat(place.dir.get(), place.base, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Never waiting on a FIFO: whatever is not a regular file is refused below, unread.
+    if (open_place(path, place))
+        fd = openat(place.dir.get(), place.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         DOV_ERR("Failed to open file %s: Error:%s\n", path, strerror(errno));
         return KRO_ERROR_RESOURCE;
@@ -163,6 +177,8 @@ extern "C" uint32_t dovpd_write_enc_file(const char *path, const unsigned char *
     }
     // A private file beside the target, renamed over it once it is on disk:
     // a crash leaves the old content or the new one, never a part.
+    const WriteInFlight in_flight;
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     char temp[dov::path_size];
     qel::UniqueFd fd;
     for (int tries = 0; !fd && tries < 100; ++tries) {
@@ -172,8 +188,15 @@ extern "C" uint32_t dovpd_write_enc_file(const char *path, const unsigned char *
             errno = ENAMETOOLONG;
             break;
         }
-        fd.reset(openat(place.dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd && errno != EEXIST) break;
+        fd.reset(openat(place.dir.get(), temp, flags, 0600));
+        if (fd || errno != EEXIST) break;
+        // This process never took the number: a killed predecessor with its
+        // id (a restarted container's pid 1) left the file.
+        if (unlinkat(place.dir.get(), temp, 0) == 0) {
+            fd.reset(openat(place.dir.get(), temp, flags, 0600));
+            if (fd || errno != EEXIST) break;
+        }
+        errno = EEXIST;
     }
     if (!fd) {
         DOV_ERR("Failed to open file for write %s: Error:%s\n", path, strerror(errno));

@@ -8,10 +8,11 @@
 // at random moments, and writers stopped, alive, inside the write hook.
 #include "store_fixture.h"
 
+#include "internal.h"
 #include "store_file.h"
 
+#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -49,35 +51,13 @@ const std::string kShort(100, 's'), kLong(3000, 'L'), kOther(100, 'o');
 
 class Crash : public StoreTest {
 public:
+    using StoreTest::create;
     using StoreTest::listed_names;
-    uint32_t create(const std::string &name) {
-        dov_object_attr a = make_attr(name);
-        return kroc_so_create(session_, &a);
-    }
-    uint32_t write(const std::string &name, const std::string &data) {
-        return kroc_so_write(session_, nullptr, name.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
-                             static_cast<uint32_t>(data.size()));
-    }
-    uint32_t rename(const std::string &from, const std::string &to) {
-        dov_object_attr a = make_attr(to);
-        return kroc_so_set_attr(session_, from.c_str(), &a);
-    }
-    uint32_t remove(const std::string &name) { return kroc_so_delete(session_, nullptr, name.c_str()); }
-    // The data, or the result code in *rc.
-    std::string read(const std::string &name, uint32_t *rc) {
-        unsigned char *data = nullptr;
-        uint32_t len = 0;
-        *rc = kroc_so_read(session_, nullptr, name.c_str(), &data, &len);
-        std::string s = data ? std::string(reinterpret_cast<char *>(data), len) : "";
-        std::free(data);
-        return s;
-    }
-    // A session of a process that starts now.
-    void relogin() {
-        ASSERT_EQ(kroc_app_logout(&session_), KRO_SUCCESS);
-        dov_credential cred = make_credential("user", "secret");
-        ASSERT_EQ(kroc_app_login(ctx_, nullptr, &cred, &session_), KRO_SUCCESS);
-    }
+    using StoreTest::read;
+    using StoreTest::relogin;
+    using StoreTest::remove;
+    using StoreTest::rename;
+    using StoreTest::write;
     void empty_store() {
         fs::remove_all(store_);
         relogin();
@@ -113,18 +93,6 @@ public:
     bool listed(const std::string &name) {
         auto names = listed_names();
         return std::count(names.begin(), names.end(), name) == 1;
-    }    // The names in the application's directory, sorted.
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(app_dir())) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-    // The write hook's temporary files among them.
-    std::vector<std::string> temporaries() const {
-        std::vector<std::string> names = files();
-        std::erase_if(names, [](const std::string &n) { return !n.ends_with(".tmp"); });
-        return names;
     }
 };
 
@@ -278,9 +246,7 @@ TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
     ASSERT_EQ(write("obj", kShort), KRO_SUCCESS);
     ASSERT_EQ(create("mover-a"), KRO_SUCCESS);
     ASSERT_EQ(write("mover-a", "moving"), KRO_SUCCESS);
-    auto *rounds = static_cast<std::atomic<unsigned> *>(
-        mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(rounds, MAP_FAILED);
+    SharedCounter rounds;
     std::mt19937 random(12345);
     for (int kill_no = 0; kill_no < 16; ++kill_no) {
         SCOPED_TRACE("kill " + std::to_string(kill_no));
@@ -333,7 +299,6 @@ TEST_F(Crash, RealKillsLeaveEveryObjectReadable) {
         EXPECT_EQ(std::count(names.begin(), names.end(), "scratch"), scratch_rc == KRO_SUCCESS ? 1 : 0);
         if (HasFailure()) break;
     }
-    munmap(rounds, sizeof(std::atomic<unsigned>));
 }
 
 // A writer stopped before each change of a write, its temporary files on
@@ -377,7 +342,8 @@ TEST_F(Crash, StoppedWritersFilesStay) {
 }
 
 // A login removes exactly the write hook's temporary files of the store's
-// files whose writer is gone, in its own directory: regular files only.
+// files whose writer is gone, or that bear this process's id (a predecessor
+// with its id left them), in its own directory: regular files only.
 TEST_F(Crash, LoginRemovesOnlyDeadWritersTemporaryFiles) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -388,11 +354,12 @@ TEST_F(Crash, LoginRemovesOnlyDeadWritersTemporaryFiles) {
         return "." + base + "." + pid + "." + n + ".tmp";
     };
     const std::vector<std::string> gone = {temp(hash, dead), temp(hash + ".new", dead),
-                                           temp(hash, dead, "4294967295")};
+                                           temp(hash, dead, "4294967295"),
+                                           // this process's: no write of it is under way
+                                           temp(hash, std::to_string(getpid()))};
     std::string upper = hash;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     const std::vector<std::string> kept = {
-        temp(hash, std::to_string(getpid())),  // this process's
         temp(hash, std::to_string(getppid())), // a live writer's
         temp(hash, "1"),                       // alive, perhaps another user's
         temp(hash, "0" + dead), temp(hash, dead, "01"), temp(hash, "+" + dead), temp(hash, "-" + dead),
@@ -426,6 +393,146 @@ TEST_F(Crash, LoginRemovesOnlyDeadWritersTemporaryFiles) {
     EXPECT_TRUE(fs::exists(target));
     EXPECT_TRUE(fs::exists(level));
     EXPECT_TRUE(fs::exists(other_app / temp(hash, dead)));
+}
+
+// The write hook's temporary file names of a file: ".<file>.<pid>.<n>.tmp".
+std::string temp_name(const std::string &file, pid_t pid, unsigned long n) {
+    return "." + file + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+}
+
+// The highest number in this process's temporary file names seen at the
+// seam, and the directory it looks in.
+unsigned long own_highest = 0;
+std::string seam_dir;
+void note_own_temporaries(const char *) {
+    const std::string mark = "." + std::to_string(getpid()) + ".";
+    for (const auto &e : fs::directory_iterator(seam_dir)) {
+        const std::string n = e.path().filename();
+        const size_t at = n.rfind(mark);
+        if (n.ends_with(".tmp") && at != n.npos)
+            own_highest = std::max(own_highest, std::stoul(n.substr(at + mark.size())));
+    }
+}
+
+// A write meets names its predecessor with the same pid left at the numbers
+// it takes (regular files, and a directory that cannot go): it takes the
+// files' names over, passes the directory and succeeds.
+TEST_F(Crash, WriteTakesOverTheNamesOfAPredecessorWithItsPid) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    EXPECT_IN_CHILD({
+        seam_dir = app_dir();
+        dov_file_op_seam = note_own_temporaries;
+        ASSERT_EQ(write("obj", kShort), KRO_SUCCESS);
+        dov_file_op_seam = nullptr;
+        const std::string pending = name_hash("obj") + ".new";
+        const fs::path dir = app_dir() / temp_name(pending, getpid(), own_highest + 1);
+        fs::create_directory(dir);
+        for (unsigned long n = own_highest + 2; n < own_highest + 200; ++n)
+            write_file(app_dir() / temp_name(pending, getpid(), n), {1});
+        ASSERT_EQ(write("obj", kLong), KRO_SUCCESS);
+        uint32_t rc = 0;
+        EXPECT_EQ(read("obj", &rc), kLong);
+        EXPECT_FALSE(fs::exists(app_dir() / temp_name(pending, getpid(), own_highest + 2)));
+        relogin();
+        EXPECT_EQ(temporaries(), std::vector<std::string>{dir.filename()});
+    });
+}
+
+// A sweep while a write of this process is under way leaves this process's
+// files alone, the write's own among them; the next login removes what a
+// predecessor with its pid left.
+unsigned sweeps = 0;
+std::vector<std::string> after_sweep;
+void sweep_once(const char *) {
+    if (sweeps++) return;
+    dov::remove_dead_writers_files(seam_dir.c_str());
+    for (const auto &e : fs::directory_iterator(seam_dir)) after_sweep.push_back(e.path().filename());
+}
+
+TEST_F(Crash, SweepSparesAWriteUnderWay) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    const std::string left = temp_name(name_hash("obj"), getpid(), 7);
+    write_file(app_dir() / left, {1});
+    seam_dir = app_dir();
+    sweeps = 0;
+    after_sweep.clear();
+    dov_file_op_seam = sweep_once;
+    const uint32_t rc = write("obj", kShort);
+    dov_file_op_seam = nullptr;
+    ASSERT_EQ(rc, KRO_SUCCESS);
+    std::erase_if(after_sweep, [](const std::string &n) { return !n.ends_with(".tmp"); });
+    EXPECT_EQ(after_sweep.size(), 2u) << "the write's and the predecessor's";
+    EXPECT_EQ(std::count(after_sweep.begin(), after_sweep.end(), left), 1);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{left});
+    relogin();
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+constexpr int kNoNamespace = 77;
+
+// Runs fn as pid 1 of a new PID namespace (in a user namespace of its own
+// where the process is not root); fn's exit code, or -1 when the machine
+// gives no such namespace.
+int as_pid1(const std::function<int()> &fn) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const pid_t outer = fork();
+    if (outer < 0) return -1;
+    if (outer == 0) {
+        const bool root = uid == 0;
+        if (unshare(CLONE_NEWPID | (root ? 0 : CLONE_NEWUSER)) != 0) _exit(kNoNamespace);
+        if (!root) {
+            // The same ids inside: the store's files stay this user's.
+            auto put = [](const char *file, const std::string &text) {
+                FILE *f = std::fopen(file, "w");
+                return f && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0;
+            };
+            if (!put("/proc/self/setgroups", "deny") ||
+                !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+                _exit(kNoNamespace);
+        }
+        const pid_t inner = fork();
+        if (inner < 0) _exit(kNoNamespace);
+        if (inner == 0) _exit(getpid() == 1 ? fn() : kNoNamespace);
+        int status = 0;
+        if (waitpid(inner, &status, 0) != inner) _exit(1);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    int status = 0;
+    if (waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return 1000;
+    return WEXITSTATUS(status) == kNoNamespace ? -1 : WEXITSTATUS(status);
+}
+
+// Writers that are each pid 1 of a fresh PID namespace (a container's daemon
+// started again after each kill) die with their temporary file on disk: the
+// files do not pile up, and the object is written again.
+TEST_F(Crash, WritersThatAreAlwaysPid1LeaveNoPile) {
+    const std::string big(64 * 1024, 'b'), last(64 * 1024, 'l');
+    ASSERT_EQ(create("obj", DOV_OBJECT_MAX_SIZE), KRO_SUCCESS);
+    auto killed_writer = [&] {
+        relogin();
+        changes = 0;
+        die_at = 2;  // the temporary file written whole, not yet renamed
+        dov_file_op_seam = dying_change;
+        write("obj", big);
+        return 1;
+    };
+    for (int kill_no = 0; kill_no < 120; ++kill_no) {
+        const int code = as_pid1(killed_writer);
+        if (code == -1) GTEST_SKIP() << "no PID namespace here: unshare(CLONE_NEWPID) was refused";
+        ASSERT_EQ(code, kDied) << "kill " << kill_no << ", with " << temporaries().size() << " temporary files";
+    }
+    EXPECT_LE(temporaries().size(), 1u);
+    EXPECT_EQ(as_pid1([&] {
+                  relogin();
+                  return write("obj", last) == KRO_SUCCESS ? 0 : 1;
+              }),
+              0);
+    uint32_t rc = 0;
+    EXPECT_EQ(read("obj", &rc), last);
+    EXPECT_EQ(rc, KRO_SUCCESS);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <grp.h>
@@ -207,6 +206,28 @@ TEST_F(PlantedFiles, LinkOrForeignFileIsNotRead) {
     std::free(a);
 }
 
+// A FIFO in a file's place is refused unopened: no reader waits for a writer
+// of it (the alarm ends a call that does).
+TEST_F(PlantedFiles, FifoIsRefusedWithoutWaiting) {
+    const unsigned char data[] = "data";
+    ASSERT_EQ(kroc_so_write(session_, nullptr, "obj", data, sizeof data), KRO_SUCCESS);
+    for (const fs::path &at : {file_of("obj"), file_of("testapp", ".namelist")}) {
+        fs::remove(at);
+        ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+    }
+    EXPECT_IN_CHILD({
+        alarm(10);
+        unsigned char *got = nullptr;
+        uint32_t n = 0;
+        EXPECT_EQ(kroc_so_read(session_, nullptr, "obj", &got, &n), KRO_ERROR_RESOURCE);
+        EXPECT_EQ(got, nullptr);
+        dov_object_list *list = nullptr;
+        uint16_t count = 0;
+        EXPECT_EQ(kroc_so_list(session_, &list, &count), KRO_ERROR_RESOURCE);
+        EXPECT_EQ(list, nullptr);
+    });
+}
+
 TEST_F(PlantedFiles, SwappedAppDirectoryIsNotWrittenThrough) {
     fs::path app = app_dir();
     fs::rename(app, tmp_.path() / "moved");
@@ -336,9 +357,7 @@ TEST_F(Atomic, KilledWriterLeavesOneContent) {
         return rc == KRO_SUCCESS;
     };
 
-    auto *writes = static_cast<std::atomic<unsigned> *>(
-        mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(writes, MAP_FAILED);
+    SharedCounter writes;
     for (unsigned round = 0; round < 4; ++round) {
         writes->store(0);
         pid_t pid = fork();
@@ -365,7 +384,6 @@ TEST_F(Atomic, KilledWriterLeavesOneContent) {
         EXPECT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own";
         check_read();
     }
-    munmap(writes, sizeof(std::atomic<unsigned>));
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "store_fixture.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace dov::test {
 
@@ -104,6 +108,14 @@ void write_file(const std::filesystem::path &path, const std::vector<unsigned ch
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+SharedCounter::SharedCounter() {
+    void *p = mmap(nullptr, sizeof(std::atomic<unsigned>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    count_ = new (p) std::atomic<unsigned>(0);
+}
+
+SharedCounter::~SharedCounter() { munmap(count_, sizeof(std::atomic<unsigned>)); }
+
 void ConfiguredTest::SetUp() {
     debug_lines().clear();
     store_ = tmp_.path() / "store";
@@ -141,6 +153,51 @@ std::vector<std::string> StoreTest::listed_names() {
         names.emplace_back(a->name, strnlen(a->name, DOV_OBJECT_NAME_MAX));
     EXPECT_EQ(count, names.size());
     kroc_so_list_context_free(&list);
+    return names;
+}
+
+uint32_t StoreTest::create(const std::string &name, uint32_t max_size) {
+    dov_object_attr a = make_attr(name, 1, max_size);
+    return kroc_so_create(session_, &a);
+}
+
+uint32_t StoreTest::write(const std::string &name, const std::string &data) {
+    return kroc_so_write(session_, nullptr, name.c_str(), reinterpret_cast<const unsigned char *>(data.data()),
+                         static_cast<uint32_t>(data.size()));
+}
+
+uint32_t StoreTest::rename(const std::string &from, const std::string &to) {
+    dov_object_attr a = make_attr(to);
+    return kroc_so_set_attr(session_, from.c_str(), &a);
+}
+
+uint32_t StoreTest::remove(const std::string &name) { return kroc_so_delete(session_, nullptr, name.c_str()); }
+
+std::string StoreTest::read(const std::string &name, uint32_t *rc) {
+    unsigned char *data = nullptr;
+    uint32_t len = 0;
+    *rc = kroc_so_read(session_, nullptr, name.c_str(), &data, &len);
+    std::string s = data ? std::string(reinterpret_cast<char *>(data), len) : "";
+    std::free(data);
+    return s;
+}
+
+void StoreTest::relogin() {
+    ASSERT_EQ(kroc_app_logout(&session_), KRO_SUCCESS);
+    dov_credential cred = make_credential("user", "secret");
+    ASSERT_EQ(kroc_app_login(ctx_, nullptr, &cred, &session_), KRO_SUCCESS);
+}
+
+std::vector<std::string> StoreTest::files() const {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(app_dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> StoreTest::temporaries() const {
+    std::vector<std::string> names = files();
+    std::erase_if(names, [](const std::string &n) { return !n.ends_with(".tmp"); });
     return names;
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -39,6 +40,19 @@ std::string run_command(const std::string &command, int *status = nullptr);
 std::vector<unsigned char> read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const std::vector<unsigned char> &bytes);
 
+// A counter that the test and the children it forks share.
+class SharedCounter {
+public:
+    SharedCounter();
+    ~SharedCounter();
+    SharedCounter(const SharedCounter &) = delete;
+    SharedCounter &operator=(const SharedCounter &) = delete;
+    std::atomic<unsigned> *operator->() const { return count_; }
+
+private:
+    std::atomic<unsigned> *count_;
+};
+
 // A configuration installed (test_config) in a temporary directory.
 class ConfiguredTest : public ::testing::Test {
 protected:
@@ -60,6 +74,20 @@ protected:
     std::filesystem::path app_dir() const;
     std::vector<std::string> listed_names();
     std::string key_hex() const { return to_hex(session_->key, 32); }
+
+    // The client calls on one object, by name.
+    uint32_t create(const std::string &name, uint32_t max_size = 4096);
+    uint32_t write(const std::string &name, const std::string &data);
+    uint32_t rename(const std::string &from, const std::string &to);
+    uint32_t remove(const std::string &name);
+    // The data, or the result code in *rc.
+    std::string read(const std::string &name, uint32_t *rc);
+    // A session of a process that starts now.
+    void relogin();
+    // The names in the application's directory, sorted.
+    std::vector<std::string> files() const;
+    // The write hook's temporary files among them.
+    std::vector<std::string> temporaries() const;
 
     dov_context *ctx_ = nullptr;
     dov_session *session_ = nullptr;
