@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "dm_test_util.h"
@@ -12,6 +14,19 @@
 #include "em/timer.h"
 #include "em_test_util.h"
 #include "test_support.h"
+
+// Allocations of this thread fail while set. The replacements pair malloc
+// with free themselves, which the compiler cannot see through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+thread_local bool t_fail_new = false;
+
+void *operator new(std::size_t n) {
+    if (t_fail_new) throw std::bad_alloc();
+    if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace wob::test {
 namespace {
@@ -207,6 +222,26 @@ TEST(EmTimers, RemovedWhileItsExpiryWaitsForTheMutex) {
         const uint32_t id = ch_em_reg_event(&past, CH_EM_SUBSCRIBER_DS, "abs");
         EXPECT_TRUE(em_expiry_waits_for_mutex(ch_em_find_reg(id)->timer.leaf));
         ch_em_unreg_event(id);
+        em_database_unlock();
+        em_main_settle();
+        ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
+        EXPECT_TRUE(deliveries().empty());
+    });
+}
+
+// The same with no memory to spare while the registration goes: its leaf
+// is still freed only once the mutex is released, never under it (where the
+// free would wait for that expiry, and the expiry for the mutex).
+TEST(EmTimers, RemovedWithoutMemoryWhileItsExpiryWaitsForTheMutex) {
+    EXPECT_IN_CHILD({
+        start_em();
+        const ch_event_spec past = spec("ch_em_timer", "absolute", 1, 0, "1000");
+        em_database_lock();
+        const uint32_t id = ch_em_reg_event(&past, CH_EM_SUBSCRIBER_DS, "abs");
+        EXPECT_TRUE(em_expiry_waits_for_mutex(ch_em_find_reg(id)->timer.leaf));
+        t_fail_new = true;
+        ch_em_unreg_event(id);
+        t_fail_new = false;
         em_database_unlock();
         em_main_settle();
         ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
