@@ -25,6 +25,9 @@ void *operator new(std::size_t n) {
     if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
 }
+void *operator new(std::size_t n, const std::nothrow_t &) noexcept {
+    return t_fail_new ? nullptr : std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
