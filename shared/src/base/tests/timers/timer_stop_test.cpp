@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -324,5 +325,60 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TimerStopAfterFork,
                                            ForkCase{"Tree", true, false},
                                            ForkCase{"TreeWithAStopWaiting", true, true}),
                          fork_name);
+
+class TimerStopForkInHandler : public ::testing::TestWithParam<bool> {};
+
+// A fork from inside the timer's handler: the child goes on in that handler
+// on the forking thread, which the child has, so there a stop on another
+// thread still waits until the handler has returned. The stopping thread
+// ends the child: 0 when its stop returned after the handler.
+TEST_P(TimerStopForkInHandler, StopInTheChildWaitsForTheForkingThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+    Pair p;
+    std::unique_ptr<Side> &side = p.sides[0];
+    if (GetParam())
+        side = std::make_unique<TreeSide>(p.loop());
+    else
+        side = std::make_unique<WheelSide>();
+    const pid_t parent = getpid();
+    std::atomic<pid_t> child{0};
+    std::atomic<bool> handler_returning{false};
+    Latch forked;
+    side->on_fire = [&] {
+        const pid_t pid = fork();
+        if (pid != 0) {
+            child = pid;
+            forked.open();
+            return;
+        }
+        std::atomic<pid_t> tid{0};
+        std::thread([&] {
+            tid = qel::test::thread_tid();
+            side->stop();
+            _exit(handler_returning.load() ? 0 : 1);
+        }).detach();
+        // A stop that does not wait ends the child with 1 meanwhile.
+        if (!qel::test::eventually([&] {
+                return tid.load() != 0 && qel::test::blocked_on_futex(tid.load());
+            }))
+            _exit(2);
+        handler_returning = true;
+    };
+    side->go();
+    ASSERT_TRUE(forked.wait());
+    ASSERT_EQ(getpid(), parent);
+    int status = 0;
+    ASSERT_TRUE(qel::test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }))
+        << "the child's stop never returned";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TimerStopForkInHandler, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Tree" : "Wheel");
+                         });
 
 }  // namespace
