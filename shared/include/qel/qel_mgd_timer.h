@@ -15,24 +15,24 @@
  * around the call; the handler may start, stop and free leaves, its own
  * included.
  *
- * When a stop waits: a stop of a leaf (a leaf stop, free or uninit, or a
- * stop, free or uninit of a parent or tree over it) made on a thread that is
- * inside no timer handler of this library (no expiry handler of any tree,
- * no handler of any timer wheel) waits for the leaf's handler that the walk
- * on another thread is about to call or is running; once it returns there,
- * the handler is not running and will not start, also when the handler
- * restarted the leaf meanwhile, so the caller may then free what the
- * handler uses. Such a thread must hold no lock that the handler takes: the
- * handler could never return.
+ * When a stop waits: a stop of a leaf (a leaf stop, free or uninit, a stop,
+ * free or uninit of a parent over it, or a stop of its tree) made on a
+ * thread that is inside no timer handler of this library (no expiry handler
+ * of any tree, no handler of any timer wheel) waits for the leaf's handler
+ * that the walk on another thread is about to call or is running. Once it
+ * returns there, the handler is not running and will not start, also when
+ * the handler restarted the leaf meanwhile, so the caller may then free what
+ * the handler uses. Such a thread must hold no lock that the handler takes:
+ * the handler could never return.
  * When it does not wait: inside any timer handler of this library (of this
- * tree or another, or of a timer wheel) a stop, free or uninit of a leaf or
- * parent only stops what it covers and returns, so handlers that stop each
- * other's leaves never wait for one another; the leaf's handler may then
- * still be running on another thread. Nor does it wait, in a process made
- * by fork(), for a walk on a thread the child does not have. Starts never
- * wait. Freeing a tree is the exception: it waits for its walk on another
- * thread from any thread, a handler of another tree or wheel included
- * (see qel_mgd_timer_tree_free).
+ * tree or another, or of a timer wheel) those stops only stop what they
+ * cover and return, so handlers that stop each other's leaves never wait
+ * for one another; the leaf's handler may then still be running on another
+ * thread. Nor do they wait, in a process made by fork(), for a walk on a
+ * thread the child does not have. Starts never wait. Freeing or
+ * uninitialising a tree is the exception: it waits for the tree's walk on
+ * another thread from any thread, a handler of another tree or wheel
+ * included (see qel_mgd_timer_tree_free).
  *
  * A tree attached for explicit dispatch instead reports
  * QDM_XD_EVENT_MGD_TIMER with its id from qel_dm_xdispatch and leaves the due
