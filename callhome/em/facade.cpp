@@ -36,7 +36,7 @@ void em_database_lock(void) {
 
 void em_database_unlock(void) {
     CH_TRACE(EM, DETAIL, "unlock event-manager database mutex.");
-    std::vector<qel_mgd_timer *> retired = ch_em_take_retired_timers();
+    ch_em_timer_leaf *retired = ch_em_take_retired_timers();
     const int rc = pthread_mutex_unlock(&g_em_mutex);
     if (rc != 0) CH_TRACE(EM, ERROR, "Fail to unlock event-manager database mutex, rc %d.", rc);
     ch_em_free_timers(retired);

@@ -35,8 +35,20 @@ struct TimerState {
     ch_em_minute_timer minute;
 };
 TimerState g_timers;
+
+}  // namespace
+
+struct ch_em_timer_leaf {
+    qel_mgd_timer_leaf leaf;  // first: the leaf's node is the record's address
+    ch_em_timer_leaf *next_retired;
+};
+
+namespace {
+
 // Guarded by the event-manager database mutex.
-std::vector<qel_mgd_timer *> g_retired;
+ch_em_timer_leaf *g_retired = nullptr;
+
+ch_em_timer_leaf *record_of(qel_mgd_timer *leaf) { return reinterpret_cast<ch_em_timer_leaf *>(leaf); }
 
 // The event manager's wall clock (replaceable for tests), in milliseconds.
 uint64_t wall_ms() {
@@ -208,19 +220,20 @@ int arm_reg_timer_event(ch_em_reg_entry &reg) {
 
 void ch_em_retire_timer(qel_mgd_timer *leaf) {
     if (leaf == nullptr) return;
-    try {
-        g_retired.push_back(leaf);
-        return;
-    } catch (const std::bad_alloc &) {
-    }
-    qel_mgd_timer_leaf_free(&leaf);  // no memory to defer it
+    ch_em_timer_leaf *r = record_of(leaf);
+    r->next_retired = g_retired;
+    g_retired = r;
 }
 
-std::vector<qel_mgd_timer *> ch_em_take_retired_timers() { return std::exchange(g_retired, {}); }
+ch_em_timer_leaf *ch_em_take_retired_timers() { return std::exchange(g_retired, nullptr); }
 
-void ch_em_free_timers(std::vector<qel_mgd_timer *> &leaves) {
-    for (qel_mgd_timer *&leaf : leaves) qel_mgd_timer_leaf_free(&leaf);
-    leaves.clear();
+void ch_em_free_timers(ch_em_timer_leaf *retired) {
+    while (retired != nullptr) {
+        ch_em_timer_leaf *next = retired->next_retired;
+        qel_mgd_timer_leaf_uninit(&retired->leaf.hdr);
+        delete retired;
+        retired = next;
+    }
 }
 
 bool ch_em_fill_timer_event(uint16_t type, uint32_t event_id, ch_event *event) {
@@ -265,8 +278,14 @@ int ch_em_init_timer(qel_dm_handle dm) {
 
 qel_mgd_timer *ch_em_create_timer(uint16_t type, uint32_t owner_id) {
     if (g_timers.tree == nullptr) return nullptr;
-    return qel_mgd_timer_leaf_alloc(g_timers.tree, g_timers.parent, type,
-                                    ch_em_timer_context(type, owner_id));
+    auto *r = new (std::nothrow) ch_em_timer_leaf{};
+    if (r == nullptr) return nullptr;
+    if (qel_mgd_timer_leaf_init(g_timers.tree, g_timers.parent, &r->leaf, type,
+                                ch_em_timer_context(type, owner_id)) != 0) {
+        delete r;
+        return nullptr;
+    }
+    return &r->leaf.hdr;
 }
 
 void ch_em_start_cron_timer(void) {

@@ -9,13 +9,13 @@
 
 #include <stdint.h>
 
-#include <vector>
-
 #include <qel/qel_dm.h>
 #include <qel/qel_mgd_timer.h>
 #include <wob/ch_event.h>
 
 struct ch_em_reg_entry;
+// A leaf of the event manager's tree together with the link that retires it.
+struct ch_em_timer_leaf;
 
 extern "C" {
 
@@ -38,15 +38,17 @@ bool ch_em_fill_timer_event(uint16_t type, uint32_t event_id, ch_event *event);
 // REQUIRES the event-manager database mutex.
 int arm_reg_timer_event(ch_em_reg_entry &reg);
 
-// The leaf of an owner that goes, freed once the event-manager database
-// mutex is released: a free waits for the leaf's handler, which may be
-// waiting for that mutex. Until then an expiry finds no owner.
+// The leaf (from ch_em_create_timer) of an owner that goes, freed once the
+// event-manager database mutex is released: a free waits for the leaf's
+// handler, which may be waiting for that mutex. Retiring links the leaf
+// through its own record, so it never needs memory (and never frees under
+// the mutex). Until the free an expiry finds no owner.
 // REQUIRES the event-manager database mutex (or no other thread about).
 void ch_em_retire_timer(qel_mgd_timer *leaf);
-// Takes the retired leaves, under the mutex; freed with ch_em_free_timers
-// after it is released.
-std::vector<qel_mgd_timer *> ch_em_take_retired_timers();
-void ch_em_free_timers(std::vector<qel_mgd_timer *> &leaves);
+// Takes the retired leaves (a list, or null), under the mutex; freed with
+// ch_em_free_timers after it is released.
+ch_em_timer_leaf *ch_em_take_retired_timers();
+void ch_em_free_timers(ch_em_timer_leaf *retired);
 
 inline void *ch_em_timer_context(uint16_t type, uint32_t owner_id) {
     return reinterpret_cast<void *>((uint64_t(type) << 32) | owner_id);

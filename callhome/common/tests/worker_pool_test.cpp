@@ -6,25 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 #include <vector>
 
 #include "common/worker_pool.h"
-
-// Allocations of this thread fail while set. The replacements pair malloc
-// with free themselves, which the compiler cannot see through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-thread_local bool t_fail_new = false;
-
-void *operator new(std::size_t n) {
-    if (t_fail_new) throw std::bad_alloc();
-    if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#include "fail_new.h"
 
 namespace {
 

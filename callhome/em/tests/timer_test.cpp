@@ -11,6 +11,7 @@
 #include "em/em_clock.h"
 #include "em/timer.h"
 #include "em_test_util.h"
+#include "fail_new.h"
 #include "test_support.h"
 
 namespace wob::test {
@@ -198,20 +199,32 @@ TEST(EmTimers, AbsoluteTimeInThePastFiresAtOnce) {
 
 // A registration removed while the expiry of its timer waits on "Call home
 // EM main" for the event-manager mutex: nothing under the mutex waits for
-// that expiry, which then finds no registration and publishes nothing.
+// that expiry, which then finds no registration and publishes nothing. With
+// no_memory, allocations fail while it goes.
+void remove_while_its_expiry_waits(bool no_memory) {
+    start_em();
+    const ch_event_spec past = spec("ch_em_timer", "absolute", 1, 0, "1000");
+    em_database_lock();
+    const uint32_t id = ch_em_reg_event(&past, CH_EM_SUBSCRIBER_DS, "abs");
+    EXPECT_TRUE(em_expiry_waits_for_mutex(ch_em_find_reg(id)->timer.leaf));
+    t_fail_new = no_memory;
+    ch_em_unreg_event(id);
+    t_fail_new = false;
+    em_database_unlock();
+    em_main_settle();
+    ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
+    EXPECT_TRUE(deliveries().empty());
+}
+
 TEST(EmTimers, RemovedWhileItsExpiryWaitsForTheMutex) {
-    EXPECT_IN_CHILD({
-        start_em();
-        const ch_event_spec past = spec("ch_em_timer", "absolute", 1, 0, "1000");
-        em_database_lock();
-        const uint32_t id = ch_em_reg_event(&past, CH_EM_SUBSCRIBER_DS, "abs");
-        EXPECT_TRUE(em_expiry_waits_for_mutex(ch_em_find_reg(id)->timer.leaf));
-        ch_em_unreg_event(id);
-        em_database_unlock();
-        em_main_settle();
-        ASSERT_TRUE(eventually([] { return cb_count() == 0; }));
-        EXPECT_TRUE(deliveries().empty());
-    });
+    EXPECT_IN_CHILD(remove_while_its_expiry_waits(false));
+}
+
+// Without memory to spare the leaf is still freed only once the mutex is
+// released, never under it (where the free would wait for that expiry, and
+// the expiry for the mutex).
+TEST(EmTimers, RemovedWithoutMemoryWhileItsExpiryWaitsForTheMutex) {
+    EXPECT_IN_CHILD(remove_while_its_expiry_waits(true));
 }
 
 // An expiry whose registration went meanwhile does nothing.

@@ -15,13 +15,24 @@
  * around the call; the handler may start, stop and free leaves, its own
  * included.
  *
- * Stopping waits for the handler: once a stop of a leaf (a leaf stop, free
- * or uninit, or a stop or free of a parent or tree over it) returns on
- * another thread than the walk's, the leaf's handler is not running and
- * will not start, also when the handler restarted the leaf meanwhile. So
- * the caller must hold no lock there that the handler takes. On the walk's
- * thread (inside an expiry handler of the tree) a stop never waits; from a
- * handler of another tree it does. Starts never wait.
+ * When a stop waits: a stop of a leaf (a leaf stop, free or uninit, a stop,
+ * free or uninit of a parent over it, or a stop of its tree) made on a
+ * thread that is inside no timer handler of this library (no expiry handler
+ * of any tree, no handler of any timer wheel) waits for the leaf's handler
+ * that the walk on another thread is about to call or is running. Once it
+ * returns there, the handler is not running and will not start, also when
+ * the handler restarted the leaf meanwhile, so the caller may then free what
+ * the handler uses. Such a thread must hold no lock that the handler takes:
+ * the handler could never return.
+ * When it does not wait: inside any timer handler of this library (of this
+ * tree or another, or of a timer wheel) those stops only stop what they
+ * cover and return, so handlers that stop each other's leaves never wait
+ * for one another; the leaf's handler may then still be running on another
+ * thread. Nor do they wait, in a process made by fork(), for a walk on a
+ * thread the child does not have. Starts never wait. Freeing or
+ * uninitialising a tree is the exception: it waits for the tree's walk on
+ * another thread from any thread, a handler of another tree or wheel
+ * included (see qel_mgd_timer_tree_free).
  *
  * A tree attached for explicit dispatch instead reports
  * QDM_XD_EVENT_MGD_TIMER with its id from qel_dm_xdispatch and leaves the due
@@ -77,6 +88,7 @@ QEL_BEGIN_DECLS
 #define QEL_MGD_TIMER_FLAG_NAME "qel_mgd_timers"
 
 typedef struct qel_mgd_timer_ qel_mgd_timer;
+struct qel_timer_scope_;
 
 /* Called for each due leaf: (tree, leaf, the leaf's context). */
 typedef void (*qel_mgd_timer_handler)(qel_mgd_timer *tree, qel_mgd_timer *leaf, void *context);
@@ -117,12 +129,15 @@ typedef struct qel_mgd_timer_tree_ {
     uint32_t xd_id;                /* _ATTACHED_XD: the id reported with the event */
     uint8_t walking;               /* set while the expiry handler is called for due leaves */
     uint8_t holding;               /* internal: re-arming waits for a stop of many leaves */
-    pthread_t walker;              /* internal: the thread of the walk in progress */
+    struct qel_timer_scope_ *walk_scope; /* internal: the firing that walks, on its
+                                          * thread's stack */
     qel_ptimer armed;              /* internal: when the QDM timer was armed to fire, 0/0 when
                                     * that is not known */
     qel_mgd_timer *delivering;     /* internal: the leaf whose handler the walk calls, or NULL */
     pthread_cond_t delivered;      /* internal: broadcast to waiting stops when that call returns */
     uint32_t stop_waiters;         /* internal: stops waiting for that call */
+    uint32_t delivered_gen;        /* internal: the fork generation delivered and
+                                    * stop_waiters count in */
 } qel_mgd_timer_tree;
 
 /* The debug support, made once per process by qel_mgd_timer_init_debug
@@ -145,8 +160,10 @@ QEL_API qel_mgd_timer *qel_mgd_timer_tree_alloc(void);
 QEL_API int qel_mgd_timer_tree_init(qel_mgd_timer_tree *storage);
 /* Stops every leaf, detaches, destroys the lock, frees the tree and clears
  * *tree: 0; 22 for a bad tree. While the QDM timer's firing runs inside the
- * tree (the expiry handler is being called) it waits for the firing to end;
- * called from that expiry handler itself it is refused with 16. */
+ * tree (the expiry handler is being called) it waits for the firing to end,
+ * also when called from a handler of another tree or wheel (in a forked
+ * child not for a firing on a thread the child does not have); called from
+ * that expiry handler itself it is refused with 16. */
 QEL_API int qel_mgd_timer_tree_free(qel_mgd_timer **tree);
 /* The same without freeing. */
 QEL_API int qel_mgd_timer_tree_uninit(qel_mgd_timer *tree);
@@ -169,9 +186,9 @@ QEL_API int qel_mgd_timer_adjust_dm(qel_mgd_timer *tree);
 QEL_API int qel_mgd_timer_attach_other_dm(void);
 QEL_API void qel_mgd_timer_detach_other_dm(void);
 
-/* Stops every running leaf, waiting for a handler under way (see above): 0
- * or 22. The QDM timer is not re-armed when the whole tree stops; its
- * firing then finds nothing due. */
+/* Stops every running leaf, waiting for a handler under way when a stop
+ * waits (see above): 0 or 22. The QDM timer is not re-armed when the whole
+ * tree stops; its firing then finds nothing due. */
 QEL_API int qel_mgd_timer_tree_stop(qel_mgd_timer *tree);
 QEL_API bool qel_mgd_timer_tree_running(qel_mgd_timer *tree);
 /* Runs and its expiry has passed. */
@@ -210,13 +227,13 @@ QEL_API qel_mgd_timer *qel_mgd_timer_parent_alloc(qel_mgd_timer *tree, qel_mgd_t
 /* 0; 22 for a bad tree, master or storage. */
 QEL_API int qel_mgd_timer_parent_init(qel_mgd_timer *tree, qel_mgd_timer *master,
                                       qel_mgd_timer_parent *storage);
-/* Stop every leaf under the parent, waiting for a handler under way, and
- * clear its marker (free also frees it and clears *parent): 0; 22 for a
+/* Stop every leaf under the parent, waiting for a handler under way when
+ * a stop waits (see above), and clear its marker (free also frees it and clears *parent): 0; 22 for a
  * node that is not a parent. Its children must be uninitialised first. */
 QEL_API int qel_mgd_timer_parent_free(qel_mgd_timer **parent);
 QEL_API int qel_mgd_timer_parent_uninit(qel_mgd_timer *parent);
 /* Stops every running leaf under the parent, waiting for a handler under
- * way: 0 or 22. */
+ * way when a stop waits (see above): 0 or 22. */
 QEL_API int qel_mgd_timer_parent_stop(qel_mgd_timer *parent);
 QEL_API bool qel_mgd_timer_parent_running(qel_mgd_timer *parent);
 QEL_API bool qel_mgd_timer_parent_expired(qel_mgd_timer *parent);
@@ -234,8 +251,8 @@ QEL_API qel_mgd_timer *qel_mgd_timer_leaf_alloc(qel_mgd_timer *tree, qel_mgd_tim
 /* 0; 22 for a bad tree, parent or storage. */
 QEL_API int qel_mgd_timer_leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent,
                                     qel_mgd_timer_leaf *storage, uint16_t type, void *context);
-/* Stop the leaf, waiting for its handler under way (free also frees it and
- * clears *leaf): 0; 22 for a node that is not a leaf. */
+/* Stop the leaf, waiting for its handler under way when a stop waits (see
+ * above; free also frees it and clears *leaf): 0; 22 for a node that is not a leaf. */
 QEL_API int qel_mgd_timer_leaf_free(qel_mgd_timer **leaf);
 QEL_API int qel_mgd_timer_leaf_uninit(qel_mgd_timer *leaf);
 
@@ -258,7 +275,8 @@ QEL_API int qel_mgd_timer_leaf_set_exptime(qel_mgd_timer *leaf, const struct tim
 /* *when = the wall-clock time that corresponds now to the expiry (0/0 for a
  * stopped leaf): 0, or 22. */
 QEL_API int qel_mgd_timer_leaf_get_exptime(qel_mgd_timer *leaf, struct timespec *when);
-/* Stops the leaf, waiting for its handler under way: 0 or 22. The second
+/* Stops the leaf, waiting for its handler under way when a stop waits (see
+ * above): 0 or 22. The second
  * REQUIRES the tree's lock, which it releases while it waits. */
 QEL_API int qel_mgd_timer_leaf_stop(qel_mgd_timer *leaf);
 QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf);

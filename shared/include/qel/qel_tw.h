@@ -25,8 +25,9 @@
  * mutexes). Handlers run without the wheel's mutex and may start and stop
  * timers of the same wheel, their own included. Every call except the plain
  * stops may come from any thread, also while the dispatch manager ticks the
- * wheel on its own thread. A stop waits for a handler of its timer running
- * on another thread (qel_tw_timer_stop_r); a start never waits.
+ * wheel on its own thread. An _r stop may wait for a handler of its timer
+ * running on another thread (see qel_tw_timer_stop_r for when); a start
+ * never waits.
  *
  * Results are 0 or an errno value; a refusal also writes one record to the
  * process-wide error buffer "qel.gen.buffer.errors". Info records (level 6)
@@ -122,8 +123,8 @@ struct qel_tw_ {
     qel_tw_link expiring;       /* due timers whose handlers have yet to run */
     pthread_cond_t idle;        /* signalled when a tick leaves during destroy, and when a
                                  * handler a stop waits for returns */
-    uint32_t active;            /* ticks and dispatch-manager expiries in progress */
     uint32_t stop_waiters;      /* stops waiting for a handler to return */
+    uint32_t idle_gen;          /* the fork generation idle and stop_waiters count in */
     struct qel_tw_frame_ *frames; /* those ticks and expiries, with the timer each delivers */
     uint32_t free_when_idle;    /* destroyed from a handler: the last tick frees */
     uint64_t attach_id;         /* the current attachment, 0 when none */
@@ -145,9 +146,11 @@ QEL_API int qel_tw_init_wheel(qel_tw **wheel_out, uint32_t granularity, uint32_t
                               uint8_t catch_up);
 /* Detaches the wheel from its dispatch manager, unlinks every timer still in
  * it (they are then not running), waits for ticks running on other threads
- * to finish their current handler, frees the wheel and NULLs *wheel_ptr.
- * Called from a handler of the wheel, it returns at once and the tick that
- * runs the handler frees the wheel when it ends. Refused: TW5, TW6. */
+ * to finish their current handler (also when called from a handler of
+ * another wheel or tree; in a forked child not for threads the child does
+ * not have), frees the wheel and NULLs *wheel_ptr. Called from a handler of
+ * the wheel, it returns at once and the tick that runs the handler frees
+ * the wheel when it ends. Refused: TW5, TW6. */
 QEL_API void qel_tw_destroy_wheel(qel_tw **wheel_ptr);
 /* qdm non-zero: the dispatch manager's timer ticks the wheel from then on;
  * 16 when already attached. qdm 0: detaches; 2 when not attached. 22 (TW21)
@@ -209,16 +212,22 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
  * forms take the mutex of the wheel the timer runs in (the named one, unless
  * the timer was moved). A NULL timer (or wheel) writes a record and does
  * nothing.
- * Once an _r stop returns on a thread that runs no handler of that wheel,
- * the timer's handler is not running and will not start: a handler that a
- * tick on another thread is about to call, or is running, is waited for
- * (the caller must hold no lock that handler takes), and a restart it made
- * meanwhile is undone. From inside a handler of the wheel an _r stop does
- * not wait, so handlers that stop their own or each other's timers never
- * wait for one another: the timer is unlinked, but its handler may still
- * be running on another thread. Once destroy has begun a stop waits no
- * longer; for a timer moved to another wheel while its handler ran, only
- * the handlers of the wheel it now runs in are waited for. */
+ * When an _r stop waits: on a thread that is inside no timer handler of
+ * this library (no handler of any wheel, no expiry handler of any managed
+ * timer tree), a handler of the timer that a tick on another thread is
+ * about to call, or is running, is waited for, and a restart it made
+ * meanwhile is undone; once the stop returns there, the timer's handler is
+ * not running and will not start, so the caller may then free what the
+ * handler uses. Such a thread must hold no lock that the handler takes:
+ * the handler could never return.
+ * When it does not wait: inside any timer handler of this library (of this
+ * wheel or another, or of a managed timer tree) an _r stop only unlinks the
+ * timer and returns, so handlers that stop each other's timers never wait
+ * for one another; the timer's handler may then still be running on
+ * another thread. Nor does it wait once destroy has begun, nor, in a
+ * process made by fork(), for a handler that ran on a thread the child
+ * does not have. For a timer moved to another wheel while its handler ran,
+ * only the handlers of the wheel it now runs in are waited for. */
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer);
 QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer);

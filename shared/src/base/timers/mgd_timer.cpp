@@ -79,6 +79,7 @@ int tree_init(qel_mgd_timer_tree *s) {
         pthread_mutex_destroy(&s->lock);
         return rc;
     }
+    s->delivered_gen = qel::timers::g_generation.load(std::memory_order_relaxed);
     s->hdr.kind = QEL_MGD_TIMER_KIND_TREE;
     s->hdr.initialised = QEL_MGD_TIMER_MARKER;
     if (live_add(&s->hdr) != 0) {
@@ -99,7 +100,7 @@ int tree_release(qel_mgd_timer *tree) {
         TreeGuard guard(t);
         // The walk's handler runs with the lock released; waiting here for
         // that walk to end would wait for ourselves.
-        if (t->walking && pthread_equal(t->walker, pthread_self())) return EBUSY;
+        if (t->walking && qel::timers::on_this_thread(t->walk_scope)) return EBUSY;
     }
     live_remove(tree);  // waits for firings inside the tree
     {
@@ -107,6 +108,7 @@ int tree_release(qel_mgd_timer *tree) {
         stop_all(tree);
         detach_locked(t);
         tree->initialised = 0;
+        stop_waiters(t);  // a forked child's condition is made afresh first
     }
     pthread_cond_destroy(&t->delivered);
     pthread_mutex_destroy(&t->lock);
@@ -158,10 +160,12 @@ int parent_release(qel_mgd_timer *node) {
         MTMR_ERROR("parent free attempted on non-parent node (%p)", vp(node));
         return EINVAL;
     }
-    TreeGuard guard(tree_of(node));
+    qel_mgd_timer_tree *t = tree_of(node);
+    TreeGuard guard(t);
     if (!good_parent(node)) return EINVAL;
     branch_stop_locked(node);
     node->initialised = 0;
+    forget_delivering(t, node);
     return 0;
 }
 

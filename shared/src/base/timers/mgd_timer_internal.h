@@ -20,6 +20,7 @@
 #include "error_record.h"
 #include "pthread_lock.h"
 #include "time_math.h"
+#include "timer_scope.h"
 
 static_assert(ENOENT == 2);  // "none" of the running-leaf queries, a number callers see
 
@@ -199,32 +200,58 @@ bool live_contains(const qel_mgd_timer *tree);
 // Detaches with the tree's lock held: 0 or the QDM's code.
 int detach_locked(qel_mgd_timer_tree *t);
 
-// Whether the walk, on another thread than this one, calls (or is about to
-// call) the handler of node, a leaf, or of a leaf under node. The leaf the
-// walk names is alive: freeing it from its own handler takes its name
-// back, and from elsewhere waits for the call.
+// Whether a walk is under way on a thread this process still has (a forked
+// child has only the thread that forked).
 // REQUIRES: the tree's lock.
-inline bool delivered_elsewhere(const qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+inline bool walk_under_way(const qel_mgd_timer_tree *t) {
+    return t->walking != 0 && qel::timers::alive(t->walk_scope);
+}
+
+// Whether a stop on this thread must wait for the walk: the walk calls (or
+// is about to call) the handler of node, a leaf, or of a leaf under node,
+// and this thread is inside no timer handler (the walk's own thread is
+// inside one). The node the walk names is alive: releasing it gives the
+// walk its parent to name instead.
+// REQUIRES: the tree's lock.
+inline bool must_wait_for_walk(const qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
     const qel_mgd_timer *n = t->delivering;
-    if (n == nullptr || pthread_equal(t->walker, pthread_self())) return false;
+    if (n == nullptr || qel::timers::in_handler() || !walk_under_way(t)) return false;
     for (; n != nullptr; n = n->parent)
         if (n == node) return true;
     return false;
 }
 // Waits, the tree's lock released meanwhile, until that call has returned.
 void wait_delivered(qel_mgd_timer_tree *t, const qel_mgd_timer *node);
+// The stops waiting for the walk's call; those of threads a forked child
+// does not have are forgotten there. Every use of the tree's condition
+// comes here first. REQUIRES: the tree's lock.
+inline uint32_t &stop_waiters(qel_mgd_timer_tree *t) {
+    if (qel::timers::renew_after_fork(&t->delivered, &t->delivered_gen)) t->stop_waiters = 0;
+    return t->stop_waiters;
+}
 
 // Runs stop (of node, or of the leaves under it) until no handler for what
 // node covers runs on the walk's thread, waiting for the one that does: that
-// handler may start its leaf again meanwhile. A stop from inside a handler
-// (on the walk's thread) never waits. REQUIRES: the tree's lock.
+// handler may start its leaf again meanwhile. Inside a timer handler (of
+// this tree or any other tree or wheel) it never waits: two handlers that
+// stop each other's leaves would wait for each other.
+// REQUIRES: the tree's lock.
 template <class Stop>
 void stop_and_wait(qel_mgd_timer_tree *t, const qel_mgd_timer *node, Stop &&stop) {
     for (;;) {
         stop();
-        if (!delivered_elsewhere(t, node)) return;
+        if (!must_wait_for_walk(t, node)) return;
         wait_delivered(t, node);
     }
+}
+
+// A leaf or parent released while the walk names it (its handler still
+// runs: this is that handler, or another that did not wait): the walk names
+// its parent instead, so that nothing reads the released node and a stop of
+// what lies above still waits for the handler.
+// REQUIRES: the tree's lock.
+inline void forget_delivering(qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+    if (t->delivering == node) t->delivering = node->parent;
 }
 
 // ---- Records ----------------------------------------------------------------

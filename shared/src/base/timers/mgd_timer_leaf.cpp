@@ -40,8 +40,8 @@ int leaf_stop_locked(qel_mgd_timer *leaf) {
     return 0;
 }
 
-// Stops the leaf and, unless this thread runs the tree's handlers, waits
-// for its handler running on the walk's thread.
+// Stops the leaf and, unless this thread runs a timer handler, waits for
+// its handler running on the walk's thread.
 int leaf_stop_waiting(qel_mgd_timer *leaf) {
     qel_mgd_timer_tree *t = tree_of(leaf);
     stop_and_wait(t, leaf, [leaf] { leaf_stop_locked(leaf); });
@@ -59,8 +59,7 @@ int leaf_release(qel_mgd_timer *leaf) {
     if (!good_leaf(leaf)) return EINVAL;
     leaf_stop_waiting(leaf);
     leaf->initialised = 0;
-    // Released from its own handler: the walk must not name it any more.
-    if (t->delivering == leaf) t->delivering = nullptr;
+    forget_delivering(t, leaf);
     return 0;
 }
 

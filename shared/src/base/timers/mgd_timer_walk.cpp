@@ -16,13 +16,27 @@ namespace {
 
 constexpr int64_t kStuckNs = 5'000'000;  // an early firing beyond this is not clock noise
 
+using qel::timers::Scope;
+
+// A firing of a tree's QDM timer, on its serving thread's stack.
+struct Firing {
+    Scope scope;
+    Firing *next;  // the tree's next firing
+};
+
 // The trees that exist, with the firings of their QDM timers now inside
 // them. A firing can reach the handler just as its tree is freed on another
 // thread; it enters only while the tree is here, and freeing waits until the
-// firings inside have left.
+// firings inside have left (in a forked child, those on threads it has).
 struct Live {
-    uint32_t in_flight = 0;
+    Firing *firings = nullptr;
     bool closing = false;
+
+    bool any_alive() const {
+        for (const Firing *f = firings; f != nullptr; f = f->next)
+            if (qel::timers::alive(&f->scope)) return true;
+        return false;
+    }
 };
 
 struct Registry {
@@ -38,23 +52,34 @@ Registry *registry() noexcept {
     return r;
 }
 
-bool live_enter(const qel_mgd_timer *tree) {
+// The firing enters the tree, and this thread's timer scopes: false when
+// the tree is gone or going.
+bool live_enter(const qel_mgd_timer *tree, Firing *f) {
     if (registry() == nullptr) return false;
     Registry &r = *registry();
     std::lock_guard lock(r.mu);
     auto it = r.trees.find(tree);
     if (it == r.trees.end() || it->second.closing) return false;
-    ++it->second.in_flight;
+    qel::timers::enter(&f->scope);
+    f->next = it->second.firings;
+    it->second.firings = f;
     return true;
 }
 
-void live_leave(const qel_mgd_timer *tree) {
+void live_leave(const qel_mgd_timer *tree, Firing *f) {
+    qel::timers::leave(&f->scope);
     if (registry() == nullptr) return;
     Registry &r = *registry();
     std::lock_guard lock(r.mu);
     auto it = r.trees.find(tree);
     if (it == r.trees.end()) return;
-    if (--it->second.in_flight == 0 && it->second.closing) r.cv.notify_all();
+    for (Firing **p = &it->second.firings; *p != nullptr; p = &(*p)->next) {
+        if (*p == f) {
+            *p = f->next;
+            break;
+        }
+    }
+    if (it->second.closing) r.cv.notify_all();
 }
 
 uint64_t ceil_ms(const timespec &t) {
@@ -70,9 +95,9 @@ qel_mgd_timer *due_leaf(qel_mgd_timer_tree *t, const timespec &now) {
 // Calls the handler for every leaf that was due when the firing began.
 // "now" is read once: a handler that restarts its leaf for less than its
 // own run time makes that leaf due again only for the next firing.
-void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now) {
+void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now, Scope *firing) {
     t->walking = 1;
-    t->walker = pthread_self();
+    t->walk_scope = firing;
     do {
         delink(leaf);
         // Named from its stop until its handler returns: a stop on another
@@ -80,7 +105,7 @@ void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now) {
         t->delivering = leaf;
         qel_mgd_timer_invoke_handler(&t->hdr, leaf);
         t->delivering = nullptr;
-        if (t->stop_waiters != 0) pthread_cond_broadcast(&t->delivered);
+        if (t->stop_waiters != 0 && stop_waiters(t) != 0) pthread_cond_broadcast(&t->delivered);
         if (t->attach_state != QEL_MGD_TIMER_ATTACHED) break;  // detached by a handler
         leaf = due_leaf(t, now);
     } while (leaf != nullptr);
@@ -102,20 +127,20 @@ void early(qel_mgd_timer_tree *t, const timespec &now) {
     adjust(t);
 }
 
-void fire(qel_mgd_timer_tree *t, qel_dm_handle qdm, qel_dm_timer *timer) {
+void fire(qel_mgd_timer_tree *t, qel_dm_handle qdm, qel_dm_timer *timer, Scope *firing) {
     TreeGuard guard(t);
     // A firing of a timer deleted meanwhile, or one that meets a walk (whose
     // final re-arm covers it), has nothing to do.
     if (t->attach_state == QEL_MGD_TIMER_DETACHED || timer != t->qdm_timer || qdm != t->qdm)
         return;
     t->armed = timespec{};  // the QDM timer is idle now
-    if (t->walking) return;
+    if (walk_under_way(t)) return;
     const timespec now = mono_now();
     qel_mgd_timer *leaf = due_leaf(t, now);
     if (leaf == nullptr) {
         early(t, now);
     } else if (t->attach_state == QEL_MGD_TIMER_ATTACHED) {
-        walk(t, leaf, now);
+        walk(t, leaf, now, firing);
     } else {
         MTMR_INFO("explicit dispatch event queued for timer (%p) on tree (%p)", vp(leaf), vp(t));
         qel_dm_xd_set(QDM_XD_EVENT_MGD_TIMER, t->xd_id);
@@ -173,14 +198,14 @@ void live_remove(qel_mgd_timer *tree) {
     auto it = r.trees.find(tree);
     if (it == r.trees.end()) return;
     it->second.closing = true;
-    r.cv.wait(lock, [&] { return it->second.in_flight == 0; });
+    r.cv.wait(lock, [&] { return !it->second.any_alive(); });
     r.trees.erase(it);
 }
 
 void wait_delivered(qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
-    ++t->stop_waiters;
-    while (delivered_elsewhere(t, node)) pthread_cond_wait(&t->delivered, &t->lock);
-    --t->stop_waiters;
+    ++stop_waiters(t);
+    while (must_wait_for_walk(t, node)) pthread_cond_wait(&t->delivered, &t->lock);
+    --stop_waiters(t);
 }
 
 int detach_locked(qel_mgd_timer_tree *t) {
@@ -202,7 +227,7 @@ int detach_locked(qel_mgd_timer_tree *t) {
 }
 
 int adjust(qel_mgd_timer_tree *t) {
-    if (t->walking || t->holding || t->attach_state == QEL_MGD_TIMER_DETACHED) return 0;
+    if (walk_under_way(t) || t->holding || t->attach_state == QEL_MGD_TIMER_DETACHED) return 0;
     const timespec now = mono_now();
     timespec remaining{};
     uint64_t wanted = 0;
@@ -310,9 +335,10 @@ QEL_API void qel_mgd_timer_invoke_handler(qel_mgd_timer *tree, qel_mgd_timer *le
 
 QEL_API void qdm_timer_handler(qel_dm_handle qdm, qel_dm_timer *timer, void *ctx) {
     auto *tree = static_cast<qel_mgd_timer *>(ctx);
-    if (!live_enter(tree)) return;
-    fire(as_tree(tree), qdm, timer);
-    live_leave(tree);
+    Firing firing{};
+    if (!live_enter(tree, &firing)) return;
+    fire(as_tree(tree), qdm, timer, &firing.scope);
+    live_leave(tree, &firing);
 }
 
 }  // extern "C"

@@ -309,14 +309,36 @@ qel_tw_handler lookup_handler(qel_tw *w, uint8_t type) {
 
 // ---- Tick -------------------------------------------------------------------
 
-// The ticks on this thread's stack, so that a destroy called from a handler
-// knows which of the wheel's ticks are its own.
-thread_local Frame *t_frames = nullptr;
+using qel::timers::alive;
+using qel::timers::on_this_thread;
 
+// The wheel's ticks on this thread's stack (a destroy called from a handler),
+// and those on other threads that this process still has.
+// REQUIRES: the wheel's mutex.
 uint32_t own_frames(const qel_tw *w) {
     uint32_t n = 0;
-    for (const Frame *f = t_frames; f != nullptr; f = f->up) n += f->wheel == w;
+    for (const Frame *f = w->frames; f != nullptr; f = f->next) n += on_this_thread(&f->scope);
     return n;
+}
+
+uint32_t live_frames(const qel_tw *w) {
+    uint32_t n = 0;
+    for (const Frame *f = w->frames; f != nullptr; f = f->next) n += alive(&f->scope);
+    return n;
+}
+
+// The stops waiting on the wheel; those of threads a forked child does not
+// have are forgotten there. Every use of the wheel's condition comes here
+// first.
+// REQUIRES: the wheel's mutex.
+uint32_t &stop_waiters(qel_tw *w) {
+    if (qel::timers::renew_after_fork(&w->idle, &w->idle_gen)) w->stop_waiters = 0;
+    return w->stop_waiters;
+}
+
+void wake_waiters(qel_tw *w) {
+    stop_waiters(w);
+    pthread_cond_broadcast(&w->idle);
 }
 
 // REQUIRES: the wheel's mutex.
@@ -377,41 +399,42 @@ void run_expiring(qel_tw *w, Frame *f) {
         }
         pthread_mutex_lock(&w->mutex);
         f->delivering = nullptr;
-        if (w->stop_waiters != 0) pthread_cond_broadcast(&w->idle);
+        if (w->stop_waiters != 0) wake_waiters(w);
     }
 }
 
 // ---- Stopping ---------------------------------------------------------------
 
-// Whether a tick on another thread runs (or is about to run) the timer's
-// handler, and this thread runs none of the wheel's: a stop from inside a
-// handler never waits, so handlers that stop each other's timers cannot
-// wait for each other.
+// Whether a tick runs (or is about to run) the timer's handler on a thread
+// this process still has.
 // REQUIRES: the wheel's mutex.
-bool delivered_elsewhere(const qel_tw *w, const Basic *t) {
-    bool delivered = false;
-    for (const Frame *f = w->frames; f != nullptr; f = f->next) delivered |= f->delivering == t;
-    return delivered && own_frames(w) == 0;
+bool delivered(const qel_tw *w, const Basic *t) {
+    for (const Frame *f = w->frames; f != nullptr; f = f->next)
+        if (f->delivering == t && alive(&f->scope)) return true;
+    return false;
 }
 
-// Unlinks the timer and waits until no other thread runs its handler; a
-// handler that started it again meanwhile has it unlinked once more. Once
-// destroy has begun the wheel is left at once (destroy, which may run in
-// that very handler, waits for these stops).
+// Unlinks the timer and, on a thread that runs no timer handler, waits until
+// no other thread runs its handler; a handler that started it again
+// meanwhile has it unlinked once more. Inside a handler (of any wheel or
+// tree) it never waits: two handlers that stop each other's timers would
+// wait for each other. Once destroy has begun the wheel is left at once
+// (destroy, which may run in that very handler, waits for these stops).
 void stop_timer(qel_tw *w, Basic *t) {
+    const bool may_wait = !qel::timers::in_handler();
     for (;;) {
         TimerLock lock(w, t, false);
         if (!lock.guards_timer()) return;
         if (linked(t)) unlink(t);
         qel_tw *g = lock.guard();
-        if (!delivered_elsewhere(g, t)) return;
+        if (!may_wait || !delivered(g, t)) return;
         lock.keep_guard_only();
-        ++g->stop_waiters;
-        while ((g->flags & QEL_TW_FLAG_INIT) != 0 && delivered_elsewhere(g, t))
+        ++stop_waiters(g);
+        while ((g->flags & QEL_TW_FLAG_INIT) != 0 && delivered(g, t))
             pthread_cond_wait(&g->idle, &g->mutex);
-        --g->stop_waiters;
+        --stop_waiters(g);
         if ((g->flags & QEL_TW_FLAG_INIT) == 0) {
-            pthread_cond_broadcast(&g->idle);
+            wake_waiters(g);
             return;
         }
     }
@@ -483,13 +506,14 @@ qel_dt_buffer *time_buffer() noexcept {
 // REQUIRES: the wheel's mutex.
 bool enter_locked(qel_tw *w, Frame *f) noexcept {
     if ((w->flags & QEL_TW_FLAG_INIT) == 0) return false;
-    ++w->active;
-    *f = {w, t_frames, w->frames, nullptr};
+    f->wheel = w;
+    f->next = w->frames;
+    f->delivering = nullptr;
     // The frame lives on the caller's stack until its leave_locked pops it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
     w->frames = f;
-    t_frames = f;
+    qel::timers::enter(&f->scope);
 #pragma GCC diagnostic pop
     return true;
 }
@@ -498,17 +522,16 @@ bool enter_locked(qel_tw *w, Frame *f) noexcept {
 // the mutex (destroy ran from one of its handlers).
 // REQUIRES: the wheel's mutex; f is the innermost frame.
 bool leave_locked(qel_tw *w, Frame *f) noexcept {
-    t_frames = f->up;
+    qel::timers::leave(&f->scope);
     for (Frame **p = &w->frames; *p != nullptr; p = &(*p)->next) {
         if (*p == f) {
             *p = f->next;
             break;
         }
     }
-    --w->active;
     if ((w->flags & QEL_TW_FLAG_INIT) != 0) return false;
-    pthread_cond_broadcast(&w->idle);
-    return w->active == 0 && w->free_when_idle != 0;
+    wake_waiters(w);
+    return w->free_when_idle != 0 && live_frames(w) == 0;
 }
 
 void free_wheel(qel_tw *w) noexcept {
@@ -557,6 +580,7 @@ QEL_API int qel_tw_init_wheel(qel_tw **wheel_out, uint32_t granularity, uint32_t
         return rc;
     }
     ScopeGuard undo_cond([&w] { pthread_cond_destroy(&w->idle); });
+    w->idle_gen = qel::timers::g_generation.load(std::memory_order_relaxed);
 
     w->global_handler = handler;
     w->slots = slots_for(range / granularity);
@@ -621,12 +645,13 @@ QEL_API void qel_tw_destroy_wheel(qel_tw **wheel_ptr) {
         // After this no start finds the wheel named for a timer.
         forget_owner(w);
         // Stops waiting for a handler leave now.
-        pthread_cond_broadcast(&w->idle);
+        wake_waiters(w);
         // Ticks on other threads finish the handler they are in; those on
         // this thread's stack (destroy from a handler) cannot, and the last
         // of them frees the wheel when it leaves.
         const uint32_t own = own_frames(w);
-        while (w->active > own || w->stop_waiters != 0) pthread_cond_wait(&w->idle, &w->mutex);
+        while (live_frames(w) > own || stop_waiters(w) != 0)
+            pthread_cond_wait(&w->idle, &w->mutex);
         if (own > 0) {
             w->free_when_idle = 1;
             deferred = true;

@@ -6,11 +6,13 @@
 #include <qel/qel_trace.h>
 #include <qel/qel_tw.h>
 
+#include "timer_scope.h"
+
 // A tick or dispatch-manager expiry in progress on a thread's stack, listed
-// both on that thread and on its wheel.
+// both on that thread (its scope) and on its wheel.
 struct qel_tw_frame_ {
+    qel_timer_scope_ scope;
     qel_tw *wheel;
-    qel_tw_frame_ *up;            // this thread's next outer frame
     qel_tw_frame_ *next;          // the wheel's next frame
     qel_tw_timer_basic *delivering;  // the timer whose handler this tick calls, or null
 };

@@ -1,0 +1,66 @@
+// Which timer handlers run on this thread, and which of them a forked child
+// still has: what tells a stop whether it may wait (tw.cpp and the managed
+// timer trees share it).
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+// A tick of a wheel, or a firing of a tree's QDM timer, in progress on some
+// thread's stack.
+struct qel_timer_scope_ {
+    qel_timer_scope_ *up;  // the next outer one on its thread
+    uint32_t gen;          // the fork generation it counts in
+};
+
+namespace qel::timers {
+
+using Scope = qel_timer_scope_;
+
+// The calling thread's innermost scope, or null: a read of this is all a
+// stop pays to know whether it runs inside a handler.
+extern constinit thread_local Scope *t_scope [[gnu::tls_model("initial-exec")]];
+// One more in every forked child: scopes of the threads the child does not
+// have keep the older number (the forking thread's own are renumbered).
+extern constinit std::atomic<uint32_t> g_generation;
+
+inline bool in_handler() noexcept { return t_scope != nullptr; }
+
+inline void enter(Scope *s) noexcept {
+    s->up = t_scope;
+    s->gen = g_generation.load(std::memory_order_relaxed);
+    t_scope = s;
+}
+
+// REQUIRES: s is the innermost scope.
+inline void leave(Scope *s) noexcept { t_scope = s->up; }
+
+// False for a scope of a thread that did not survive a fork.
+inline bool alive(const Scope *s) noexcept {
+    return s->gen == g_generation.load(std::memory_order_relaxed);
+}
+
+// In a forked child a condition variable still counts the waiters of the
+// threads the child does not have, and a broadcast or destroy there would
+// wait for them for ever. Each use of such a condition (a wait, broadcast
+// or destroy, under its owner's mutex) passes here first: the first in a new
+// generation makes the condition afresh and returns true, and its owner then
+// forgets its count of waiters. *gen is the generation the condition is in.
+inline bool renew_after_fork(pthread_cond_t *cond, uint32_t *gen) noexcept {
+    const uint32_t now = g_generation.load(std::memory_order_relaxed);
+    if (*gen == now) return false;
+    pthread_cond_init(cond, nullptr);
+    *gen = now;
+    return true;
+}
+
+// Whether s is one of the calling thread's scopes.
+inline bool on_this_thread(const Scope *s) noexcept {
+    for (const Scope *p = t_scope; p != nullptr; p = p->up)
+        if (p == s) return true;
+    return false;
+}
+
+}  // namespace qel::timers
