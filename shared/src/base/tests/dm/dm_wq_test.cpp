@@ -365,16 +365,7 @@ TEST(WatchedQueueUnlocked, ProducerAndConsumerOnTwoThreads) {
 constexpr const char *kFreshProcess = "QEL_DM_WQ_FRESH_PROCESS";
 
 TEST(WatchedQueuePool, SizedByItsTunable) {
-    if (std::getenv(kFreshProcess) == nullptr) {
-        EXPECT_IN_CHILD({
-            setenv(kFreshProcess, "1", 1);
-            execl("/proc/self/exe", "dm_wq_test",
-                  "--gtest_filter=WatchedQueuePool.SizedByItsTunable",
-                  static_cast<char *>(nullptr));
-            ADD_FAILURE() << "exec: " << std::strerror(errno);
-        });
-        return;
-    }
+    if (!qel::test::in_fresh_process(kFreshProcess)) return;
     ASSERT_EQ(0, qel_ppm_set_integer(QEL_PPM_QDM_WQ_MAX_INSTANCES, 2));
     qel_dm_watched_queue a = 0, b = 0, c = 0;
     ASSERT_EQ(0, qel_dm_watched_queue_create("a", 0, nullptr, &a));

@@ -379,16 +379,7 @@ TEST_F(ShmTest, OwnProcessKeepsItsMakersPrivateSegment) {
 constexpr const char *kFreshProcess = "QEL_SHM_TEST_FRESH_PROCESS";
 
 TEST_F(ShmTest, ExclusiveCreatesBesideAPredecessorsPrivateNamesOfThisPid) {
-    if (std::getenv(kFreshProcess) == nullptr) {
-        EXPECT_IN_CHILD({
-            setenv(kFreshProcess, "1", 1);
-            execl("/proc/self/exe", "shm_test",
-                  "--gtest_filter=ShmTest.ExclusiveCreatesBesideAPredecessorsPrivateNamesOfThisPid",
-                  static_cast<char *>(nullptr));
-            ADD_FAILURE() << "exec: " << std::strerror(errno);
-        });
-        return;
-    }
+    if (!qel::test::in_fresh_process(kFreshProcess)) return;
     const std::string own = ".~staged." + std::to_string(getpid()) + ".";
     for (int n = 0; n < 3; ++n) {
         plant(root_, "plain" + own + std::to_string(n));

@@ -34,6 +34,18 @@ namespace {
 
 }  // namespace
 
+bool in_fresh_process(const char* marker) {
+    if (std::getenv(marker) != nullptr) return true;
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    EXPECT_IN_CHILD({
+        setenv(marker, "1", 1);
+        execl("/proc/self/exe", program_invocation_short_name, filter.c_str(), static_cast<char*>(nullptr));
+        ADD_FAILURE() << "exec: " << std::strerror(errno);
+    });
+    return false;
+}
+
 ChildResult run_in_child(const std::function<void()>& fn, std::chrono::milliseconds timeout) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");

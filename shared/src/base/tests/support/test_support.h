@@ -30,6 +30,13 @@ struct ChildResult {
 ChildResult run_in_child(const std::function<void()>& fn,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Whether the running case is in a fresh process of this program, one that
+// has set up nothing made once per process yet. When it is not, the case is
+// run again in such a process (this program executed anew, marked by the
+// environment variable marker, with only this case selected), its result is
+// expected to pass, and false is returned: the caller then returns.
+bool in_fresh_process(const char* marker);
+
 // Mounts a fresh tmpfs on dir (in a private mount namespace the caller has
 // entered). A build tree may live below dir (a checkout under /tmp): keep,
 // when it lies below dir, is bound back from the old dir so that what the
