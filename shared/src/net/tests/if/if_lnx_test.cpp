@@ -2,6 +2,7 @@
 // in a private network namespace with links made by ip(8).
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <linux/if.h>
 #include <net/if_arp.h>
 #include <netlink/cache.h>
 #include <netlink/route/link.h>
@@ -393,7 +394,29 @@ long event_socket_drops() { return event_socket().drops; }
 
 // Returns once the shim has read everything the kernel queued for it: the
 // socket is empty and a job on its dispatch manager ran after the handler.
+// Whether the kernel has finished changing its links' states: it sets a
+// link's operational state (and with it IFF_RUNNING) from its carrier
+// later, from its own work queue, and tells of each change when it does.
+bool kernel_links_settled() {
+    nl_sock *sock = nl_socket_alloc();
+    if (sock == nullptr) return false;
+    nl_cache *cache = nullptr;
+    bool settled = nl_connect(sock, NETLINK_ROUTE) == 0 && rtnl_link_alloc_cache(sock, AF_UNSPEC, &cache) == 0;
+    for (nl_object *o = settled ? nl_cache_get_first(cache) : nullptr; o != nullptr; o = nl_cache_get_next(o)) {
+        auto *l = reinterpret_cast<rtnl_link *>(o);
+        const uint8_t oper = rtnl_link_get_operstate(l);
+        if (oper == IF_OPER_UNKNOWN) continue;  // a link that keeps no such state (loopback)
+        const bool up = (rtnl_link_get_flags(l) & IFF_UP) != 0 && rtnl_link_get_carrier(l) != 0;
+        if (up != (oper == IF_OPER_UP)) settled = false;
+    }
+    if (cache != nullptr) nl_cache_free(cache);
+    nl_socket_free(sock);
+    return settled;
+}
+
+// The kernel settled, then every notification it sent taken by the shim.
 bool settle(test::Loop &loop) {
+    if (!test::eventually(kernel_links_settled, std::chrono::seconds(30))) return false;
     for (int round = 0; round < 100; ++round) {
         if (!test::eventually([] { return event_socket().queued == 0; }, std::chrono::seconds(30))) return false;
         if (!test::run_job(loop.handle(), [] {})) return false;
