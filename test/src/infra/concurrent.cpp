@@ -80,16 +80,41 @@ void run_in_child_processes(const SpawnInfo &info) {
     } while (info.tc->remote ? run_remote(run) : fork_exec_tc(run));
 }
 
+// The thread's 1 of the folder's sync variable, given back however the
+// thread ends. A pthread_exit or a cancel inside its case unwinds through
+// here with no exception counted: that end is told and fails the folder.
+class FolderShare {
+public:
+    FolderShare(pym_run_record_ *folder, pym_syncvar_ *sv) : folder_(folder), sv_(sv) {}
+    ~FolderShare() {
+        if (!returned_) {
+            print_thread_end();
+            folder_->failed.store(true);
+        }
+        // The folder may end as soon as this lands: touch nothing after it.
+        pym_syncvar_add(sv_, -1);
+    }
+    FolderShare(const FolderShare &) = delete;
+    FolderShare &operator=(const FolderShare &) = delete;
+
+    void returned() { returned_ = true; }
+
+private:
+    pym_run_record_ *folder_;
+    pym_syncvar_ *sv_;
+    bool returned_ = false;
+};
+
 void *spawned_test(void *arg) {
     pthread_detach(pthread_self());
     SpawnInfo info = *static_cast<SpawnInfo *>(arg);
     std::free(arg);
+    FolderShare share(info.parent, info.sv);
     if (in_child_process(info.parent, info.tc))
         run_in_child_processes(info);
     else
         run_case(info.parent, info.tc, PYM_TYPE_BASIC, info.seq, info.task);
-    // The folder may end as soon as this lands: touch nothing after it.
-    pym_syncvar_add(info.sv, -1);
+    share.returned();
     return nullptr;
 }
 

@@ -23,6 +23,12 @@ namespace {
 
 pthread_mutex_t g_fork_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// An end that left no figures: a case's exit(0), a thread's end inside a
+// case, a child that ran no case.
+void add_caught_end(OutBuffer &out, const char *text) {
+    out.add("FAILED:  ##### %s\nFAILED\n", text);
+}
+
 std::vector<std::string> child_command_line(const ChildRun &run) {
     const pym_suite_ *s = run.tc->suite;
     std::vector<std::string> w{s->program, "-fork_id", std::to_string(run.task)};
@@ -84,20 +90,31 @@ void fill_slot_before_terminate() {
 
 }  // namespace
 
+// Each end in one write: the ends of several threads do not interleave.
 void print_child_end(const ChildEnd &end) {
     char text[128];
     describe_child_end(end, text, sizeof text);
+    OutBuffer out;
     switch (end.kind) {
     case EndKind::kFigures:
     case EndKind::kNoSlot: return;
     case EndKind::kTerminate:
     case EndKind::kTerminateAfterFailures:
-    case EndKind::kRestart: std::printf("     %s\n", text); return;
+    case EndKind::kRestart: out.add("     %s\n", text); break;
     case EndKind::kNoFigures:
-    case EndKind::kNothingRan: std::printf("FAILED:  ##### %s\n", text); break;
-    default: std::printf("     ##### %s\n", text); break;
+    case EndKind::kNothingRan: add_caught_end(out, text); break;
+    default: out.add("     ##### %s\nFAILED\n", text); break;
     }
-    std::printf("FAILED\n");
+    out.flush();
+}
+
+void print_thread_end() {
+    char text[128];
+    std::snprintf(text, sizeof text, "The thread of a test case in process %d ended inside the case",
+                  static_cast<int>(getpid()));
+    OutBuffer out;
+    add_caught_end(out, text);
+    out.flush();
 }
 
 bool fork_exec_tc(const ChildRun &run) {

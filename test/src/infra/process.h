@@ -36,6 +36,10 @@ struct Figures {
 // ##### Did a test case in process %d call exit(0)?", ...), and "FAILED"
 // after an end that fails its case.
 void print_child_end(const ChildEnd &end);
+// The same form for a thread of this process that ended inside its case (a
+// pthread_exit or a cancel): "FAILED:  ##### The thread of a test case in
+// process %d ended inside the case" and "FAILED".
+void print_thread_end();
 
 // Counts the case as run once and failed, in the suite and its folder.
 void count_failure(const ChildRun &run);

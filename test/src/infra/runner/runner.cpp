@@ -114,6 +114,21 @@ void drop_running(pym_suite_ *s) {
     s->running_last = nullptr;
 }
 
+// A case that an unwind leaves (a pthread_exit or a cancel of its thread, an
+// exception): its record goes with its frame, counted as failed, and the
+// thread acts for no record. Its teardown is not run: the thread or the run
+// is on its way out.
+void drop_unfinished(pym_run_record_ *rec) {
+    token_set(nullptr);
+    pym_suite_ *s = rec->tc->suite;
+    {
+        const std::lock_guard<std::mutex> lock(s->running_mutex);
+        count_verdict(rec, false);
+        unlink_running(rec);
+    }
+    vars_free(rec);
+}
+
 void finish(pym_run_record_ *rec) {
     pym_test_case_ *tc = rec->tc;
     pym_suite_ *s = tc->suite;
@@ -125,6 +140,29 @@ void finish(pym_run_record_ *rec) {
     }
     if (passed && !is_folder(tc) && s->verbosity > 0) print_passed(rec);
     vars_free(rec);
+}
+
+// Setup, then the body or the children, then the teardown.
+void run_phases(pym_run_record_ *rec, uint32_t types) {
+    pym_test_case_ *tc = rec->tc;
+    const bool fixtures = has_fixtures(tc);
+    if (fixtures) {
+        exec_setup(rec);
+        note_phase(rec);
+    }
+    if (rec->phase == kPhaseDone) {
+        if (!is_folder(tc))
+            run_leaf_body(rec);
+        else if (is_concurrent(tc))
+            run_concurrent_children(rec, types);
+        else
+            run_children(rec, types);
+        note_phase(rec);
+    }
+    if (fixtures) {
+        exec_teardown(rec);
+        note_phase(rec);
+    }
 }
 
 // An exit() from a case would end the program with the case's status, 0
@@ -159,9 +197,11 @@ bool register_exit_handlers() {
 // Arms the exit handler, or in a child process names its suite, while the
 // cases run; then puts back what was there before (a pym_run inside a case
 // leaves the outer run's as it found it), once the cases have returned or an
-// exception leaves them. A pthread_exit on this thread unwinds through here
-// with no exception counted, before the C library's exit(0): the handler
-// stays armed for that.
+// exception leaves them. A pthread_exit or a cancel of this thread unwinds
+// through here before the C library's exit(0): the handler stays armed for
+// that. It is told from an exception by having no exception_ptr (it is no
+// C++ exception); uncaught_exceptions() cannot tell it, as a case's handler
+// that rethrows it leaves it counted.
 class ExitGuard {
 public:
     explicit ExitGuard(pym_suite_ *s) : child_(s->proc_num != 0) {
@@ -176,19 +216,18 @@ public:
     ~ExitGuard() {
         if (child_)
             g_child_suite.store(previous_suite_);
-        else if (armed_ && (returned_ || std::uncaught_exceptions() > exceptions_))
+        else if (armed_ && !thread_ending_)
             g_guarded_process.store(previous_pid_);
     }
     ExitGuard(const ExitGuard &) = delete;
     ExitGuard &operator=(const ExitGuard &) = delete;
 
-    void cases_returned() { returned_ = true; }
+    void thread_ending() { thread_ending_ = true; }
 
 private:
     bool child_;
     bool armed_ = false;
-    bool returned_ = false;
-    const int exceptions_ = std::uncaught_exceptions();
+    bool thread_ending_ = false;
     pid_t previous_pid_ = 0;
     pym_suite_ *previous_suite_ = nullptr;
 };
@@ -290,8 +329,12 @@ int run(pym_suite_ *s, int argc, char **argv) {
     s->checkpoints = 0;
     {
         ExitGuard guard(s);
-        run_repeats(s);
-        guard.cases_returned();
+        try {
+            run_repeats(s);
+        } catch (...) {
+            if (!std::current_exception()) guard.thread_ending();
+            throw;
+        }
     }
     if (s->proc_num != 0) {
         const int child_code = child_run_end(s, target);
@@ -358,23 +401,13 @@ void run_case(pym_run_record_ *parent, pym_test_case_ *tc, uint32_t types, uint1
         s->failed.fetch_add(1);
     }
     start_running(&rec);
-    const bool fixtures = has_fixtures(tc);
-    if (fixtures) {
-        exec_setup(&rec);
-        note_phase(&rec);
-    }
-    if (rec.phase == kPhaseDone) {
-        if (!is_folder(tc))
-            run_leaf_body(&rec);
-        else if (is_concurrent(tc))
-            run_concurrent_children(&rec, types);
-        else
-            run_children(&rec, types);
-        note_phase(&rec);
-    }
-    if (fixtures) {
-        exec_teardown(&rec);
-        note_phase(&rec);
+    // The handler holds nothing with a destructor: an assert on the thread
+    // that called pym_run may jump across this frame.
+    try {
+        run_phases(&rec, types);
+    } catch (...) {
+        drop_unfinished(&rec);
+        throw;  // a thread's end must unwind on, or the thread does not end
     }
     finish(&rec);
 }

@@ -48,6 +48,11 @@ bool isolate() {
     return ok;
 }
 
+// Under ctest's timeout of the tests that run programs: a program that hangs
+// is killed and its row fails, rather than ctest ending the test with the
+// program left behind.
+constexpr time_t kProgramSeconds = 90;
+
 void drain(int out_fd, int err_fd, ProgramResult &r, pid_t pid) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
@@ -58,7 +63,7 @@ void drain(int out_fd, int err_fd, ProgramResult &r, pid_t pid) {
         int n = poll(fds, 2, 1000);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > 120) {
+        if (now.tv_sec - start.tv_sec > kProgramSeconds) {
             kill(pid, SIGKILL);
             break;
         }

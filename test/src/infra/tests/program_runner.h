@@ -14,7 +14,7 @@ struct ProgramResult {
 };
 
 // Runs bin_dir/program with argv[0] = program and the arguments; kills it
-// after 120 s.
+// after 90 s.
 ProgramResult run_program(const std::string &program, const std::vector<std::string> &args);
 
 // The same in a private mount namespace with tmpfs over /tmp and /dev/shm

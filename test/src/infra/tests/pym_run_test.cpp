@@ -91,9 +91,10 @@ const Row kRows[] = {
     {"exit0_after_nested_run", "verdicts_prog", {"nested"}, 3},
     {"fork_child_exit0", "verdicts_prog", {"fork"}, 0},
     {"terminate_top_level", "verdicts_prog", {"term"}, 100},  // PYM_EXIT_TERMINATE
-    // The main thread's end (after a failure; c never runs) and a quick_exit
-    // are caught as an exit(0) is.
+    // The main thread's end (after a failure; c never runs), its cancel and
+    // a quick_exit are caught as an exit(0) is.
     {"pthread_exit_after_failure", "verdicts_prog", {"pthread_exit"}, 3},
+    {"cancel_main_thread", "verdicts_prog", {"cancel"}, 3},
     {"quick_exit0_in_case", "verdicts_prog", {"quick_exit"}, 3},
     // Command-line variables.
     {"vars_pairs", "vars_prog", {"-D", "days=31:color=red", "show"}, 0},
@@ -134,6 +135,10 @@ const Row kThreadRows[] = {
     {"threads_assert", "threads_prog", {"-q", "failing"}, 3},
     {"threads_perf_only", "threads_prog", {"-p", "mt"}, 2},
     {"threads_result_segment", "threads_prog", {"-q", "seg"}, 0},
+    // A case whose thread ends fails, and the run goes on to its summary;
+    // helper threads that a case starts and ends pass.
+    {"threads_pthread_exit", "threads_prog", {"-q", "texit"}, 3},
+    {"threads_cancel", "threads_prog", {"-q", "tcancel"}, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Threads, IsolatedRun, ::testing::ValuesIn(kThreadRows),
@@ -150,6 +155,9 @@ const Row kProcessRows[] = {
     {"mp_terminate_in_teardown_after_failure", "mproc_prog", {"mpterm", "teardown"}, 3},
     {"mp_terminate_from_thread_after_failure", "mproc_prog", {"mpterm", "thread"}, 3},
     {"mp_terminate_expecting_failure", "mproc_prog", {"mpterm", "expect"}, 3},
+    // A case whose thread ended counts too, and leaves no record behind for
+    // the count of the cases still running.
+    {"mp_terminate_after_thread_end", "mproc_prog", {"mpterm", "tend"}, 3},
     {"mp_killed", "mproc_prog", {"-q", "mp", "kill"}, 3},
     {"mp_segv", "mproc_prog", {"-q", "mp", "segv"}, 3, "mp_killed"},
     {"mp_garbage_slot", "mproc_prog", {"mp", "garbage"}, 3},

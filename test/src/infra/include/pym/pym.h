@@ -114,9 +114,14 @@ PYM_API void pym_destroy_cookie(void);
 
 /* In the process the user started, an exit() from a case of the run (not
  * from a child it forks) ends the program with 3, saying how it exited; so
- * do a quick_exit() (its status unknown) and a pthread_exit() of the thread
- * that called pym_run. _exit() and the exit_group system call run no
- * handler and cannot be caught: the program ends with their status. */
+ * do a quick_exit() (its status unknown) and a pthread_exit() or a cancel of
+ * the thread that called pym_run. A case run in a thread of its own (a
+ * multi-task folder, -T) whose thread ends inside it (pthread_exit(), a
+ * cancel) fails without its teardown, and the run goes on. _exit() and the
+ * exit_group system call run no handler and cannot be caught: the program
+ * ends with their status. An exit(0) made from an exit handler after pym_run
+ * has returned replaces the run's status as well: that is undefined in C,
+ * and the library cannot catch it. */
 PYM_API int pym_run(int argc, char **argv, pym_suite *suite);
 /* "success", "invalid arguments", ... or "unknown". */
 PYM_API const char *pym_run_code_to_str(int code);

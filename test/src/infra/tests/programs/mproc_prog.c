@@ -152,6 +152,8 @@ static void terminates_from_thread(void) {
     pthread_join(t, NULL);
 }
 
+static void ends_thread(void) { pthread_exit(NULL); }
+
 /* Expects a failure that has not come when it asks to end. */
 static void expects_then_terminates(void) {
     pym_expect_failure();
@@ -180,7 +182,8 @@ void build_suite(pym_suite *s) {
     pym_seq_set_count(pym_create_test_case(s, mp, "seq", "A sequence of 2", passes, 1), 2);
 
     /* A child that fails t1, then asks to end in t2's body, its teardown or a
-     * thread of its own; or one that asks to end expecting a failure. */
+     * thread of its own; one that asks to end expecting a failure; or one
+     * whose t1 ended its thread in a multi-task folder. */
     pym_test_case *mpterm = pym_create_test_folder(s, NULL, "mpterm", "A terminate after a failure");
     pym_multi_process_enable(mpterm);
     pym_test_case *tb = pym_create_test_folder(s, mpterm, "body", "Terminates in a body");
@@ -195,6 +198,11 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, th, "t2", "Asks to end from a thread", terminates_from_thread, 1);
     pym_test_case *xf = pym_create_test_folder(s, mpterm, "expect", "Terminates expecting a failure");
     pym_create_test_case(s, xf, "t1", "Expects a failure, asks to end", expects_then_terminates, 1);
+    pym_test_case *te = pym_create_test_folder(s, mpterm, "tend", "Terminates after a thread ended");
+    pym_test_case *ends = pym_create_test_folder(s, te, "ends", "Multi-task");
+    pym_multi_task_enable(ends);
+    pym_create_test_case(s, ends, "t1", "Ends its thread", ends_thread, 1);
+    pym_create_test_case(s, te, "t2", "Asks to end", terminates, 1);
 
     pym_test_case *two = pym_create_test_folder(s, NULL, "two", "Two groups");
     pym_multi_process_enable(two);

@@ -5,7 +5,9 @@
  *   plain / a, b     (for -T)
  *   hook (multi-task, the third thread creation fails) / three (3 threads)
  *   failing (multi-task) / bad (2 threads, each asserts)
- *   seg (multi-task) / look (looks for its folder's result segment) */
+ *   seg (multi-task) / look (looks for its folder's result segment)
+ *   texit (multi-task) / exits (2 threads, pthread_exit), stays, helpers
+ *   tcancel (multi-task) / stays, inner (2 threads) / cancels (cancels its thread) */
 #include "prog.h"
 
 #include <qel/qel_thread.h>
@@ -100,6 +102,41 @@ static void look(void) {
     pym_check(found);
 }
 
+/* A case whose thread ends inside it: the others of its folder run on. */
+static void exits(void) {
+    note();
+    pthread_exit(NULL);
+}
+
+static void cancels(void) {
+    note();
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+    printf("not reached\n");
+}
+
+/* Threads that a case starts may end as they like. */
+static void *helper_exits(void *arg) {
+    (void)arg;
+    pthread_exit(NULL);
+}
+
+static void *helper_waits(void *arg) {
+    for (;;) pause();
+    return arg;
+}
+
+static void helpers(void) {
+    pthread_t t;
+    void *res = NULL;
+    pym_check(pthread_create(&t, NULL, helper_exits, NULL) == 0);
+    pym_check(pthread_join(t, &res) == 0 && res == NULL);
+    pym_check(pthread_create(&t, NULL, helper_waits, NULL) == 0);
+    pym_check(pthread_cancel(t) == 0);
+    pym_check(pthread_join(t, &res) == 0 && res == PTHREAD_CANCELED);
+    note();
+}
+
 static int compare(const void *a, const void *b) { return strcmp(a, b); }
 
 void build_suite(pym_suite *s) {
@@ -130,6 +167,20 @@ void build_suite(pym_suite *s) {
     pym_test_case *seg = pym_create_test_folder(s, NULL, "seg", "Threads only");
     pym_multi_task_enable(seg);
     pym_create_test_case(s, seg, "look", "Looks for the result segment", look, 1);
+
+    pym_test_case *texit = pym_create_test_folder(s, NULL, "texit", "Threads that end in a case");
+    pym_multi_task_enable(texit);
+    pym_multi_task_set_count(pym_create_test_case(s, texit, "exits", "pthread_exit", exits, 1), 2);
+    pym_create_test_case(s, texit, "stays", "Passes", note, 1);
+    pym_create_test_case(s, texit, "helpers", "Its helper threads end", helpers, 1);
+
+    /* Cancelled below a plain folder of the thread: both cases end with it. */
+    pym_test_case *tcancel = pym_create_test_folder(s, NULL, "tcancel", "Threads cancelled in a case");
+    pym_multi_task_enable(tcancel);
+    pym_test_case *inner = pym_create_test_folder(s, tcancel, "inner", "Runs the case in its thread");
+    pym_multi_task_set_count(inner, 2);
+    pym_create_test_case(s, inner, "cancels", "Cancels its own thread", cancels, 1);
+    pym_create_test_case(s, tcancel, "stays", "Passes", note, 1);
 }
 
 void after_run(void) {

@@ -118,6 +118,10 @@ static void terminates(void) { pym_process_exit(PYM_EXIT_TERMINATE); }
 
 /* Ends the main thread, or the program without its exit handlers. */
 static void ends_main_thread(void) { pthread_exit(NULL); }
+static void cancels_main_thread(void) {
+    pthread_cancel(pthread_self());
+    pthread_testcancel();
+}
 static void quick_exits0(void) { quick_exit(0); }
 
 void build_suite(pym_suite *s) {
@@ -148,6 +152,7 @@ void build_suite(pym_suite *s) {
     pym_create_test_case(s, pe, "b", "Ends the main thread", ends_main_thread, 1);
     pym_create_test_case(s, pe, "c", "Passes", passes, 1);
     pym_create_test_case(s, NULL, "quick_exit", "quick_exit(0)", quick_exits0, 1);
+    pym_create_test_case(s, NULL, "cancel", "Cancels the main thread", cancels_main_thread, 1);
 
     pym_create_test_case(s, NULL, "log_error", "Logs an error", logs, 1);
     pym_create_test_case(s, NULL, "pass_early", "pym_pass", passes_early, 1);
