@@ -38,28 +38,41 @@ inline char stat_state(const char *path) noexcept {
 
 inline bool dead_state(char s) noexcept { return s == 'Z' || s == 'X'; }
 
-// Whether a thread of the zombie leader pid still runs: a main thread that
-// called pthread_exit leaves its leader a zombie while the others go on.
-inline bool other_thread_runs(pid_t pid) noexcept {
-    char path[64];
+// Calls fn(tid) for each thread of pid but its leader, until fn returns
+// true. False, with errno set, when the thread list cannot be read.
+template <class Fn>
+bool each_other_thread(pid_t pid, Fn fn) {
+    char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    DIR *dir = ::opendir(path);
-    if (dir == nullptr) return errno != ENOENT;  // cannot tell: alive
-    bool runs = false;
-    while (const struct dirent *e = ::readdir(dir)) {
+    struct Dir {
+        DIR *d;
+        ~Dir() {
+            if (d != nullptr) ::closedir(d);
+        }
+    } dir{::opendir(path)};
+    if (dir.d == nullptr) return false;
+    while (const struct dirent *e = ::readdir(dir.d)) {
         char *end = nullptr;
         const long tid = std::strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || tid == pid) continue;
+        if (fn(tid)) break;
+    }
+    return true;
+}
+
+// Whether a thread of the zombie leader pid still runs: a main thread that
+// called pthread_exit leaves its leader a zombie while the others go on.
+inline bool other_thread_runs(pid_t pid) noexcept {
+    bool runs = false;
+    const bool listed = each_other_thread(pid, [&](long tid) {
+        char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/task/%ld/stat", static_cast<int>(pid), tid);
         const char s = stat_state(path);
         // A thread that ended between the listing and the read is gone.
-        if (s != 0 && !dead_state(s)) {
-            runs = true;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return runs;
+        runs = s != 0 && !dead_state(s);
+        return runs;
+    });
+    return listed ? runs : errno != ENOENT;  // cannot tell: alive
 }
 
 }  // namespace process_detail

@@ -23,15 +23,25 @@ namespace qel::ipc {
 namespace {
 
 
-// The whole of a small /proc file; false when it cannot be read.
-bool read_proc(const std::string &path, std::string &out) {
+// The whole of a small /proc file: 0, or the errno of the failed open or read.
+int read_proc(const std::string &path, std::string &out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    const int rc = n == 0 ? 0 : errno;
     ::close(fd);
-    return n == 0;
+    return rc;
+}
+
+// Whether a /proc maps text has a mapping of the file path.
+bool maps_file(const std::string &maps, const std::string &path) {
+    for (size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
+        const size_t end = at + path.size();
+        if (at > 0 && maps[at - 1] == ' ' && (end == maps.size() || maps[end] == '\n')) return true;
+    }
+    return false;
 }
 
 uint32_t sep_code(int rc) { return rc == EAGAIN ? QEL_IPC_AGAIN : QEL_IPC_E(rc); }
@@ -59,18 +69,26 @@ bool owner_gone(const char *channel, uint32_t pid) noexcept {
     try {
         const std::string dir = "/proc/" + std::to_string(pid);
         std::string maps;
-        if (!read_proc(dir + "/maps", maps)) return false;  // not ours to look at: alive
-        // A leader that called pthread_exit shows no mappings while its
-        // other threads run: alive.
-        if (maps.empty()) return false;
+        if (read_proc(dir + "/maps", maps) != 0) return false;  // not ours to look at: alive
         std::string path;
         if (!qel::shm::segment_file(channel, path)) return false;
-        for (size_t at = maps.find(path); at != std::string::npos; at = maps.find(path, at + 1)) {
-            const size_t end = at + path.size();
-            if (at > 0 && maps[at - 1] == ' ' && (end == maps.size() || maps[end] == '\n'))
-                return false;
-        }
-        return true;
+        if (!maps.empty()) return !maps_file(maps, path);
+        // No mappings: a leader that called pthread_exit, judged by the map
+        // of a thread that runs, or a kernel thread, which maps nothing and
+        // has no other thread.
+        bool alive = false;
+        const bool listed = qel::process_detail::each_other_thread(pid_t(pid), [&](long tid) {
+            std::string task;
+            if (const int rc = read_proc(dir + "/task/" + std::to_string(tid) + "/maps", task)) {
+                if (rc == ENOENT || rc == ESRCH) return false;  // that thread ended
+                alive = true;  // not ours to look at
+                return true;
+            }
+            if (task.empty()) return false;  // that thread is ending
+            alive = maps_file(task, path);
+            return true;
+        });
+        return listed ? !alive : errno == ENOENT;  // no list: the process went, or cannot tell
     } catch (...) {
         return false;
     }

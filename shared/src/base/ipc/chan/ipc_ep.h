@@ -13,7 +13,8 @@ uint32_t ensure_ep(qel_ipc_ctx *ctx, uint32_t ep) noexcept;
 // handed back (or freed when out is null).
 void close_ep(qel_ipc_ctx *ctx, uint32_t ep, EpHandle **out) noexcept;
 // The owner pid no longer runs this channel: no such process, a zombie, or
-// one that does not map the control segment.
+// one none of whose threads maps the control segment (a kernel thread maps
+// nothing). A process whose maps cannot be read owns it.
 bool owner_gone(const char *channel, uint32_t pid) noexcept;
 // Watches the owner pid of an endpoint (0: none) from now on.
 void watch_owner(qel_ipc_ctx *ctx, LocalEndpoint &p, uint32_t pid) noexcept;

@@ -11,15 +11,20 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +33,8 @@
 #include "dm_test_util.h"
 #include "chan_layout.h"
 #include "ipc_test_util.h"
+#include "process_gone.h"
+#include "test_support.h"
 #include "vchunk_layout.h"
 
 namespace {
@@ -435,16 +442,11 @@ TEST(Channel, RepliesRacingTheirTimeOutLoseNoSlot) {
 // A process made with the given pid, waiting to be killed: the pid of a
 // process that died, taken again. -1 when the pid cannot be chosen here.
 pid_t take_pid(pid_t pid) {
-    struct clone_args args {};
-    args.exit_signal = SIGCHLD;
-    uint64_t tid = uint64_t(pid);
-    args.set_tid = reinterpret_cast<uintptr_t>(&tid);
-    args.set_tid_size = 1;
-    const long rc = syscall(SYS_clone3, &args, sizeof args);
+    const pid_t rc = qel::test::fork_with_pid(pid);
     if (rc == 0) {
         for (;;) syscall(SYS_pause);
     }
-    return rc > 0 ? pid_t(rc) : -1;
+    return rc;
 }
 
 // A synchronous sender toward a server that died and whose pid an
@@ -471,6 +473,95 @@ TEST(Channel, ASyncSenderSeesItsServerDieThoughItsPidWasTaken) {
     client->kill9();
     client->wait();
     qel_ipc_cleanup(name.c_str());
+}
+
+// Whether pid's main thread has ended: its leader shows no mappings.
+bool leader_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+    return in && in.peek() == std::ifstream::traits_type::eof();
+}
+
+// The open lines of a new server of the channel and, while it runs, of a
+// new client of the application id, which tells its endpoint ("open
+// <events>, ep <id> gen <generation>").
+std::pair<std::string, std::string> reopen(const std::string &name, uint32_t appid) {
+    Peer server(args(name, "server"));
+    const std::string s = server.until("open");
+    Peer client(args(name, "client", {"appid=" + std::to_string(appid)}));
+    std::string c = client.until("open");
+    if (c.rfind("open ", 0) == 0) {
+        client.command("info");
+        c += ", " + client.until("ep");
+        finish(client);
+    }
+    if (s.rfind("open ", 0) == 0) finish(server);
+    return {s, c};
+}
+
+// A dead server's and a dead client's (application id 7) pids taken by
+// processes that map nothing of the channel, the main thread of each ended
+// or not: a new server and a new client of that id take over. In a fresh
+// PID namespace, where the pids can be chosen.
+class PidTaken : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PidTaken, ByAProcessOutsideTheChannelWhichANewServerAndClientTakeOver) {
+    const bool headless = GetParam();
+    const std::string name = headless ? "takenheadless" : "takenplain";
+    const std::string root = qel::test::ShmRootEnvironment::root().prefix();
+    const auto r = qel::test::run_as_pid1([&] {
+        auto server = open_peer(name, "server");
+        auto client = open_peer(name, "client", {"appid=7"});
+        ASSERT_NE(server->until("conn 4000"), "");
+        const pid_t dead[] = {server->pid(), client->pid()};
+        server->kill9();
+        server->wait();
+        client->kill9();
+        client->wait();
+        std::vector<std::string> idle{"idle"};
+        if (headless) idle.insert(idle.begin(), "headless");
+        std::vector<std::unique_ptr<Peer>> takers;
+        for (const pid_t pid : dead) {
+            takers.push_back(std::make_unique<Peer>(idle, -1, root, pid));
+            ASSERT_EQ(takers.back()->pid(), pid) << "the dead pid could not be taken again";
+            if (headless) {
+                EXPECT_TRUE(eventually([&] { return leader_ended(pid); }));
+            }
+        }
+        const auto [s, c] = reopen(name, 7);
+        EXPECT_EQ(s.substr(0, 5), "open ") << s;
+        EXPECT_EQ(c, "open 800, ep 1 gen 1");
+    });
+    if (!r) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+    EXPECT_TRUE(r->ok()) << qel::test::describe(*r);
+    qel_ipc_cleanup(name.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, PidTaken, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "MainThreadEnded" : "Plain"; });
+
+// A server and a client whose main threads ended still own the channel
+// while their other threads run it: a second server and a twin of the
+// client are refused, and the two still talk.
+TEST(Channel, ProcessesWhoseMainThreadEndedKeepWhatTheyOwn) {
+    const std::string name = "headlesslive";
+    auto start = [&](const char *role, std::vector<std::string> more) {
+        std::vector<std::string> a = args(name, role, std::move(more));
+        a.insert(a.begin(), "headless");
+        auto p = std::make_unique<Peer>(a);
+        EXPECT_EQ(p->until("open").substr(0, 5), "open ") << role;
+        EXPECT_TRUE(eventually([&] { return leader_ended(p->pid()); })) << role;
+        return p;
+    };
+    auto server = start("server", {});
+    auto client = start("client", {"appid=5"});
+    EXPECT_NE(server->until("conn 4000"), "");
+    const auto [s, c] = reopen(name, 5);
+    EXPECT_EQ(s, "open-failed " + hex(QEL_IPC_E(16)));
+    EXPECT_EQ(c, "open-failed " + hex(QEL_IPC_E(16)));
+    client->command("send 3 64 s");
+    EXPECT_EQ(client->until("sent"), "sent 3 0 0");
+    finish(*client);
+    finish(*server);
 }
 
 }  // namespace
@@ -631,3 +722,105 @@ INSTANTIATE_TEST_SUITE_P(Channel, OneSharedWord,
                                            SharedWord{"serversep", kSepState, QEL_SEP_STATE_SERVED + 1},
                                            SharedWord{"clientsep", kSepState + sizeof(qel::ipc::EndpointRecord),
                                                       QEL_SEP_STATE_SERVED ^ 0x100}));
+
+// A server and a client (application id 1) of the channel killed, their
+// records then naming pid as their owner.
+void kill_and_plant(const std::string &name, pid_t pid) {
+    auto [server, client] = pair_of(name, {});
+    server->kill9();
+    server->wait();
+    client->kill9();
+    client->wait();
+    qel_shm_segment seg{};
+    int existed = 0;
+    ASSERT_EQ(qel_shm_open(name.c_str(), QEL_IPC_CTL_SIZE, &seg, &existed), 0);
+    auto *c = static_cast<qel_ipc_ctl *>(seg.addr);
+    for (uint32_t e : {0u, 1u}) std::atomic_ref<uint32_t>(c->ep[e].pid).store(uint32_t(pid));
+    qel_shm_close(&seg);
+}
+
+// The pid of a kernel thread, or 0 when none is seen here.
+pid_t kernel_thread() {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t end = stat.rfind(") ");
+        if (end == std::string::npos) continue;
+        // State, ppid, pgrp, session, tty, tpgid, then the flags.
+        std::istringstream rest(stat.substr(end + 2));
+        std::string field;
+        for (int i = 0; i < 6; ++i) rest >> field;
+        unsigned long flags = 0;
+        if (rest >> flags && (flags & 0x00200000) != 0) return pid_t(std::stol(pid));  // PF_KTHREAD
+    }
+    return 0;
+}
+
+// A kernel thread that took a dead owner's pid maps nothing at all: the
+// owner's records are taken over.
+TEST(Channel, RecordsNamingAKernelThreadAreTakenOver) {
+    const pid_t kthread = kernel_thread();
+    if (kthread == 0) GTEST_SKIP() << "no kernel thread is seen in this PID namespace";
+    const std::string name = "kthread";
+    kill_and_plant(name, kthread);
+    const auto [s, c] = reopen(name, 1);
+    EXPECT_EQ(s.substr(0, 5), "open ") << s;
+    EXPECT_EQ(c, "open 800, ep 1 gen 1");
+    qel_ipc_cleanup(name.c_str());
+}
+
+// The calling process becomes user and group uid.
+bool become(uid_t uid) { return setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0; }
+
+// Another user's process whose main thread ended, the maps of its threads
+// not to be read by the channel's user: a live owner, as a process of
+// another user always is when its maps cannot be read. The channel's
+// processes and the owner belong to two users other than root.
+TEST(Channel, RecordsNamingAnotherUsersProcessThatCannotBeLookedAtStayItsOwn) {
+    constexpr uid_t kOwner = 65534, kChannel = 65533;
+    for (const uid_t uid : {kOwner, kChannel})
+        if (!qel::test::run_in_child([uid] { _exit(become(uid) ? 0 : 1); }).ok())
+            GTEST_SKIP() << "no process of user " << uid << " can be made here";
+    const std::string name = "otheruser";
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(fds[1]);
+        if (!become(kOwner)) _exit(1);
+        pthread_t t;
+        auto wait_for_close = [](void *fd) -> void * {
+            char ch;
+            while (read(int(reinterpret_cast<intptr_t>(fd)), &ch, 1) > 0) {
+            }
+            _exit(0);
+        };
+        if (pthread_create(&t, nullptr, wait_for_close, reinterpret_cast<void *>(intptr_t(fds[0]))) != 0) _exit(1);
+        syscall(SYS_exit, 0);  // the main thread alone
+    }
+    close(fds[0]);
+    ASSERT_TRUE(eventually([&] { return leader_ended(other) && !qel::process_gone(other); }));
+    EXPECT_IN_CHILD({
+        ASSERT_TRUE(become(kChannel));
+        const std::string dir = "/proc/" + std::to_string(other);
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+            if (task.path().filename() == std::to_string(other)) continue;  // the ended leader's: empty
+            const int fd = open((task.path() / "maps").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+            ASSERT_LT(fd, 0) << "its maps can be read";
+        }
+        kill_and_plant(name, other);
+        const auto [s, c] = reopen(name, 1);
+        EXPECT_EQ(s, "open-failed " + hex(QEL_IPC_E(16)));
+        EXPECT_EQ(c, "open-failed " + hex(QEL_IPC_E(16)));
+    });
+    close(fds[1]);
+    EXPECT_EQ(qel::test::wait_status(other), 0);
+    qel_ipc_cleanup(name.c_str());
+}

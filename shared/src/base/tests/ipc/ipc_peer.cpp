@@ -1,5 +1,7 @@
 // A peer process for the IPC tests, exec'd so that its mappings land at
-// other addresses than the test's. Usage: ipc_peer <shm root> <mode> args...
+// other addresses than the test's. Usage: ipc_peer <shm root> [headless]
+// <mode> args... (headless: the main thread ends once the mode runs in
+// another).
 // Channel roles: ipc_peer_chan.cpp. It sets "qel.shm.root" before anything opens a segment, reports on
 // standard output and exits 0 when all went well.
 #include <qel/qel_dm.h>
@@ -8,6 +10,7 @@
 #include <qel/qel_mem_vchunk.h>
 #include <qel/qel_ppm.h>
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "vchunk_layout.h"
 #include "ring_internal.h"
@@ -201,13 +205,21 @@ int ring_churn(char **argv) {
     }
 }
 
+// idle: holds its pid, mapping nothing of a channel, until its input ends.
+int idle() {
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
 }  // namespace
 
 int chan_main(int argc, char **argv);
 
-int main(int argc, char **argv) {
-    if (argc < 3) return 64;
-    qel_ppm_set_string("qel.shm.root", argv[1]);
+namespace {
+
+int run(int argc, char **argv) {
     const std::string mode = argv[2];
     if (mode == "heap-alloc" && argc == 7) return heap_alloc(argv);
     if (mode == "heap-check" && argc == 6) return heap_check(argv);
@@ -218,5 +230,23 @@ int main(int argc, char **argv) {
     if (mode == "ring-hold" && (argc == 7 || argc == 8)) return ring_hold(argc, argv);
     if (mode == "ring-churn" && argc == 6) return ring_churn(argv);
     if (mode == "chan") return chan_main(argc, argv);
+    if (mode == "idle" && argc == 3) return idle();
     return 64;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) return 64;
+    qel_ppm_set_string("qel.shm.root", argv[1]);
+    if (std::strcmp(argv[2], "headless") != 0) return run(argc, argv);
+    // headless <mode> args...: the mode runs in another thread and the main
+    // thread ends, so that /proc shows the process's leader with no mappings.
+    if (argc < 4) return 64;
+    // run() finds the root before the mode: the list moves up by one.
+    argv[2] = argv[1];
+    std::thread([argc, argv] {
+        std::exit(run(argc - 1, argv + 1));
+    }).detach();
+    pthread_exit(nullptr);
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,26 +23,43 @@
 
 namespace qel::test {
 
+// fork() with pid for the child's pid: the pid of a process that died, taken
+// again. -1 when the pid cannot be chosen here (it runs, or this process may
+// not choose pids in its PID namespace). The child may only make system calls
+// (syscall()): the runtime did not see it fork.
+inline pid_t fork_with_pid(pid_t pid) {
+    struct clone_args args {};
+    args.exit_signal = SIGCHLD;
+    uint64_t tid = uint64_t(pid);
+    args.set_tid = reinterpret_cast<uintptr_t>(&tid);
+    args.set_tid_size = 1;
+    const long rc = syscall(SYS_clone3, &args, sizeof args);
+    return rc >= 0 ? pid_t(rc) : -1;
+}
+
 class Peer {
 public:
     // Runs ipc_peer <shm root> args...; out_fd of another peer (or -1 for a
     // pipe of ours) becomes its standard input.
     Peer(const std::vector<std::string> &args, int in_fd = -1)
         : Peer(args, in_fd, ShmRootEnvironment::root().prefix()) {}
-    Peer(const std::vector<std::string> &args, int in_fd, const std::string &root) {
+    // With pid non-zero the peer is made with that pid (fork_with_pid); pid()
+    // is -1 when it could not be.
+    Peer(const std::vector<std::string> &args, int in_fd, const std::string &root, pid_t pid = 0) {
         int out[2], in[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-        pid_ = fork();
+        std::vector<std::string> all{QEL_IPC_PEER, root};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = pid != 0 ? fork_with_pid(pid) : fork();
         if (pid_ == 0) {
-            dup2(in_fd >= 0 ? in_fd : in[0], 0);
-            dup2(out[1], 1);
-            std::vector<std::string> all{QEL_IPC_PEER, root};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (auto &a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+            // System calls only: after fork_with_pid the runtime did not see a fork.
+            syscall(SYS_dup3, in_fd >= 0 ? in_fd : in[0], 0, 0);
+            syscall(SYS_dup3, out[1], 1, 0);
+            syscall(SYS_execve, argv[0], argv.data(), environ);
+            syscall(SYS_exit_group, 127);
         }
         close(out[1]);
         close(in[0]);

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,46 @@ ChildResult run_in_child(const std::function<void()>& fn, std::chrono::milliseco
         r.signal = WTERMSIG(status);
     }
     return r;
+}
+
+std::optional<ChildResult> run_as_pid1(const std::function<void()>& fn, std::chrono::milliseconds timeout) {
+    constexpr int kNoNamespace = 77;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const ChildResult outer = run_in_child(
+        [&] {
+            const bool root = uid == 0;
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) _exit(kNoNamespace);
+            if (!root) {
+                // The same ids inside: what the child makes stays this user's.
+                auto put = [](const char* file, const std::string& text) {
+                    FILE* f = std::fopen(file, "w");
+                    return f && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0;
+                };
+                if (!put("/proc/self/setgroups", "deny") ||
+                    !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                    !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+                    _exit(kNoNamespace);
+            }
+            const ChildResult inner = run_in_child(
+                [&] {
+                    // The namespace ends with its pid 1, and pid 1 with its
+                    // parent, which keeps the time-out.
+                    prctl(PR_SET_PDEATHSIG, SIGKILL);
+                    if (getpid() != 1 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                        _exit(kNoNamespace);
+                    fn();
+                },
+                timeout);
+            if (inner.exited && inner.exit_code == kNoNamespace) _exit(kNoNamespace);
+            std::fputs((inner.ok() ? inner.output : describe(inner)).c_str(), stdout);
+            std::fflush(stdout);
+            _exit(inner.ok() ? 0 : 1);
+        },
+        timeout + std::chrono::seconds(10));
+    if (outer.exited && outer.exit_code == kNoNamespace) return std::nullopt;
+    return outer;
 }
 
 std::string describe(const ChildResult& r) {

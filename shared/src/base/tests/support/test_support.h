@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,6 +30,14 @@ struct ChildResult {
 // still running after the timeout is killed.
 ChildResult run_in_child(const std::function<void()>& fn,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs fn as run_in_child does, in a child that is pid 1 of a fresh PID
+// namespace with a /proc of its own (in a user namespace of its own where
+// the caller is not root): its pids are its own, and a process there may
+// choose the pid of its child, a dead one's among them. Empty when the
+// machine gives no such namespace.
+std::optional<ChildResult> run_as_pid1(const std::function<void()>& fn,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Whether the running case is in a fresh process of this program, one that
 // has set up nothing made once per process yet. When it is not, the case is
