@@ -123,12 +123,12 @@ uint32_t app_dir_path(const dov_session *s, char (&out)[path_size]);
 uint32_t name_path(const dov_session *s, std::string_view name, std::string_view suffix, char (&out)[path_size]);
 // Anything at the path, a link included (links are never followed).
 bool path_exists(const char *path);
-// Which file stands at a path (not following a link): a file written or
-// moved there since, or removed, has another mark.
+// Which file stands at a path (not following a link): its device and inode.
+// A file written or moved there since, or removed, has another mark; the
+// same file changed in place keeps its mark.
 struct FileMark {
     bool present = false;
-    uint64_t dev = 0, ino = 0, size = 0;  // the pad makes the size differ between two writes
-    int64_t ctime_sec = 0, ctime_nsec = 0;
+    uint64_t dev = 0, ino = 0;
     bool operator==(const FileMark &) const = default;
 };
 FileMark file_mark(const char *path);
@@ -161,7 +161,8 @@ uint32_t open_record(const dov_session *s, SecretBuf &record, uint32_t &n);
 // A whole file through the file-read hook, in a buffer wiped when freed.
 // Nothing at the path is 1793, and so is a file that went from it before the
 // hook could read it (a writer moved or removed it), whatever stands there
-// by then.
+// by then. A file that fails while it still stands there is read once more,
+// and that result is returned.
 uint32_t read_record(const char *path, SecretBuf &record);
 
 // Object names as the caller gives them (hashed whole) and as the store keeps them.
@@ -175,9 +176,10 @@ inline constexpr std::string_view namelist_suffix = ".namelist";
 inline constexpr std::string_view pending_suffix = ".new";
 
 // What lies at a pending replacement's path: nothing, a file a write of the
-// store could have left (a regular file of this user, no longer than any
-// file the store writes), or anything else (a link, a directory, a FIFO,
-// another user's file, a longer one), which is never opened.
+// store could have left (a regular file of this user with no other name,
+// no longer than any file the store writes), or anything else (a link, a
+// hard link, a directory, a FIFO, another user's file, a longer one), which
+// is never opened.
 enum class PendingFile { absent, file, unusable };
 PendingFile pending_file(const char *path);
 

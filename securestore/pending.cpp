@@ -4,9 +4,9 @@
 // list beside the list: from that write on the rename has happened; the next
 // call that changes objects finishes it (record, data, old record, list), and
 // until then readers see the object under its new name, changing nothing.
-// What lies at a pending name and no write leaves there (a link, a
-// directory, a FIFO, another user's file, an overlong one) is never opened:
-// readers pass over it, and a change drops it like a damaged file.
+// What lies at a pending name and no write leaves there (a link, a hard
+// link, a directory, a FIFO, another user's file, an overlong one) is never
+// opened: readers pass over it, and a change drops it like a damaged file.
 #include "internal.h"
 
 namespace dov {

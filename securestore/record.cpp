@@ -218,13 +218,23 @@ uint32_t read_record(const char *path, SecretBuf &record) {
     record.reset();
     const FileMark seen = file_mark(path);
     if (!seen.present) return KRO_ERROR_NOT_FOUND;
-    unsigned char *raw = nullptr;
-    uint32_t raw_len = 0;
-    uint32_t rc = dovpi_read_enc_file(path, &raw, &raw_len);
-    record = SecretBuf(raw, raw ? raw_len : 0);
-    // A file that another took the place of is gone too: a fast writer's
-    // next change may have put a new one there already.
-    if (rc != KRO_SUCCESS && !(file_mark(path) == seen)) return KRO_ERROR_NOT_FOUND;
+    uint32_t rc = KRO_SUCCESS;
+    // The store itself never changes a file in place: the same file failing
+    // was changed by another, or is damaged. Read once more, and let that
+    // stand, so that a damaged file stays an error.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        unsigned char *raw = nullptr;
+        uint32_t raw_len = 0;
+        rc = dovpi_read_enc_file(path, &raw, &raw_len);
+        record = SecretBuf(raw, raw ? raw_len : 0);
+        if (rc == KRO_SUCCESS) return rc;
+        // A file that another took the place of is gone too: a fast writer's
+        // next change may have put a new one there already.
+        if (!(file_mark(path) == seen)) {
+            record.reset();
+            return KRO_ERROR_NOT_FOUND;
+        }
+    }
     return rc;
 }
 

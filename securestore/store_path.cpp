@@ -48,13 +48,15 @@ bool path_exists(const char *path) {
 FileMark file_mark(const char *path) {
     struct stat st;
     if (lstat(path, &st) != 0) return {};
-    return {true, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return {true, st.st_dev, st.st_ino};
 }
 
 PendingFile pending_file(const char *path) {
     struct stat st;
     if (lstat(path, &st) != 0) return PendingFile::absent;
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && static_cast<uint64_t>(st.st_size) <= max_record_len
+    // A second name of a file (another object's data, say) is no write's result.
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
+                   static_cast<uint64_t>(st.st_size) <= max_record_len
                ? PendingFile::file
                : PendingFile::unusable;
 }

@@ -1,6 +1,7 @@
 // The pending replacements beside the name list and beside an object's data
 // file, as readers in other processes meet them while a rename ends, and
-// as calls meet files there that no write of the store leaves.
+// as calls meet files there that no write of the store leaves; and readers
+// beside a process that rewrites the store's files in place.
 #include "store_fixture.h"
 
 #include <fcntl.h>
@@ -11,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace dov::test {
 namespace {
@@ -25,6 +28,18 @@ protected:
         std::vector<std::string> names = listed_names();
         std::sort(names.begin(), names.end());
         return names;
+    }
+    // A list that may fail: its result, and on success the names, sorted.
+    uint32_t try_list(std::vector<std::string> &names) {
+        names.clear();
+        dov_object_list *list = nullptr;
+        uint16_t count = 0;
+        const uint32_t rc = kroc_so_list(session_, &list, &count);
+        for (uint32_t i = 1; dov_object_attr *a = kroc_enumerate_object_attr(list, i); ++i)
+            names.emplace_back(a->name, strnlen(a->name, DOV_OBJECT_NAME_MAX));
+        kroc_so_list_context_free(&list);
+        std::sort(names.begin(), names.end());
+        return rc;
     }
     fs::path list_pending() const { return app_dir() / (name_hash("testapp.namelist") + ".new"); }
     fs::path data_pending(const std::string &name) const { return app_dir() / (name_hash(name) + ".new"); }
@@ -92,17 +107,11 @@ TEST_F(Pending, ReaderBesideARenamingWriter) {
         debug_lines().clear();
         uint32_t rc = 0;
         if (read("stable", &rc) != stable || rc != KRO_SUCCESS) failed(failed_reads);
-        dov_object_list *list = nullptr;
-        uint16_t count = 0;
-        if (kroc_so_list(session_, &list, &count) != KRO_SUCCESS) {
+        std::vector<std::string> names;
+        if (try_list(names) != KRO_SUCCESS) {
             failed(failed_lists);
             continue;
         }
-        std::vector<std::string> names;
-        for (uint32_t i = 1; dov_object_attr *a = kroc_enumerate_object_attr(list, i); ++i)
-            names.emplace_back(a->name, strnlen(a->name, DOV_OBJECT_NAME_MAX));
-        kroc_so_list_context_free(&list);
-        std::sort(names.begin(), names.end());
         if (names != std::vector<std::string>{"mover_a", "stable"} &&
             names != std::vector<std::string>{"mover_b", "stable"}) {
             debug_lines().push_back("listed:");
@@ -121,8 +130,66 @@ TEST_F(Pending, ReaderBesideARenamingWriter) {
     for (const std::string &line : first_failure) ADD_FAILURE() << line;
 }
 
+// A reader beside a process that cuts the attribute file and the name list
+// in place and writes them back, as a write hook that rewrites in place or a
+// repair tool would: a read may fail meanwhile, but the object is never
+// taken for absent, and no list succeeds without it.
+TEST_F(Pending, ReaderBesideAnInPlaceRewriter) {
+    ASSERT_EQ(create("obj"), KRO_SUCCESS);
+    ASSERT_EQ(write("obj", "obj-data"), KRO_SUCCESS);
+    const fs::path attr = file_of("obj", ".kroAttr"), list = file_of("testapp", ".namelist");
+    const std::vector<unsigned char> attr_bytes = read_file(attr), list_bytes = read_file(list);
+    SharedCounter rewrites, stop;
+    const pid_t rewriter = fork();
+    ASSERT_GE(rewriter, 0);
+    if (rewriter == 0) {
+        alarm(60);  // never outlives the test
+        while (stop->load() == 0) {
+            for (const auto &[path, bytes] : {std::pair{&attr, &attr_bytes}, std::pair{&list, &list_bytes}}) {
+                const int fd = open(path->c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ftruncate(fd, 100) != 0 ||
+                    pwrite(fd, bytes->data(), bytes->size(), 0) != static_cast<ssize_t>(bytes->size()))
+                    _exit(1);
+                close(fd);
+            }
+            rewrites->fetch_add(1);
+        }
+        _exit(0);
+    }
+    constexpr unsigned kRounds = 10000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    unsigned rounds = 0, absent_attrs = 0, lists_without = 0, failed_attrs = 0, failed_lists = 0;
+    while (rounds < kRounds && std::chrono::steady_clock::now() < deadline) {
+        ++rounds;
+        debug_lines().clear();
+        dov_object_attr *got = nullptr;
+        const uint32_t rc = kroc_so_get_attr(session_, nullptr, "obj", &got);
+        std::free(got);
+        if (rc == KRO_ERROR_NOT_FOUND) ++absent_attrs;
+        if (rc != KRO_SUCCESS) ++failed_attrs;
+        std::vector<std::string> names;
+        if (try_list(names) != KRO_SUCCESS) {
+            ++failed_lists;
+        } else if (names != std::vector<std::string>{"obj"}) {
+            ++lists_without;
+        }
+    }
+    stop->store(1);
+    int status = 0;
+    ASSERT_EQ(waitpid(rewriter, &status, 0), rewriter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rewriter failed on its own";
+    EXPECT_GT(rewrites->load(), 0u);
+    EXPECT_EQ(absent_attrs, 0u) << "of " << rounds << " (" << failed_attrs << " failed)";
+    EXPECT_EQ(lists_without, 0u) << "of " << rounds << " (" << failed_lists << " failed)";
+    // Written back whole: the object is as it was.
+    uint32_t rc = 0;
+    EXPECT_EQ(read("obj", &rc), "obj-data");
+    EXPECT_EQ(rc, KRO_SUCCESS);
+    EXPECT_EQ(sorted_names(), std::vector<std::string>{"obj"});
+}
+
 // Things at a pending file's name that no write of the store leaves.
-enum class Kind { link_to_file, link_to_dir, directory, fifo, other_users_file, oversized };
+enum class Kind { link_to_file, hard_link, link_to_dir, directory, fifo, other_users_file, oversized };
 enum class Place { name_list, object_data };
 
 struct Planted {
@@ -133,6 +200,7 @@ struct Planted {
 std::string kind_name(Kind k) {
     switch (k) {
     case Kind::link_to_file: return "link_to_file";
+    case Kind::hard_link: return "hard_link";
     case Kind::link_to_dir: return "link_to_dir";
     case Kind::directory: return "directory";
     case Kind::fifo: return "fifo";
@@ -184,6 +252,16 @@ protected:
             write_file(target_, lure_);
             fs::create_symlink(target_, at_);
             break;
+        case Kind::hard_link:
+            // Beside the data: object b's own data file, of a's length.
+            if (p.place == Place::object_data) {
+                target_ = file_of("b");
+                lure_ = read_file(target_);
+            } else {
+                write_file(target_, lure_);
+            }
+            fs::create_hard_link(target_, at_);
+            break;
         case Kind::link_to_dir:
             fs::create_directory(target_);
             write_file(target_ / "inside", {1});
@@ -207,8 +285,13 @@ protected:
     }
     // A link's target stays as it was.
     void check_target() {
-        if (GetParam().kind == Kind::link_to_file) {
+        if (GetParam().kind == Kind::link_to_file || GetParam().kind == Kind::hard_link) {
             EXPECT_EQ(read_file(target_), lure_);
+        }
+        if (GetParam().kind == Kind::hard_link && GetParam().place == Place::object_data) {
+            uint32_t rc = 0;
+            EXPECT_EQ(read("b", &rc), "b-data");
+            EXPECT_EQ(rc, KRO_SUCCESS);
         }
         if (GetParam().kind == Kind::link_to_dir) {
             EXPECT_TRUE(fs::exists(target_ / "inside"));
@@ -276,8 +359,8 @@ TEST_P(PlantedPending, EveryCallPassesOverIt) {
 std::vector<Planted> all_planted() {
     std::vector<Planted> rows;
     for (Place place : {Place::name_list, Place::object_data})
-        for (Kind kind : {Kind::link_to_file, Kind::link_to_dir, Kind::directory, Kind::fifo, Kind::other_users_file,
-                          Kind::oversized})
+        for (Kind kind : {Kind::link_to_file, Kind::hard_link, Kind::link_to_dir, Kind::directory, Kind::fifo,
+                          Kind::other_users_file, Kind::oversized})
             rows.push_back({kind, place});
     return rows;
 }
