@@ -76,9 +76,16 @@ std::string drop_user_info(std::string_view url) {
     const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
     std::size_t at = url.substr(0, end).rfind('@');
     if (at == std::string_view::npos || at < start) {
-        // libcurl refuses such a URL, but the trace lines show it first.
-        if (!bad_port(url.substr(start, end - start))) return std::string(url);
-        at = url.find('@', end);
+        if (start == 0) {
+            // No scheme, read or meant: a person who wrote "user:password@host"
+            // meant a password, even where libcurl reads what stands before
+            // a '/' in it as a host and port ("u:12/pw@h"). Up to the last '@'.
+            at = url.rfind('@');
+        } else {
+            // libcurl refuses such a URL, but the trace lines show it first.
+            if (!bad_port(url.substr(start, end - start))) return std::string(url);
+            at = url.find('@', end);
+        }
         if (at == std::string_view::npos) return std::string(url);
     }
     std::string out(url.substr(0, start));
@@ -133,9 +140,37 @@ std::string words_for_trace(std::string_view text) {
     return shown;
 }
 
+bool take(std::string_view &text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// libcurl's line naming the user it authenticates as ("Server auth using
+// Basic with user '%s'\n"): the quoted span is a user name alone, '@' and all
+// ("ops@example.org"). Only that line whole: one word as the method, no quote
+// or control character in the span and nothing after it, so that no other
+// text can pass what it quotes off as a user name.
+bool auth_user_line(std::string_view text) {
+    if (!take(text, "Server auth using ") && !take(text, "Proxy auth using ")) return false;
+    const auto word_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    };
+    const std::size_t method = std::find_if_not(text.begin(), text.end(), word_char) - text.begin();
+    text.remove_prefix(method);
+    if (method == 0 || !take(text, " with user '")) return false;
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (text.empty() || text.back() != '\'') return false;
+    text.remove_suffix(1);
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        return c == '\'' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+}
+
 }  // namespace
 
 std::string text_for_trace(std::string_view text) {
+    if (auth_user_line(text)) return std::string(text);
     // libcurl quotes the address it names ("Unsupported proxy syntax in
     // '%s'"), blanks and quotes of a refused one included: from the first
     // quote to the last of its kind is one address.

@@ -18,7 +18,7 @@ bool url_scheme_is(std::string_view url, std::string_view scheme);
 // The URL with its user-info ("user:password@") removed, for trace lines,
 // wherever libcurl would find one; where it is unclear, more is removed.
 // Also for the addresses libcurl reads as URLs without a scheme: a proxy
-// host, a mail server.
+// host, a mail server. Such an address loses all up to its last '@'.
 std::string url_for_trace(std::string_view url);
 
 // url_for_trace of a C string that may be null (then "").
@@ -31,7 +31,8 @@ std::string url_list_for_trace(std::string_view list);
 
 // A free text of libcurl's (its error text, a line of its trace) with every
 // address in it in url_for_trace's form: the quoted one, where libcurl
-// writes it whole whatever it holds, and each piece between blanks.
+// writes it whole whatever it holds, and each piece between blanks. The line
+// naming the user libcurl authenticates as shows that user whole.
 std::string text_for_trace(std::string_view text);
 
 }  // namespace wob::common

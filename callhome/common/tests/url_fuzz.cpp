@@ -1,12 +1,17 @@
 // URLs come from clients: any text must give a trace form in which libcurl,
 // reading it as it reads the URL of a transfer, finds no user-info, and that
-// names the host libcurl would reach; a list's form keeps its commas, and
-// each of its pieces is such a trace form. libcurl's own texts quote such a
-// URL: their trace form shows no password libcurl reads in it, whatever the
-// password holds. libcurl is the judge, not a copy of the mask's own rule.
+// names the host libcurl would reach (or, for a text with no scheme, the one
+// after its last '@', as a person reads "user:password@host"); a list's form
+// keeps its commas, and each of its pieces is such a trace form. libcurl's
+// own texts quote such a URL: their trace form shows no password libcurl
+// reads in it, whatever the password holds, nor one a person reads in a text
+// with no scheme. libcurl's line naming the user it authenticates as is
+// shown whole, and a text in its shape shows no password elsewhere in it.
+// libcurl is the judge, not a copy of the mask's own rule.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +29,7 @@ struct CurlText {
 };
 
 struct Read {
-    bool user_info;
+    bool user_info, own_scheme;
     std::string host, user, password;
 };
 
@@ -44,7 +49,15 @@ std::optional<Read> curl_reads(const std::string &text) {
     };
     const std::optional<std::string> user = part(CURLUPART_USER), password = part(CURLUPART_PASSWORD);
     const bool user_info = user || password || part(CURLUPART_OPTIONS);
-    return Read{user_info, part(CURLUPART_HOST).value_or(""), user.value_or(""), password.value_or("")};
+    // The scheme is the text's own when the text begins with it, not one
+    // libcurl guessed.
+    const std::string scheme = part(CURLUPART_SCHEME).value_or("") + ":/";
+    const bool own_scheme = text.size() >= scheme.size() &&
+                            std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+                                return std::tolower(static_cast<unsigned char>(a)) ==
+                                       std::tolower(static_cast<unsigned char>(b));
+                            });
+    return Read{user_info, own_scheme, part(CURLUPART_HOST).value_or(""), user.value_or(""), password.value_or("")};
 }
 
 // url is what a caller passes as a C string; shown its trace form.
@@ -53,7 +66,12 @@ void expect_hidden(const std::string &url, const std::string &shown) {
     if (!after) return;
     if (after->user_info) std::abort();
     const std::optional<Read> before = curl_reads(url);
-    if (before && before->host != after->host) std::abort();
+    if (!before || before->host == after->host) return;
+    // Without a scheme of its own, the host a person reads after the last '@'.
+    const std::size_t at = url.rfind('@');
+    if (before->own_scheme || at == std::string::npos) std::abort();
+    const std::optional<Read> person = curl_reads(url.substr(at + 1));
+    if (!person || person->host != after->host) std::abort();
 }
 
 // libcurl's error texts around a URL it refuses or names.
@@ -63,6 +81,18 @@ constexpr const char *kTexts[][2] = {
     {"Uses proxy env variable http_proxy == \"", "\"\n"},
 };
 
+// Texts in the shape of libcurl's line naming the user it authenticates as,
+// with something more in them than a user name.
+constexpr const char *kAuthShapes[][2] = {
+    {"Server auth using Basic with user 'puser' ", "'\n"},
+    {"Proxy auth using Basic with user '", "' "},
+    {"Server auth using Basic with user '", "'\n\n"},
+    {"Server auth using ", " with user 'puser'\n"},
+    {"Server auth using Basic with user 'puser' and ", "\n"},
+};
+
+const std::string kMark = "Qz9Mark";
+
 void expect_absent(const std::string &shown, const std::string &mark) {
     if (shown.find(mark) != std::string::npos) std::abort();
 }
@@ -71,7 +101,7 @@ void expect_absent(const std::string &shown, const std::string &mark) {
 // holds nowhere else, and by the mark with a blank and a quote inside: no
 // trace form shows the mark, nor a piece of it between the blank and quote.
 void expect_password_hidden(const std::string &url) {
-    static const std::string kMark = "Qz9Mark", kWide = "Qz9 'Vw8\"x";
+    static const std::string kWide = "Qz9 'Vw8\"x";
     const std::optional<Read> r = curl_reads(url);
     if (!r || r->password.empty() || url.find("Qz9") != std::string::npos || url.find("Vw8") != std::string::npos)
         return;
@@ -93,6 +123,31 @@ void expect_password_hidden(const std::string &url) {
         const std::string shown = wob::common::text_for_trace(t[0] + wide + t[1]);
         for (const char *piece : {"Qz9", "Vw8"}) expect_absent(shown, piece);
     }
+    for (const auto &t : kAuthShapes) expect_absent(wob::common::text_for_trace(t[0] + marked + t[1]), kMark);
+}
+
+// A text with no '@' as the host of user-info a person reads as such, with
+// a password that libcurl takes for a port and a path.
+void expect_digit_led_password_hidden(const std::string &tail) {
+    if (tail.find('@') != std::string::npos || tail.find("Qz9") != std::string::npos) return;
+    for (const char *user : {"puser:12/", "puser:34/x/"}) {
+        const std::string text = user + kMark + "@" + tail;
+        expect_absent(wob::common::url_for_trace(text), kMark);
+        expect_absent(wob::common::text_for_trace(text), kMark);
+        for (const auto &t : kTexts) expect_absent(wob::common::text_for_trace(t[0] + text + t[1]), kMark);
+    }
+}
+
+// A user name without quote or control character, as libcurl's line names
+// it, is shown as it is.
+void expect_user_shown(const std::string &user) {
+    const auto odd = [](char c) { return c == '\'' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::any_of(user.begin(), user.end(), odd)) return;
+    for (const char *t : {"Server auth using Basic with user '", "Proxy auth using AWS_SIGV4 with user '"})
+        for (const char *end : {"'", "'\n"}) {
+            const std::string line = t + user + end;
+            if (wob::common::text_for_trace(line) != line) std::abort();
+        }
 }
 
 }  // namespace
@@ -106,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::string url(bytes.substr(0, bytes.find('\0')));
     expect_hidden(url, wob::common::url_for_trace(url.c_str()));
     expect_password_hidden(url);
+    expect_digit_led_password_hidden(url);
+    expect_user_shown(url);
     const std::string list = wob::common::url_list_for_trace(url.c_str());
     if (std::count(list.begin(), list.end(), ',') != std::count(url.begin(), url.end(), ',')) std::abort();
     std::string_view in = url, out = list;

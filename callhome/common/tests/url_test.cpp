@@ -57,7 +57,12 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
         {" http://host/a@b", " http://host/a@b"},
         // ... unless what comes before the slashes holds the user-info.
         {"u:p//w@h/x", "h/x"},
-        {"host/a@b", "host/a@b"},
+        // With no scheme, read or meant, all up to the last '@' goes, even
+        // where libcurl reads a host and port before the '/'.
+        {"puser:12/s3cretPW@127.0.0.1:3128", "127.0.0.1:3128"},
+        {"puser:34/x/s3cretPW@127.0.0.1", "127.0.0.1"},
+        {"u@h/p:w@k:25", "k:25"},
+        {"host/a@b", "b"},
         {"", ""},
         {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
         {",,u:p@c,", ",,c,"},
@@ -87,7 +92,22 @@ TEST(Url, TextFormDropsTheUserInfoOfEachAddress) {
         {"Uses proxy env variable http_proxy == \"http://u:p\"w@h:3128\"\n", "Uses proxy env variable http_proxy == \"http://h:3128\"\n"},
         {"proxy u:p@h, then http://a:b@k/x@y and 'c:d@m'", "proxy h, then http://k/x@y and 'm'"},
         {"Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n", "Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n"},
+        // The line naming the user libcurl authenticates as quotes a user
+        // name alone: shown whole ...
         {"Server auth using Basic with user 'puser'\n", "Server auth using Basic with user 'puser'\n"},
+        {"Server auth using Basic with user 'ops@example.org'\n", "Server auth using Basic with user 'ops@example.org'\n"},
+        {"Proxy auth using Basic with user 'proxyuser@corp.example'", "Proxy auth using Basic with user 'proxyuser@corp.example'"},
+        {"Server auth using AWS_SIGV4 with user 'a b:c@d'\n", "Server auth using AWS_SIGV4 with user 'a b:c@d'\n"},
+        {"Server auth using Basic with user ''\n", "Server auth using Basic with user ''\n"},
+        // ... but only in that line whole: anything else in its shape is
+        // masked as any text.
+        {"Server auth using Basic with user 'puser' http://u:pw@h/x'\n", "Server auth using Basic with user 'puser' http://h/x'\n"},
+        {"Server auth using Basic with user 'u:pw@h' \n", "Server auth using Basic with user 'h' \n"},
+        {"Server auth using Basic with user 'u:pw@h'\nx", "Server auth using Basic with user 'h'\nx"},
+        {"Proxy auth using Basic with user 'u:pw@h\r'\n", "Proxy auth using Basic with user 'h\r'\n"},
+        {"Server auth using u:pw@h with user 'puser'\n", "Server auth using h with user 'puser'\n"},
+        {" Server auth using Basic with user 'u:pw@h'\n", " Server auth using Basic with user 'h'\n"},
+        {"Server auth using  with user 'u:pw@h'\n", "Server auth using  with user 'h'\n"},
         {"", ""},
     };
     for (const Case &c : cases) EXPECT_EQ(text_for_trace(c.text), c.shown) << c.text;

@@ -2,10 +2,12 @@
 // platform's trust-pool library only to place its store, nothing of the
 // libraries' insides. Call-home starts in a child (it has no stop) and the
 // client requests reach the real signature engine.
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,48 @@ std::string line_around(const std::string &text, std::size_t at) {
     const std::size_t begin = text.rfind('\n', at);
     const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
     return text.substr(start, text.find('\n', at) - start);
+}
+
+// Fails for each place a password shows in what the service wrote: its
+// standard output, the files below its root (the debug file among them, not
+// the stored configuration) and its trace buffers.
+void expect_no_password(const qel::test::ChildResult &r, const fs::path &root, const qel::test::ShmRoot &shm,
+                        const std::vector<std::string> &passwords) {
+    std::vector<std::pair<std::string, std::string>> written{{"stdout", r.output}};
+    for (const auto &e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path() != root / "ch_config")
+            written.emplace_back(e.path().string(), slurp(e.path()));
+    const std::vector<std::string> buffers = shm.entries();
+    EXPECT_FALSE(buffers.empty());
+    for (const std::string &name : buffers) written.emplace_back(name, slurp(shm.path(name)));
+    for (const auto &[where, text] : written)
+        for (const std::string &pw : passwords)
+            for (std::size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 1))
+                ADD_FAILURE() << where << ": " << line_around(text, at);
+}
+
+std::size_t count_of(const std::string &text, const std::string &line) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the file holds every line (one named twice, twice), or the
+// deadline passes; its text.
+std::string wait_for_lines(const fs::path &file, const std::vector<std::string> &lines,
+                           std::chrono::steady_clock::time_point end) {
+    const auto has_all = [&](const std::string &text) {
+        for (const std::string &line : lines)
+            if (count_of(text, line) < static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)))
+                return false;
+        return true;
+    };
+    std::string text = slurp(file);
+    while (!has_all(text) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        text = slurp(file);
+    }
+    return text;
 }
 
 constexpr const char *kRootStart = "<ds:DiagnosticSignatures xmlns:ds=\"urn:ds\">";
@@ -150,13 +194,19 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         // The lines are there, each destination shown without its user-info;
         // the mail's own line follows the sink's receipt, so it is waited for.
         // Proxies libcurl refuses, each named in its error text and its
-        // trace; the message still goes by mail.
+        // trace, and ones whose password begins with digits, which libcurl
+        // reads as a host and port ("localhost", port 12: no resolver is
+        // asked, and the connection is refused); the message still goes by
+        // mail.
         ASSERT_EQ(ch_lib_set_rate_limit(60), 0u);
-        const std::string refused[] = {"ftp://puser:" + passwords[1] + "@127.0.0.1",
+        const std::string failing[] = {"ftp://puser:" + passwords[1] + "@127.0.0.1",
                                        "puser:" + passwords[1] + "@127.0.0.1:70000",
-                                       "puser:" + passwords[1] + " x@127.0.0.1"};
-        for (const std::string &form : refused) {
+                                       "puser:" + passwords[1] + " x@127.0.0.1",
+                                       "localhost:12/" + passwords[1] + "@127.0.0.1:3128",
+                                       "localhost:34/x/" + passwords[1] + "@127.0.0.1"};
+        for (const std::string &form : failing) {
             ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
+            ASSERT_EQ(ch_lib_save_nvconfig(), 0u);  // the stored document is traced too
             const std::size_t mails = sink.mails().size();
             ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
             while (sink.mails().size() == mails && std::chrono::steady_clock::now() < end)
@@ -172,37 +222,101 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
                                                        "addr h_http://backend.invalid/ok",
                                                        "dump:\"Unsupported proxy scheme for 'ftp://127.0.0.1'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1:70000'\"",
-                                                       "dump:\"Unsupported proxy syntax in '127.0.0.1'\""};
-        const auto has_all = [&](const std::string &log) {
-            for (const std::string &line : masked_lines)
-                if (log.find(line) == std::string::npos) return false;
-            return true;
-        };
-        std::string log = slurp(dir / "var/log/callhome.log");
-        while (!has_all(log) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            log = slurp(dir / "var/log/callhome.log");
-        }
+                                                       "dump:\"Unsupported proxy syntax in '127.0.0.1'\"",
+                                                       "Set http proxy, addr 127.0.0.1:3128, port",
+                                                       "Set http proxy as addr \"127.0.0.1:3128\"",
+                                                       "<http_proxy_addr>127.0.0.1:3128</http_proxy_addr>"};
+        const std::string log = wait_for_lines(dir / "var/log/callhome.log", masked_lines, end);
         for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
     // A line that is missing may be one shown unmasked: the scan below says.
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
     const std::string stored = slurp(dir / "ch_config");
     for (const std::string &pw : passwords) EXPECT_NE(stored.find(pw), std::string::npos) << pw;
+    expect_no_password(r, dir.path(), shm, {std::begin(passwords), std::end(passwords)});
+}
 
-    // Everything else the service wrote: its standard output, the files below
-    // its root (the debug file among them) and its trace buffers.
-    std::vector<std::pair<std::string, std::string>> written{{"stdout", r.output}};
-    for (const auto &e : fs::recursive_directory_iterator(dir.path()))
-        if (e.is_regular_file() && e.path() != dir / "ch_config")
-            written.emplace_back(e.path().string(), slurp(e.path()));
-    const std::vector<std::string> buffers = shm.entries();
-    EXPECT_FALSE(buffers.empty());
-    for (const std::string &name : buffers) written.emplace_back(name, slurp(shm.path(name)));
-    for (const auto &[where, text] : written)
-        for (const std::string &pw : passwords)
-            for (std::size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 1))
-                ADD_FAILURE() << where << ": " << line_around(text, at);
+std::string basic_credentials(const std::string &user_password) {
+    std::string out(4 * ((user_password.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(user_password.data()),
+                                  static_cast<int>(user_password.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return "Basic " + out;
+}
+
+// A user name may hold an '@' (written %40 in the address): libcurl's lines
+// naming the user it authenticates as, to the server and to the proxy, show
+// the one it sent, whole, while neither password shows anywhere.
+TEST(Host, AuthLinesShowTheUserWhole) {
+    qel::test::ShmRoot shm;
+    qel::test::TempDir dir{"wob_host_auth"};
+    const std::string passwords[] = {"s3cretPW", "pr0xyPW"};
+    const auto r = qel::test::run_in_child([&] {
+        using wob::pf::test::HttpReply;
+        using wob::pf::test::HttpRequest;
+        const std::string server_auth = basic_credentials("ops@example.org:" + passwords[0]);
+        const std::string proxy_auth = basic_credentials("proxyuser@corp.example:" + passwords[1]);
+        // Each peer asks for Basic auth until the request carries what it expects.
+        wob::pf::test::HttpServer server, proxy;
+        const auto asks = [&](const HttpRequest &req) {
+            if (req.header("Authorization") != server_auth)
+                return HttpReply{401, "", {{"WWW-Authenticate", "Basic realm=\"backend\""}}};
+            return HttpReply{200, "<reply>ok</reply>"};
+        };
+        server.set_handler(asks);
+        proxy.set_handler([&](const HttpRequest &req) {
+            if (req.header("Proxy-Authorization") != proxy_auth)
+                return HttpReply{407, "", {{"Proxy-Authenticate", "Basic realm=\"corp\""}}};
+            return asks(req);
+        });
+        const std::string addr = "http://ops%40example.org:" + passwords[0] + "@127.0.0.1:" +
+                                 std::to_string(server.port()) + "/ok";
+        const std::string proxy_host = "http://proxyuser%40corp.example:" + passwords[1] + "@127.0.0.1";
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
+        tp_control_set_store((dir / "store").c_str());
+        fs::create_directories(dir / "var/log");
+        wob::test::name_time_zone();  // before the service's threads write trace lines
+        ch_set_debug_flag(CH_DBG_DETAIL | CH_DBG_TRACE | CH_DBG_ERROR);
+        ASSERT_EQ(ch_lib_start(), 0u);
+        ASSERT_EQ(ch_lib_set_service_status(1), 0u);
+        ASSERT_EQ(ch_lib_set_contact_email("ops@example.org"), 0u);
+        ASSERT_EQ(ch_lib_add_profile("ops"), 0u);
+        ASSERT_EQ(ch_lib_set_profile_transport_method("ops", 2), 0u);
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, addr.c_str()), 0u);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto delivered = [&](const wob::pf::test::HttpServer &peer) {
+            while (peer.requests().empty() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(peer.requests().size(), 1u);
+        };
+        // Straight to the server, then through the proxy.
+        ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
+        ASSERT_NO_FATAL_FAILURE(delivered(server));
+        EXPECT_EQ(server.requests()[0].header("Authorization"), server_auth);
+        ASSERT_EQ(ch_lib_set_http_proxy(proxy_host.c_str(), proxy.port()), 0u);
+        ASSERT_EQ(ch_lib_save_nvconfig(), 0u);
+        ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
+        ASSERT_NO_FATAL_FAILURE(delivered(proxy));
+        EXPECT_EQ(proxy.requests()[0].header("Proxy-Authorization"), proxy_auth);
+        EXPECT_EQ(proxy.requests()[0].header("Authorization"), server_auth);
+        // libcurl writes each user decoded; each message was sent.
+        const std::string sent = "Send msg succeed, url \"http://127.0.0.1:" + std::to_string(server.port()) + "/ok\"";
+        const std::vector<std::string> lines = {"dump:\"Server auth using Basic with user 'ops@example.org'",
+                                                "dump:\"Server auth using Basic with user 'ops@example.org'",
+                                                "dump:\"Proxy auth using Basic with user 'proxyuser@corp.example'",
+                                                sent, sent, "<http_proxy_addr>http://127.0.0.1</http_proxy_addr>"};
+        const std::string log = wait_for_lines(dir / "var/log/callhome.log", lines, end);
+        for (const std::string &line : lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+        EXPECT_EQ(count_of(log, sent), 2u);
+    });
+    EXPECT_TRUE(r.ok()) << qel::test::describe(r);
+    // The DETAIL trace on standard output has the same lines.
+    for (const char *line : {"dump:\"Server auth using Basic with user 'ops@example.org'",
+                             "dump:\"Proxy auth using Basic with user 'proxyuser@corp.example'"})
+        EXPECT_NE(r.output.find(line), std::string::npos) << line;
+    expect_no_password(r, dir.path(), shm, {std::begin(passwords), std::end(passwords)});
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ const char *reason(int status) {
         case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 407: return "Proxy Authentication Required";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "Status";
@@ -330,6 +331,7 @@ void HttpServer::serve(int fd) {
         if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         if (const std::string location = location_of_replies(); !location.empty())
             out += "Location: " + location + "\r\n";
+        for (const auto &[name, value] : reply.headers) out += name + ": " + value + "\r\n";
         if (close) out += "Connection: close\r\n";
         out += "\r\n";
         if (reply.status != 204) out += reply.body;

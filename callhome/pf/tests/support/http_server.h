@@ -32,8 +32,13 @@ struct HttpRequest {
 };
 
 struct HttpReply {
-    int status = 200;
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    HttpReply(int status = 200, std::string body = {}, Headers headers = {})
+        : status(status), body(std::move(body)), headers(std::move(headers)) {}
+
+    int status;
     std::string body;  // any bytes, NUL included
+    Headers headers;   // sent as given, after the server's own
 };
 
 class HttpServer {
