@@ -358,11 +358,17 @@ TEST(WatchedBooleanRace, SetDeregisterDestroyAgainstDeliveries) {
                 }
             });
         }
+        // Each registration waits for a delivery before the next cycle: a
+        // cycle moves the generation on, and a thread that cycled without
+        // pause would void every queued job on an idle machine. The next
+        // deregistration still meets the handler running and jobs queued.
         threads.emplace_back([&] {
             while (!stop) {
                 if (qel_dm_watched_boolean_deregister(loop.handle(), wb) != 0) return;
+                const int before = seen.calls.load();
                 if (qel_dm_watched_boolean_register(loop.handle(), wb, count_and_reset, &seen) != 0)
                     return;
+                while (!stop && seen.calls.load() == before) std::this_thread::yield();
             }
         });
         ASSERT_TRUE(eventually([&] { return seen.calls >= 50; }));
