@@ -1,9 +1,12 @@
 // Stops of wheel timers and managed-timer leaves across wheels and trees:
 // handlers of two wheels, two trees (on two QDMs, or on one QDM with two
 // serving threads) or a wheel and a tree that stop each other's timers once
-// both are inside all return; and in a forked child a stop, a destroy and a
-// free return although the timer's handler was running on a thread the
-// child does not have. A deadlock ends the case's child process by a bound.
+// both are inside all return; such a stop, which does not wait, is final all
+// the same (the running handler's restart drops, the record may be freed once
+// it has returned); a handler that throws or ends its thread ends the
+// process; and in a forked child a stop, a destroy and a free return although
+// the timer's handler was running on a thread the child does not have. A
+// deadlock ends the case's child process by a bound.
 #include <qel/qel_dm.h>
 #include <qel/qel_mgd_timer.h>
 #include <qel/qel_tw.h>
@@ -390,7 +393,7 @@ TEST_P(TimerHandlerEscape, EndsTheProcessWithARecord) {
             side.serve_on();
             side.stop();
         },
-        60s);
+        30s);
     EXPECT_EQ(child.signal, SIGABRT) << qel::test::describe(child);
     EXPECT_EQ(mark.count("handlers must return"), 1u);
 }
