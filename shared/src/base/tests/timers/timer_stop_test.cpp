@@ -2,8 +2,8 @@
 // handlers of two wheels, two trees (on two QDMs, or on one QDM with two
 // serving threads) or a wheel and a tree that stop each other's timers once
 // both are inside all return; such a stop, which does not wait, is final all
-// the same (the running handler's restart drops, the record may be freed once
-// it has returned); a handler that throws or ends its thread ends the
+// the same (the running handler's restart is dropped, the record may be freed
+// once it has returned); a handler that throws or ends its thread ends the
 // process; and in a forked child a stop, a destroy and a free return although
 // the timer's handler was running on a thread the child does not have. A
 // deadlock ends the case's child process by a bound.
