@@ -137,13 +137,14 @@ typedef struct qel_mgd_timer_tree_ {
     uint32_t xd_id;                /* _ATTACHED_XD: the id reported with the event */
     uint8_t walking;               /* set while the expiry handler is called for due leaves */
     uint8_t holding;               /* internal: re-arming waits for a stop of many leaves */
+    uint8_t free_delivered;        /* internal: the leaf whose handler the walk calls was freed
+                                    * on another thread meanwhile: the walk frees it once that
+                                    * call returns */
     struct qel_timer_scope_ *walk_scope; /* internal: the firing that walks, on its
                                           * thread's stack */
     qel_ptimer armed;              /* internal: when the QDM timer was armed to fire, 0/0 when
                                     * that is not known */
     qel_mgd_timer *delivering;     /* internal: the leaf whose handler the walk calls, or NULL */
-    qel_mgd_timer *free_after_call; /* internal: a leaf freed on another thread while the walk
-                                     * calls its handler: freed once that call returns */
     pthread_cond_t delivered;      /* internal: broadcast to waiting stops when that call returns */
     uint32_t stop_waiters;         /* internal: stops waiting for that call */
     uint32_t delivered_gen;        /* internal: the fork generation delivered and

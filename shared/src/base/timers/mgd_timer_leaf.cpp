@@ -65,7 +65,7 @@ int leaf_release(qel_mgd_timer *leaf, bool freeing, bool *deferred) {
     leaf_stop_waiting(leaf);
     leaf->initialised = 0;
     if (freeing && t->delivering == leaf && delivered_elsewhere(t, leaf)) {
-        t->free_after_call = leaf;
+        t->free_delivered = 1;
         *deferred = true;
     }
     forget_delivering(t, leaf);

@@ -117,8 +117,7 @@ void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now, Scope
         qel_mgd_timer_invoke_handler(&t->hdr, leaf);
         t->delivering = nullptr;
         qel::timers::handler_returned(firing);
-        if (qel_mgd_timer *freed = std::exchange(t->free_after_call, nullptr))
-            qel_named_free(freed);
+        if (std::exchange(t->free_delivered, 0) != 0) qel_named_free(leaf);
         if (t->stop_waiters != 0 && stop_waiters(t) != 0) pthread_cond_broadcast(&t->delivered);
         if (t->attach_state != QEL_MGD_TIMER_ATTACHED) break;  // detached by a handler
         leaf = due_leaf(t, now);
