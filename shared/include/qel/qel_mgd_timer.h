@@ -13,7 +13,9 @@
  * once for every leaf that was due when the firing began, on the QDM's
  * serving thread, each leaf stopped first and the tree's lock released
  * around the call; the handler may start, stop and free leaves, its own
- * included.
+ * included. Handlers must return: no pthread_exit, longjmp or exception out
+ * of a handler. One that throws or ends its thread writes a record and ends
+ * the process, as std::terminate does.
  *
  * When a stop waits: a stop of a leaf (a leaf stop, free or uninit, a stop,
  * free or uninit of a parent over it, or a stop of its tree) made on a
@@ -28,8 +30,14 @@
  * tree or another, or of a timer wheel) those stops only stop what they
  * cover and return, so handlers that stop each other's leaves never wait
  * for one another; the leaf's handler may then still be running on another
- * thread. Nor do they wait, in a process made by fork(), for a walk on a
- * thread the child does not have. Starts never wait. Freeing or
+ * thread. The stop is final all the same: a restart of the leaf that this
+ * running handler makes after the stop does nothing (a start from any other
+ * thread counts), and once the handler has returned the tree does not touch
+ * the leaf again. A leaf freed this way is released when its handler
+ * returns, and the handler's own starts of it do nothing; the storage of a
+ * leaf uninitialised this way may be reused once the handler has returned.
+ * Nor do stops wait, in a process made by fork(), for a walk on a thread
+ * the child does not have. Starts never wait. Freeing or
  * uninitialising a tree is the exception: it waits for the tree's walk on
  * another thread from any thread, a handler of another tree or wheel
  * included (see qel_mgd_timer_tree_free).
@@ -129,6 +137,9 @@ typedef struct qel_mgd_timer_tree_ {
     uint32_t xd_id;                /* _ATTACHED_XD: the id reported with the event */
     uint8_t walking;               /* set while the expiry handler is called for due leaves */
     uint8_t holding;               /* internal: re-arming waits for a stop of many leaves */
+    uint8_t free_delivered;        /* internal: the leaf whose handler the walk calls was freed
+                                    * on another thread meanwhile: the walk frees it once that
+                                    * call returns */
     struct qel_timer_scope_ *walk_scope; /* internal: the firing that walks, on its
                                           * thread's stack */
     qel_ptimer armed;              /* internal: when the QDM timer was armed to fire, 0/0 when
@@ -252,7 +263,9 @@ QEL_API qel_mgd_timer *qel_mgd_timer_leaf_alloc(qel_mgd_timer *tree, qel_mgd_tim
 QEL_API int qel_mgd_timer_leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent,
                                     qel_mgd_timer_leaf *storage, uint16_t type, void *context);
 /* Stop the leaf, waiting for its handler under way when a stop waits (see
- * above; free also frees it and clears *leaf): 0; 22 for a node that is not a leaf. */
+ * above; free also frees it, once a handler on another thread that it did
+ * not wait for has returned, and clears *leaf): 0; 22 for a node that is
+ * not a leaf. */
 QEL_API int qel_mgd_timer_leaf_free(qel_mgd_timer **leaf);
 QEL_API int qel_mgd_timer_leaf_uninit(qel_mgd_timer *leaf);
 

@@ -23,11 +23,13 @@
  * destroyed. A timer runs from its start until then; starting a running
  * timer moves it (also from one wheel to another, under both wheels'
  * mutexes). Handlers run without the wheel's mutex and may start and stop
- * timers of the same wheel, their own included. Every call except the plain
- * stops may come from any thread, also while the dispatch manager ticks the
- * wheel on its own thread. An _r stop may wait for a handler of its timer
- * running on another thread (see qel_tw_timer_stop_r for when); a start
- * never waits.
+ * timers of the same wheel, their own included. Handlers must return: no
+ * pthread_exit, longjmp or exception out of a handler. One that throws or
+ * ends its thread writes a record and ends the process, as std::terminate
+ * does. Every call except the plain stops may come from any thread, also
+ * while the dispatch manager ticks the wheel on its own thread. An _r stop
+ * may wait for a handler of its timer running on another thread (see
+ * qel_tw_timer_stop_r for when); a start never waits.
  *
  * Results are 0 or an errno value; a refusal also writes one record to the
  * process-wide error buffer "qel.gen.buffer.errors". Info records (level 6)
@@ -224,10 +226,14 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
  * wheel or another, or of a managed timer tree) an _r stop only unlinks the
  * timer and returns, so handlers that stop each other's timers never wait
  * for one another; the timer's handler may then still be running on
- * another thread. Nor does it wait once destroy has begun, nor, in a
- * process made by fork(), for a handler that ran on a thread the child
- * does not have. For a timer moved to another wheel while its handler ran,
- * only the handlers of the wheel it now runs in are waited for. */
+ * another thread. The stop is final all the same: a restart of the timer
+ * that this running handler makes after the stop does nothing (a start from
+ * any other thread counts), and once the handler has returned the wheel
+ * does not touch the record again, so the caller may free it then. Nor does
+ * a stop wait once destroy has begun, nor, in a process made by fork(), for
+ * a handler that ran on a thread the child does not have. For a timer moved
+ * to another wheel while its handler ran, only the handlers of the wheel it
+ * now runs in are waited for, and only their restarts dropped. */
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer);
 QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer);

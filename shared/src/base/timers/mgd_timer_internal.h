@@ -207,18 +207,25 @@ inline bool walk_under_way(const qel_mgd_timer_tree *t) {
     return t->walking != 0 && qel::timers::alive(t->walk_scope);
 }
 
-// Whether a stop on this thread must wait for the walk: the walk calls (or
-// is about to call) the handler of node, a leaf, or of a leaf under node,
-// and this thread is inside no timer handler (the walk's own thread is
-// inside one). The node the walk names is alive: releasing it gives the
-// walk its parent to name instead.
+// Whether the walk, on a thread this process still has other than this
+// one, calls (or is about to call) the handler of node, a leaf, or of a leaf
+// under node. The node the walk names is alive: releasing it gives the walk
+// its parent to name instead.
 // REQUIRES: the tree's lock.
-inline bool must_wait_for_walk(const qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+inline bool delivered_elsewhere(const qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
     const qel_mgd_timer *n = t->delivering;
-    if (n == nullptr || qel::timers::in_handler() || !walk_under_way(t)) return false;
+    if (n == nullptr || !walk_under_way(t) || qel::timers::on_this_thread(t->walk_scope))
+        return false;
     for (; n != nullptr; n = n->parent)
         if (n == node) return true;
     return false;
+}
+
+// Whether a stop on this thread must wait for the walk: the walk calls that
+// handler elsewhere, and this thread is inside no timer handler.
+// REQUIRES: the tree's lock.
+inline bool must_wait_for_walk(const qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+    return !qel::timers::in_handler() && delivered_elsewhere(t, node);
 }
 // Waits, the tree's lock released meanwhile, until that call has returned.
 void wait_delivered(qel_mgd_timer_tree *t, const qel_mgd_timer *node);
@@ -230,17 +237,30 @@ inline uint32_t &stop_waiters(qel_mgd_timer_tree *t) {
     return t->stop_waiters;
 }
 
-// Runs stop (of node, or of the leaves under it) until no handler for what
-// node covers runs on the walk's thread, waiting for the one that does: that
-// handler may start its leaf again meanwhile. Inside a timer handler (of
-// this tree or any other tree or wheel) it never waits: two handlers that
-// stop each other's leaves would wait for each other.
+// A stop that covers the leaf whose handler the walk runs on another thread:
+// the restarts of that leaf the handler makes from now on do nothing.
+// Whether there is such a handler.
+// REQUIRES: the tree's lock.
+inline bool void_restarts(qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
+    if (!delivered_elsewhere(t, node)) return false;
+    // A released leaf's walk names its parent; the leaf was voided then.
+    if (is_leaf(t->delivering)) qel::timers::void_restarts(t->walk_scope, t->delivering);
+    return true;
+}
+
+// Runs stop (of node, or of the leaves under it) and voids the restarts of
+// a handler of what node covers that runs on the walk's thread, so that the
+// stop is final whether it waits or not. Outside any timer handler it then
+// waits for that handler, and stops again what another thread started
+// meanwhile. Inside a timer handler (of this tree or any other tree or
+// wheel) it never waits: two handlers that stop each other's leaves would
+// wait for each other.
 // REQUIRES: the tree's lock.
 template <class Stop>
 void stop_and_wait(qel_mgd_timer_tree *t, const qel_mgd_timer *node, Stop &&stop) {
     for (;;) {
         stop();
-        if (!must_wait_for_walk(t, node)) return;
+        if (!void_restarts(t, node) || qel::timers::in_handler()) return;
         wait_delivered(t, node);
     }
 }

@@ -48,7 +48,12 @@ int leaf_stop_waiting(qel_mgd_timer *leaf) {
     return 0;
 }
 
-int leaf_release(qel_mgd_timer *leaf) {
+// Stops the leaf and clears its marker. A leaf whose handler the walk runs
+// on another thread meanwhile (this is a handler too, which does not wait)
+// stays readable until that handler returns: when freeing, the walk frees it
+// then (*deferred), and the handler's own starts of it do nothing.
+int leaf_release(qel_mgd_timer *leaf, bool freeing, bool *deferred) {
+    *deferred = false;
     if (refuse_unmarked_stop(leaf)) return EINVAL;
     if (!is_leaf(leaf)) {
         MTMR_ERROR("leaf free attempted on non-leaf node (%p)", vp(leaf));
@@ -59,6 +64,10 @@ int leaf_release(qel_mgd_timer *leaf) {
     if (!good_leaf(leaf)) return EINVAL;
     leaf_stop_waiting(leaf);
     leaf->initialised = 0;
+    if (freeing && t->delivering == leaf && delivered_elsewhere(t, leaf)) {
+        t->free_delivered = 1;
+        *deferred = true;
+    }
     forget_delivering(t, leaf);
     return 0;
 }
@@ -76,6 +85,8 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
                   uint64_t(jitter));
     }
     if (!marked(leaf)) {
+        // Released on another thread while its handler, this one, runs.
+        if (qel::timers::restart_voided(leaf)) return 0;
         MTMR_ERROR("start attempted on uninitialized node (%p)", vp(leaf));
         return EINVAL;
     }
@@ -92,6 +103,9 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
         return EINVAL;
     }
     TreeGuard guard(tree_of(leaf));
+    // Stopped or released on another thread since its handler, this one,
+    // began: a stop is final.
+    if (qel::timers::restart_voided(leaf)) return 0;
     if (!good_leaf(leaf)) return EINVAL;  // uninitialised meanwhile
     const timespec now = mono_now();
     timespec delay = from_ms(ms);
@@ -148,16 +162,18 @@ QEL_API int qel_mgd_timer_leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent,
 QEL_API int qel_mgd_timer_leaf_free(qel_mgd_timer **leaf) {
     if (leaf == nullptr) return EINVAL;
     qel_mgd_timer *l = *leaf;
-    const int rc = leaf_release(l);
+    bool deferred = false;
+    const int rc = leaf_release(l, true, &deferred);
     if (rc != 0) return rc;
     MTMR_INFO("leaf freed (%p)", vp(l));
-    qel_named_free(l);
+    if (!deferred) qel_named_free(l);
     *leaf = nullptr;
     return 0;
 }
 
 QEL_API int qel_mgd_timer_leaf_uninit(qel_mgd_timer *leaf) {
-    const int rc = leaf_release(leaf);
+    bool deferred = false;
+    const int rc = leaf_release(leaf, false, &deferred);
     if (rc == 0) MTMR_INFO("leaf uninitialized (%p)", vp(leaf));
     return rc;
 }

@@ -4,10 +4,10 @@
 #include <qel/qel_dm.h>
 #include <qel/qel_mgd_timer.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "mgd_timer_internal.h"
 
@@ -41,7 +41,8 @@ struct Live {
 
 struct Registry {
     std::mutex mu;
-    std::condition_variable cv;
+    pthread_cond_t left = PTHREAD_COND_INITIALIZER;  // a firing of a closing tree left it
+    uint32_t left_gen = qel::timers::g_generation.load(std::memory_order_relaxed);
     std::unordered_map<const qel_mgd_timer *, Live> trees;
 };
 
@@ -50,6 +51,15 @@ struct Registry {
 Registry *registry() noexcept {
     static Registry *r = new (std::nothrow) Registry;
     return r;
+}
+
+// The condition of frees waiting for firings. A forked child may have the
+// waiter of a free on a thread it does not have counted: a broadcast there
+// could wait for it for ever, so the child makes the condition afresh.
+// REQUIRES: r.mu.
+pthread_cond_t *left_cond(Registry &r) {
+    qel::timers::renew_after_fork(&r.left, &r.left_gen);
+    return &r.left;
 }
 
 // The firing enters the tree, and this thread's timer scopes: false when
@@ -79,7 +89,7 @@ void live_leave(const qel_mgd_timer *tree, Firing *f) {
             break;
         }
     }
-    if (it->second.closing) r.cv.notify_all();
+    if (it->second.closing) pthread_cond_broadcast(left_cond(r));
 }
 
 uint64_t ceil_ms(const timespec &t) {
@@ -101,10 +111,13 @@ void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now, Scope
     do {
         delink(leaf);
         // Named from its stop until its handler returns: a stop on another
-        // thread waits that long.
+        // thread waits that long. After that the leaf is not read again, only
+        // freed when a free on another thread left that to the walk.
         t->delivering = leaf;
         qel_mgd_timer_invoke_handler(&t->hdr, leaf);
         t->delivering = nullptr;
+        qel::timers::handler_returned(firing);
+        if (std::exchange(t->free_delivered, 0) != 0) qel_named_free(leaf);
         if (t->stop_waiters != 0 && stop_waiters(t) != 0) pthread_cond_broadcast(&t->delivered);
         if (t->attach_state != QEL_MGD_TIMER_ATTACHED) break;  // detached by a handler
         leaf = due_leaf(t, now);
@@ -198,7 +211,7 @@ void live_remove(qel_mgd_timer *tree) {
     auto it = r.trees.find(tree);
     if (it == r.trees.end()) return;
     it->second.closing = true;
-    r.cv.wait(lock, [&] { return !it->second.any_alive(); });
+    while (it->second.any_alive()) pthread_cond_wait(left_cond(r), r.mu.native_handle());
     r.trees.erase(it);
 }
 
@@ -329,7 +342,11 @@ QEL_API void qel_mgd_timer_invoke_handler(qel_mgd_timer *tree, qel_mgd_timer *le
     const qel_mgd_timer_handler handler = t->handler;
     void *context = as_leaf(leaf)->context;
     pthread_mutex_unlock(&t->lock);
-    if (handler != nullptr) handler(tree, leaf, context);
+    if (handler != nullptr)
+        qel::timers::call_handler([=] { handler(tree, leaf, context); }, [=](const char *what) {
+            MTMR_ERROR("expiry handler of leaf (%p) on tree (%p) %s; handlers must return",
+                       vp(leaf), vp(tree), what);
+        });
     pthread_mutex_lock(&t->lock);
 }
 

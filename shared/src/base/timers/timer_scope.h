@@ -1,18 +1,26 @@
 // Which timer handlers run on this thread, and which of them a forked child
-// still has: what tells a stop whether it may wait (tw.cpp and the managed
-// timer trees share it).
+// still has: what tells a stop whether it may wait, and a start whether a
+// stop made on another thread has voided it (tw.cpp and the managed timer
+// trees share it).
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 // A tick of a wheel, or a firing of a tree's QDM timer, in progress on some
 // thread's stack.
 struct qel_timer_scope_ {
     qel_timer_scope_ *up;  // the next outer one on its thread
     uint32_t gen;          // the fork generation it counts in
+    // The timer (a wheel timer or a leaf) whose handler this scope runs now,
+    // once a stop or free on another thread has found it running: starts of
+    // it on this thread do nothing until the handler returns. Written under
+    // the lock that guards the timer, and read under it too (atomic for a
+    // start whose timer was meanwhile moved to another wheel).
+    std::atomic<const void *> stopped;
 };
 
 namespace qel::timers {
@@ -31,6 +39,7 @@ inline bool in_handler() noexcept { return t_scope != nullptr; }
 inline void enter(Scope *s) noexcept {
     s->up = t_scope;
     s->gen = g_generation.load(std::memory_order_relaxed);
+    s->stopped.store(nullptr, std::memory_order_relaxed);
     t_scope = s;
 }
 
@@ -61,6 +70,54 @@ inline bool on_this_thread(const Scope *s) noexcept {
     for (const Scope *p = t_scope; p != nullptr; p = p->up)
         if (p == s) return true;
     return false;
+}
+
+// A stop of timer on another thread than s's, while s runs its handler: the
+// restarts that handler makes from now on do nothing, as a stop that waits
+// would undo them.
+inline void void_restarts(Scope *s, const void *timer) noexcept {
+    s->stopped.store(timer, std::memory_order_relaxed);
+}
+
+// The handler s ran has returned.
+inline void handler_returned(Scope *s) noexcept {
+    s->stopped.store(nullptr, std::memory_order_relaxed);
+}
+
+// Whether a start of timer on this thread is one such restart. Only the
+// pointer is compared: the timer may be freed already.
+inline bool restart_voided(const void *timer) noexcept {
+    for (const Scope *p = t_scope; p != nullptr; p = p->up)
+        if (p->stopped.load(std::memory_order_relaxed) == timer) return true;
+    return false;
+}
+
+// Calls a timer handler, which must return. One that throws or ends its
+// thread (pthread_exit, cancellation) would leave its tick's or firing's
+// scope behind on a stack that is gone, for later stops to read: record
+// writes what happened ("threw", "ended its thread") and the process ends
+// as at an exception out of a noexcept function.
+template <class Call, class Record>
+inline void call_handler(Call &&call, Record &&record) noexcept {
+    // Destroyed unreturned with no exception in flight: the forced unwinding
+    // of a thread's end, which a catch must not swallow.
+    struct ThreadEnd {
+        Record &record;
+        bool returned = false;
+        ~ThreadEnd() {
+            if (returned || std::uncaught_exceptions() > 0) return;
+            record("ended its thread");
+            std::terminate();
+        }
+    };
+    try {
+        ThreadEnd end{record};
+        call();
+        end.returned = true;
+    } catch (...) {
+        record("threw");
+        std::terminate();
+    }
 }
 
 }  // namespace qel::timers

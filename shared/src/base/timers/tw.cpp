@@ -246,6 +246,9 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
     uint32_t expiry = 0;
     {
         TimerLock lock(w, t, true);
+        // The timer's handler, running here, was stopped from another thread
+        // since it began: its restart is void.
+        if (qel::timers::restart_voided(t)) return 0;
         if ((w->flags & QEL_TW_FLAG_INIT) == 0) {
             lock.unlock();
             QEL_ERROR_RECORD("TW wheel %p is being destroyed", static_cast<void *>(w));
@@ -362,9 +365,19 @@ void advance(qel_tw *w) {
     splice_tail(&w->expiring, &w->level_table[0][idx0]);
 }
 
+// Calls the handler of t, which must return (see call_handler).
+template <class Call>
+void call(qel_tw *w, Basic *t, Call &&handler) {
+    qel::timers::call_handler(handler, [w, t](const char *what) {
+        QEL_ERROR_RECORD("TW timer handler of tmr %p wheel %p %s; handlers must return",
+                         static_cast<void *>(t), static_cast<void *>(w), what);
+    });
+}
+
 // Runs the due timers one by one, releasing the mutex around each handler.
 // The frame names the timer from its unlinking until its handler has
-// returned, so that a stop on another thread waits that long.
+// returned, so that a stop on another thread waits that long; after that
+// the timer's record is not read again.
 // Leaves with the mutex held, also when destroy has begun meanwhile.
 // REQUIRES: the wheel's mutex.
 void run_expiring(qel_tw *w, Frame *f) {
@@ -378,7 +391,7 @@ void run_expiring(qel_tw *w, Frame *f) {
             pthread_mutex_unlock(&w->mutex);
             QEL_DT_LOG(nullptr, events, QEL_DT_LEVEL_INFO, "TW timer expired tmr %p wheel %p",
                        static_cast<void *>(t), static_cast<void *>(w));
-            h(t);
+            call(w, t, [h, t] { h(t); });
         } else if (!typed(w)) {
             auto *ct = reinterpret_cast<qel_tw_timer *>(t);
             qel_tw_callback cb = ct->callback;
@@ -389,16 +402,17 @@ void run_expiring(qel_tw *w, Frame *f) {
             QEL_DT_LOG(nullptr, events, QEL_DT_LEVEL_INFO,
                        "TW timer calling user callback %p tmr %p", reinterpret_cast<void *>(cb),
                        static_cast<void *>(t));
-            if (cb != nullptr) cb(w, ct, ctx);
+            if (cb != nullptr) call(w, t, [cb, w, ct, ctx] { cb(w, ct, ctx); });
         } else {
             qel_tw_handler h = lookup_handler(w, uint8_t(t->tick_word & w->type_mask));
             pthread_mutex_unlock(&w->mutex);
             QEL_DT_LOG(nullptr, events, QEL_DT_LEVEL_INFO, "TW timer expired tmr %p wheel %p",
                        static_cast<void *>(t), static_cast<void *>(w));
-            if (h != nullptr) h(t);
+            if (h != nullptr) call(w, t, [h, t] { h(t); });
         }
         pthread_mutex_lock(&w->mutex);
         f->delivering = nullptr;
+        qel::timers::handler_returned(&f->scope);
         if (w->stop_waiters != 0) wake_waiters(w);
     }
 }
@@ -414,12 +428,27 @@ bool delivered(const qel_tw *w, const Basic *t) {
     return false;
 }
 
-// Unlinks the timer and, on a thread that runs no timer handler, waits until
-// no other thread runs its handler; a handler that started it again
-// meanwhile has it unlinked once more. Inside a handler (of any wheel or
-// tree) it never waits: two handlers that stop each other's timers would
-// wait for each other. Once destroy has begun the wheel is left at once
-// (destroy, which may run in that very handler, waits for these stops).
+// A stop of t: the ticks that run its handler on other threads drop the
+// restarts that handler makes from now on. Whether there is such a tick.
+// REQUIRES: the wheel's mutex.
+bool void_restarts(qel_tw *w, const Basic *t) {
+    bool any = false;
+    for (Frame *f = w->frames; f != nullptr; f = f->next) {
+        if (f->delivering != t || !alive(&f->scope) || on_this_thread(&f->scope)) continue;
+        qel::timers::void_restarts(&f->scope, t);
+        any = true;
+    }
+    return any;
+}
+
+// Unlinks the timer, and voids the restarts of its handler running on
+// another thread, so that the stop is final whether it waits or not. On a
+// thread that runs no timer handler it then waits until no other thread
+// runs the handler (and unlinks once more what another thread started
+// meanwhile). Inside a handler (of any wheel or tree) it never waits: two
+// handlers that stop each other's timers would wait for each other. Once
+// destroy has begun the wheel is left at once (destroy, which may run in
+// that very handler, waits for these stops).
 void stop_timer(qel_tw *w, Basic *t) {
     const bool may_wait = !qel::timers::in_handler();
     for (;;) {
@@ -427,7 +456,7 @@ void stop_timer(qel_tw *w, Basic *t) {
         if (!lock.guards_timer()) return;
         if (linked(t)) unlink(t);
         qel_tw *g = lock.guard();
-        if (!may_wait || !delivered(g, t)) return;
+        if (!void_restarts(g, t) || !may_wait) return;
         lock.keep_guard_only();
         ++stop_waiters(g);
         while ((g->flags & QEL_TW_FLAG_INIT) != 0 && delivered(g, t))

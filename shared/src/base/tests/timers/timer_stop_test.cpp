@@ -1,15 +1,20 @@
 // Stops of wheel timers and managed-timer leaves across wheels and trees:
 // handlers of two wheels, two trees (on two QDMs, or on one QDM with two
 // serving threads) or a wheel and a tree that stop each other's timers once
-// both are inside all return; and in a forked child a stop, a destroy and a
-// free return although the timer's handler was running on a thread the
-// child does not have. A deadlock ends the case's child process by a bound.
+// both are inside all return; such a stop, which does not wait, is final all
+// the same (the running handler's restart is dropped, the record may be freed
+// once it has returned); a handler that throws or ends its thread ends the
+// process; and in a forked child a stop, a destroy and a free return although
+// the timer's handler was running on a thread the child does not have. A
+// deadlock ends the case's child process by a bound.
 #include <qel/qel_dm.h>
 #include <qel/qel_mgd_timer.h>
 #include <qel/qel_tw.h>
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,17 +61,24 @@ public:
     virtual ~Side() = default;
     // Starts the timer to be due at once and lets it be served.
     virtual void go() = 0;
-    // Starts it again, far off.
+    // From its handler: starts it again, restart_ms from now.
     virtual void restart() = 0;
     // The stop that waits for a handler under way: stop_r or a leaf stop.
     virtual void stop() = 0;
     virtual bool running() = 0;
+    // The caller frees the timer's record: the wheel timer's own, or the
+    // leaf (qel_mgd_timer_leaf_free).
+    virtual void free_record() = 0;
+    // Serves the timer's wheel or tree on past a restart's expiry and
+    // expects none of its timers to be left running.
+    virtual void serve_on() = 0;
     // Releases the timer without waiting for a thread that serves it (in a
     // child that has no such thread): destroy the wheel, free leaf and tree.
     virtual void release() = 0;
 
     std::function<void()> on_fire;
     std::atomic<int> calls{0};
+    uint32_t restart_ms = 60000;  // far off unless a case needs it due soon
 
 protected:
     void fired() {
@@ -74,47 +87,72 @@ protected:
     }
 };
 
-// A callback wheel of 1 ms ticks, ticked once per go() on a thread of its own.
+// A callback wheel of 1 ms ticks, ticked once per go() on a thread of its
+// own; or a timer on the wheel of another side, which go() then ticks on one
+// more thread. The record is the side's until free_record().
 class WheelSide : public Side {
 public:
-    WheelSide() { EXPECT_EQ(qel_tw_init_wheel(&w_, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0); }
+    explicit WheelSide(WheelSide *share = nullptr) : own_(share == nullptr) {
+        if (own_)
+            EXPECT_EQ(qel_tw_init_wheel(&w_, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+        else
+            w_ = share->w_;
+    }
     ~WheelSide() override {
-        if (ticker_.joinable()) ticker_.join();
+        join();
         release();
     }
     void go() override {
-        ASSERT_EQ(qel_tw_timer_start(w_, &t_, 1, callback, this), 0);
+        ASSERT_EQ(qel_tw_timer_start(w_, t_.get(), 1, callback, this), 0);
         ticker_ = std::thread([w = w_] { qel_tw_tick(w); });
     }
-    void restart() override { EXPECT_EQ(qel_tw_timer_start(w_, &t_, 60000, callback, this), 0); }
-    void stop() override { qel_tw_timer_stop_r(w_, &t_); }
-    bool running() override { return qel_tw_timer_running(&t_); }
+    void restart() override {
+        EXPECT_EQ(qel_tw_timer_start(w_, t_.get(), restart_ms, callback, this), 0);
+    }
+    void stop() override { qel_tw_timer_stop_r(w_, t_.get()); }
+    bool running() override { return qel_tw_timer_running(t_.get()); }
+    void free_record() override { t_.reset(); }
+    // Ticks past a restart of 1 ms: a record left linked would be read.
+    void serve_on() override {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
+    }
     void release() override {
-        if (w_ != nullptr) qel_tw_destroy_wheel(&w_);
+        if (own_ && w_ != nullptr) qel_tw_destroy_wheel(&w_);
+    }
+    void join() {
+        if (ticker_.joinable()) ticker_.join();
     }
 
 private:
     static void callback(qel_tw *, qel_tw_timer *, void *ctx) { static_cast<WheelSide *>(ctx)->fired(); }
 
+    bool own_;
     qel_tw *w_ = nullptr;
-    qel_tw_timer t_{};
+    std::unique_ptr<qel_tw_timer> t_ = std::make_unique<qel_tw_timer>();
     std::thread ticker_;
 };
 
 // A tree with one leaf, attached to a QDM that others serve.
 class TreeSide : public Side {
 public:
-    explicit TreeSide(qel_dm_handle qdm) {
+    explicit TreeSide(qel_dm_handle qdm) : qdm_(qdm) {
         tree_ = qel_mgd_timer_tree_alloc();
         leaf_ = qel_mgd_timer_leaf_alloc(tree_, nullptr, 0, this);
         EXPECT_EQ(qel_mgd_timer_attach_qdm(tree_, qdm, handler), 0);
     }
     ~TreeSide() override { release(); }
     void go() override { ASSERT_EQ(qel_mgd_timer_leaf_start(leaf_, 1), 0); }
-    void restart() override { EXPECT_EQ(qel_mgd_timer_leaf_start(leaf_, 60000), 0); }
+    void restart() override { EXPECT_EQ(qel_mgd_timer_leaf_start(fired_leaf_, restart_ms), 0); }
     void stop() override { EXPECT_EQ(qel_mgd_timer_leaf_stop(leaf_), 0); }
     bool running() override { return qel_mgd_timer_leaf_running(leaf_); }
     void free_leaf() { EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0); }
+    void free_record() override { free_leaf(); }
+    // Once the walk under way has ended (a job queued behind it ran on the
+    // one serving thread), nothing of the tree runs.
+    void serve_on() override {
+        EXPECT_TRUE(qel::test::run_job(qdm_, [] {}));
+        EXPECT_FALSE(qel_mgd_timer_tree_running(tree_));
+    }
     void stop_tree() { EXPECT_EQ(qel_mgd_timer_tree_stop(tree_), 0); }
     void release() override {
         if (leaf_ != nullptr) {
@@ -126,12 +164,18 @@ public:
     }
 
 private:
-    static void handler(qel_mgd_timer *, qel_mgd_timer *, void *ctx) {
-        static_cast<TreeSide *>(ctx)->fired();
+    // The handler keeps the leaf it was called for: leaf_ may be freed (and
+    // cleared) by another thread while it runs.
+    static void handler(qel_mgd_timer *, qel_mgd_timer *leaf, void *ctx) {
+        auto *side = static_cast<TreeSide *>(ctx);
+        side->fired_leaf_ = leaf;
+        side->fired();
     }
 
+    qel_dm_handle qdm_;
     qel_mgd_timer *tree_ = nullptr;
     qel_mgd_timer *leaf_ = nullptr;
+    qel_mgd_timer *fired_leaf_ = nullptr;  // the serving thread's own
 };
 
 // The QDMs (destroyed last) and the two sides of a case.
@@ -215,6 +259,151 @@ INSTANTIATE_TEST_SUITE_P(
                      p.sides[1] = std::make_unique<TreeSide>(p.loop());
                  }}),
     crossing_name);
+
+// ---- A stop or free inside a handler is final -------------------------------
+
+struct FinalCase {
+    const char *name;
+    // sides[0]: the timer stopped while its handler runs; sides[1]: a wheel
+    // timer whose handler, on another thread, stops or frees it.
+    void (*make)(Pair &);
+    bool frees;  // the stopping handler frees the leaf instead
+};
+
+std::string final_name(const ::testing::TestParamInfo<FinalCase> &info) { return info.param.name; }
+void PrintTo(const FinalCase &c, std::ostream *os) { *os << c.name; }
+
+class TimerStopIsFinal : public ::testing::TestWithParam<FinalCase> {};
+
+// A handler on another thread stops (or frees) the timer while the timer's
+// own handler runs: the stop does not wait. The timer's handler, let go only
+// once that stop has returned, restarts its timer for 1 ms, which does
+// nothing. Right after the timer's handler is done, the stopping handler
+// frees the record (a freed leaf is released by the walk itself); served on,
+// the wheel or tree neither runs the timer again nor touches the record.
+TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            Pair p;
+            GetParam().make(p);
+            Side &stopped = *p.sides[0];
+            Side &stopper = *p.sides[1];
+            const bool frees = GetParam().frees;
+            stopped.restart_ms = 1;
+            Latch inside, stop_returned, returning, done;
+            std::atomic<bool> still_running{false};
+            stopped.on_fire = [&] {
+                inside.open();
+                exit_unless(stop_returned.wait(kBound), "the stop never returned");
+                stopped.restart();
+                returning.open();
+            };
+            stopper.on_fire = [&] {
+                if (frees)
+                    stopped.free_record();
+                else
+                    stopped.stop();
+                stop_returned.open();
+                exit_unless(returning.wait(kBound), "the stopped timer's handler never went on");
+                if (!frees) {
+                    still_running = stopped.running();
+                    stopped.free_record();
+                }
+                done.open();
+            };
+            stopped.go();
+            exit_unless(inside.wait(kBound), "the timer's handler never began");
+            stopper.go();
+            exit_unless(done.wait(kBound), "the stopping handler never ended");
+            EXPECT_FALSE(still_running.load());
+            stopper.serve_on();
+            stopped.serve_on();
+            EXPECT_EQ(stopped.calls.load(), 1);
+        },
+        60s);
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TimerStopIsFinal,
+    ::testing::Values(
+        FinalCase{"TwoWheels",
+                  [](Pair &p) {
+                      p.sides[0] = std::make_unique<WheelSide>();
+                      p.sides[1] = std::make_unique<WheelSide>();
+                  },
+                  false},
+        FinalCase{"OneWheelTickedByTwoThreads",
+                  [](Pair &p) {
+                      auto wheel = std::make_unique<WheelSide>();
+                      p.sides[1] = std::make_unique<WheelSide>(wheel.get());
+                      p.sides[0] = std::move(wheel);
+                  },
+                  false},
+        FinalCase{"LeafStoppedFromAWheelHandler",
+                  [](Pair &p) {
+                      p.sides[0] = std::make_unique<TreeSide>(p.loop());
+                      p.sides[1] = std::make_unique<WheelSide>();
+                  },
+                  false},
+        FinalCase{"LeafFreedFromAWheelHandler",
+                  [](Pair &p) {
+                      p.sides[0] = std::make_unique<TreeSide>(p.loop());
+                      p.sides[1] = std::make_unique<WheelSide>();
+                  },
+                  true}),
+    final_name);
+
+// ---- Handlers that do not return ---------------------------------------------
+
+struct EscapeCase {
+    const char *name;
+    bool tree;
+    bool ends_thread;  // pthread_exit; else a throw
+};
+
+std::string escape_name(const ::testing::TestParamInfo<EscapeCase> &info) { return info.param.name; }
+void PrintTo(const EscapeCase &c, std::ostream *os) { *os << c.name; }
+
+class TimerHandlerEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+// A handler that throws or ends its thread would leave its tick's or walk's
+// frame behind on a stack that is gone, for a later stop to read: the
+// process ends at the handler's boundary instead, with a record.
+TEST_P(TimerHandlerEscape, EndsTheProcessWithARecord) {
+    const qel::test::ErrorMark mark;
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            Pair p;
+            if (GetParam().tree)
+                p.sides[0] = std::make_unique<TreeSide>(p.loop());
+            else
+                p.sides[0] = std::make_unique<WheelSide>();
+            Side &side = *p.sides[0];
+            Latch entered;
+            side.on_fire = [&entered] {
+                entered.open();
+                if (GetParam().ends_thread) pthread_exit(nullptr);
+                throw std::runtime_error("out of a timer handler");
+            };
+            side.go();
+            exit_unless(entered.wait(kBound), "the handler never began");
+            // Waits for the serving thread to be past the handler: reached
+            // only when the process outlived it.
+            side.serve_on();
+            side.stop();
+        },
+        30s);
+    EXPECT_EQ(child.signal, SIGABRT) << qel::test::describe(child);
+    EXPECT_EQ(mark.count("handlers must return"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TimerHandlerEscape,
+                         ::testing::Values(EscapeCase{"WheelThrows", false, false},
+                                           EscapeCase{"WheelEndsItsThread", false, true},
+                                           EscapeCase{"TreeThrows", true, false},
+                                           EscapeCase{"TreeEndsItsThread", true, true}),
+                         escape_name);
 
 // A leaf freed from inside another tree's handler while its own handler
 // runs: the free does not wait, and a later stop of its tree from an
@@ -325,6 +514,65 @@ INSTANTIATE_TEST_SUITE_P(Kinds, TimerStopAfterFork,
                                            ForkCase{"Tree", true, false},
                                            ForkCase{"TreeWithAStopWaiting", true, true}),
                          fork_name);
+
+// A tree free waits for its tree's firing on a condition all trees share; a
+// child forked meanwhile has that waiter counted but not its thread. There,
+// frees that wait for a firing of their own tree, one after another, all
+// return: a broadcast that waits for the missing waiter never would.
+TEST(TimerTreeFreeAfterFork, FreesWaitingForAFiringReturnInTheChild) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+    // A tree whose handler has freed its leaf and holds the firing; a free
+    // of the tree on another thread waits for that firing to end.
+    struct HeldFree {
+        Pair p;
+        TreeSide *side;
+        Latch inside, release, freed;
+        std::atomic<pid_t> tid{0};
+        std::thread freeing;
+
+        HeldFree() : side(new TreeSide(p.loop())) {
+            p.sides[0].reset(side);
+            side->on_fire = [this] {
+                side->free_leaf();
+                inside.open();
+                release.wait(kBound);
+            };
+        }
+        // True once the free waits for the handler.
+        bool hold() {
+            side->go();
+            if (!inside.wait(kBound)) return false;
+            freeing = std::thread([this] {
+                tid = qel::test::thread_tid();
+                side->release();
+                freed.open();
+            });
+            return qel::test::eventually(
+                [this] { return tid.load() != 0 && qel::test::blocked_on_futex(tid.load()); });
+        }
+        ~HeldFree() {
+            release.open();
+            if (freeing.joinable()) freeing.join();
+        }
+    };
+    HeldFree parent;
+    ASSERT_TRUE(parent.hold());
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            for (int round = 0; round < 2; ++round) {
+                HeldFree held;
+                exit_unless(held.hold(), "a free in the child never waited");
+                held.release.open();
+                exit_unless(held.freed.wait(kBound), round == 0 ? "the first free never returned"
+                                                                : "the second free never returned");
+            }
+        },
+        60s);
+    parent.release.open();
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
 
 class TimerStopForkInHandler : public ::testing::TestWithParam<bool> {};
 
