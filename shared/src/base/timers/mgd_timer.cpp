@@ -11,6 +11,12 @@
 
 #include "mgd_timer_internal.h"
 
+// Callers embed these records (the _init calls take their storage): their
+// sizes are the contract, internal fields included.
+static_assert(sizeof(qel_mgd_timer_tree) == 232);
+static_assert(sizeof(qel_mgd_timer_leaf) == 64);
+static_assert(sizeof(qel_mgd_timer_parent) == 64);
+
 extern "C" {
 QEL_API qel_dt_buffer *qel_mgd_timer_buff_info = nullptr;
 QEL_API qel_dt_flag *qel_mgd_timer_root_flag = nullptr;
