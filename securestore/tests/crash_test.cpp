@@ -11,7 +11,6 @@
 #include "internal.h"
 #include "store_file.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -468,40 +467,13 @@ TEST_F(Crash, SweepSparesAWriteUnderWay) {
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
-constexpr int kNoNamespace = 77;
-
 // Runs fn as pid 1 of a new PID namespace (in a user namespace of its own
 // where the process is not root); fn's exit code, or -1 when the machine
 // gives no such namespace.
 int as_pid1(const std::function<int()> &fn) {
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    const pid_t outer = fork();
-    if (outer < 0) return -1;
-    if (outer == 0) {
-        const bool root = uid == 0;
-        if (unshare(CLONE_NEWPID | (root ? 0 : CLONE_NEWUSER)) != 0) _exit(kNoNamespace);
-        if (!root) {
-            // The same ids inside: the store's files stay this user's.
-            auto put = [](const char *file, const std::string &text) {
-                FILE *f = std::fopen(file, "w");
-                return f && std::fputs(text.c_str(), f) >= 0 && std::fclose(f) == 0;
-            };
-            if (!put("/proc/self/setgroups", "deny") ||
-                !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-                !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-                _exit(kNoNamespace);
-        }
-        const pid_t inner = fork();
-        if (inner < 0) _exit(kNoNamespace);
-        if (inner == 0) _exit(getpid() == 1 ? fn() : kNoNamespace);
-        int status = 0;
-        if (waitpid(inner, &status, 0) != inner) _exit(1);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-    }
-    int status = 0;
-    if (waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return 1000;
-    return WEXITSTATUS(status) == kNoNamespace ? -1 : WEXITSTATUS(status);
+    const auto r = qel::test::run_as_pid1([&] { _exit(fn()); });
+    if (!r) return -1;
+    return r->exited ? r->exit_code : 1000;
 }
 
 // Writers that are each pid 1 of a fresh PID namespace (a container's daemon

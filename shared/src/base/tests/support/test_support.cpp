@@ -128,7 +128,7 @@ std::optional<ChildResult> run_as_pid1(const std::function<void()>& fn, std::chr
             if (inner.exited && inner.exit_code == kNoNamespace) _exit(kNoNamespace);
             std::fputs((inner.ok() ? inner.output : describe(inner)).c_str(), stdout);
             std::fflush(stdout);
-            _exit(inner.ok() ? 0 : 1);
+            _exit(inner.exited && !inner.timed_out ? inner.exit_code : 1);
         },
         timeout + std::chrono::seconds(10));
     if (outer.exited && outer.exit_code == kNoNamespace) return std::nullopt;

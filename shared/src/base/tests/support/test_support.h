@@ -34,8 +34,9 @@ ChildResult run_in_child(const std::function<void()>& fn,
 // Runs fn as run_in_child does, in a child that is pid 1 of a fresh PID
 // namespace with a /proc of its own (in a user namespace of its own where
 // the caller is not root): its pids are its own, and a process there may
-// choose the pid of its child, a dead one's among them. Empty when the
-// machine gives no such namespace.
+// choose the pid of its child, a dead one's among them. The exit code is
+// that child's (fn may _exit with its own). Empty when the machine gives no
+// such namespace.
 std::optional<ChildResult> run_as_pid1(const std::function<void()>& fn,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
