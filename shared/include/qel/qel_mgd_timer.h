@@ -30,12 +30,16 @@
  * tree or another, or of a timer wheel) those stops only stop what they
  * cover and return, so handlers that stop each other's leaves never wait
  * for one another; the leaf's handler may then still be running on another
- * thread. The stop is final all the same: a restart of the leaf that this
- * running handler makes after the stop does nothing (a start from any other
- * thread counts), and once the handler has returned the tree does not touch
- * the leaf again. A leaf freed this way is released when its handler
- * returns, and the handler's own starts of it do nothing; the storage of a
- * leaf uninitialised this way may be reused once the handler has returned.
+ * thread. The stop is final all the same: a start or stop of the leaf that
+ * this running handler makes after the stop does nothing, as a stop that
+ * waited would have undone it (a start or stop from any other thread
+ * counts, so a leaf restarted there stays as that start left it), and once
+ * the handler has returned the tree does not touch the leaf again. A leaf
+ * freed this way is released when its handler returns, and the handler's
+ * own starts of it do nothing; the storage of a leaf uninitialised this way
+ * may be reused once the handler has returned. A leaf that the handler
+ * itself uninitialises, frees or initialises afresh in that storage is no
+ * longer the stopped one: its calls count as any other's.
  * Nor do stops wait, in a process made by fork(), for a walk on a thread
  * the child does not have. Starts never wait. Freeing or
  * uninitialising a tree is the exception: it waits for the tree's walk on

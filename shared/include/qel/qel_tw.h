@@ -62,7 +62,8 @@ QEL_BEGIN_DECLS
 typedef struct qel_tw_ qel_tw;
 
 /* Link of a timer in a slot list; a slot is the head of a circular list and
- * points to itself when empty. next is NULL while the timer is not running. */
+ * points to itself when empty. next is NULL while the timer is not running;
+ * prev is NULL only in a record zero-filled and not started since. */
 typedef struct qel_tw_link_ {
     struct qel_tw_link_ *next;
     struct qel_tw_link_ *prev;
@@ -226,10 +227,14 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
  * wheel or another, or of a managed timer tree) an _r stop only unlinks the
  * timer and returns, so handlers that stop each other's timers never wait
  * for one another; the timer's handler may then still be running on
- * another thread. The stop is final all the same: a restart of the timer
- * that this running handler makes after the stop does nothing (a start from
- * any other thread counts), and once the handler has returned the wheel
- * does not touch the record again, so the caller may free it then. Nor does
+ * another thread. The stop is final all the same: a start or _r stop of the
+ * timer that this running handler makes after the stop does nothing, as a
+ * stop that waited would have undone it (a start or stop from any other
+ * thread counts, so a timer restarted there stays as that start left it),
+ * and once the handler has returned the wheel does not touch the record
+ * again, so the caller may free it then. A record that the handler
+ * zero-fills again (link.prev NULL) is a new timer, not the stopped one:
+ * its starts count as any other's. Nor does
  * a stop wait once destroy has begun, nor, in a process made by fork(), for
  * a handler that ran on a thread the child does not have. For a timer moved
  * to another wheel while its handler ran, only the handlers of the wheel it

@@ -87,7 +87,7 @@ int tree_init(qel_mgd_timer_tree *s) {
     }
     s->delivered_gen = qel::timers::g_generation.load(std::memory_order_relaxed);
     s->hdr.kind = QEL_MGD_TIMER_KIND_TREE;
-    s->hdr.initialised = QEL_MGD_TIMER_MARKER;
+    set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
     if (live_add(&s->hdr) != 0) {
         pthread_cond_destroy(&s->delivered);
         pthread_mutex_destroy(&s->lock);
@@ -113,7 +113,7 @@ int tree_release(qel_mgd_timer *tree) {
         TreeGuard guard(t);
         stop_all(tree);
         detach_locked(t);
-        tree->initialised = 0;
+        set_marker(tree, 0);
         stop_waiters(t);  // a forked child's condition is made afresh first
     }
     pthread_cond_destroy(&t->delivered);
@@ -131,7 +131,7 @@ int parent_init(qel_mgd_timer *tree, qel_mgd_timer *master, qel_mgd_timer_parent
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->hdr.parent = m;
     s->tree = tree;
-    s->hdr.initialised = QEL_MGD_TIMER_MARKER;
+    set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
     MTMR_INFO("parent (%p) initialized on tree (%p) under master (%p)", vp(s), vp(tree), vp(m));
     return 0;
 }
@@ -170,7 +170,7 @@ int parent_release(qel_mgd_timer *node) {
     TreeGuard guard(t);
     if (!good_parent(node)) return EINVAL;
     branch_stop_locked(node);
-    node->initialised = 0;
+    set_marker(node, 0);
     forget_delivering(t, node);
     return 0;
 }

@@ -28,8 +28,18 @@ namespace qel::mgd {
 
 // ---- Node kinds and views -----------------------------------------------
 
+// The marker is read before the tree's lock is taken (a start or stop of a
+// leaf that another thread may be releasing), so it is read and written as
+// an atomic.
+inline uint8_t marker(const qel_mgd_timer *n) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(n->initialised))
+        .load(std::memory_order_relaxed);
+}
+inline void set_marker(qel_mgd_timer *n, uint8_t value) {
+    std::atomic_ref<uint8_t>(n->initialised).store(value, std::memory_order_relaxed);
+}
 inline bool marked(const qel_mgd_timer *n) {
-    return n != nullptr && n->initialised == QEL_MGD_TIMER_MARKER;
+    return n != nullptr && marker(n) == QEL_MGD_TIMER_MARKER;
 }
 inline bool is_leaf(const qel_mgd_timer *n) { return (n->kind & QEL_MGD_TIMER_KIND_LEAF) != 0; }
 inline bool is_tree(const qel_mgd_timer *n) { return (n->kind & QEL_MGD_TIMER_KIND_TREE) != 0; }

@@ -18,13 +18,16 @@ int leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent, qel_mgd_timer_leaf *s,
     if (m == nullptr) return EINVAL;
     TreeGuard guard(as_tree(tree));
     if (refuse_running(&s->hdr)) return EINVAL;
+    // A new leaf, though a stop on another thread voided this thread's calls
+    // on a leaf that this storage held.
+    qel::timers::end_voiding(s);
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->hdr.parent = m;
     s->hdr.type = type;
     s->hdr.kind = QEL_MGD_TIMER_KIND_LEAF;
     s->tree = tree;
     s->context = context;
-    s->hdr.initialised = QEL_MGD_TIMER_MARKER;
+    set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
     MTMR_INFO("leaf (%p) initialized on tree (%p) under parent (%p) with type (%d) and context (%p)",
               vp(s), vp(tree), vp(m), int(type), context);
     return 0;
@@ -48,10 +51,20 @@ int leaf_stop_waiting(qel_mgd_timer *leaf) {
     return 0;
 }
 
+// A stop of the leaf by its handler, running here, once a stop on another
+// thread has found it running: void, as it would have come before a stop
+// that waited.
+int leaf_stop(qel_mgd_timer *leaf) {
+    if (qel::timers::restart_voided(leaf)) return 0;
+    return leaf_stop_waiting(leaf);
+}
+
 // Stops the leaf and clears its marker. A leaf whose handler the walk runs
 // on another thread meanwhile (this is a handler too, which does not wait)
 // stays readable until that handler returns: when freeing, the walk frees it
-// then (*deferred), and the handler's own starts of it do nothing.
+// then (*deferred), and the handler's own starts of it do nothing. Released
+// by its own handler, the leaf's calls there are no longer void: they are
+// calls on a released leaf, or on a new one in its storage.
 int leaf_release(qel_mgd_timer *leaf, bool freeing, bool *deferred) {
     *deferred = false;
     if (refuse_unmarked_stop(leaf)) return EINVAL;
@@ -63,7 +76,8 @@ int leaf_release(qel_mgd_timer *leaf, bool freeing, bool *deferred) {
     TreeGuard guard(t);
     if (!good_leaf(leaf)) return EINVAL;
     leaf_stop_waiting(leaf);
-    leaf->initialised = 0;
+    set_marker(leaf, 0);
+    qel::timers::end_voiding(leaf);
     if (freeing && t->delivering == leaf && delivered_elsewhere(t, leaf)) {
         t->free_delivered = 1;
         *deferred = true;
@@ -221,7 +235,7 @@ QEL_API int qel_mgd_timer_leaf_stop(qel_mgd_timer *leaf) {
     }
     TreeGuard guard(tree_of(leaf));
     if (!good_leaf(leaf)) return EINVAL;
-    return leaf_stop_waiting(leaf);
+    return leaf_stop(leaf);
 }
 
 QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf) {
@@ -230,7 +244,7 @@ QEL_API int qel_mgd_timer_leaf_stop_internal(qel_mgd_timer *leaf) {
         MTMR_ERROR("leaf stop attempted on non-leaf timer (%p)", vp(leaf));
         return EINVAL;
     }
-    return leaf_stop_waiting(leaf);
+    return leaf_stop(leaf);
 }
 
 QEL_API bool qel_mgd_timer_leaf_running(qel_mgd_timer *leaf) {

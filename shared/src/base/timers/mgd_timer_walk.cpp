@@ -106,6 +106,10 @@ qel_mgd_timer *due_leaf(qel_mgd_timer_tree *t, const timespec &now) {
 // "now" is read once: a handler that restarts its leaf for less than its
 // own run time makes that leaf due again only for the next firing.
 void walk(qel_mgd_timer_tree *t, qel_mgd_timer *leaf, const timespec &now, Scope *firing) {
+    // No other walk is under way, so a leaf left to one to free was left to
+    // a walk on a thread this process (a forked child) does not have: not
+    // this walk's, which would free the first leaf it delivers instead.
+    t->free_delivered = 0;
     t->walking = 1;
     t->walk_scope = firing;
     do {

@@ -16,10 +16,12 @@ struct qel_timer_scope_ {
     qel_timer_scope_ *up;  // the next outer one on its thread
     uint32_t gen;          // the fork generation it counts in
     // The timer (a wheel timer or a leaf) whose handler this scope runs now,
-    // once a stop or free on another thread has found it running: starts of
-    // it on this thread do nothing until the handler returns. Written under
-    // the lock that guards the timer, and read under it too (atomic for a
-    // start whose timer was meanwhile moved to another wheel).
+    // once a stop or free on another thread has found it running: starts and
+    // stops of it on this thread do nothing until the handler returns, or
+    // until a new timer is made in its storage here. Written under the lock
+    // that guards the timer, and read under it too (atomic for a start whose
+    // timer was meanwhile moved to another wheel, and for a leaf's check
+    // before its tree's lock).
     std::atomic<const void *> stopped;
 };
 
@@ -84,12 +86,21 @@ inline void handler_returned(Scope *s) noexcept {
     s->stopped.store(nullptr, std::memory_order_relaxed);
 }
 
-// Whether a start of timer on this thread is one such restart. Only the
-// pointer is compared: the timer may be freed already.
+// Whether a start or stop of timer on this thread is one such call, as long
+// as the storage still holds the stopped timer (the caller tells a new one
+// apart by what it is). Only the pointer is compared: a freed leaf's
+// storage is not read.
 inline bool restart_voided(const void *timer) noexcept {
     for (const Scope *p = t_scope; p != nullptr; p = p->up)
         if (p->stopped.load(std::memory_order_relaxed) == timer) return true;
     return false;
+}
+
+// The stopped timer's life ended on this thread (its storage was let go,
+// or holds a new timer): calls on that storage count again.
+inline void end_voiding(const void *timer) noexcept {
+    for (Scope *p = t_scope; p != nullptr; p = p->up)
+        if (p->stopped.load(std::memory_order_relaxed) == timer) handler_returned(p);
 }
 
 // Calls a timer handler, which must return. One that throws or ends its
@@ -99,13 +110,16 @@ inline bool restart_voided(const void *timer) noexcept {
 // as at an exception out of a noexcept function.
 template <class Call, class Record>
 inline void call_handler(Call &&call, Record &&record) noexcept {
-    // Destroyed unreturned with no exception in flight: the forced unwinding
-    // of a thread's end, which a catch must not swallow.
+    // Destroyed unreturned with no exception thrown since the call began:
+    // the forced unwinding of a thread's end, which a catch must not
+    // swallow. An exception already unwinding the thread (the handler runs
+    // from a destructor) is not the handler's.
     struct ThreadEnd {
         Record &record;
+        int in_flight = std::uncaught_exceptions();
         bool returned = false;
         ~ThreadEnd() {
-            if (returned || std::uncaught_exceptions() > 0) return;
+            if (returned || std::uncaught_exceptions() > in_flight) return;
             record("ended its thread");
             std::terminate();
         }

@@ -103,6 +103,11 @@ void append(Link *head, Basic *t) {
     head->prev = l;
 }
 
+// What an unlinked timer's prev holds: only a record zero-filled and not
+// started since has a null one, so that a new timer made in a stopped one's
+// storage is told apart from it.
+Link g_unlinked;
+
 // REQUIRES: the mutex of the wheel the timer is linked in, or the caller's
 // own serialisation with it.
 void unlink(Basic *t) {
@@ -110,7 +115,18 @@ void unlink(Basic *t) {
     set_next(l->prev, l->next);
     l->next->prev = l->prev;
     set_next(l, nullptr);
-    l->prev = nullptr;
+    l->prev = &g_unlinked;
+}
+
+// Whether a start or stop of t on this thread is void: a stop on another
+// thread found t's handler running here, and the record is still that timer
+// (a zero-filled one is a new timer, which ends the voiding).
+// REQUIRES: the mutex of the wheel that guards t, when one does.
+bool voided(Basic *t) {
+    if (!qel::timers::restart_voided(t)) return false;
+    if (t->link.prev != nullptr) return true;
+    qel::timers::end_voiding(t);
+    return false;
 }
 
 // Moves every element of from to the tail of to; from becomes empty.
@@ -248,7 +264,7 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
         TimerLock lock(w, t, true);
         // The timer's handler, running here, was stopped from another thread
         // since it began: its restart is void.
-        if (qel::timers::restart_voided(t)) return 0;
+        if (voided(t)) return 0;
         if ((w->flags & QEL_TW_FLAG_INIT) == 0) {
             lock.unlock();
             QEL_ERROR_RECORD("TW wheel %p is being destroyed", static_cast<void *>(w));
@@ -441,8 +457,10 @@ bool void_restarts(qel_tw *w, const Basic *t) {
     return any;
 }
 
-// Unlinks the timer, and voids the restarts of its handler running on
-// another thread, so that the stop is final whether it waits or not. On a
+// Unlinks the timer, and voids the restarts and stops of its handler
+// running on another thread, so that the stop is final whether it waits or
+// not (a stop by that handler itself is then void, as it would have come
+// before a stop that waited). On a
 // thread that runs no timer handler it then waits until no other thread
 // runs the handler (and unlinks once more what another thread started
 // meanwhile). Inside a handler (of any wheel or tree) it never waits: two
@@ -453,7 +471,7 @@ void stop_timer(qel_tw *w, Basic *t) {
     const bool may_wait = !qel::timers::in_handler();
     for (;;) {
         TimerLock lock(w, t, false);
-        if (!lock.guards_timer()) return;
+        if (!lock.guards_timer() || voided(t)) return;
         if (linked(t)) unlink(t);
         qel_tw *g = lock.guard();
         if (!void_restarts(g, t) || !may_wait) return;

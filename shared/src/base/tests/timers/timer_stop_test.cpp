@@ -2,11 +2,13 @@
 // handlers of two wheels, two trees (on two QDMs, or on one QDM with two
 // serving threads) or a wheel and a tree that stop each other's timers once
 // both are inside all return; such a stop, which does not wait, is final all
-// the same (the running handler's restart is dropped, the record may be freed
-// once it has returned); a handler that throws or ends its thread ends the
-// process; and in a forked child a stop, a destroy and a free return although
-// the timer's handler was running on a thread the child does not have. A
-// deadlock ends the case's child process by a bound.
+// the same (the running handler's own restarts and stops are dropped, the
+// record may be freed once it has returned), while a new timer made in the
+// stopped one's storage, or a start from the stopping thread, stands; a
+// handler that throws or ends its thread ends the process, with a record
+// that says which; and in a forked child a stop, a destroy, a free and a walk
+// return although the timer's handler was running on a thread the child
+// does not have. A deadlock ends the case's child process by a bound.
 #include <qel/qel_dm.h>
 #include <qel/qel_mgd_timer.h>
 #include <qel/qel_tw.h>
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -61,10 +64,21 @@ public:
     virtual ~Side() = default;
     // Starts the timer to be due at once and lets it be served.
     virtual void go() = 0;
+    // Starts it again, ms from now (from its handler, or from another
+    // thread while that handler runs).
+    virtual void start_in(uint32_t ms) = 0;
     // From its handler: starts it again, restart_ms from now.
-    virtual void restart() = 0;
+    void restart() { start_in(restart_ms); }
     // The stop that waits for a handler under way: stop_r or a leaf stop.
     virtual void stop() = 0;
+    void reschedule(uint32_t ms) {
+        stop();
+        start_in(ms);
+    }
+    // From its handler: lets the timer go and makes a new one in the same
+    // storage (a zero-filled wheel record, a leaf initialised afresh),
+    // started restart_ms from now.
+    virtual void renew() = 0;
     virtual bool running() = 0;
     // The caller frees the timer's record: the wheel timer's own, or the
     // leaf (qel_mgd_timer_leaf_free).
@@ -72,6 +86,9 @@ public:
     // Serves the timer's wheel or tree on past a restart's expiry and
     // expects none of its timers to be left running.
     virtual void serve_on() = 0;
+    // Serves the timer until its handler has run n times in all, a start of
+    // 1 ms being due: false when it never does.
+    virtual bool served_to(int n) = 0;
     // Releases the timer without waiting for a thread that serves it (in a
     // child that has no such thread): destroy the wheel, free leaf and tree.
     virtual void release() = 0;
@@ -92,7 +109,12 @@ protected:
 // more thread. The record is the side's until free_record().
 class WheelSide : public Side {
 public:
-    explicit WheelSide(WheelSide *share = nullptr) : own_(share == nullptr) {
+    // How go() ticks: plainly, or from a destructor that runs while an
+    // exception unwinds the ticking thread.
+    enum class Tick { kPlain, kWhileUnwinding };
+
+    explicit WheelSide(WheelSide *share = nullptr, Tick tick = Tick::kPlain)
+        : own_(share == nullptr), tick_(tick) {
         if (own_)
             EXPECT_EQ(qel_tw_init_wheel(&w_, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
         else
@@ -104,17 +126,40 @@ public:
     }
     void go() override {
         ASSERT_EQ(qel_tw_timer_start(w_, t_.get(), 1, callback, this), 0);
-        ticker_ = std::thread([w = w_] { qel_tw_tick(w); });
+        if (tick_ == Tick::kPlain) {
+            ticker_ = std::thread([w = w_] { qel_tw_tick(w); });
+            return;
+        }
+        ticker_ = std::thread([w = w_] {
+            struct TickOnUnwind {
+                qel_tw *w;
+                ~TickOnUnwind() { qel_tw_tick(w); }
+            };
+            try {
+                TickOnUnwind tick{w};
+                throw std::runtime_error("unwinding the ticking thread");
+            } catch (const std::runtime_error &) {
+            }
+        });
     }
-    void restart() override {
-        EXPECT_EQ(qel_tw_timer_start(w_, t_.get(), restart_ms, callback, this), 0);
+    void start_in(uint32_t ms) override {
+        EXPECT_EQ(qel_tw_timer_start(w_, t_.get(), ms, callback, this), 0);
     }
     void stop() override { qel_tw_timer_stop_r(w_, t_.get()); }
+    void renew() override {
+        stop();
+        *t_ = qel_tw_timer{};
+        restart();
+    }
     bool running() override { return qel_tw_timer_running(t_.get()); }
     void free_record() override { t_.reset(); }
     // Ticks past a restart of 1 ms: a record left linked would be read.
     void serve_on() override {
         for (int i = 0; i < 2; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
+    }
+    bool served_to(int n) override {
+        for (int i = 0; i < 2 && calls.load() < n; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
+        return calls.load() == n;
     }
     void release() override {
         if (own_ && w_ != nullptr) qel_tw_destroy_wheel(&w_);
@@ -127,6 +172,7 @@ private:
     static void callback(qel_tw *, qel_tw_timer *, void *ctx) { static_cast<WheelSide *>(ctx)->fired(); }
 
     bool own_;
+    Tick tick_;
     qel_tw *w_ = nullptr;
     std::unique_ptr<qel_tw_timer> t_ = std::make_unique<qel_tw_timer>();
     std::thread ticker_;
@@ -142,8 +188,17 @@ public:
     }
     ~TreeSide() override { release(); }
     void go() override { ASSERT_EQ(qel_mgd_timer_leaf_start(leaf_, 1), 0); }
-    void restart() override { EXPECT_EQ(qel_mgd_timer_leaf_start(fired_leaf_, restart_ms), 0); }
+    // The leaf the handler was called for: leaf_ may be freed (and cleared)
+    // by another thread meanwhile.
+    void start_in(uint32_t ms) override { EXPECT_EQ(qel_mgd_timer_leaf_start(fired_leaf_, ms), 0); }
     void stop() override { EXPECT_EQ(qel_mgd_timer_leaf_stop(leaf_), 0); }
+    void renew() override {
+        EXPECT_EQ(qel_mgd_timer_leaf_uninit(leaf_), 0);
+        EXPECT_EQ(qel_mgd_timer_leaf_init(tree_, nullptr,
+                                          reinterpret_cast<qel_mgd_timer_leaf *>(leaf_), 0, this),
+                  0);
+        restart();
+    }
     bool running() override { return qel_mgd_timer_leaf_running(leaf_); }
     void free_leaf() { EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0); }
     void free_record() override { free_leaf(); }
@@ -153,6 +208,11 @@ public:
         EXPECT_TRUE(qel::test::run_job(qdm_, [] {}));
         EXPECT_FALSE(qel_mgd_timer_tree_running(tree_));
     }
+    bool served_to(int n) override {
+        return qel::test::eventually([&] { return calls.load() >= n; }) && calls.load() == n;
+    }
+    qel_mgd_timer *tree() const { return tree_; }
+    qel_mgd_timer *leaf() const { return leaf_; }
     void stop_tree() { EXPECT_EQ(qel_mgd_timer_tree_stop(tree_), 0); }
     void release() override {
         if (leaf_ != nullptr) {
@@ -262,12 +322,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A stop or free inside a handler is final -------------------------------
 
+// What a handler on another thread does to the timer while its handler runs.
+enum class Stopper { kStops, kFrees, kReschedules };
+// What the timer's handler does to it once that has returned.
+enum class Own { kRestarts, kRenews, kReschedules };
+
+// The start that stands in a case is for this long; one that must be
+// dropped is far off.
+constexpr uint32_t kStandingMs = 1;
+constexpr uint32_t kDroppedMs = 60000;
+
 struct FinalCase {
     const char *name;
     // sides[0]: the timer stopped while its handler runs; sides[1]: a wheel
-    // timer whose handler, on another thread, stops or frees it.
+    // timer whose handler, on another thread, stops, frees or reschedules it.
     void (*make)(Pair &);
-    bool frees;  // the stopping handler frees the leaf instead
+    Stopper stopper;
+    Own own;
+    // A start stands: the stopper's reschedule, or the handler's new timer.
+    bool stands() const { return stopper == Stopper::kReschedules || own == Own::kRenews; }
 };
 
 std::string final_name(const ::testing::TestParamInfo<FinalCase> &info) { return info.param.name; }
@@ -275,50 +348,72 @@ void PrintTo(const FinalCase &c, std::ostream *os) { *os << c.name; }
 
 class TimerStopIsFinal : public ::testing::TestWithParam<FinalCase> {};
 
-// A handler on another thread stops (or frees) the timer while the timer's
-// own handler runs: the stop does not wait. The timer's handler, let go only
-// once that stop has returned, restarts its timer for 1 ms, which does
-// nothing. Right after the timer's handler is done, the stopping handler
-// frees the record (a freed leaf is released by the walk itself); served on,
-// the wheel or tree neither runs the timer again nor touches the record.
+void two_wheels(Pair &p) {
+    p.sides[0] = std::make_unique<WheelSide>();
+    p.sides[1] = std::make_unique<WheelSide>();
+}
+
+void leaf_and_wheel(Pair &p) {
+    p.sides[0] = std::make_unique<TreeSide>(p.loop());
+    p.sides[1] = std::make_unique<WheelSide>();
+}
+
+// A handler on another thread stops, frees or reschedules the timer while
+// the timer's own handler runs: that does not wait. The timer's handler, let
+// go only once the other has returned, then restarts or reschedules its
+// timer, which does nothing, as a stop that waited would have undone it; or
+// it makes a new timer in the same storage, which is not the stopped one and
+// runs. Where nothing stands, the stopping handler frees the record right
+// after the timer's handler is done (a freed leaf is released by the walk
+// itself); served on, the wheel or tree neither runs the timer again nor
+// touches the record. Where a start stands, the timer is running when its
+// handler returns, and is called once more at that start's delay.
 TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
     const qel::test::ChildResult child = qel::test::run_in_child(
         [] {
+            const FinalCase &c = GetParam();
             Pair p;
-            GetParam().make(p);
+            c.make(p);
             Side &stopped = *p.sides[0];
             Side &stopper = *p.sides[1];
-            const bool frees = GetParam().frees;
-            stopped.restart_ms = 1;
+            stopped.restart_ms = c.own == Own::kRenews ? kStandingMs : 1;
             Latch inside, stop_returned, returning, done;
             std::atomic<bool> still_running{false};
             stopped.on_fire = [&] {
+                if (stopped.calls.load() > 1) return;  // the start that stood
                 inside.open();
                 exit_unless(stop_returned.wait(kBound), "the stop never returned");
-                stopped.restart();
+                switch (c.own) {
+                case Own::kRestarts: stopped.restart(); break;
+                case Own::kRenews: stopped.renew(); break;
+                case Own::kReschedules: stopped.reschedule(kDroppedMs); break;
+                }
+                // No other thread serves the timer while this handler runs.
+                still_running = stopped.running();
                 returning.open();
             };
             stopper.on_fire = [&] {
-                if (frees)
-                    stopped.free_record();
-                else
-                    stopped.stop();
+                switch (c.stopper) {
+                case Stopper::kStops: stopped.stop(); break;
+                case Stopper::kFrees: stopped.free_record(); break;
+                case Stopper::kReschedules: stopped.reschedule(kStandingMs); break;
+                }
                 stop_returned.open();
                 exit_unless(returning.wait(kBound), "the stopped timer's handler never went on");
-                if (!frees) {
-                    still_running = stopped.running();
-                    stopped.free_record();
-                }
+                if (c.stopper == Stopper::kStops && !c.stands()) stopped.free_record();
                 done.open();
             };
             stopped.go();
             exit_unless(inside.wait(kBound), "the timer's handler never began");
             stopper.go();
             exit_unless(done.wait(kBound), "the stopping handler never ended");
-            EXPECT_FALSE(still_running.load());
+            EXPECT_EQ(still_running.load(), c.stands());
+            if (c.stands()) {
+                EXPECT_TRUE(stopped.served_to(2));
+            }
             stopper.serve_on();
             stopped.serve_on();
-            EXPECT_EQ(stopped.calls.load(), 1);
+            EXPECT_EQ(stopped.calls.load(), c.stands() ? 2 : 1);
         },
         60s);
     EXPECT_TRUE(child.ok()) << qel::test::describe(child);
@@ -327,32 +422,63 @@ TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TimerStopIsFinal,
     ::testing::Values(
-        FinalCase{"TwoWheels",
-                  [](Pair &p) {
-                      p.sides[0] = std::make_unique<WheelSide>();
-                      p.sides[1] = std::make_unique<WheelSide>();
-                  },
-                  false},
+        FinalCase{"TwoWheels", two_wheels, Stopper::kStops, Own::kRestarts},
         FinalCase{"OneWheelTickedByTwoThreads",
                   [](Pair &p) {
                       auto wheel = std::make_unique<WheelSide>();
                       p.sides[1] = std::make_unique<WheelSide>(wheel.get());
                       p.sides[0] = std::move(wheel);
                   },
-                  false},
-        FinalCase{"LeafStoppedFromAWheelHandler",
-                  [](Pair &p) {
-                      p.sides[0] = std::make_unique<TreeSide>(p.loop());
-                      p.sides[1] = std::make_unique<WheelSide>();
-                  },
-                  false},
-        FinalCase{"LeafFreedFromAWheelHandler",
-                  [](Pair &p) {
-                      p.sides[0] = std::make_unique<TreeSide>(p.loop());
-                      p.sides[1] = std::make_unique<WheelSide>();
-                  },
-                  true}),
+                  Stopper::kStops, Own::kRestarts},
+        FinalCase{"LeafStoppedFromAWheelHandler", leaf_and_wheel, Stopper::kStops, Own::kRestarts},
+        FinalCase{"LeafFreedFromAWheelHandler", leaf_and_wheel, Stopper::kFrees, Own::kRestarts},
+        FinalCase{"NewWheelTimerInTheStoppedOnesStorage", two_wheels, Stopper::kStops,
+                  Own::kRenews},
+        FinalCase{"NewLeafInTheStoppedOnesStorage", leaf_and_wheel, Stopper::kStops,
+                  Own::kRenews},
+        FinalCase{"WheelRescheduledByTheStopperThenByItsHandler", two_wheels,
+                  Stopper::kReschedules, Own::kReschedules},
+        FinalCase{"LeafRescheduledByTheStopperThenByItsHandler", leaf_and_wheel,
+                  Stopper::kReschedules, Own::kReschedules}),
     final_name);
+
+// A leaf freed from a wheel handler while its own handler starts it again
+// and again, in no set order: each start comes before the free (which then
+// stops the leaf) or does nothing. Under ThreadSanitizer every read a start
+// makes of the leaf before taking its tree's lock is ordered with the free.
+TEST(TimerStopIsFinalUnordered, LeafFreedWhileItsHandlerRestartsIt) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            Pair p;
+            leaf_and_wheel(p);
+            Side &stopped = *p.sides[0];
+            Side &stopper = *p.sides[1];
+            stopped.restart_ms = 1;
+            Latch inside, done;
+            std::atomic<bool> freed{false};  // relaxed: orders nothing
+            stopped.on_fire = [&] {
+                inside.open();
+                for (int after = 0; after < 200;) {
+                    stopped.restart();
+                    if (freed.load(std::memory_order_relaxed)) ++after;
+                }
+            };
+            stopper.on_fire = [&] {
+                stopped.free_record();
+                freed.store(true, std::memory_order_relaxed);
+                done.open();
+            };
+            stopped.go();
+            exit_unless(inside.wait(kBound), "the timer's handler never began");
+            stopper.go();
+            exit_unless(done.wait(kBound), "the freeing handler never ended");
+            stopper.serve_on();
+            stopped.serve_on();
+            EXPECT_EQ(stopped.calls.load(), 1);
+        },
+        60s);
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
 
 // ---- Handlers that do not return ---------------------------------------------
 
@@ -360,6 +486,8 @@ struct EscapeCase {
     const char *name;
     bool tree;
     bool ends_thread;  // pthread_exit; else a throw
+    bool unwinding;    // a wheel ticked while an exception unwinds its thread
+    const char *what() const { return ends_thread ? "ended its thread" : "threw"; }
 };
 
 std::string escape_name(const ::testing::TestParamInfo<EscapeCase> &info) { return info.param.name; }
@@ -369,7 +497,8 @@ class TimerHandlerEscape : public ::testing::TestWithParam<EscapeCase> {};
 
 // A handler that throws or ends its thread would leave its tick's or walk's
 // frame behind on a stack that is gone, for a later stop to read: the
-// process ends at the handler's boundary instead, with a record.
+// process ends at the handler's boundary instead, with a record that says
+// which, also where an exception from outside was already unwinding.
 TEST_P(TimerHandlerEscape, EndsTheProcessWithARecord) {
     const qel::test::ErrorMark mark;
     const qel::test::ChildResult child = qel::test::run_in_child(
@@ -378,7 +507,9 @@ TEST_P(TimerHandlerEscape, EndsTheProcessWithARecord) {
             if (GetParam().tree)
                 p.sides[0] = std::make_unique<TreeSide>(p.loop());
             else
-                p.sides[0] = std::make_unique<WheelSide>();
+                p.sides[0] = std::make_unique<WheelSide>(
+                    nullptr, GetParam().unwinding ? WheelSide::Tick::kWhileUnwinding
+                                                  : WheelSide::Tick::kPlain);
             Side &side = *p.sides[0];
             Latch entered;
             side.on_fire = [&entered] {
@@ -396,13 +527,17 @@ TEST_P(TimerHandlerEscape, EndsTheProcessWithARecord) {
         30s);
     EXPECT_EQ(child.signal, SIGABRT) << qel::test::describe(child);
     EXPECT_EQ(mark.count("handlers must return"), 1u);
+    EXPECT_EQ(mark.count(GetParam().what()), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TimerHandlerEscape,
-                         ::testing::Values(EscapeCase{"WheelThrows", false, false},
-                                           EscapeCase{"WheelEndsItsThread", false, true},
-                                           EscapeCase{"TreeThrows", true, false},
-                                           EscapeCase{"TreeEndsItsThread", true, true}),
+                         ::testing::Values(
+                             EscapeCase{"WheelThrows", false, false, false},
+                             EscapeCase{"WheelEndsItsThread", false, true, false},
+                             EscapeCase{"TreeThrows", true, false, false},
+                             EscapeCase{"TreeEndsItsThread", true, true, false},
+                             EscapeCase{"WheelThrowsWhileUnwinding", false, false, true},
+                             EscapeCase{"WheelEndsItsThreadWhileUnwinding", false, true, true}),
                          escape_name);
 
 // A leaf freed from inside another tree's handler while its own handler
@@ -572,6 +707,53 @@ TEST(TimerTreeFreeAfterFork, FreesWaitingForAFiringReturnInTheChild) {
         60s);
     parent.release.open();
     EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
+// A leaf freed from a wheel handler while its own handler holds the walk is
+// left for that walk to free. A child forked meanwhile has no such walk: a
+// walk of the same tree there frees nothing it delivers, and the leaf it
+// ran stays the child's to free.
+TEST(TimerTreeWalkAfterFork, FreesNoLeafOfTheWalkTheChildLacks) {
+    Pair p;
+    auto *held = new TreeSide(p.loop());
+    auto *freeing = new WheelSide();
+    p.sides[0].reset(held);
+    p.sides[1].reset(freeing);
+    Latch entered, release, freed;
+    held->on_fire = [&] {
+        entered.open();
+        release.wait(kBound);
+    };
+    freeing->on_fire = [&] {
+        held->free_leaf();
+        freed.open();
+    };
+    held->go();
+    ASSERT_TRUE(entered.wait(kBound));
+    freeing->go();
+    ASSERT_TRUE(freed.wait(kBound));
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [held] {
+            held->on_fire = [] {};
+            qel_mgd_timer *tree = held->tree();
+            qel_mgd_timer *leaf = qel_mgd_timer_leaf_alloc(tree, nullptr, 0, held);
+            exit_unless(leaf != nullptr, "no leaf");
+            ASSERT_EQ(qel_mgd_timer_leaf_start(leaf, 1), 0);
+            ASSERT_TRUE(qel::test::eventually(
+                [leaf] { return !qel_mgd_timer_leaf_running_and_sleeping(leaf); }));
+            // The child serves no QDM: its firing is called as the QDM would.
+            auto *t = reinterpret_cast<qel_mgd_timer_tree *>(tree);
+            qdm_timer_handler(t->qdm, t->qdm_timer, tree);
+            EXPECT_EQ(held->calls.load(), 2);
+            EXPECT_FALSE(qel_mgd_timer_leaf_running(leaf));
+            EXPECT_EQ(qel_mgd_timer_leaf_get_context(leaf), held);
+            EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf), 0);
+        },
+        30s);
+    release.open();
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+    p.loops[0]->settle();  // the parent's walk is over
+    EXPECT_EQ(held->calls.load(), 1);
 }
 
 class TimerStopForkInHandler : public ::testing::TestWithParam<bool> {};
