@@ -68,35 +68,42 @@ std::size_t authority_start(std::string_view url) {
     return after - slash >= 2 || (slash > 0 && url[slash - 1] == ':') ? after : 0;
 }
 
+// Stands where a trace form hid more than the user-info libcurl reads, part
+// of the host, port or path it reads: what follows is not the whole
+// destination.
+constexpr std::string_view kHidden = "***@";
+
+// An authority that may end inside a password holding a '/', '?' or '#':
+// libcurl reads what stands before it as a host and port ("u:12/pw@h") or
+// refuses it ("u:p/w@h", "[u/w@h").
+bool may_end_in_password(std::string_view authority) {
+    return authority.find(':') != std::string_view::npos || bad_port(authority);
+}
+
 // One user-info removed, when there is one.
 std::string drop_user_info(std::string_view url) {
     const std::size_t start = authority_start(url);
     // libcurl ends the authority at the first '/', '?' or '#', and takes the
     // user-info to its first '@'; up to the last one hides as much or more.
     const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    std::size_t at = url.substr(0, end).rfind('@');
-    if (at == std::string_view::npos || at < start) {
-        if (start == 0) {
-            // No scheme, read or meant: a person who wrote "user:password@host"
-            // meant a password, even where libcurl reads what stands before
-            // a '/' in it as a host and port ("u:12/pw@h"). Up to the last '@'.
-            at = url.rfind('@');
-        } else {
-            // libcurl refuses such a URL, but the trace lines show it first.
-            if (!bad_port(url.substr(start, end - start))) return std::string(url);
-            at = url.find('@', end);
-        }
-        if (at == std::string_view::npos) return std::string(url);
-    }
-    std::string out(url.substr(0, start));
-    out.append(url.substr(at + 1));
-    return out;
+    // A person who wrote "user:password@host" meant a password, even where
+    // the authority ends inside it; without a scheme, read or meant, all
+    // before an '@' may be one. Then all up to the last '@' goes.
+    const bool to_last = start == 0 || may_end_in_password(url.substr(start, end - start));
+    const std::size_t at = (to_last ? url : url.substr(0, end)).rfind('@');
+    // A trace form masked again keeps its mark.
+    if (at == std::string_view::npos || at < start || url.substr(start, at + 1 - start) == kHidden)
+        return std::string(url);
+    std::string shown(url.substr(0, start));
+    if (at > end) shown += kHidden;
+    return shown.append(url.substr(at + 1));
 }
 
 }  // namespace
 
 std::string url_for_trace(std::string_view url) {
-    // What is left may read as a URL with user-info of its own ("@a://u@h").
+    // What is left may read as a URL with user-info of its own ("@a://u@h",
+    // "h://u@/v@k").
     std::string shown = drop_user_info(url);
     for (std::string next; (next = drop_user_info(shown)) != shown;) shown = std::move(next);
     return shown;
@@ -173,17 +180,14 @@ std::string text_for_trace(std::string_view text) {
     if (auth_user_line(text)) return std::string(text);
     // libcurl quotes the address it names ("Unsupported proxy syntax in
     // '%s'"), blanks and quotes of a refused one included: from the first
-    // quote to the last of its kind is one address.
-    std::string shown(text);
-    const std::size_t open = shown.find_first_of("'\"");
-    if (open != std::string::npos) {
-        const std::size_t close = shown.rfind(shown[open]);
-        if (close > open)
-            shown = shown.substr(0, open + 1) + url_for_trace(std::string_view(shown).substr(open + 1, close - open - 1)) +
-                    shown.substr(close);
-    }
-    // Any other address stands between blanks.
-    return words_for_trace(shown);
+    // quote to the last of its kind is one address. Any other address stands
+    // between blanks, in it too. The quotes are masked apart from it, so that
+    // its mark is not read as part of a user-info beginning at the quote.
+    const std::size_t open = text.find_first_of("'\"");
+    const std::size_t close = open == std::string_view::npos ? open : text.rfind(text[open]);
+    if (close == open) return words_for_trace(text);
+    const std::string quoted = url_for_trace(text.substr(open + 1, close - open - 1));
+    return words_for_trace(text.substr(0, open + 1)) + words_for_trace(quoted) + words_for_trace(text.substr(close));
 }
 
 }  // namespace wob::common

@@ -18,7 +18,11 @@ bool url_scheme_is(std::string_view url, std::string_view scheme);
 // The URL with its user-info ("user:password@") removed, for trace lines,
 // wherever libcurl would find one; where it is unclear, more is removed.
 // Also for the addresses libcurl reads as URLs without a scheme: a proxy
-// host, a mail server. Such an address loses all up to its last '@'.
+// host, a mail server. Such an address loses all up to its last '@', and so
+// does a URL whose authority holds a ':' before its first '/', '?' or '#'
+// (a password led by digits, "http://u:12/pw@h"). Where more than the
+// user-info libcurl reads goes, "***@" stands in its place, and a trace
+// form masked again keeps it.
 std::string url_for_trace(std::string_view url);
 
 // url_for_trace of a C string that may be null (then "").

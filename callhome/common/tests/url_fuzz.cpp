@@ -1,7 +1,8 @@
 // URLs come from clients: any text must give a trace form in which libcurl,
-// reading it as it reads the URL of a transfer, finds no user-info, and that
-// names the host libcurl would reach (or, for a text with no scheme, the one
-// after its last '@', as a person reads "user:password@host"); a list's form
+// reading it as it reads the URL of a transfer, finds no user-info but the
+// mark "***@", and that names the host libcurl would reach (or, for a text
+// with no scheme or a form with the mark, the one after its last '@', as a
+// person reads "user:password@host"); a list's form
 // keeps its commas, and each of its pieces is such a trace form. libcurl's
 // own texts quote such a URL: their trace form shows no password libcurl
 // reads in it, whatever the password holds, nor one a person reads in a text
@@ -31,6 +32,8 @@ struct CurlText {
 struct Read {
     bool user_info, own_scheme;
     std::string host, user, password;
+    // The user-info is the trace form's mark alone: a user "***".
+    bool mark;
 };
 
 // What libcurl reads from the text as a transfer's URL (the easy interface's
@@ -48,7 +51,8 @@ std::optional<Read> curl_reads(const std::string &text) {
         return found ? std::optional<std::string>(p) : std::nullopt;
     };
     const std::optional<std::string> user = part(CURLUPART_USER), password = part(CURLUPART_PASSWORD);
-    const bool user_info = user || password || part(CURLUPART_OPTIONS);
+    const bool more = password || part(CURLUPART_OPTIONS);
+    const bool user_info = user || more;
     // The scheme is the text's own when the text begins with it, not one
     // libcurl guessed.
     const std::string scheme = part(CURLUPART_SCHEME).value_or("") + ":/";
@@ -57,20 +61,24 @@ std::optional<Read> curl_reads(const std::string &text) {
                                 return std::tolower(static_cast<unsigned char>(a)) ==
                                        std::tolower(static_cast<unsigned char>(b));
                             });
-    return Read{user_info, own_scheme, part(CURLUPART_HOST).value_or(""), user.value_or(""), password.value_or("")};
+    return Read{user_info, own_scheme, part(CURLUPART_HOST).value_or(""), user.value_or(""), password.value_or(""),
+                user == "***" && !more};
 }
 
 // url is what a caller passes as a C string; shown its trace form.
 void expect_hidden(const std::string &url, const std::string &shown) {
     const std::optional<Read> after = curl_reads(shown);
     if (!after) return;
-    if (after->user_info) std::abort();
+    if (after->user_info && !after->mark) std::abort();
     const std::optional<Read> before = curl_reads(url);
     if (!before || before->host == after->host) return;
-    // Without a scheme of its own, the host a person reads after the last '@'.
+    // Without a scheme of its own, the host a person reads after the last
+    // '@'; where the form marks that it hid more than user-info, that text
+    // after what stands before the mark.
     const std::size_t at = url.rfind('@');
-    if (before->own_scheme || at == std::string::npos) std::abort();
-    const std::optional<Read> person = curl_reads(url.substr(at + 1));
+    if ((before->own_scheme && !after->mark) || at == std::string::npos) std::abort();
+    const std::string read = (after->mark ? shown.substr(0, shown.rfind("***@")) : "") + url.substr(at + 1);
+    const std::optional<Read> person = curl_reads(read);
     if (!person || person->host != after->host) std::abort();
 }
 
@@ -127,10 +135,11 @@ void expect_password_hidden(const std::string &url) {
 }
 
 // A text with no '@' as the host of user-info a person reads as such, with
-// a password that libcurl takes for a port and a path.
+// a password that libcurl takes for a port and a path; with a scheme and
+// without.
 void expect_digit_led_password_hidden(const std::string &tail) {
     if (tail.find('@') != std::string::npos || tail.find("Qz9") != std::string::npos) return;
-    for (const char *user : {"puser:12/", "puser:34/x/"}) {
+    for (const char *user : {"puser:12/", "puser:34/x/", "http://puser:12/", "HTTPS:///puser:34?x/"}) {
         const std::string text = user + kMark + "@" + tail;
         expect_absent(wob::common::url_for_trace(text), kMark);
         expect_absent(wob::common::text_for_trace(text), kMark);

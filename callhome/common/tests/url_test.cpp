@@ -21,10 +21,11 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
     };
     const Case cases[] = {
         {"https://host/p", "https://host/p"},
-        {"https://user:pw@host:8443/p?q=a@b", "https://host:8443/p?q=a@b"},
+        {"https://user:pw@host:8443/p", "https://host:8443/p"},
         {"http://user@host", "http://host"},
         {"http://u:p@ss@host/x", "http://host/x"},
-        {"http://u:pa?ss@host/x", "http://host/x"},
+        {"http://user@host/a@b", "http://host/a@b"},
+        {"http://u:pa?ss@host/x", "http://***@host/x"},
         {"user:pw@host/x", "host/x"},
         {"http://host/a@b", "http://host/a@b"},
         // libcurl takes one to three slashes after the scheme, and a scheme
@@ -32,18 +33,29 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
         {"http:///u:pw@h/x", "http:///h/x"},
         {"http:/u:pw@h/x", "http:/h/x"},
         {"1a:///u:p@h", "1a:///h"},
+        {"http://u@/v:p@h", "http:///h"},
         {"http:u:pw@h/x", "h/x"},
         // The authority ends at '/', '?' or '#': an '@' after it names no host.
         {"http://host?x=a@b", "http://host?x=a@b"},
         {"http://host#a@b", "http://host#a@b"},
-        {"http://[::1]:80/a@b", "http://[::1]:80/a@b"},
         {"http://u:p@[::1]:8/", "http://[::1]:8/"},
-        // A '/', '?' or '#' in a password: libcurl refuses the URL, the trace
-        // shows it anyway.
-        {"http://u:p/w@h/x", "http://h/x"},
-        {"http://u:p#w@h/x?e=a@b", "http://h/x?e=a@b"},
-        {"http://[u:p/w@h/", "http://h/"},
-        {"@a://u:pw@host/x", "a://host/x"},
+        // ... unless what stands before it holds a ':': a password holding a
+        // '/', '?' or '#', which libcurl reads as a port and a path, or
+        // refuses. All up to the last '@' goes, a mark in its place: what is
+        // left is not the whole destination.
+        {"http://puser:12/s3cretPW@127.0.0.1:3128/ok", "http://***@127.0.0.1:3128/ok"},
+        {"http://puser:34/pr0xyPW@127.0.0.1", "http://***@127.0.0.1"},
+        {"HTTPS:///puser:12?pw@h", "HTTPS:///***@h"},
+        {"http://host:8080/a@b", "http://***@b"},
+        {"https://user:pw@host:8443/p?q=a@b", "https://***@b"},
+        {"http://[::1]:80/a@b", "http://***@b"},
+        {"http://u:p/w@h/x", "http://***@h/x"},
+        {"http://u:p#w@h/x?e=a@b", "http://***@b"},
+        {"http://[u:p/w@h/", "http://***@h/"},
+        // The mark is the trace form's own: masked again, it stays.
+        {"http://***@127.0.0.1", "http://***@127.0.0.1"},
+        {"***@h", "***@h"},
+        {"***@h/p:w@k", "***@k"},
         // No scheme libcurl reads, one meant: a blank or tab before it, a
         // character outside the scheme alphabet. The authority after its
         // slashes loses its user-info.
@@ -52,17 +64,18 @@ TEST(Url, TraceFormDropsTheUserInfoOfEachPiece) {
         {"h_ttp://u:pw@h/x", "h_ttp://h/x"},
         {"ht tp://u:pw@h", "ht tp://h"},
         {"h_ttp:/u:pw@h", "h_ttp:/h"},
-        {" http://u:p/w@h/x", " http://h/x"},
+        {" http://u:p/w@h/x", " http://***@h/x"},
         {"//u:pw@h/x", "//h/x"},
         {" http://host/a@b", " http://host/a@b"},
         // ... unless what comes before the slashes holds the user-info.
-        {"u:p//w@h/x", "h/x"},
+        {"u:p//w@h/x", "***@h/x"},
         // With no scheme, read or meant, all up to the last '@' goes, even
         // where libcurl reads a host and port before the '/'.
-        {"puser:12/s3cretPW@127.0.0.1:3128", "127.0.0.1:3128"},
-        {"puser:34/x/s3cretPW@127.0.0.1", "127.0.0.1"},
-        {"u@h/p:w@k:25", "k:25"},
-        {"host/a@b", "b"},
+        {"puser:12/s3cretPW@127.0.0.1:3128", "***@127.0.0.1:3128"},
+        {"puser:34/x/s3cretPW@127.0.0.1", "***@127.0.0.1"},
+        {"u@h/p:w@k:25", "***@k:25"},
+        {"@a://u:pw@host/x", "***@host/x"},
+        {"host/a@b", "***@b"},
         {"", ""},
         {"http://u:p@a/x,https://b/,", "http://a/x,https://b/,"},
         {",,u:p@c,", ",,c,"},
@@ -86,11 +99,13 @@ TEST(Url, TextFormDropsTheUserInfoOfEachAddress) {
     const Case cases[] = {
         {"Unsupported proxy scheme for 'ftp://puser:pw@127.0.0.1'", "Unsupported proxy scheme for 'ftp://127.0.0.1'"},
         {"Unsupported proxy syntax in 'puser:pw@127.0.0.1:70000'", "Unsupported proxy syntax in '127.0.0.1:70000'"},
+        {"Unsupported proxy syntax in 'http://puser:12/pw@127.0.0.1:70000'", "Unsupported proxy syntax in 'http://***@127.0.0.1:70000'"},
+        {"Unsupported proxy syntax in 'puser:12/pw@127.0.0.1:70000'", "Unsupported proxy syntax in '***@127.0.0.1:70000'"},
         {"Unsupported proxy syntax in 'http://puser:p w@127.0.0.1'", "Unsupported proxy syntax in 'http://127.0.0.1'"},
         {"Unsupported proxy syntax in ' http://puser:pw@127.0.0.1'", "Unsupported proxy syntax in ' http://127.0.0.1'"},
         {"Unsupported proxy syntax in 'puser:p'w x@h'\n", "Unsupported proxy syntax in 'h'\n"},
         {"Uses proxy env variable http_proxy == \"http://u:p\"w@h:3128\"\n", "Uses proxy env variable http_proxy == \"http://h:3128\"\n"},
-        {"proxy u:p@h, then http://a:b@k/x@y and 'c:d@m'", "proxy h, then http://k/x@y and 'm'"},
+        {"proxy u:p@h, then http://a:b@k/x@y and 'c:d@m'", "proxy h, then http://***@y and 'm'"},
         {"Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n", "Connected to 127.0.0.1 (127.0.0.1) port 8080 (#0)\n"},
         // The line naming the user libcurl authenticates as quotes a user
         // name alone: shown whole ...

@@ -140,13 +140,23 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
 // Every destination may carry user-info: an HTTP address, the proxy, a mail
 // server. None of their passwords reaches a trace line, the debug file or a
 // trace buffer, while each is still handed to its server and kept in the
-// stored configuration; nor do they when libcurl refuses the proxy and names
-// it in its own texts, or when an address is refused for what stands before
-// its scheme.
+// stored configuration as written; nor do they when libcurl refuses the proxy
+// and names it in its own texts, or when an address is refused for what
+// stands before its scheme.
 TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     qel::test::ShmRoot shm;
     qel::test::TempDir dir{"wob_host_pw"};
     const std::string passwords[] = {"s3cretPW", "pr0xyPW", "ma1lPW"};
+    // Passwords led by digits, which libcurl reads as a port and a path
+    // ("localhost", port 12: no resolver is asked, and the connection is
+    // refused), with a scheme and without; the last proxy is the one stored.
+    const std::string digit_led = "http://localhost:12/" + passwords[0] + "@127.0.0.1:8080/ok";
+    const std::string failing[] = {"ftp://puser:" + passwords[1] + "@127.0.0.1",
+                                   "puser:" + passwords[1] + "@127.0.0.1:70000",
+                                   "puser:" + passwords[1] + " x@127.0.0.1",
+                                   "localhost:12/" + passwords[1] + "@127.0.0.1:3128",
+                                   "localhost:34/x/" + passwords[1] + "@127.0.0.1",
+                                   "http://localhost:34/" + passwords[1] + "@127.0.0.1"};
     const auto r = qel::test::run_in_child([&] {
         // The servers' threads start in the child, which then starts its own.
         wob::pf::test::SmtpSink sink;
@@ -194,16 +204,11 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         // The lines are there, each destination shown without its user-info;
         // the mail's own line follows the sink's receipt, so it is waited for.
         // Proxies libcurl refuses, each named in its error text and its
-        // trace, and ones whose password begins with digits, which libcurl
-        // reads as a host and port ("localhost", port 12: no resolver is
-        // asked, and the connection is refused); the message still goes by
-        // mail.
+        // trace, and ones whose password begins with digits; the HTTP address
+        // is one such too. The message still goes by mail.
         ASSERT_EQ(ch_lib_set_rate_limit(60), 0u);
-        const std::string failing[] = {"ftp://puser:" + passwords[1] + "@127.0.0.1",
-                                       "puser:" + passwords[1] + "@127.0.0.1:70000",
-                                       "puser:" + passwords[1] + " x@127.0.0.1",
-                                       "localhost:12/" + passwords[1] + "@127.0.0.1:3128",
-                                       "localhost:34/x/" + passwords[1] + "@127.0.0.1"};
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", false, 2, addr.c_str()), 0u);
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, digit_led.c_str()), 0u);
         for (const std::string &form : failing) {
             ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
             ASSERT_EQ(ch_lib_save_nvconfig(), 0u);  // the stored document is traced too
@@ -223,9 +228,12 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
                                                        "dump:\"Unsupported proxy scheme for 'ftp://127.0.0.1'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1:70000'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1'\"",
-                                                       "Set http proxy, addr 127.0.0.1:3128, port",
-                                                       "Set http proxy as addr \"127.0.0.1:3128\"",
-                                                       "<http_proxy_addr>127.0.0.1:3128</http_proxy_addr>"};
+                                                       "Set http proxy, addr ***@127.0.0.1:3128, port",
+                                                       "Set http proxy as addr \"***@127.0.0.1:3128\"",
+                                                       "<http_proxy_addr>***@127.0.0.1:3128</http_proxy_addr>",
+                                                       "request \"POST\", url \"http://***@127.0.0.1:8080/ok\"",
+                                                       "Set http proxy as addr \"http://***@127.0.0.1\"",
+                                                       "<http_proxy_addr>http://***@127.0.0.1</http_proxy_addr>"};
         const std::string log = wait_for_lines(dir / "var/log/callhome.log", masked_lines, end);
         for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
@@ -233,6 +241,9 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
     const std::string stored = slurp(dir / "ch_config");
     for (const std::string &pw : passwords) EXPECT_NE(stored.find(pw), std::string::npos) << pw;
+    for (const std::string &element : {"<profile_http_addr_list>" + digit_led + ",</profile_http_addr_list>",
+                                       "<http_proxy_addr>" + failing[std::size(failing) - 1] + "</http_proxy_addr>"})
+        EXPECT_NE(stored.find(element), std::string::npos) << element;
     expect_no_password(r, dir.path(), shm, {std::begin(passwords), std::end(passwords)});
 }
 
