@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(All, PlantedPending, ::testing::ValuesIn(all_planted())
 
 // A directory that holds a file cannot be dropped.
 TEST_F(Pending, UndroppableDirectoryIsNamedByTheRefusal) {
-    create_a();
+    ASSERT_NO_FATAL_FAILURE(create_a());
     for (const fs::path &at : {list_pending(), data_pending("a")}) {
         SCOPED_TRACE(at.filename().string());
         fs::create_directory(at);
@@ -404,7 +404,7 @@ TEST_F(Pending, UndroppableDirectoryIsNamedByTheRefusal) {
 // what a write left or another's: neither read nor dropped, the other name
 // kept too.
 TEST_F(Pending, FileWithAForeignNameBesideItIsNamedByTheRefusal) {
-    create_a();
+    ASSERT_NO_FATAL_FAILURE(create_a());
     const fs::path other = app_dir() / "copy";
     for (const auto &[at, lure] : {std::pair{list_pending(), sealed_list({"c"})},
                                    std::pair{data_pending("a"), sealed("A-DATA", 6)}}) {
