@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -175,12 +176,21 @@ inline constexpr std::string_view namelist_suffix = ".namelist";
 // with this added: never a name hash, nor a write hook's temporary file.
 inline constexpr std::string_view pending_suffix = ".new";
 
-// What lies at a pending replacement's path: nothing, a file a write of the
-// store could have left (a regular file of this user with no other name,
-// no longer than any file the store writes), or anything else (a link, a
-// hard link, a directory, a FIFO, another user's file, a longer one), which
-// is never opened.
-enum class PendingFile { absent, file, unusable };
+// A name the store gives its files in an application's directory: a name
+// hash, 56 lowercase hexadecimal characters.
+inline bool is_name_hash(std::string_view name) {
+    return name.size() == DOV_NAME_HASH_SIZE - 1 && name.find_first_not_of("0123456789abcdef") == name.npos;
+}
+
+// What lies at a pending replacement's path: nothing; a file a write of the
+// store could have left (a regular file of this user, no longer than any
+// file the store writes, with no other name in the application's directory:
+// a snapshot's hard links lie elsewhere); anything else no write leaves (a
+// link, another file of the store under a second name, a directory, a FIFO,
+// another user's file, a longer one), which is never opened; or a file with
+// another name there that is none of the store's, or whose other names could
+// not be looked for (unsure): never opened, and changes refuse on it.
+enum class PendingFile { absent, file, unusable, unsure };
 PendingFile pending_file(const char *path);
 
 // The files of one object: its attribute file, its data file and the data
@@ -213,6 +223,10 @@ enum class DirRule {
 // component and checks it against the rule; -1 with errno set otherwise
 // (EPERM for a directory that fails the rule).
 int open_dir_checked(int at_fd, const char *path, DirRule rule);
+// Calls fn with the directory's descriptor and each name in it but "." and
+// "..", until fn returns false; takes the descriptor. False when the
+// directory is not open or could not be read through.
+bool for_each_entry(qel::UniqueFd dir, const std::function<bool(int dir_fd, const char *name)> &fn);
 // Removes from the application's directory the default write hook's
 // temporary files whose writer is gone (killed before its rename), and
 // those bearing this process's id while no write of it is under way (a
@@ -282,14 +296,17 @@ struct PendingRename {
     bool pending = false;
     char from[DOV_OBJECT_NAME_MAX + 1] = {}, to[DOV_OBJECT_NAME_MAX + 1] = {};
 };
+// What lies beside the list when no rename is pending there: nothing, a
+// file no rename wrote (a change drops it), or one that is unsure (a change
+// refuses).
+enum class StrayList { none, drop, keep };
 // Looks for one beside the list; *next (when given) gets the new list.
-// *stray says a pending list lies there that records no rename.
 uint32_t find_pending_rename(dov_session *s, const ListFiles &f, PendingRename &r, NameList *next = nullptr,
-                             bool *stray = nullptr);
+                             StrayList *stray = nullptr);
 uint32_t find_pending_rename(dov_session *s, PendingRename &r);
 // Finishes a rename whose new name list was written (a process died before
-// it ended), and drops a stray pending list; every call that changes
-// objects runs it first.
+// it ended), drops a stray pending list and refuses on an unsure one; every
+// call that changes objects runs it first.
 uint32_t settle_rename(dov_session *s);
 // The named object's record as readers see the store, a pending rename
 // counted in; *files (when given) gets the files that hold its data.
@@ -304,12 +321,13 @@ enum class PendingData {
     absent,
     matches,     // the recorded data: plain holds it
     stale,       // another length, a file no write finished, or one no write leaves
+    unsure,      // unread: a file with a second name that may be another's
     unreadable   // there, but not read: rc says why
 };
 PendingData check_pending_data(dov_session *s, const char *path, uint32_t data_len, SecretBuf &plain, uint32_t &n,
                                uint32_t &rc);
 // Puts a pending data file that matches the record in place of the data
-// file, and removes one that does not.
+// file, removes one that does not, and refuses on an unsure one.
 uint32_t settle_data(dov_session *s, const ObjectFiles &f, uint32_t data_len);
 
 }  // namespace dov

@@ -82,6 +82,7 @@ uint32_t read_data(dov_session *session, const dov::ObjectFiles &f, uint32_t dat
         return rc;
     case dov::PendingData::absent:
     case dov::PendingData::stale:
+    case dov::PendingData::unsure:
         break;
     }
     n = 0;

@@ -4,12 +4,26 @@
 // list beside the list: from that write on the rename has happened; the next
 // call that changes objects finishes it (record, data, old record, list), and
 // until then readers see the object under its new name, changing nothing.
-// What lies at a pending name and no write leaves there (a link, a hard
-// link, a directory, a FIFO, another user's file, an overlong one) is never
-// opened: readers pass over it, and a change drops it like a damaged file.
+// What lies at a pending name and no write leaves there (a link, a second
+// name of another file of the store, a directory, a FIFO, another user's
+// file, an overlong one) is never opened: readers pass over it, and a change
+// drops it like a damaged file. A file with a second name in the directory
+// that is none of the store's may be a write's result or not: readers pass
+// over it, and a change refuses with a line naming it.
 #include "internal.h"
 
 namespace dov {
+
+namespace {
+
+// A file at a pending name that may hold what a saved record commits, or
+// another's: neither read nor dropped.
+uint32_t refuse_unsure(const char *path) {
+    DOV_ERR("file %s has another name in the store's directory: left as it is\n", path);
+    return KRO_ERROR_FAILURE;
+}
+
+}  // namespace
 
 PendingData check_pending_data(dov_session *s, const char *path, uint32_t data_len, SecretBuf &plain, uint32_t &n,
                                uint32_t &rc) {
@@ -20,6 +34,8 @@ PendingData check_pending_data(dov_session *s, const char *path, uint32_t data_l
         return PendingData::absent;
     case PendingFile::unusable:
         return PendingData::stale;  // no write's result: never read
+    case PendingFile::unsure:
+        return PendingData::unsure;
     case PendingFile::file:
         break;
     }
@@ -52,6 +68,8 @@ uint32_t settle_data(dov_session *s, const ObjectFiles &f, uint32_t data_len) {
         if (remove_file(f.data_pending)) return KRO_SUCCESS;
         DOV_ERR("couldn't delete so file %s\n", f.data_pending);
         return KRO_ERROR_FAILURE;
+    case PendingData::unsure:
+        return refuse_unsure(f.data_pending);
     case PendingData::unreadable:
         break;
     }
@@ -154,14 +172,17 @@ uint32_t finish_rename(dov_session *s, const ListFiles &lists, const PendingRena
 }  // namespace
 
 uint32_t find_pending_rename(dov_session *s, const ListFiles &f, PendingRename &r, NameList *next_out,
-                             bool *stray) {
+                             StrayList *stray) {
     r = PendingRename{};
-    if (stray) *stray = false;
+    if (stray) *stray = StrayList::none;
     switch (pending_file(f.pending)) {
     case PendingFile::absent:
         return KRO_SUCCESS;
     case PendingFile::unusable:  // no write's result: never read
-        if (stray) *stray = true;
+        if (stray) *stray = StrayList::drop;
+        return KRO_SUCCESS;
+    case PendingFile::unsure:  // never read either
+        if (stray) *stray = StrayList::keep;
         return KRO_SUCCESS;
     case PendingFile::file:
         break;
@@ -188,7 +209,7 @@ uint32_t find_pending_rename(dov_session *s, const ListFiles &f, PendingRename &
         return rc;
     }
     // Not a whole list, or not one a rename wrote: no rename happened.
-    if (stray) *stray = true;
+    if (stray) *stray = StrayList::drop;
     return KRO_SUCCESS;
 }
 
@@ -201,12 +222,13 @@ uint32_t find_pending_rename(dov_session *s, PendingRename &r) {
 uint32_t settle_rename(dov_session *s) {
     ListFiles f;
     PendingRename r;
-    bool stray = false;
+    StrayList stray = StrayList::none;
     uint32_t rc = list_files(s, f);
     if (rc == KRO_SUCCESS) rc = find_pending_rename(s, f, r, nullptr, &stray);
     if (rc != KRO_SUCCESS) return rc;
     if (r.pending) return finish_rename(s, f, r);
-    if (!stray) return KRO_SUCCESS;
+    if (stray == StrayList::none) return KRO_SUCCESS;
+    if (stray == StrayList::keep) return refuse_unsure(f.pending);
     DOV_ERR("dropping name list file %s\n", f.pending);
     if (remove_file(f.pending)) return KRO_SUCCESS;
     DOV_ERR("couldn't delete name list file %s\n", f.pending);

@@ -1,9 +1,11 @@
 // Paths of the files in an application's directory.
 #include "internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace dov {
@@ -51,17 +53,39 @@ FileMark file_mark(const char *path) {
     return {true, st.st_dev, st.st_ino};
 }
 
-PendingFile pending_file(const char *path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return PendingFile::absent;
-    // A second name of a file (another object's data, say) is no write's result.
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid() &&
-                   static_cast<uint64_t>(st.st_size) <= max_record_len
-               ? PendingFile::file
-               : PendingFile::unusable;
-}
-
 namespace {
+
+// Whose a file with more than one name is, by the other names in its own
+// directory: another file of the store there makes it no write's result;
+// a name there that is none of the store's, or a directory not read
+// through, leaves it unsure; none there (a snapshot's links lie elsewhere)
+// leaves it a file a write could have left.
+PendingFile other_names(const char *path, const struct stat &st) {
+    const char *slash = std::strrchr(path, '/');
+    char dir[path_size];
+    if (!slash || static_cast<size_t>(slash - path) >= sizeof dir) return PendingFile::unsure;
+    std::memcpy(dir, path, static_cast<size_t>(slash - path));
+    dir[slash - path] = '\0';
+    const char *own = slash + 1;
+    PendingFile seen = PendingFile::file;
+    const bool read_through = for_each_entry(
+        qel::UniqueFd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), [&](int fd, const char *name) {
+            struct stat other;
+            if (std::strcmp(name, own) == 0) return true;
+            if (fstatat(fd, name, &other, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) seen = PendingFile::unsure;  // gone meanwhile: no name of it
+                return true;
+            }
+            if (other.st_dev != st.st_dev || other.st_ino != st.st_ino) return true;
+            if (is_name_hash(name)) {
+                seen = PendingFile::unusable;
+                return false;
+            }
+            seen = PendingFile::unsure;
+            return true;
+        });
+    return read_through ? seen : PendingFile::unsure;
+}
 
 uint32_t pending_path(const char (&path)[path_size], char (&out)[path_size]) {
     int n = std::snprintf(out, sizeof out, "%s%.*s", path, static_cast<int>(pending_suffix.size()),
@@ -74,6 +98,15 @@ uint32_t pending_path(const char (&path)[path_size], char (&out)[path_size]) {
 }
 
 }  // namespace
+
+PendingFile pending_file(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return PendingFile::absent;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || static_cast<uint64_t>(st.st_size) > max_record_len)
+        return PendingFile::unusable;
+    // Only the rare file with several names costs a look through the directory.
+    return st.st_nlink == 1 ? PendingFile::file : other_names(path, st);
+}
 
 uint32_t object_files(const dov_session *s, std::string_view name, ObjectFiles &f) {
     uint32_t rc;

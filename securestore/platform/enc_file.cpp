@@ -4,7 +4,6 @@
 #include "internal.h"
 #include "process_gone.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,7 +75,7 @@ bool printed_number(std::string_view text, unsigned long max, unsigned long &val
 // The files the store writes: a name hash, or one with the pending suffix.
 bool store_file_name(std::string_view name) {
     if (name.ends_with(dov::pending_suffix)) name.remove_suffix(dov::pending_suffix.size());
-    return name.size() == DOV_NAME_HASH_SIZE - 1 && name.find_first_not_of("0123456789abcdef") == name.npos;
+    return dov::is_name_hash(name);
 }
 
 // The writer of a temporary file of the write hook (".<base>.<pid>.<n>.tmp")
@@ -94,31 +93,22 @@ pid_t temp_writer(std::string_view name) {
     return store_file_name(name.substr(0, dot)) ? static_cast<pid_t>(pid) : 0;
 }
 
-struct CloseDir {
-    void operator()(DIR *d) const { closedir(d); }
-};
-
 }  // namespace
 
 namespace dov {
 
 void remove_dead_writers_files(const char *dir) {
-    qel::UniqueFd dir_fd(open_dir_checked(AT_FDCWD, dir, DirRule::private_));
-    if (!dir_fd) return;
-    std::unique_ptr<DIR, CloseDir> entries(fdopendir(dir_fd.get()));
-    if (!entries) return;
-    const int fd = dir_fd.release();  // the stream's from here on
     const pid_t self = getpid();
-    while (const dirent *e = readdir(entries.get())) {
-        const pid_t writer = temp_writer(e->d_name);
-        if (writer == 0) continue;
+    for_each_entry(qel::UniqueFd(open_dir_checked(AT_FDCWD, dir, DirRule::private_)), [&](int fd, const char *name) {
+        const pid_t writer = temp_writer(name);
         struct stat st;
-        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (writer == 0 || fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return true;
         // Read after the entry: a write that made the file counts from before it did.
-        if (writer == self ? writes_in_flight.load() != 0 : !qel::process_gone(writer)) continue;
-        if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT)
-            DOV_ERR("couldn't delete file %s/%s: Error:%s\n", dir, e->d_name, strerror(errno));
-    }
+        if (writer == self ? writes_in_flight.load() != 0 : !qel::process_gone(writer)) return true;
+        if (unlinkat(fd, name, 0) != 0 && errno != ENOENT)
+            DOV_ERR("couldn't delete file %s/%s: Error:%s\n", dir, name, strerror(errno));
+        return true;
+    });
 }
 
 }  // namespace dov

@@ -4,8 +4,10 @@
 // disk, or one of the store's own renames, links and removals through the
 // tests' seam), for every N the operation reaches; then a fresh session
 // finds every object whole: its old or its new content, under one name,
-// listed, deletable, and no file of the dead writer left. Then real SIGKILLs
-// at random moments, and writers stopped, alive, inside the write hook.
+// listed, deletable, and no file of the dead writer left. Deaths after which
+// the change has happened, in a store then copied with cp -al or not. Then
+// real SIGKILLs at random moments, and writers stopped, alive, inside the
+// write hook.
 #include "store_fixture.h"
 
 #include "internal.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <random>
 #include <thread>
+#include <tuple>
 
 namespace dov::test {
 namespace {
@@ -41,16 +44,41 @@ uint32_t dying_write(const char *path, const unsigned char *data, uint32_t lengt
     return dovpd_write_enc_file(path, data, length);
 }
 void dying_change(const char *) { change(); }
+// Only the changes at one file counted.
+std::string die_path;
+void dying_change_at(const char *path) {
+    if (die_path == path) change();
+}
 // The same count, stopping the process (SIGSTOP) before the die_at-th.
 void stopping_change(const char *) {
     if (++changes == die_at) raise(SIGSTOP);
 }
 
-const std::string kShort(100, 's'), kLong(3000, 'L'), kOther(100, 'o');
+const std::string kShort(100, 's'), kLong(3000, 'L'), kOther(100, 'o'), kMiddle(200, 'm');
+
+// Runs op in a child whose seam ends it (kDied) before the n-th change the
+// seam counts (and the write hook's calls, with count_writes); the child's
+// exit code, or -1 when it did not exit.
+int exit_of_dying(int n, void (*seam)(const char *), bool count_writes, const std::function<uint32_t()> &op) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        changes = 0;
+        die_at = n;
+        if (count_writes) dov_cfg->write_file = dying_write;
+        dov_file_op_seam = seam;
+        _exit(op() == KRO_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
 
 class Crash : public StoreTest {
 public:
+    using StoreTest::app_dir;
     using StoreTest::create;
+    using StoreTest::file_of;
     using StoreTest::listed_names;
     using StoreTest::read;
     using StoreTest::relogin;
@@ -209,20 +237,9 @@ TEST_P(InjectedDeath, LeavesEveryObjectWhole) {
         empty_store();
         d.setup(*this);
         if (HasFatalFailure()) return;
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            changes = 0;
-            die_at = n;
-            dov_cfg->write_file = dying_write;
-            dov_file_op_seam = dying_change;
-            _exit(d.op(*this) == KRO_SUCCESS ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kDied) << WEXITSTATUS(status);
-        finished = WEXITSTATUS(status) == 0;
+        const int code = exit_of_dying(n, dying_change, true, [&] { return d.op(*this); });
+        ASSERT_TRUE(code == 0 || code == kDied) << code;
+        finished = code == 0;
 
         relogin();
         d.check(*this, finished);
@@ -237,6 +254,89 @@ TEST_P(InjectedDeath, LeavesEveryObjectWhole) {
 
 INSTANTIATE_TEST_SUITE_P(All, InjectedDeath, ::testing::ValuesIn(deaths),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A death inside a change after which the change has happened, and where:
+// before the nth change at one file.
+struct CrashPoint {
+    const char *name;
+    void (*setup)(Crash &);
+    uint32_t (*op)(Crash &);
+    fs::path (*file)(const Crash &);
+    int nth;
+    // The files are as a death at that point leaves them.
+    bool (*left)(const Crash &);
+    // The name and content the object then has.
+    const char *name_after;
+    const std::string *content;
+};
+
+void PrintTo(const CrashPoint &p, std::ostream *os) { *os << p.name; }
+
+fs::path pending_of(const Crash &c, const std::string &name) { return c.file_of(name).string() + ".new"; }
+
+const CrashPoint crash_points[] = {
+    {"write_before_its_move",
+     [](Crash &c) { keep_and(c, "obj", kShort); },
+     [](Crash &c) { return c.write("obj", kMiddle); },
+     // The pending data file's changes: the write hook's two steps, then the move.
+     [](const Crash &c) { return pending_of(c, "obj"); }, 3,
+     [](const Crash &c) { return fs::exists(pending_of(c, "obj")); }, "obj", &kMiddle},
+    {"rename_after_its_move",
+     [](Crash &c) { keep_and(c, "old", kLong); },
+     [](Crash &c) { return c.rename("old", "new"); },
+     // The old record's removal follows the data's move.
+     [](const Crash &c) { return c.file_of("old", ".kroAttr"); }, 1,
+     [](const Crash &c) {
+         return !fs::exists(c.file_of("old")) && fs::exists(c.file_of("new")) &&
+                fs::exists(pending_of(c, "testapp.namelist"));
+     },
+     "new", &kLong},
+};
+
+// The store copied with cp -al after the death (every file then has a second
+// name outside it), or not.
+using CrashThenSnapshot = std::tuple<CrashPoint, bool>;
+
+class DeathThenSnapshot : public Crash, public ::testing::WithParamInterface<CrashThenSnapshot> {
+protected:
+    // The object reads the content under its name, the one listed beside "keep".
+    void expect_committed(const std::string &name, const std::string &content) {
+        uint32_t rc = 0;
+        EXPECT_EQ(read(name, &rc), content) << name;
+        EXPECT_EQ(rc, KRO_SUCCESS) << name;
+        auto names = listed_names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"keep", name}));
+    }
+};
+
+// The next login, a change and a second login find what the change that
+// died committed, under exactly one listed name.
+TEST_P(DeathThenSnapshot, KeepsTheCommittedResult) {
+    const auto &[p, snapshot] = GetParam();
+    p.setup(*this);
+    if (HasFatalFailure()) return;
+    die_path = p.file(*this);
+    ASSERT_EQ(exit_of_dying(p.nth, dying_change_at, false, [&] { return p.op(*this); }), kDied);
+    ASSERT_TRUE(p.left(*this)) << "the death came at another point";
+    if (snapshot) {
+        int status = -1;
+        run_command("cp -al '" + app_dir().string() + "' '" + (tmp_.path() / "snapshot").string() + "'", &status);
+        ASSERT_EQ(status, 0);
+    }
+    relogin();
+    expect_committed(p.name_after, *p.content);
+    ASSERT_EQ(rename(p.name_after, "moved"), KRO_SUCCESS);
+    relogin();
+    expect_committed("moved", *p.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DeathThenSnapshot,
+                         ::testing::Combine(::testing::ValuesIn(crash_points), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_cp_al" : "_no_snapshot");
+                         });
 
 // A writer, renamer and deleter killed at random moments, round after round:
 // after each kill a fresh session finds every object readable.

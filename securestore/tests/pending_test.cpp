@@ -53,6 +53,23 @@ protected:
         std::free(record);
         return out;
     }
+    void create_a() {
+        ASSERT_EQ(create("a"), KRO_SUCCESS);
+        ASSERT_EQ(write("a", "a-data"), KRO_SUCCESS);
+    }
+    // Things at a pending name that a change may not drop: readers pass over
+    // them, and a change they stand in the way of refuses with a line naming
+    // them; object a stays as it was.
+    void expect_refused_over(const fs::path &at) {
+        debug_lines().clear();
+        EXPECT_EQ(write("a", "new a"), KRO_ERROR_FAILURE);
+        EXPECT_TRUE(std::any_of(debug_lines().begin(), debug_lines().end(),
+                                [&](const std::string &l) { return l.find(at.string()) != std::string::npos; }));
+        uint32_t rc = 0;
+        EXPECT_EQ(read("a", &rc), "a-data");
+        EXPECT_EQ(rc, KRO_SUCCESS);
+        EXPECT_EQ(sorted_names(), std::vector<std::string>{"a"});
+    }
     // A whole name list of these names.
     std::vector<unsigned char> sealed_list(const std::vector<std::string> &names) const {
         std::vector<char> slots(names.size() * DOV_OBJECT_NAME_MAX, '\0');
@@ -236,11 +253,15 @@ protected:
     void plant() {
         fs::remove_all(store_);
         relogin();
+        const Planted &p = GetParam();
+        // Beside the list, a hard link's target is b's data, which then holds
+        // the slots of a list that renames a to c.
+        const std::string slots_b_c = std::string("b") + std::string(31, '\0') + "c" + std::string(31, '\0');
+        b_data_ = p.kind == Kind::hard_link && p.place == Place::name_list ? slots_b_c : "b-data";
         ASSERT_EQ(create("a"), KRO_SUCCESS);
         ASSERT_EQ(write("a", "a-data"), KRO_SUCCESS);
         ASSERT_EQ(create("b"), KRO_SUCCESS);
-        ASSERT_EQ(write("b", "b-data"), KRO_SUCCESS);
-        const Planted &p = GetParam();
+        ASSERT_EQ(write("b", b_data_), KRO_SUCCESS);
         at_ = p.place == Place::name_list ? list_pending() : data_pending("a");
         // What a reader would take for a rename of a to c, or for a written
         // content of a, were it read.
@@ -253,13 +274,10 @@ protected:
             fs::create_symlink(target_, at_);
             break;
         case Kind::hard_link:
-            // Beside the data: object b's own data file, of a's length.
-            if (p.place == Place::object_data) {
-                target_ = file_of("b");
-                lure_ = read_file(target_);
-            } else {
-                write_file(target_, lure_);
-            }
+            // A second name of another file of the store: object b's data
+            // (beside the data, of a's length).
+            target_ = file_of("b");
+            lure_ = read_file(target_);
             fs::create_hard_link(target_, at_);
             break;
         case Kind::link_to_dir:
@@ -288,9 +306,9 @@ protected:
         if (GetParam().kind == Kind::link_to_file || GetParam().kind == Kind::hard_link) {
             EXPECT_EQ(read_file(target_), lure_);
         }
-        if (GetParam().kind == Kind::hard_link && GetParam().place == Place::object_data) {
+        if (GetParam().kind == Kind::hard_link) {
             uint32_t rc = 0;
-            EXPECT_EQ(read("b", &rc), "b-data");
+            EXPECT_EQ(read("b", &rc), b_data_);
             EXPECT_EQ(rc, KRO_SUCCESS);
         }
         if (GetParam().kind == Kind::link_to_dir) {
@@ -309,7 +327,7 @@ protected:
         case Call::read:
             EXPECT_EQ(read("a", &rc), "a-data");
             if (rc == KRO_SUCCESS) {
-                EXPECT_EQ(read("b", &rc), "b-data");
+                EXPECT_EQ(read("b", &rc), b_data_);
             }
             break;
         case Call::write:
@@ -333,6 +351,7 @@ protected:
     }
     fs::path at_, target_;
     std::vector<unsigned char> lure_;
+    std::string b_data_;
 };
 
 TEST_P(PlantedPending, EveryCallPassesOverIt) {
@@ -368,25 +387,35 @@ std::vector<Planted> all_planted() {
 INSTANTIATE_TEST_SUITE_P(All, PlantedPending, ::testing::ValuesIn(all_planted()),
                          [](const auto &info) { return planted_name(info.param); });
 
-// A planted directory that holds a file cannot be dropped: readers pass over
-// it, and a change it stands in the way of refuses with a line naming it.
+// A directory that holds a file cannot be dropped.
 TEST_F(Pending, UndroppableDirectoryIsNamedByTheRefusal) {
-    ASSERT_EQ(create("a"), KRO_SUCCESS);
-    ASSERT_EQ(write("a", "a-data"), KRO_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(create_a());
     for (const fs::path &at : {list_pending(), data_pending("a")}) {
         SCOPED_TRACE(at.filename().string());
         fs::create_directory(at);
         write_file(at / "inside", {1});
-        debug_lines().clear();
-        EXPECT_EQ(write("a", "new a"), KRO_ERROR_FAILURE);
-        EXPECT_TRUE(std::any_of(debug_lines().begin(), debug_lines().end(),
-                                [&](const std::string &l) { return l.find(at.string()) != std::string::npos; }));
-        uint32_t rc = 0;
-        EXPECT_EQ(read("a", &rc), "a-data");
-        EXPECT_EQ(rc, KRO_SUCCESS);
-        EXPECT_EQ(sorted_names(), std::vector<std::string>{"a"});
+        expect_refused_over(at);
         EXPECT_TRUE(fs::exists(at / "inside"));
         fs::remove_all(at);
+    }
+}
+
+// A file whose second name in the directory is none of the store's may be
+// what a write left or another's: neither read nor dropped, the other name
+// kept too.
+TEST_F(Pending, FileWithAForeignNameBesideItIsNamedByTheRefusal) {
+    ASSERT_NO_FATAL_FAILURE(create_a());
+    const fs::path other = app_dir() / "copy";
+    for (const auto &[at, lure] : {std::pair{list_pending(), sealed_list({"c"})},
+                                   std::pair{data_pending("a"), sealed("A-DATA", 6)}}) {
+        SCOPED_TRACE(at.filename().string());
+        write_file(other, lure);
+        fs::create_hard_link(other, at);
+        expect_refused_over(at);
+        EXPECT_EQ(read_file(at), lure);
+        EXPECT_EQ(read_file(other), lure);
+        fs::remove(at);
+        fs::remove(other);
     }
 }
 
