@@ -30,16 +30,22 @@
  * tree or another, or of a timer wheel) those stops only stop what they
  * cover and return, so handlers that stop each other's leaves never wait
  * for one another; the leaf's handler may then still be running on another
- * thread. The stop is final all the same: a start or stop of the leaf that
- * this running handler makes after the stop does nothing, as a stop that
- * waited would have undone it (a start or stop from any other thread
- * counts, so a leaf restarted there stays as that start left it), and once
- * the handler has returned the tree does not touch the leaf again. A leaf
+ * thread. The stop is final all the same: a start of the leaf that this
+ * running handler makes after the stop does nothing, as a stop that waited
+ * would have undone it. That lasts until a start of the leaf from another
+ * thread (the later call wins: the handler's own starts count again
+ * after it), until a new leaf is initialised in its storage (by any
+ * thread), or until the handler returns; a later stop from another thread
+ * voids the handler's starts again. A stop itself is never void: when a
+ * leaf stop returns, the leaf is stopped, whoever started it. Once the
+ * handler has returned the tree does not touch the leaf again. A leaf
  * freed this way is released when its handler returns, and the handler's
  * own starts of it do nothing; the storage of a leaf uninitialised this way
  * may be reused once the handler has returned. A leaf that the handler
  * itself uninitialises, frees or initialises afresh in that storage is no
- * longer the stopped one: its calls count as any other's.
+ * longer the stopped one: its calls count as any other's. Once the handler
+ * has uninitialised or freed it, a stop from another thread of a leaf made
+ * in that storage neither waits for the handler nor voids its starts.
  * Nor do stops wait, in a process made by fork(), for a walk on a thread
  * the child does not have. Starts never wait. Freeing or
  * uninitialising a tree is the exception: it waits for the tree's walk on
@@ -115,6 +121,8 @@ struct qel_mgd_timer_ {
     uint16_t type;         /* a leaf's type, the caller's */
     uint8_t initialised;   /* QEL_MGD_TIMER_MARKER while initialised */
     uint8_t kind;          /* QEL_MGD_TIMER_KIND_* */
+    uint8_t stopped_running; /* internal, a leaf's: a stop on another thread found its
+                              * handler running, and no start of it has counted since */
 };
 
 typedef struct qel_mgd_timer_parent_ {

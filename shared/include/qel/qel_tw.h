@@ -209,12 +209,14 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
                                         void *context);
 
 /* Stop a timer: it is unlinked (its handler is not called); a stopped timer
- * stays stopped. The plain forms take no lock and never wait: REQUIRES the
- * caller to serialise with the wheel (for example a handler on the ticking
- * thread of a program that starts its timers on that thread too). The _r
- * forms take the mutex of the wheel the timer runs in (the named one, unless
- * the timer was moved). A NULL timer (or wheel) writes a record and does
- * nothing.
+ * stays stopped. A stop is never void: when it returns the timer is
+ * stopped, whoever started it, and its record may be zero-filled or started
+ * again (and freed, see below). The plain forms take no lock and never
+ * wait: REQUIRES the caller to serialise with the wheel (for example a
+ * handler on the ticking thread of a program that starts its timers on that
+ * thread too). The _r forms take the mutex of the wheel the timer runs in
+ * (the named one, unless the timer was moved). A NULL timer (or wheel)
+ * writes a record and does nothing.
  * When an _r stop waits: on a thread that is inside no timer handler of
  * this library (no handler of any wheel, no expiry handler of any managed
  * timer tree), a handler of the timer that a tick on another thread is
@@ -227,18 +229,22 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
  * wheel or another, or of a managed timer tree) an _r stop only unlinks the
  * timer and returns, so handlers that stop each other's timers never wait
  * for one another; the timer's handler may then still be running on
- * another thread. The stop is final all the same: a start or _r stop of the
- * timer that this running handler makes after the stop does nothing, as a
- * stop that waited would have undone it (a start or stop from any other
- * thread counts, so a timer restarted there stays as that start left it),
- * and once the handler has returned the wheel does not touch the record
- * again, so the caller may free it then. A record that the handler
- * zero-fills again (link.prev NULL) is a new timer, not the stopped one:
- * its starts count as any other's. Nor does
- * a stop wait once destroy has begun, nor, in a process made by fork(), for
- * a handler that ran on a thread the child does not have. For a timer moved
- * to another wheel while its handler ran, only the handlers of the wheel it
- * now runs in are waited for, and only their restarts dropped. */
+ * another thread. The stop is final all the same: a start of the timer
+ * that this running handler makes after the stop does nothing, as a stop
+ * that waited would have undone it. That lasts until a start of the timer
+ * from another thread (the later call wins: the handler's own starts count
+ * again after it), until the handler zero-fills the record again
+ * (link.prev NULL: a new timer, whose starts count as any other's), or
+ * until the handler returns; a later stop from another thread voids the
+ * handler's starts again. Once the handler has returned the wheel does not
+ * touch the record again, so the caller may free it then. The tick names
+ * the record, not the timer in it: a stop from another thread finds the
+ * handler running until it returns, also after it zero-filled the record.
+ * Nor does a stop wait once destroy has begun, nor, in a process made by
+ * fork(), for a handler that ran on a thread the child does not have. For
+ * a timer moved to another wheel while its handler ran, only the handlers
+ * of the wheel it now runs in are waited for, and only their restarts
+ * dropped. */
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer);
 QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer);

@@ -30,13 +30,32 @@ namespace qel::mgd {
 
 // The marker is read before the tree's lock is taken (a start or stop of a
 // leaf that another thread may be releasing), so it is read and written as
-// an atomic.
+// an atomic; a start that finds it cleared also sees what the release
+// wrote before (stopped_running).
 inline uint8_t marker(const qel_mgd_timer *n) {
     return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(n->initialised))
-        .load(std::memory_order_relaxed);
+        .load(std::memory_order_acquire);
 }
 inline void set_marker(qel_mgd_timer *n, uint8_t value) {
-    std::atomic_ref<uint8_t>(n->initialised).store(value, std::memory_order_relaxed);
+    std::atomic_ref<uint8_t>(n->initialised).store(value, std::memory_order_release);
+}
+
+// Whether a stop on another thread found the leaf's handler running, and
+// since then no start of it has counted nor has a new leaf been made in its
+// storage (which zeroes it). Read with the marker, before the tree's lock.
+inline bool stopped_running(const qel_mgd_timer *n) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(n->stopped_running))
+               .load(std::memory_order_relaxed) != 0;
+}
+inline void set_stopped_running(qel_mgd_timer *n, bool value) {
+    std::atomic_ref<uint8_t>(n->stopped_running).store(value ? 1 : 0, std::memory_order_relaxed);
+}
+
+// Whether a start of the leaf on this thread is void: its handler runs here,
+// a stop on another thread found it running, and the leaf is still the one
+// stopped then. REQUIRES: the tree's lock, or a leaf found released.
+inline bool start_voided(const qel_mgd_timer *leaf) {
+    return qel::timers::restart_voided(leaf) && stopped_running(leaf);
 }
 inline bool marked(const qel_mgd_timer *n) {
     return n != nullptr && marker(n) == QEL_MGD_TIMER_MARKER;
@@ -248,13 +267,17 @@ inline uint32_t &stop_waiters(qel_mgd_timer_tree *t) {
 }
 
 // A stop that covers the leaf whose handler the walk runs on another thread:
-// the restarts of that leaf the handler makes from now on do nothing.
-// Whether there is such a handler.
+// the restarts of that leaf the handler makes from now on do nothing, until
+// a start of it counts or a new leaf is made in its storage. Whether there
+// is such a handler.
 // REQUIRES: the tree's lock.
 inline bool void_restarts(qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
     if (!delivered_elsewhere(t, node)) return false;
     // A released leaf's walk names its parent; the leaf was voided then.
-    if (is_leaf(t->delivering)) qel::timers::void_restarts(t->walk_scope, t->delivering);
+    if (is_leaf(t->delivering)) {
+        qel::timers::void_restarts(t->walk_scope, t->delivering);
+        set_stopped_running(t->delivering, true);
+    }
     return true;
 }
 

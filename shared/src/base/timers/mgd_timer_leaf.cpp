@@ -18,9 +18,8 @@ int leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent, qel_mgd_timer_leaf *s,
     if (m == nullptr) return EINVAL;
     TreeGuard guard(as_tree(tree));
     if (refuse_running(&s->hdr)) return EINVAL;
-    // A new leaf, though a stop on another thread voided this thread's calls
-    // on a leaf that this storage held.
-    qel::timers::end_voiding(s);
+    // A new leaf: the zeroing ends any voiding of the starts of a handler
+    // still running for the leaf this storage held.
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->hdr.parent = m;
     s->hdr.type = type;
@@ -44,19 +43,12 @@ int leaf_stop_locked(qel_mgd_timer *leaf) {
 }
 
 // Stops the leaf and, unless this thread runs a timer handler, waits for
-// its handler running on the walk's thread.
-int leaf_stop_waiting(qel_mgd_timer *leaf) {
+// its handler running on the walk's thread. Never void: whoever started the
+// leaf, it is stopped when this returns.
+int leaf_stop(qel_mgd_timer *leaf) {
     qel_mgd_timer_tree *t = tree_of(leaf);
     stop_and_wait(t, leaf, [leaf] { leaf_stop_locked(leaf); });
     return 0;
-}
-
-// A stop of the leaf by its handler, running here, once a stop on another
-// thread has found it running: void, as it would have come before a stop
-// that waited.
-int leaf_stop(qel_mgd_timer *leaf) {
-    if (qel::timers::restart_voided(leaf)) return 0;
-    return leaf_stop_waiting(leaf);
 }
 
 // Stops the leaf and clears its marker. A leaf whose handler the walk runs
@@ -75,7 +67,7 @@ int leaf_release(qel_mgd_timer *leaf, bool freeing, bool *deferred) {
     qel_mgd_timer_tree *t = tree_of(leaf);
     TreeGuard guard(t);
     if (!good_leaf(leaf)) return EINVAL;
-    leaf_stop_waiting(leaf);
+    leaf_stop(leaf);
     set_marker(leaf, 0);
     qel::timers::end_voiding(leaf);
     if (freeing && t->delivering == leaf && delivered_elsewhere(t, leaf)) {
@@ -100,7 +92,7 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
     }
     if (!marked(leaf)) {
         // Released on another thread while its handler, this one, runs.
-        if (qel::timers::restart_voided(leaf)) return 0;
+        if (start_voided(leaf)) return 0;
         MTMR_ERROR("start attempted on uninitialized node (%p)", vp(leaf));
         return EINVAL;
     }
@@ -118,8 +110,8 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
     }
     TreeGuard guard(tree_of(leaf));
     // Stopped or released on another thread since its handler, this one,
-    // began: a stop is final.
-    if (qel::timers::restart_voided(leaf)) return 0;
+    // began, and no start has counted since: a stop is final.
+    if (start_voided(leaf)) return 0;
     if (!good_leaf(leaf)) return EINVAL;  // uninitialised meanwhile
     const timespec now = mono_now();
     timespec delay = from_ms(ms);
@@ -148,6 +140,9 @@ int leaf_start(qel_mgd_timer *leaf, StartKind kind, uint64_t ms, uint32_t jitter
         return EINVAL;
     }
     if (tsm::is_negative(t)) t = timespec{};
+    // A start that counts: the handler's own starts count again too (the
+    // later call wins).
+    set_stopped_running(leaf, false);
     reposition(leaf, tsm::never_zero(t));
     return 0;
 }

@@ -16,12 +16,13 @@ struct qel_timer_scope_ {
     qel_timer_scope_ *up;  // the next outer one on its thread
     uint32_t gen;          // the fork generation it counts in
     // The timer (a wheel timer or a leaf) whose handler this scope runs now,
-    // once a stop or free on another thread has found it running: starts and
-    // stops of it on this thread do nothing until the handler returns, or
-    // until a new timer is made in its storage here. Written under the lock
-    // that guards the timer, and read under it too (atomic for a start whose
-    // timer was meanwhile moved to another wheel, and for a leaf's check
-    // before its tree's lock).
+    // once a stop on another thread has found it running: that handler's
+    // starts of it do nothing until the handler returns, another thread
+    // starts the timer, or a new timer is made in its storage (the timer's
+    // owner tells those apart). Written under the lock that guards the
+    // timer, and read under it too (atomic for a start whose timer was
+    // meanwhile moved to another wheel, and for a leaf's check before its
+    // tree's lock).
     std::atomic<const void *> stopped;
 };
 
@@ -86,21 +87,25 @@ inline void handler_returned(Scope *s) noexcept {
     s->stopped.store(nullptr, std::memory_order_relaxed);
 }
 
-// Whether a start or stop of timer on this thread is one such call, as long
-// as the storage still holds the stopped timer (the caller tells a new one
-// apart by what it is). Only the pointer is compared: a freed leaf's
-// storage is not read.
+// The voiding of s's starts of timer ends: a start of it from elsewhere
+// counted, or its storage was let go.
+inline void unvoid(Scope *s, const void *timer) noexcept {
+    if (s->stopped.load(std::memory_order_relaxed) == timer) handler_returned(s);
+}
+
+// Whether a start of timer on this thread may be one such call (the caller
+// then asks the timer whether its storage still holds the stopped one).
+// Only the pointer is compared: a freed leaf's storage is not read.
 inline bool restart_voided(const void *timer) noexcept {
     for (const Scope *p = t_scope; p != nullptr; p = p->up)
         if (p->stopped.load(std::memory_order_relaxed) == timer) return true;
     return false;
 }
 
-// The stopped timer's life ended on this thread (its storage was let go,
-// or holds a new timer): calls on that storage count again.
+// The stopped timer's life ended on this thread (its storage was let go):
+// calls on that storage count again.
 inline void end_voiding(const void *timer) noexcept {
-    for (Scope *p = t_scope; p != nullptr; p = p->up)
-        if (p->stopped.load(std::memory_order_relaxed) == timer) handler_returned(p);
+    for (Scope *p = t_scope; p != nullptr; p = p->up) unvoid(p, timer);
 }
 
 // Calls a timer handler, which must return. One that throws or ends its

@@ -118,15 +118,21 @@ void unlink(Basic *t) {
     l->prev = &g_unlinked;
 }
 
-// Whether a start or stop of t on this thread is void: a stop on another
-// thread found t's handler running here, and the record is still that timer
-// (a zero-filled one is a new timer, which ends the voiding).
+// Whether a start of t on this thread is void: a stop on another thread
+// found t's handler running here, and since then no start of t has counted
+// (see restarts_count_again) nor has the record been zero-filled (a new
+// timer).
 // REQUIRES: the mutex of the wheel that guards t, when one does.
-bool voided(Basic *t) {
-    if (!qel::timers::restart_voided(t)) return false;
-    if (t->link.prev != nullptr) return true;
-    qel::timers::end_voiding(t);
-    return false;
+bool voided(const Basic *t) {
+    return qel::timers::restart_voided(t) && t->link.prev != nullptr;
+}
+
+// A start of t that counts: the handlers of t that ticks of w run now,
+// their restarts voided by an earlier stop, count as anyone's again (the
+// later call wins).
+// REQUIRES: w's mutex.
+void restarts_count_again(qel_tw *w, const Basic *t) {
+    for (Frame *f = w->frames; f != nullptr; f = f->next) qel::timers::unvoid(&f->scope, t);
 }
 
 // Moves every element of from to the tail of to; from becomes empty.
@@ -263,7 +269,8 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
     {
         TimerLock lock(w, t, true);
         // The timer's handler, running here, was stopped from another thread
-        // since it began: its restart is void.
+        // since it began, and no start has counted since: its restart is
+        // void.
         if (voided(t)) return 0;
         if ((w->flags & QEL_TW_FLAG_INIT) == 0) {
             lock.unlock();
@@ -276,7 +283,10 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
             QEL_ERROR_RECORD("TW out of memory");
             return ENOMEM;
         }
-        if (lock.guards_timer() && linked(t)) unlink(t);
+        if (lock.guards_timer()) {
+            restarts_count_again(lock.guard(), t);
+            if (linked(t)) unlink(t);
+        }
         lock.leave_other();
         if (cb != nullptr) {
             auto *ct = reinterpret_cast<qel_tw_timer *>(t);
@@ -445,33 +455,35 @@ bool delivered(const qel_tw *w, const Basic *t) {
 }
 
 // A stop of t: the ticks that run its handler on other threads drop the
-// restarts that handler makes from now on. Whether there is such a tick.
+// restarts that handler makes from now on, and the record, unlinked, holds
+// the stopped timer (not a new one, even where it was zero-filled since).
+// Whether there is such a tick.
 // REQUIRES: the wheel's mutex.
-bool void_restarts(qel_tw *w, const Basic *t) {
+bool void_restarts(qel_tw *w, Basic *t) {
     bool any = false;
     for (Frame *f = w->frames; f != nullptr; f = f->next) {
         if (f->delivering != t || !alive(&f->scope) || on_this_thread(&f->scope)) continue;
         qel::timers::void_restarts(&f->scope, t);
         any = true;
     }
+    if (any) t->link.prev = &g_unlinked;
     return any;
 }
 
-// Unlinks the timer, and voids the restarts and stops of its handler
-// running on another thread, so that the stop is final whether it waits or
-// not (a stop by that handler itself is then void, as it would have come
-// before a stop that waited). On a
-// thread that runs no timer handler it then waits until no other thread
-// runs the handler (and unlinks once more what another thread started
-// meanwhile). Inside a handler (of any wheel or tree) it never waits: two
-// handlers that stop each other's timers would wait for each other. Once
-// destroy has begun the wheel is left at once (destroy, which may run in
-// that very handler, waits for these stops).
+// Unlinks the timer, and voids the restarts of its handler running on
+// another thread, so that the stop is final whether it waits or not. The
+// stop itself is never void: whoever started the timer, it is stopped when
+// this returns. On a thread that runs no timer handler it then waits until
+// no other thread runs the handler (and unlinks once more what another
+// thread started meanwhile). Inside a handler (of any wheel or tree) it
+// never waits: two handlers that stop each other's timers would wait for
+// each other. Once destroy has begun the wheel is left at once (destroy,
+// which may run in that very handler, waits for these stops).
 void stop_timer(qel_tw *w, Basic *t) {
     const bool may_wait = !qel::timers::in_handler();
     for (;;) {
         TimerLock lock(w, t, false);
-        if (!lock.guards_timer() || voided(t)) return;
+        if (!lock.guards_timer()) return;
         if (linked(t)) unlink(t);
         qel_tw *g = lock.guard();
         if (!void_restarts(g, t) || !may_wait) return;

@@ -2,9 +2,10 @@
 // handlers of two wheels, two trees (on two QDMs, or on one QDM with two
 // serving threads) or a wheel and a tree that stop each other's timers once
 // both are inside all return; such a stop, which does not wait, is final all
-// the same (the running handler's own restarts and stops are dropped, the
-// record may be freed once it has returned), while a new timer made in the
-// stopped one's storage, or a start from the stopping thread, stands; a
+// the same (the running handler's own restarts are dropped, the record may
+// be freed once it has returned), while a new timer made in the stopped
+// one's storage, or the handler's start after one from another thread,
+// stands; a
 // handler that throws or ends its thread ends the process, with a record
 // that says which; and in a forked child a stop, a destroy, a free and a walk
 // return although the timer's handler was running on a thread the child
@@ -34,223 +35,16 @@
 #include "dm_test_util.h"
 #include "shm_root.h"
 #include "test_support.h"
+#include "timer_sides.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qel::test::Latch;
 using qel::test::Loop;
+using namespace qel::test::timers;
 
 [[maybe_unused]] auto *const shm_env = qel::test::ShmRootEnvironment::instance();
-
-// Far beyond what the cases take when nothing deadlocks.
-constexpr auto kBound = 20s;
-
-// Ends the child process at once when ok is false: threads stuck in a
-// deadlock would keep the destructors waiting for ever.
-void exit_unless(bool ok, const char *what) {
-    if (ok) return;
-    ADD_FAILURE() << what;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
-}
-
-// One timer of either kind whose handler runs on a thread of its own
-// serving (a wheel's ticking thread, a QDM's serving thread) and calls
-// on_fire.
-class Side {
-public:
-    virtual ~Side() = default;
-    // Starts the timer to be due at once and lets it be served.
-    virtual void go() = 0;
-    // Starts it again, ms from now (from its handler, or from another
-    // thread while that handler runs).
-    virtual void start_in(uint32_t ms) = 0;
-    // From its handler: starts it again, restart_ms from now.
-    void restart() { start_in(restart_ms); }
-    // The stop that waits for a handler under way: stop_r or a leaf stop.
-    virtual void stop() = 0;
-    void reschedule(uint32_t ms) {
-        stop();
-        start_in(ms);
-    }
-    // From its handler: lets the timer go and makes a new one in the same
-    // storage (a zero-filled wheel record, a leaf initialised afresh),
-    // started restart_ms from now.
-    virtual void renew() = 0;
-    virtual bool running() = 0;
-    // The caller frees the timer's record: the wheel timer's own, or the
-    // leaf (qel_mgd_timer_leaf_free).
-    virtual void free_record() = 0;
-    // Serves the timer's wheel or tree on past a restart's expiry and
-    // expects none of its timers to be left running.
-    virtual void serve_on() = 0;
-    // Serves the timer until its handler has run n times in all, a start of
-    // 1 ms being due: false when it never does.
-    virtual bool served_to(int n) = 0;
-    // Releases the timer without waiting for a thread that serves it (in a
-    // child that has no such thread): destroy the wheel, free leaf and tree.
-    virtual void release() = 0;
-
-    std::function<void()> on_fire;
-    std::atomic<int> calls{0};
-    uint32_t restart_ms = 60000;  // far off unless a case needs it due soon
-
-protected:
-    void fired() {
-        ++calls;
-        on_fire();
-    }
-};
-
-// A callback wheel of 1 ms ticks, ticked once per go() on a thread of its
-// own; or a timer on the wheel of another side, which go() then ticks on one
-// more thread. The record is the side's until free_record().
-class WheelSide : public Side {
-public:
-    // How go() ticks: plainly, or from a destructor that runs while an
-    // exception unwinds the ticking thread.
-    enum class Tick { kPlain, kWhileUnwinding };
-
-    explicit WheelSide(WheelSide *share = nullptr, Tick tick = Tick::kPlain)
-        : own_(share == nullptr), tick_(tick) {
-        if (own_)
-            EXPECT_EQ(qel_tw_init_wheel(&w_, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
-        else
-            w_ = share->w_;
-    }
-    ~WheelSide() override {
-        join();
-        release();
-    }
-    void go() override {
-        ASSERT_EQ(qel_tw_timer_start(w_, t_.get(), 1, callback, this), 0);
-        if (tick_ == Tick::kPlain) {
-            ticker_ = std::thread([w = w_] { qel_tw_tick(w); });
-            return;
-        }
-        ticker_ = std::thread([w = w_] {
-            struct TickOnUnwind {
-                qel_tw *w;
-                ~TickOnUnwind() { qel_tw_tick(w); }
-            };
-            try {
-                TickOnUnwind tick{w};
-                throw std::runtime_error("unwinding the ticking thread");
-            } catch (const std::runtime_error &) {
-            }
-        });
-    }
-    void start_in(uint32_t ms) override {
-        EXPECT_EQ(qel_tw_timer_start(w_, t_.get(), ms, callback, this), 0);
-    }
-    void stop() override { qel_tw_timer_stop_r(w_, t_.get()); }
-    void renew() override {
-        stop();
-        *t_ = qel_tw_timer{};
-        restart();
-    }
-    bool running() override { return qel_tw_timer_running(t_.get()); }
-    void free_record() override { t_.reset(); }
-    // Ticks past a restart of 1 ms: a record left linked would be read.
-    void serve_on() override {
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
-    }
-    bool served_to(int n) override {
-        for (int i = 0; i < 2 && calls.load() < n; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
-        return calls.load() == n;
-    }
-    void release() override {
-        if (own_ && w_ != nullptr) qel_tw_destroy_wheel(&w_);
-    }
-    void join() {
-        if (ticker_.joinable()) ticker_.join();
-    }
-
-private:
-    static void callback(qel_tw *, qel_tw_timer *, void *ctx) { static_cast<WheelSide *>(ctx)->fired(); }
-
-    bool own_;
-    Tick tick_;
-    qel_tw *w_ = nullptr;
-    std::unique_ptr<qel_tw_timer> t_ = std::make_unique<qel_tw_timer>();
-    std::thread ticker_;
-};
-
-// A tree with one leaf, attached to a QDM that others serve.
-class TreeSide : public Side {
-public:
-    explicit TreeSide(qel_dm_handle qdm) : qdm_(qdm) {
-        tree_ = qel_mgd_timer_tree_alloc();
-        leaf_ = qel_mgd_timer_leaf_alloc(tree_, nullptr, 0, this);
-        EXPECT_EQ(qel_mgd_timer_attach_qdm(tree_, qdm, handler), 0);
-    }
-    ~TreeSide() override { release(); }
-    void go() override { ASSERT_EQ(qel_mgd_timer_leaf_start(leaf_, 1), 0); }
-    // The leaf the handler was called for: leaf_ may be freed (and cleared)
-    // by another thread meanwhile.
-    void start_in(uint32_t ms) override { EXPECT_EQ(qel_mgd_timer_leaf_start(fired_leaf_, ms), 0); }
-    void stop() override { EXPECT_EQ(qel_mgd_timer_leaf_stop(leaf_), 0); }
-    void renew() override {
-        EXPECT_EQ(qel_mgd_timer_leaf_uninit(leaf_), 0);
-        EXPECT_EQ(qel_mgd_timer_leaf_init(tree_, nullptr,
-                                          reinterpret_cast<qel_mgd_timer_leaf *>(leaf_), 0, this),
-                  0);
-        restart();
-    }
-    bool running() override { return qel_mgd_timer_leaf_running(leaf_); }
-    void free_leaf() { EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0); }
-    void free_record() override { free_leaf(); }
-    // Once the walk under way has ended (a job queued behind it ran on the
-    // one serving thread), nothing of the tree runs.
-    void serve_on() override {
-        EXPECT_TRUE(qel::test::run_job(qdm_, [] {}));
-        EXPECT_FALSE(qel_mgd_timer_tree_running(tree_));
-    }
-    bool served_to(int n) override {
-        return qel::test::eventually([&] { return calls.load() >= n; }) && calls.load() == n;
-    }
-    qel_mgd_timer *tree() const { return tree_; }
-    qel_mgd_timer *leaf() const { return leaf_; }
-    void stop_tree() { EXPECT_EQ(qel_mgd_timer_tree_stop(tree_), 0); }
-    void release() override {
-        if (leaf_ != nullptr) {
-            EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0);
-        }
-        if (tree_ != nullptr) {
-            EXPECT_EQ(qel_mgd_timer_tree_free(&tree_), 0);
-        }
-    }
-
-private:
-    // The handler keeps the leaf it was called for: leaf_ may be freed (and
-    // cleared) by another thread while it runs.
-    static void handler(qel_mgd_timer *, qel_mgd_timer *leaf, void *ctx) {
-        auto *side = static_cast<TreeSide *>(ctx);
-        side->fired_leaf_ = leaf;
-        side->fired();
-    }
-
-    qel_dm_handle qdm_;
-    qel_mgd_timer *tree_ = nullptr;
-    qel_mgd_timer *leaf_ = nullptr;
-    qel_mgd_timer *fired_leaf_ = nullptr;  // the serving thread's own
-};
-
-// The QDMs (destroyed last) and the two sides of a case.
-struct Pair {
-    std::vector<std::unique_ptr<Loop>> loops;
-    std::unique_ptr<Side> sides[2];
-
-    qel_dm_handle loop(int threads = 1) {
-        loops.push_back(std::make_unique<Loop>(threads));
-        return loops.back()->handle();
-    }
-    ~Pair() {
-        for (auto &s : sides) s.reset();
-    }
-};
 
 struct Crossing {
     const char *name;
@@ -327,10 +121,11 @@ enum class Stopper { kStops, kFrees, kReschedules };
 // What the timer's handler does to it once that has returned.
 enum class Own { kRestarts, kRenews, kReschedules };
 
-// The start that stands in a case is for this long; one that must be
-// dropped is far off.
+// The start that stands in a case is for this long, as is a restart that
+// must be dropped (so that one left standing would soon show); a start that
+// a later one replaces is far off.
 constexpr uint32_t kStandingMs = 1;
-constexpr uint32_t kDroppedMs = 60000;
+constexpr uint32_t kReplacedMs = 60000;
 
 struct FinalCase {
     const char *name;
@@ -339,7 +134,8 @@ struct FinalCase {
     void (*make)(Pair &);
     Stopper stopper;
     Own own;
-    // A start stands: the stopper's reschedule, or the handler's new timer.
+    // A start of the handler's stands: after the stopper's reschedule (the
+    // later start wins), or of its new timer.
     bool stands() const { return stopper == Stopper::kReschedules || own == Own::kRenews; }
 };
 
@@ -360,14 +156,16 @@ void leaf_and_wheel(Pair &p) {
 
 // A handler on another thread stops, frees or reschedules the timer while
 // the timer's own handler runs: that does not wait. The timer's handler, let
-// go only once the other has returned, then restarts or reschedules its
-// timer, which does nothing, as a stop that waited would have undone it; or
-// it makes a new timer in the same storage, which is not the stopped one and
-// runs. Where nothing stands, the stopping handler frees the record right
-// after the timer's handler is done (a freed leaf is released by the walk
-// itself); served on, the wheel or tree neither runs the timer again nor
-// touches the record. Where a start stands, the timer is running when its
-// handler returns, and is called once more at that start's delay.
+// go only once the other has returned, then restarts its timer, which does
+// nothing after a stop or free, as a stop that waited would have undone it;
+// or it makes a new timer in the same storage, which is not the stopped one
+// and runs; or, after the other's reschedule, it reschedules the timer
+// itself, and that later start wins. Where nothing stands, the stopping
+// handler frees the record right after the timer's handler is done (a freed
+// leaf is released by the walk itself); served on, the wheel or tree
+// neither runs the timer again nor touches the record. Where a start
+// stands, the timer is running when its handler returns, and is called
+// once more at that start's delay.
 TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
     const qel::test::ChildResult child = qel::test::run_in_child(
         [] {
@@ -376,7 +174,7 @@ TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
             c.make(p);
             Side &stopped = *p.sides[0];
             Side &stopper = *p.sides[1];
-            stopped.restart_ms = c.own == Own::kRenews ? kStandingMs : 1;
+            stopped.restart_ms = kStandingMs;
             Latch inside, stop_returned, returning, done;
             std::atomic<bool> still_running{false};
             stopped.on_fire = [&] {
@@ -386,7 +184,7 @@ TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
                 switch (c.own) {
                 case Own::kRestarts: stopped.restart(); break;
                 case Own::kRenews: stopped.renew(); break;
-                case Own::kReschedules: stopped.reschedule(kDroppedMs); break;
+                case Own::kReschedules: stopped.reschedule(kStandingMs); break;
                 }
                 // No other thread serves the timer while this handler runs.
                 still_running = stopped.running();
@@ -396,7 +194,7 @@ TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
                 switch (c.stopper) {
                 case Stopper::kStops: stopped.stop(); break;
                 case Stopper::kFrees: stopped.free_record(); break;
-                case Stopper::kReschedules: stopped.reschedule(kStandingMs); break;
+                case Stopper::kReschedules: stopped.reschedule(kReplacedMs); break;
                 }
                 stop_returned.open();
                 exit_unless(returning.wait(kBound), "the stopped timer's handler never went on");

@@ -1,0 +1,250 @@
+// Timers of either kind whose handler runs on a serving thread of its own
+// (a wheel's ticking thread, a QDM's serving thread), for the tests of stops
+// made while a handler runs. A deadlock ends the case's child process by a
+// bound.
+#pragma once
+
+#include <qel/qel_dm.h>
+#include <qel/qel_mgd_timer.h>
+#include <qel/qel_tw.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "dm_test_util.h"
+#include "test_support.h"
+
+namespace qel::test::timers {
+
+using namespace std::chrono_literals;
+
+// Far beyond what the cases take when nothing deadlocks.
+inline constexpr auto kBound = 20s;
+
+// Ends the child process at once when ok is false: threads stuck in a
+// deadlock would keep the destructors waiting for ever.
+inline void exit_unless(bool ok, const char *what) {
+    if (ok) return;
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+// One timer of either kind whose handler runs on a thread of its own
+// serving (a wheel's ticking thread, a QDM's serving thread) and calls
+// on_fire.
+class Side {
+public:
+    virtual ~Side() = default;
+    // Starts the timer to be due at once and lets it be served.
+    virtual void go() = 0;
+    // Starts it again, ms from now (from its handler, or from another
+    // thread while that handler runs).
+    virtual void start_in(uint32_t ms) = 0;
+    // From its handler: starts it again, restart_ms from now.
+    void restart() { start_in(restart_ms); }
+    // The stop that waits for a handler under way: stop_r or a leaf stop.
+    virtual void stop() = 0;
+    void reschedule(uint32_t ms) {
+        stop();
+        start_in(ms);
+    }
+    // From its handler: lets the timer go and makes a new one, stopped, in
+    // the same storage (a wheel record stopped and zero-filled again, a leaf
+    // uninitialised and initialised afresh).
+    virtual void renew_storage() = 0;
+    // The same, the new timer then started restart_ms from now.
+    void renew() {
+        renew_storage();
+        restart();
+    }
+    virtual bool running() = 0;
+    // Milliseconds left until it is due; 0 when stopped.
+    virtual uint64_t remaining_ms() = 0;
+    // The caller frees the timer's record: the wheel timer's own, or the
+    // leaf (qel_mgd_timer_leaf_free).
+    virtual void free_record() = 0;
+    // Serves the timer's wheel or tree on past a restart's expiry and
+    // expects none of its timers to be left running.
+    virtual void serve_on() = 0;
+    // Serves the timer until its handler has run n times in all, a start of
+    // 1 ms being due: false when it never does.
+    virtual bool served_to(int n) = 0;
+    // Releases the timer without waiting for a thread that serves it (in a
+    // child that has no such thread): destroy the wheel, free leaf and tree.
+    virtual void release() = 0;
+
+    std::function<void()> on_fire;
+    std::atomic<int> calls{0};
+    uint32_t restart_ms = 60000;  // far off unless a case needs it due soon
+
+protected:
+    void fired() {
+        ++calls;
+        on_fire();
+    }
+};
+
+// A callback wheel of 1 ms ticks, ticked once per go() on a thread of its
+// own; or a timer on the wheel of another side, which go() then ticks on one
+// more thread. The record is the side's until free_record().
+class WheelSide : public Side {
+public:
+    // How go() ticks: plainly, or from a destructor that runs while an
+    // exception unwinds the ticking thread.
+    enum class Tick { kPlain, kWhileUnwinding };
+
+    explicit WheelSide(WheelSide *share = nullptr, Tick tick = Tick::kPlain)
+        : own_(share == nullptr), tick_(tick) {
+        if (own_)
+            EXPECT_EQ(qel_tw_init_wheel(&w_, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+        else
+            w_ = share->w_;
+    }
+    ~WheelSide() override {
+        join();
+        release();
+    }
+    void go() override {
+        ASSERT_EQ(qel_tw_timer_start(w_, t_.get(), 1, callback, this), 0);
+        if (tick_ == Tick::kPlain) {
+            ticker_ = std::thread([w = w_] { qel_tw_tick(w); });
+            return;
+        }
+        ticker_ = std::thread([w = w_] {
+            struct TickOnUnwind {
+                qel_tw *w;
+                ~TickOnUnwind() { qel_tw_tick(w); }
+            };
+            try {
+                TickOnUnwind tick{w};
+                throw std::runtime_error("unwinding the ticking thread");
+            } catch (const std::runtime_error &) {
+            }
+        });
+    }
+    void start_in(uint32_t ms) override {
+        EXPECT_EQ(qel_tw_timer_start(w_, t_.get(), ms, callback, this), 0);
+    }
+    void stop() override { qel_tw_timer_stop_r(w_, t_.get()); }
+    void renew_storage() override {
+        stop();
+        *t_ = qel_tw_timer{};
+    }
+    bool running() override { return qel_tw_timer_running(t_.get()); }
+    uint64_t remaining_ms() override { return qel_tw_timer_remaining(w_, t_.get()); }
+    void free_record() override { t_.reset(); }
+    // Ticks past a restart of 1 ms: a record left linked would be read.
+    void serve_on() override {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
+    }
+    bool served_to(int n) override {
+        for (int i = 0; i < 2 && calls.load() < n; ++i) EXPECT_EQ(qel_tw_tick(w_), 0);
+        return calls.load() == n;
+    }
+    void release() override {
+        if (own_ && w_ != nullptr) qel_tw_destroy_wheel(&w_);
+    }
+    // One tick of the wheel on the calling thread.
+    void tick() { EXPECT_EQ(qel_tw_tick(w_), 0); }
+    void join() {
+        if (ticker_.joinable()) ticker_.join();
+    }
+
+private:
+    static void callback(qel_tw *, qel_tw_timer *, void *ctx) { static_cast<WheelSide *>(ctx)->fired(); }
+
+    bool own_;
+    Tick tick_;
+    qel_tw *w_ = nullptr;
+    std::unique_ptr<qel_tw_timer> t_ = std::make_unique<qel_tw_timer>();
+    std::thread ticker_;
+};
+
+// A tree with one leaf, attached to a QDM that others serve.
+class TreeSide : public Side {
+public:
+    explicit TreeSide(qel_dm_handle qdm) : qdm_(qdm) {
+        tree_ = qel_mgd_timer_tree_alloc();
+        leaf_ = qel_mgd_timer_leaf_alloc(tree_, nullptr, 0, this);
+        EXPECT_EQ(qel_mgd_timer_attach_qdm(tree_, qdm, handler), 0);
+    }
+    ~TreeSide() override { release(); }
+    void go() override { ASSERT_EQ(qel_mgd_timer_leaf_start(leaf_, 1), 0); }
+    // The leaf the handler was called for: leaf_ may be freed (and cleared)
+    // by another thread meanwhile.
+    void start_in(uint32_t ms) override { EXPECT_EQ(qel_mgd_timer_leaf_start(fired_leaf_, ms), 0); }
+    void stop() override { EXPECT_EQ(qel_mgd_timer_leaf_stop(leaf_), 0); }
+    void renew_storage() override {
+        EXPECT_EQ(qel_mgd_timer_leaf_uninit(leaf_), 0);
+        EXPECT_EQ(qel_mgd_timer_leaf_init(tree_, nullptr,
+                                          reinterpret_cast<qel_mgd_timer_leaf *>(leaf_), 0, this),
+                  0);
+    }
+    bool running() override { return qel_mgd_timer_leaf_running(leaf_); }
+    uint64_t remaining_ms() override { return qel_mgd_timer_leaf_remaining(leaf_); }
+    void free_leaf() { EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0); }
+    void free_record() override { free_leaf(); }
+    // Once the walk under way has ended (a job queued behind it ran on the
+    // one serving thread), nothing of the tree runs.
+    void serve_on() override {
+        EXPECT_TRUE(qel::test::run_job(qdm_, [] {}));
+        EXPECT_FALSE(qel_mgd_timer_tree_running(tree_));
+    }
+    bool served_to(int n) override {
+        return qel::test::eventually([&] { return calls.load() >= n; }) && calls.load() == n;
+    }
+    qel_mgd_timer *tree() const { return tree_; }
+    qel_mgd_timer *leaf() const { return leaf_; }
+    void stop_tree() { EXPECT_EQ(qel_mgd_timer_tree_stop(tree_), 0); }
+    void release() override {
+        if (leaf_ != nullptr) {
+            EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0);
+        }
+        if (tree_ != nullptr) {
+            EXPECT_EQ(qel_mgd_timer_tree_free(&tree_), 0);
+        }
+    }
+
+private:
+    // The handler keeps the leaf it was called for: leaf_ may be freed (and
+    // cleared) by another thread while it runs.
+    static void handler(qel_mgd_timer *, qel_mgd_timer *leaf, void *ctx) {
+        auto *side = static_cast<TreeSide *>(ctx);
+        side->fired_leaf_ = leaf;
+        side->fired();
+    }
+
+    qel_dm_handle qdm_;
+    qel_mgd_timer *tree_ = nullptr;
+    qel_mgd_timer *leaf_ = nullptr;
+    qel_mgd_timer *fired_leaf_ = nullptr;  // the serving thread's own
+};
+
+// The QDMs (destroyed last) and the two sides of a case.
+struct Pair {
+    std::vector<std::unique_ptr<Loop>> loops;
+    std::unique_ptr<Side> sides[2];
+
+    qel_dm_handle loop(int threads = 1) {
+        loops.push_back(std::make_unique<Loop>(threads));
+        return loops.back()->handle();
+    }
+    ~Pair() {
+        for (auto &s : sides) s.reset();
+    }
+};
+
+}  // namespace qel::test::timers
