@@ -142,7 +142,8 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
 // trace buffer, while each is still handed to its server and kept in the
 // stored configuration as written; nor do they when libcurl refuses the proxy
 // and names it in its own texts, or when an address is refused for what
-// stands before its scheme.
+// stands before its scheme. A line about an address whose query holds an '@'
+// names the host it went to.
 TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     qel::test::ShmRoot shm;
     qel::test::TempDir dir{"wob_host_pw"};
@@ -165,6 +166,8 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         const std::string addr = "http://user:" + passwords[0] + "@backend.invalid/ok";
         const std::string proxy_host = "puser:" + passwords[1] + "@127.0.0.1";
         const std::string mail_server = "muser:" + passwords[2] + "@" + sink.server();
+        const std::string query_addr = "http://127.0.0.1:" + std::to_string(proxy.port()) +
+                                       "/submit?contact=ops@example.org";
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
         tp_control_set_store((dir / "store").c_str());
@@ -209,18 +212,27 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         ASSERT_EQ(ch_lib_set_rate_limit(60), 0u);
         ASSERT_EQ(ch_lib_set_profile_addr("ops", false, 2, addr.c_str()), 0u);
         ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, digit_led.c_str()), 0u);
-        for (const std::string &form : failing) {
-            ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
-            ASSERT_EQ(ch_lib_save_nvconfig(), 0u);  // the stored document is traced too
+        const auto sent_by_mail = [&] {
             const std::size_t mails = sink.mails().size();
             ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
             while (sink.mails().size() == mails && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_EQ(sink.mails().size(), mails + 1) << form;
+            ASSERT_EQ(sink.mails().size(), mails + 1);
+        };
+        for (const std::string &form : failing) {
+            ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
+            ASSERT_EQ(ch_lib_save_nvconfig(), 0u);  // the stored document is traced too
+            ASSERT_NO_FATAL_FAILURE(sent_by_mail()) << form;
         }
+        // An address with a port and an '@' in its query, through the last
+        // proxy, which refuses.
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", false, 2, digit_led.c_str()), 0u);
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, query_addr.c_str()), 0u);
+        ASSERT_NO_FATAL_FAILURE(sent_by_mail());
         EXPECT_EQ(proxy.requests().size(), 1u);
         const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
                                                        "Send succeed with mail server \"" + sink.server() + "\"",
+                                                       "Send msg failed, url \"http://127.0.0.1:***@example.org\"",
                                                        "Get nvconfig string as", "Input nvconfig string:",
                                                        "addr  http://backend.invalid/ok",
                                                        "addr \thttp://backend.invalid/ok",
@@ -228,12 +240,12 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
                                                        "dump:\"Unsupported proxy scheme for 'ftp://127.0.0.1'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1:70000'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1'\"",
-                                                       "Set http proxy, addr ***@127.0.0.1:3128, port",
-                                                       "Set http proxy as addr \"***@127.0.0.1:3128\"",
-                                                       "<http_proxy_addr>***@127.0.0.1:3128</http_proxy_addr>",
-                                                       "request \"POST\", url \"http://***@127.0.0.1:8080/ok\"",
-                                                       "Set http proxy as addr \"http://***@127.0.0.1\"",
-                                                       "<http_proxy_addr>http://***@127.0.0.1</http_proxy_addr>"};
+                                                       "Set http proxy, addr localhost:***@127.0.0.1:3128, port",
+                                                       "Set http proxy as addr \"localhost:***@127.0.0.1:3128\"",
+                                                       "<http_proxy_addr>localhost:***@127.0.0.1:3128</http_proxy_addr>",
+                                                       "request \"POST\", url \"http://localhost:***@127.0.0.1:8080/ok\"",
+                                                       "Set http proxy as addr \"http://localhost:***@127.0.0.1\"",
+                                                       "<http_proxy_addr>http://localhost:***@127.0.0.1</http_proxy_addr>"};
         const std::string log = wait_for_lines(dir / "var/log/callhome.log", masked_lines, end);
         for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
