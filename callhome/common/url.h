@@ -31,7 +31,8 @@ std::string url_for_trace(std::string_view url);
 std::string url_for_trace(const char *url);
 
 // A comma-separated list of URLs with url_for_trace applied to each piece;
-// the commas stay where they are. Null gives "".
+// the commas stay where they are. Null gives "". Only for lists: a single
+// address may hold a comma in its password.
 std::string url_list_for_trace(const char *list);
 std::string url_list_for_trace(std::string_view list);
 
