@@ -1,6 +1,10 @@
 // URL pieces: the scheme and the user-info that traces must not show.
 #include "common/url.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -68,6 +72,35 @@ std::size_t authority_start(std::string_view url) {
     return after - slash >= 2 || (slash > 0 && url[slash - 1] == ':') ? after : 0;
 }
 
+// An IPv6 literal as libcurl reads one, a zone after a '%' included.
+bool ipv6_literal(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+    std::string_view address = text.substr(1, text.size() - 2);
+    if (const std::size_t zone = address.find('%'); zone != std::string_view::npos) {
+        std::string_view name = address.substr(zone + 1);
+        // "%25" is the '%' as a URL writes it; the zone names an interface.
+        if (name.size() > 2 && name.substr(0, 2) == "25") name.remove_prefix(2);
+        if (name.empty() || name.size() >= IFNAMSIZ) return false;
+        address = address.substr(0, zone);
+    }
+    char copy[INET6_ADDRSTRLEN];
+    if (address.size() >= sizeof copy) return false;
+    address.copy(copy, address.size());
+    copy[address.size()] = '\0';
+    in6_addr parsed;
+    return inet_pton(AF_INET6, copy, &parsed) == 1;
+}
+
+// Where the host libcurl reads at the start of the text ends: after an IPv6
+// literal, else at the first ':'.
+std::size_t host_end(std::string_view text) {
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close != std::string_view::npos && ipv6_literal(text.substr(0, close + 1))) return close + 1;
+    }
+    return std::min(text.find(':'), text.size());
+}
+
 // Stands where a trace form hid more than the user-info libcurl reads, part
 // of the host, port or path it reads: what follows is not the whole
 // destination.
@@ -77,7 +110,29 @@ constexpr std::string_view kHidden = "***@";
 // libcurl reads what stands before it as a host and port ("u:12/pw@h") or
 // refuses it ("u:p/w@h", "[u/w@h").
 bool may_end_in_password(std::string_view authority) {
-    return authority.find(':') != std::string_view::npos || bad_port(authority);
+    return authority.find(':', host_end(authority)) != std::string_view::npos || bad_port(authority);
+}
+
+// The host libcurl reads in an authority that may end inside a password, kept
+// ahead of the mark so that the line still says where it went: the text
+// before the first ':', or the IPv6 literal, without a user name libcurl
+// reads before it ("u@h:12/pw@k" keeps h). None where libcurl reads a password
+// in the authority: it may begin a longer one ("u:p@ss/w@h").
+std::string_view host_ahead(std::string_view authority) {
+    if (authority.find('@', authority.find(':')) != std::string_view::npos) return {};
+    const std::string_view host = authority.substr(authority.rfind('@') + 1);
+    return host.substr(0, host_end(host));
+}
+
+// What a trace form shows in place of what it hid: the mark alone, or after
+// a host kept ahead of it and a ':'.
+bool is_mark(std::string_view hidden) {
+    if (hidden.size() < kHidden.size() || hidden.substr(hidden.size() - kHidden.size()) != kHidden) return false;
+    std::string_view host = hidden.substr(0, hidden.size() - kHidden.size());
+    if (host.empty()) return true;
+    if (host.back() != ':') return false;
+    host.remove_suffix(1);
+    return !host.empty() && host_ahead(host) == host;
 }
 
 // One user-info removed, when there is one.
@@ -86,16 +141,21 @@ std::string drop_user_info(std::string_view url) {
     // libcurl ends the authority at the first '/', '?' or '#', and takes the
     // user-info to its first '@'; up to the last one hides as much or more.
     const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::string_view authority = url.substr(start, end - start);
     // A person who wrote "user:password@host" meant a password, even where
     // the authority ends inside it; without a scheme, read or meant, all
     // before an '@' may be one. Then all up to the last '@' goes.
-    const bool to_last = start == 0 || may_end_in_password(url.substr(start, end - start));
+    const bool to_last = start == 0 || may_end_in_password(authority);
     const std::size_t at = (to_last ? url : url.substr(0, end)).rfind('@');
     // A trace form masked again keeps its mark.
-    if (at == std::string_view::npos || at < start || url.substr(start, at + 1 - start) == kHidden)
+    if (at == std::string_view::npos || at < start || is_mark(url.substr(start, at + 1 - start)))
         return std::string(url);
     std::string shown(url.substr(0, start));
-    if (at > end) shown += kHidden;
+    if (at > end) {
+        const std::string_view host = host_ahead(authority);
+        if (!host.empty()) (shown += host) += ':';
+        shown += kHidden;
+    }
     return shown.append(url.substr(at + 1));
 }
 

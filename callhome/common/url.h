@@ -19,17 +19,20 @@ bool url_scheme_is(std::string_view url, std::string_view scheme);
 // wherever libcurl would find one; where it is unclear, more is removed.
 // Also for the addresses libcurl reads as URLs without a scheme: a proxy
 // host, a mail server. Such an address loses all up to its last '@', and so
-// does a URL whose authority holds a ':' before its first '/', '?' or '#'
-// (a password led by digits, "http://u:12/pw@h"). Where more than the
-// user-info libcurl reads goes, "***@" stands in its place, and a trace
-// form masked again keeps it.
+// does a URL whose authority holds a ':' (outside an IPv6 literal) before its
+// first '/', '?' or '#' (a password led by digits, "http://u:12/pw@h").
+// Where more than the user-info libcurl reads goes, "***@" stands in its
+// place, after the host libcurl reads there and a ':' ("http://h:80/?c=a@b"
+// shows "http://h:***@b"); none is kept where libcurl reads a password in
+// the authority. A trace form masked again keeps its mark.
 std::string url_for_trace(std::string_view url);
 
 // url_for_trace of a C string that may be null (then "").
 std::string url_for_trace(const char *url);
 
 // A comma-separated list of URLs with url_for_trace applied to each piece;
-// the commas stay where they are. Null gives "".
+// the commas stay where they are. Null gives "". Only for lists: a single
+// address may hold a comma in its password.
 std::string url_list_for_trace(const char *list);
 std::string url_list_for_trace(std::string_view list);
 

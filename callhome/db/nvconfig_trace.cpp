@@ -8,11 +8,16 @@
 
 namespace {
 
+enum class Destination { none, one, list };
+
 // The elements whose text is a destination that may carry user-info: the
-// proxy host, a mail server, a profile's HTTP addresses (a list).
-bool holds_destination(std::string_view tag) {
+// proxy host and a mail server hold one address, whatever a password in it
+// holds (a comma too); a profile's HTTP addresses are a list.
+Destination destination_in(std::string_view tag) {
     const std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n/"));
-    return name == "http_proxy_addr" || name == "mail_server" || name == "profile_http_addr_list";
+    if (name == "http_proxy_addr" || name == "mail_server") return Destination::one;
+    if (name == "profile_http_addr_list") return Destination::list;
+    return Destination::none;
 }
 
 }  // namespace
@@ -31,9 +36,11 @@ std::string nvconfig_for_trace(const char *text) {
         if (close == std::string_view::npos) break;
         shown.append(doc.substr(pos, close + 1 - pos));
         pos = close + 1;
-        if (!holds_destination(doc.substr(open + 1, close - open - 1))) continue;
+        const Destination kind = destination_in(doc.substr(open + 1, close - open - 1));
+        if (kind == Destination::none) continue;
         const std::size_t end = std::min(doc.find('<', pos), doc.size());
-        shown += wob::common::url_list_for_trace(doc.substr(pos, end - pos));
+        const std::string_view value = doc.substr(pos, end - pos);
+        shown += kind == Destination::list ? wob::common::url_list_for_trace(value) : wob::common::url_for_trace(value);
         pos = end;
     }
     shown.append(doc.substr(pos));

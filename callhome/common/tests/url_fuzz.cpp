@@ -1,9 +1,12 @@
 // URLs come from clients: any text must give a trace form in which libcurl,
 // reading it as it reads the URL of a transfer, finds no user-info but the
-// mark "***@", and that names the host libcurl would reach (or, for a text
-// with no scheme or a form with the mark, the one after its last '@', as a
-// person reads "user:password@host"); a list's form
-// keeps its commas, and each of its pieces is such a trace form. libcurl's
+// mark "***@" (after a host and a ':' where one is kept), and that names the
+// host libcurl would reach (or, for a text with no scheme or a form with the
+// mark, the one after its last '@', as a person reads "user:password@host").
+// Whenever libcurl reads a host and no user-info, the form names that host:
+// libcurl reads it there, or it stands ahead of the mark. A trace form
+// masked again stays as it is. A list's form keeps its commas, and each of
+// its pieces is such a trace form. libcurl's
 // own texts quote such a URL: their trace form shows no password libcurl
 // reads in it, whatever the password holds, nor one a person reads in a text
 // with no scheme. libcurl's line naming the user it authenticates as is
@@ -32,9 +35,24 @@ struct CurlText {
 struct Read {
     bool user_info, own_scheme;
     std::string host, user, password;
-    // The user-info is the trace form's mark alone: a user "***".
+    // The user-info is the trace form's mark: a user "***", or a host kept
+    // ahead of it, a ':' and "***" ("h:***", "[::1]:***").
     bool mark;
+    // The text of the user-info, and the host kept ahead of the mark.
+    std::string user_info_text, kept;
 };
+
+std::optional<Read> curl_reads(const std::string &text);
+
+// A host alone, as a trace form keeps one ahead of its mark: no '@', and a
+// ':' only inside an IPv6 literal libcurl reads.
+bool host_alone(const std::string &kept) {
+    if (kept.empty() || kept.find('@') != std::string::npos) return false;
+    if (kept.find(':') == std::string::npos) return true;
+    const std::optional<Read> r = curl_reads("http://" + kept + "/");
+    return kept.front() == '[' && kept.back() == ']' && r && !r->user_info && !r->host.empty() &&
+           r->host.front() == '[';
+}
 
 // What libcurl reads from the text as a transfer's URL (the easy interface's
 // flags); nullopt when it refuses it.
@@ -51,8 +69,13 @@ std::optional<Read> curl_reads(const std::string &text) {
         return found ? std::optional<std::string>(p) : std::nullopt;
     };
     const std::optional<std::string> user = part(CURLUPART_USER), password = part(CURLUPART_PASSWORD);
-    const bool more = password || part(CURLUPART_OPTIONS);
-    const bool user_info = user || more;
+    const bool options = part(CURLUPART_OPTIONS).has_value();
+    const bool user_info = user || password || options;
+    const std::string user_info_text = user.value_or("") + (password ? ":" + *password : "");
+    constexpr std::string_view kTail = ":***";
+    const bool kept_mark = password && user_info_text.size() > kTail.size() &&
+                           user_info_text.compare(user_info_text.size() - kTail.size(), kTail.size(), kTail) == 0;
+    const std::string kept = kept_mark ? user_info_text.substr(0, user_info_text.size() - kTail.size()) : "";
     // The scheme is the text's own when the text begins with it, not one
     // libcurl guessed.
     const std::string scheme = part(CURLUPART_SCHEME).value_or("") + ":/";
@@ -61,8 +84,9 @@ std::optional<Read> curl_reads(const std::string &text) {
                                 return std::tolower(static_cast<unsigned char>(a)) ==
                                        std::tolower(static_cast<unsigned char>(b));
                             });
-    return Read{user_info, own_scheme, part(CURLUPART_HOST).value_or(""), user.value_or(""), password.value_or(""),
-                user == "***" && !more};
+    const bool mark = !options && ((user == "***" && !password) || (kept_mark && host_alone(kept)));
+    return Read{user_info, own_scheme, part(CURLUPART_HOST).value_or(""), user.value_or(""),
+                password.value_or(""), mark, user_info_text, mark ? kept : ""};
 }
 
 // url is what a caller passes as a C string; shown its trace form.
@@ -74,12 +98,34 @@ void expect_hidden(const std::string &url, const std::string &shown) {
     if (!before || before->host == after->host) return;
     // Without a scheme of its own, the host a person reads after the last
     // '@'; where the form marks that it hid more than user-info, that text
-    // after what stands before the mark.
+    // after what stands before the mark and the host kept ahead of it.
     const std::size_t at = url.rfind('@');
     if ((before->own_scheme && !after->mark) || at == std::string::npos) std::abort();
-    const std::string read = (after->mark ? shown.substr(0, shown.rfind("***@")) : "") + url.substr(at + 1);
-    const std::optional<Read> person = curl_reads(read);
+    const std::size_t ahead = after->mark ? shown.rfind("***@") - (after->user_info_text.size() - 3) : 0;
+    const std::optional<Read> person = curl_reads(shown.substr(0, ahead) + url.substr(at + 1));
     if (!person || person->host != after->host) std::abort();
+}
+
+// Where libcurl reads a host and no user-info in url, its trace form shown
+// names that host: libcurl reads it there too, or it stands ahead of the
+// mark (judged apart from what follows the mark, which libcurl may refuse as
+// a host).
+void expect_host_named(const std::string &url, const std::string &shown) {
+    const std::optional<Read> before = curl_reads(url);
+    if (!before || before->user_info || before->host.empty()) return;
+    const std::optional<Read> after = curl_reads(shown);
+    if (after && after->host == before->host) return;
+    const std::size_t mark = shown.rfind("***@");
+    if (mark == std::string::npos) std::abort();
+    const std::optional<Read> ahead = curl_reads(shown.substr(0, mark + 4) + "x");
+    if (!ahead || !ahead->mark || ahead->kept.empty()) std::abort();
+    const std::optional<Read> named = curl_reads("http://" + ahead->kept + "/");
+    if (!named || named->host != before->host) std::abort();
+}
+
+// A trace form masked again stays as it is.
+void expect_stable(const std::string &shown, std::string (*mask)(const char *)) {
+    if (mask(shown.c_str()) != shown) std::abort();
 }
 
 // libcurl's error texts around a URL it refuses or names.
@@ -168,16 +214,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     (void)wob::common::text_for_trace(bytes);
     // Callers hand C strings: libcurl and the trace line stop at a NUL.
     const std::string url(bytes.substr(0, bytes.find('\0')));
-    expect_hidden(url, wob::common::url_for_trace(url.c_str()));
+    const std::string shown = wob::common::url_for_trace(url.c_str());
+    expect_hidden(url, shown);
+    expect_host_named(url, shown);
+    expect_stable(shown, wob::common::url_for_trace);
     expect_password_hidden(url);
     expect_digit_led_password_hidden(url);
     expect_user_shown(url);
     const std::string list = wob::common::url_list_for_trace(url.c_str());
     if (std::count(list.begin(), list.end(), ',') != std::count(url.begin(), url.end(), ',')) std::abort();
+    expect_stable(list, wob::common::url_list_for_trace);
     std::string_view in = url, out = list;
     for (;;) {
         const std::size_t in_comma = in.find(','), out_comma = out.find(',');
-        expect_hidden(std::string(in.substr(0, in_comma)), std::string(out.substr(0, out_comma)));
+        const std::string piece(in.substr(0, in_comma)), piece_shown(out.substr(0, out_comma));
+        expect_hidden(piece, piece_shown);
+        expect_host_named(piece, piece_shown);
         if (in_comma == std::string_view::npos) break;
         in.remove_prefix(in_comma + 1);
         out.remove_prefix(out_comma + 1);

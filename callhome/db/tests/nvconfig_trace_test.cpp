@@ -1,5 +1,6 @@
 // The stored document as trace lines show it: the destinations lose their
-// user-info, every other byte stays.
+// user-info, every other byte stays. The proxy and each mail server are one
+// address, whatever their passwords hold; a profile's HTTP addresses a list.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,9 +14,9 @@ using wob::db::nvconfig_for_trace;
 TEST(NvconfigTrace, DestinationsLoseTheirUserInfoAndNothingElseChanges) {
     const std::string stored =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<call_home_nvconfig>\n"
-        "<http_proxy_addr>pu:ppw@proxy.example</http_proxy_addr>\n"
+        "<http_proxy_addr>pu:Summer9,Winter7@proxy.example</http_proxy_addr>\n"
         "<contact_email>ops:x@example.org</contact_email>\n"
-        "<mail_server priority=\"1\">mu:mpw@smtp.example:25</mail_server>\n"
+        "<mail_server priority=\"1\">mu:Mail1pw,Letter2@smtp.example:25</mail_server>\n"
         "<mail_server priority=\"2\">smtp2.example</mail_server>\n"
         "<profile>\n<profile_email_addr_list>a:b@example.org,c@example.org,</profile_email_addr_list>\n"
         "<profile_http_addr_list>https://u:hpw@h1/p,http://h2/q@r,u2:h2pw@h3/,</profile_http_addr_list>\n"

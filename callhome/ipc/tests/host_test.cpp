@@ -137,16 +137,30 @@ TEST(Host, StartsCallHomeAndReachesTheSignatureEngine) {
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
 }
 
+std::string basic_credentials(const std::string &user_password) {
+    std::string out(4 * ((user_password.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                  reinterpret_cast<const unsigned char *>(user_password.data()),
+                                  static_cast<int>(user_password.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return "Basic " + out;
+}
+
 // Every destination may carry user-info: an HTTP address, the proxy, a mail
 // server. None of their passwords reaches a trace line, the debug file or a
 // trace buffer, while each is still handed to its server and kept in the
 // stored configuration as written; nor do they when libcurl refuses the proxy
 // and names it in its own texts, or when an address is refused for what
-// stands before its scheme.
+// stands before its scheme. A comma in the proxy's or a mail server's
+// password is part of it. A line about an address whose query holds an '@'
+// names the host it went to.
 TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     qel::test::ShmRoot shm;
     qel::test::TempDir dir{"wob_host_pw"};
     const std::string passwords[] = {"s3cretPW", "pr0xyPW", "ma1lPW"};
+    // Parts of passwords that hold a comma: the proxy read at start (replaced
+    // later, so not stored), the one set after start, the mail server.
+    const std::string comma_parts[] = {"Summer9", "Winter7", "Autumn3", "Mail1pw"};
     // Passwords led by digits, which libcurl reads as a port and a path
     // ("localhost", port 12: no resolver is asked, and the connection is
     // refused), with a scheme and without; the last proxy is the one stored.
@@ -163,14 +177,19 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         ASSERT_TRUE(sink.started());
         wob::pf::test::HttpServer proxy;
         const std::string addr = "http://user:" + passwords[0] + "@backend.invalid/ok";
-        const std::string proxy_host = "puser:" + passwords[1] + "@127.0.0.1";
-        const std::string mail_server = "muser:" + passwords[2] + "@" + sink.server();
+        const std::string proxy_user = "puser:Autumn3," + passwords[1];
+        const std::string proxy_host = "http://" + proxy_user + "@127.0.0.1:" + std::to_string(proxy.port());
+        const std::string mail_server = "muser:Mail1pw," + passwords[2] + "@" + sink.server();
+        const std::string query_addr = "http://127.0.0.1:" + std::to_string(proxy.port()) +
+                                       "/submit?contact=ops@example.org";
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         ASSERT_EQ(qel_ppm_set_string("wob.pf.root", dir.path().c_str()), 0);
         tp_control_set_store((dir / "store").c_str());
         fs::create_directories(dir / "var/log");
-        // The mail server comes from the stored document, read at start-up.
+        // The mail server and a first proxy come from the stored document,
+        // read at start-up.
         std::ofstream("ch_config") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<call_home_nvconfig>\n"
+                                      "<http_proxy_addr>puser:Summer9,Winter7@127.0.0.1</http_proxy_addr>\n"
                                       "<contact_email>ops@example.org</contact_email>\n<mail_server priority=\"1\">"
                                    << mail_server << "</mail_server>\n</call_home_nvconfig>\n";
         wob::test::name_time_zone();  // before the service's threads write trace lines
@@ -200,7 +219,7 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].target, "http://backend.invalid/ok");
         EXPECT_EQ(reqs[0].header("Authorization").rfind("Basic ", 0), 0u);
-        EXPECT_EQ(reqs[0].header("Proxy-Authorization").rfind("Basic ", 0), 0u);
+        EXPECT_EQ(reqs[0].header("Proxy-Authorization"), basic_credentials(proxy_user));
         // The lines are there, each destination shown without its user-info;
         // the mail's own line follows the sink's receipt, so it is waited for.
         // Proxies libcurl refuses, each named in its error text and its
@@ -209,18 +228,31 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
         ASSERT_EQ(ch_lib_set_rate_limit(60), 0u);
         ASSERT_EQ(ch_lib_set_profile_addr("ops", false, 2, addr.c_str()), 0u);
         ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, digit_led.c_str()), 0u);
-        for (const std::string &form : failing) {
-            ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
-            ASSERT_EQ(ch_lib_save_nvconfig(), 0u);  // the stored document is traced too
+        const auto sent_by_mail = [&] {
             const std::size_t mails = sink.mails().size();
             ASSERT_EQ(ch_lib_ondemand_send_event_msg("inventory", "delta", "", "ops"), 0u);
             while (sink.mails().size() == mails && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_EQ(sink.mails().size(), mails + 1) << form;
+            ASSERT_EQ(sink.mails().size(), mails + 1);
+        };
+        for (const std::string &form : failing) {
+            ASSERT_EQ(ch_lib_set_http_proxy(form.c_str(), proxy.port()), 0u);
+            ASSERT_EQ(ch_lib_save_nvconfig(), 0u);  // the stored document is traced too
+            ASSERT_NO_FATAL_FAILURE(sent_by_mail()) << form;
         }
+        // An address with a port and an '@' in its query, through the last
+        // proxy, which refuses.
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", false, 2, digit_led.c_str()), 0u);
+        ASSERT_EQ(ch_lib_set_profile_addr("ops", true, 2, query_addr.c_str()), 0u);
+        ASSERT_NO_FATAL_FAILURE(sent_by_mail());
         EXPECT_EQ(proxy.requests().size(), 1u);
         const std::vector<std::string> masked_lines = {"Send msg succeed, url \"http://backend.invalid/ok\"",
                                                        "Send succeed with mail server \"" + sink.server() + "\"",
+                                                       "Send msg failed, url \"http://127.0.0.1:***@example.org\"",
+                                                       "<http_proxy_addr>127.0.0.1</http_proxy_addr>",
+                                                       "<http_proxy_addr>http://127.0.0.1:" +
+                                                           std::to_string(proxy.port()) + "</http_proxy_addr>",
+                                                       "<mail_server priority=\"1\">" + sink.server() + "</mail_server>",
                                                        "Get nvconfig string as", "Input nvconfig string:",
                                                        "addr  http://backend.invalid/ok",
                                                        "addr \thttp://backend.invalid/ok",
@@ -228,12 +260,12 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
                                                        "dump:\"Unsupported proxy scheme for 'ftp://127.0.0.1'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1:70000'\"",
                                                        "dump:\"Unsupported proxy syntax in '127.0.0.1'\"",
-                                                       "Set http proxy, addr ***@127.0.0.1:3128, port",
-                                                       "Set http proxy as addr \"***@127.0.0.1:3128\"",
-                                                       "<http_proxy_addr>***@127.0.0.1:3128</http_proxy_addr>",
-                                                       "request \"POST\", url \"http://***@127.0.0.1:8080/ok\"",
-                                                       "Set http proxy as addr \"http://***@127.0.0.1\"",
-                                                       "<http_proxy_addr>http://***@127.0.0.1</http_proxy_addr>"};
+                                                       "Set http proxy, addr localhost:***@127.0.0.1:3128, port",
+                                                       "Set http proxy as addr \"localhost:***@127.0.0.1:3128\"",
+                                                       "<http_proxy_addr>localhost:***@127.0.0.1:3128</http_proxy_addr>",
+                                                       "request \"POST\", url \"http://localhost:***@127.0.0.1:8080/ok\"",
+                                                       "Set http proxy as addr \"http://localhost:***@127.0.0.1\"",
+                                                       "<http_proxy_addr>http://localhost:***@127.0.0.1</http_proxy_addr>"};
         const std::string log = wait_for_lines(dir / "var/log/callhome.log", masked_lines, end);
         for (const std::string &line : masked_lines) EXPECT_NE(log.find(line), std::string::npos) << line;
     });
@@ -241,19 +273,14 @@ TEST(Host, NoTraceOrLogShowsTheDestinationsPasswords) {
     EXPECT_TRUE(r.ok()) << qel::test::describe(r);
     const std::string stored = slurp(dir / "ch_config");
     for (const std::string &pw : passwords) EXPECT_NE(stored.find(pw), std::string::npos) << pw;
-    for (const std::string &element : {"<profile_http_addr_list>" + digit_led + ",</profile_http_addr_list>",
-                                       "<http_proxy_addr>" + failing[std::size(failing) - 1] + "</http_proxy_addr>"})
+    for (const std::string &element :
+         {"<profile_http_addr_list>" + digit_led + ",</profile_http_addr_list>",
+          "<mail_server priority=\"1\">muser:Mail1pw," + passwords[2] + "@127.0.0.1:",
+          "<http_proxy_addr>" + failing[std::size(failing) - 1] + "</http_proxy_addr>"})
         EXPECT_NE(stored.find(element), std::string::npos) << element;
-    expect_no_password(r, dir.path(), shm, {std::begin(passwords), std::end(passwords)});
-}
-
-std::string basic_credentials(const std::string &user_password) {
-    std::string out(4 * ((user_password.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(user_password.data()),
-                                  static_cast<int>(user_password.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return "Basic " + out;
+    std::vector<std::string> hidden(std::begin(passwords), std::end(passwords));
+    hidden.insert(hidden.end(), std::begin(comma_parts), std::end(comma_parts));
+    expect_no_password(r, dir.path(), shm, hidden);
 }
 
 // A user name may hold an '@' (written %40 in the address): libcurl's lines
