@@ -19,7 +19,7 @@ struct qel_timer_scope_ {
     // once a stop on another thread has found it running: that handler's
     // starts of it do nothing until the handler returns, another thread
     // starts the timer, or a new timer is made in its storage (the timer's
-    // owner tells those apart). Written under the lock that guards the
+    // record tells those apart). Written under the lock that guards the
     // timer, and read under it too (atomic for a start whose timer was
     // meanwhile moved to another wheel, and for a leaf's check before its
     // tree's lock).

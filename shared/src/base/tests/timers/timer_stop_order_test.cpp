@@ -7,7 +7,8 @@
 // is never void, so the timer is stopped whenever a stop returns; and
 // otherwise the later call wins. After each call the timer runs for the
 // start the model says (or not at all); after the handler returns it is
-// called once at that start's delay and then never again; and a final stop
+// called once at that start's delay and then never again; started again
+// after that, its next handler's restart counts; and a final stop
 // from a plain thread, then a free of the record, leaves nothing that reads
 // it. Each kind runs its rows in one child process, which names the row it
 // was in when it died.
@@ -18,6 +19,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -187,10 +189,14 @@ void run_row(const Kind &k, const std::vector<Call> &row) {
     Latch inside, returned;
     int tick = 0;  // the wheel's ticks from the main thread
     std::vector<int> late_ticks;
+    std::atomic<bool> restart_late{false};  // the next later call restarts the timer
+    std::atomic<int> late_returned{0};
     timer.restart_ms = k.own_ms;
     timer.on_fire = [&] {
         if (timer.calls.load() > 1) {
             late_ticks.push_back(tick);
+            if (restart_late.exchange(false)) timer.restart();
+            ++late_returned;
             return;
         }
         inside.open();
@@ -233,6 +239,17 @@ void run_row(const Kind &k, const std::vector<Call> &row) {
     } else if (last == Pending::kOwn) {
         EXPECT_TRUE(timer.served_to(2));
     }
+    // A leaf's start from the other thread is far off: the final stop ends it.
+    const int seen_calls = last != Pending::kNone && (wheel != nullptr || last == Pending::kOwn) ? 2 : 1;
+    EXPECT_EQ(timer.calls.load(), seen_calls);
+    EXPECT_TRUE(qel::test::eventually([&] { return late_returned.load() == seen_calls - 1; }));
+    // The voiding ended with the handler: started again from this thread, the
+    // timer's next handler restarts it, and that start counts.
+    restart_late = true;
+    timer.start_in(k.own_ms);
+    if (wheel != nullptr)
+        for (uint32_t i = 0; i < 2 * k.own_ms; ++i) wheel->tick();
+    EXPECT_TRUE(timer.served_to(seen_calls + 2)) << "the restart after the handler returned";
     // A final stop from a plain thread, and the record goes.
     timer.stop();
     EXPECT_FALSE(timer.running());
@@ -241,9 +258,7 @@ void run_row(const Kind &k, const std::vector<Call> &row) {
         for (int i = 0; i < kWheelTicks; ++i) wheel->tick();
     else
         timer.serve_on();
-    // A leaf's start from the other thread is far off: the final stop ends it.
-    const bool called_again = last != Pending::kNone && (wheel != nullptr || last == Pending::kOwn);
-    EXPECT_EQ(timer.calls.load(), called_again ? 2 : 1);
+    EXPECT_EQ(timer.calls.load(), seen_calls + 2);
 }
 
 // Every row of up to kLongestRow calls.
