@@ -317,6 +317,21 @@ QEL_API void qel_dt_tp_list_close(void) {
 
 QEL_API qel_dt_tp_list *qel_dt_tp_list_get(void) { return process_list(); }
 
+namespace {
+
+// The count of entries in use covers every id handed out: also one found
+// published by a writer that has not counted it yet (still on its way, or
+// killed between the two steps), and one published above a lower entry
+// another writer claimed and has not published yet.
+void count_in_use(qel_dt_tp_list *list, uint32_t i) {
+    auto in_use = shared_word(list->in_use);
+    uint32_t seen = in_use.load(std::memory_order_relaxed);
+    while (seen < i + 1 && !in_use.compare_exchange_weak(seen, i + 1, std::memory_order_acq_rel)) {
+    }
+}
+
+}  // namespace
+
 // Claims an entry by swapping its length from 0 to a marker, fills it, and
 // only then publishes the length (release), so no process ever reads a half
 // written entry.
@@ -335,8 +350,10 @@ QEL_API int32_t qel_dt_add_tp_to_list(const qel_dt_tp_entry *entry) {
             continue;
         }
         if (l == len && e.extended == entry->extended && e.kinds_lo == entry->kinds_lo &&
-            e.kinds_hi == entry->kinds_hi && std::memcmp(e.format, entry->format, len) == 0)
+            e.kinds_hi == entry->kinds_hi && std::memcmp(e.format, entry->format, len) == 0) {
+            count_in_use(list, i);
             return int32_t(i);
+        }
     }
     if (first_free < 0) return -1;
     for (uint32_t i = uint32_t(first_free); i < QEL_DT_TP_CAPACITY; ++i) {
@@ -354,13 +371,7 @@ QEL_API int32_t qel_dt_add_tp_to_list(const qel_dt_tp_entry *entry) {
         std::memset(e.format, 0, sizeof e.format);
         std::memcpy(e.format, entry->format, len);
         shared_word(e.fmt_len).store(len, std::memory_order_release);
-        // The count of entries in use covers every published id, also when
-        // another writer claimed a lower entry and has not published yet.
-        auto in_use = shared_word(list->in_use);
-        uint32_t seen = in_use.load(std::memory_order_relaxed);
-        while (seen < i + 1 &&
-               !in_use.compare_exchange_weak(seen, i + 1, std::memory_order_acq_rel)) {
-        }
+        count_in_use(list, i);
         return int32_t(i);
     }
     return -1;

@@ -305,6 +305,33 @@ TEST(TpList, FullListRefusesNewFormatsWith28) {
     });
 }
 
+// A writer that published an entry and was stopped before counting it
+// (preempted, or killed there) leaves an entry that the next writer of the
+// same format is handed: that id resolves, and the record is written.
+TEST(TpList, EntryPublishedButNotYetCountedIsUsable) {
+    EXPECT_IN_CHILD({
+        ASSERT_EQ(qel_dt_tp_list_get(), nullptr) << "a handle of an earlier test is still open";
+        qel::test::ShmRoot own_root;
+        TestBuffer b("uncounted", kRoomy);
+        ASSERT_EQ(b.rc(), 0);
+        // The other writer's two steps, the second left out: the entry of
+        // a format without conversions, published but not counted.
+        const char text[] = "uncounted entry";
+        qel_dt_tp_list *list = qel_dt_tp_list_get();
+        const uint32_t next = in_use();
+        qel_dt_tp_entry &slot = list->entries[next];
+        std::memcpy(slot.format, text, sizeof text);
+        shared_word(slot.fmt_len).store(uint32_t(sizeof text - 1), std::memory_order_release);
+        ASSERT_EQ(in_use(), next);
+        int32_t id = QEL_DT_TP_INIT;
+        EXPECT_EQ(vtrace(b.get(), 0, &id, 0, text), 0);
+        EXPECT_EQ(id, int32_t(next));
+        EXPECT_NE(qel_dt_get_int_tp(nullptr, id), nullptr);
+        EXPECT_EQ(b.hdr()->dropped, 0u);
+        EXPECT_EQ(b.hdr()->rec_counter, 1u);
+    });
+}
+
 // ---- Across processes -------------------------------------------------------
 
 TEST(TpList, IdsWrittenByOneProcessResolveInAnother) {
