@@ -280,13 +280,21 @@ TEST(TpTags, ThreeTagsWithTheirKinds) {
     EXPECT_EQ(qel_dt_get_tag(3, &kind), nullptr);
 }
 
-// The list is machine-wide: filling it is done under a root of its own.
-TEST(TpList, FullListRefusesNewFormatsWith28) {
+// The list is machine-wide: a test that fills it or writes it by hand runs
+// in a child under a root of its own, with a buffer there.
+template <class Body>
+void with_own_list(const char *buffer_name, Body &&body) {
     EXPECT_IN_CHILD({
         ASSERT_EQ(qel_dt_tp_list_get(), nullptr) << "a handle of an earlier test is still open";
         qel::test::ShmRoot own_root;
-        TestBuffer b("full", kRoomy);
+        TestBuffer b(buffer_name, kRoomy);
         ASSERT_EQ(b.rc(), 0);
+        body(b);
+    });
+}
+
+TEST(TpList, FullListRefusesNewFormatsWith28) {
+    with_own_list("full", [](TestBuffer &b) {
         qel_dt_tp_entry e{};
         for (int i = 0; i < QEL_DT_TP_CAPACITY; ++i) {
             e.fmt_len = uint32_t(snprintf(e.format, sizeof e.format, "full%d", i));
@@ -309,11 +317,7 @@ TEST(TpList, FullListRefusesNewFormatsWith28) {
 // (preempted, or killed there) leaves an entry that the next writer of the
 // same format is handed: that id resolves, and the record is written.
 TEST(TpList, EntryPublishedButNotYetCountedIsUsable) {
-    EXPECT_IN_CHILD({
-        ASSERT_EQ(qel_dt_tp_list_get(), nullptr) << "a handle of an earlier test is still open";
-        qel::test::ShmRoot own_root;
-        TestBuffer b("uncounted", kRoomy);
-        ASSERT_EQ(b.rc(), 0);
+    with_own_list("uncounted", [](TestBuffer &b) {
         // The other writer's two steps, the second left out: the entry of
         // a format without conversions, published but not counted.
         const char text[] = "uncounted entry";
