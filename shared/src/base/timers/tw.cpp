@@ -310,7 +310,14 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
 // address must stay its own.
 __attribute__((noipa)) void no_handler(qel_tw_timer_basic *) {}
 
-bool typed(const qel_tw *w) { return (w->flags & QEL_TW_FLAG_TYPED) != 0; }
+// Read before the mutex is taken, also by a handler while another thread's
+// destroy clears INIT: once the wheel is out, the word is written atomically.
+uint32_t unlocked_flags(const qel_tw *w) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(w->flags))
+        .load(std::memory_order_relaxed);
+}
+
+bool typed(const qel_tw *w) { return (unlocked_flags(w) & QEL_TW_FLAG_TYPED) != 0; }
 
 qel_tw_handler_entry *new_table(const qel_tw *w) {
     return static_cast<qel_tw_handler_entry *>(
@@ -699,7 +706,8 @@ QEL_API void qel_tw_destroy_wheel(qel_tw **wheel_ptr) {
     {
         PthreadMutexRef mu = mutex_of(w);
         std::lock_guard lock(mu);
-        w->flags &= ~QEL_TW_FLAG_INIT;
+        std::atomic_ref<uint32_t>(w->flags).fetch_and(~QEL_TW_FLAG_INIT,
+                                                      std::memory_order_relaxed);
         unlink_all(w);
         // After this no start finds the wheel named for a timer.
         forget_owner(w);

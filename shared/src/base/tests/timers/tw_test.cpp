@@ -1156,6 +1156,110 @@ TEST(TwThreads, DestroyWaitsForARunningHandler) {
     EXPECT_FALSE(qel_tw_timer_running(&s.later));  // due, but never called
 }
 
+// A call a handler makes on its own wheel once another thread has begun to
+// destroy it; the destroy waits for the handler meanwhile.
+struct CallDuringDestroy {
+    const char *label;
+    bool typed;
+    int result;  // -1: no result
+    std::function<int(qel_tw *, Wheels &)> call;
+};
+
+void PrintTo(const CallDuringDestroy &c, std::ostream *os) { *os << c.label; }
+
+struct Destroyed {
+    qel::test::Latch entered, release;
+    std::function<void()> in_handler;
+};
+Destroyed *g_destroyed = nullptr;  // typed handlers get the timer alone
+
+void destroyed_typed(qel_tw_timer_basic *) {
+    g_destroyed->entered.open();
+    g_destroyed->release.wait();
+    g_destroyed->in_handler();
+}
+
+class TwCallDuringDestroyTest : public ::testing::TestWithParam<CallDuringDestroy> {};
+
+TEST_P(TwCallDuringDestroyTest, FromTheRunningHandler) {
+    const CallDuringDestroy &c = GetParam();
+    // The destroying thread owns the wheel.
+    qel_tw *w = (c.typed ? make_wheel(8, 100, QEL_TW_MODE_TYPED, 8) : make_wheel(1, 63)).release();
+    ASSERT_NE(w, nullptr);
+    Wheels ws{c.typed ? nullptr : w, c.typed ? w : nullptr, nullptr, {}, {}};
+    Destroyed d;
+    g_destroyed = &d;
+    int rc = -2;
+    d.in_handler = [&] { rc = c.call(w, ws); };
+    qel_tw_timer held{};
+    if (c.typed) {
+        ASSERT_EQ(qel_tw_set_handler(w, 1, destroyed_typed), 0);
+        qel_tw_timer_basic_set_type(w, &held.base, 1);
+        ASSERT_EQ(qel_tw_timer_basic_start(w, &held.base, 1), 0);
+    } else {
+        ASSERT_EQ(qel_tw_timer_start(
+                      w, &held, 1,
+                      [](qel_tw *, qel_tw_timer *t, void *) { destroyed_typed(&t->base); },
+                      nullptr),
+                  0);
+    }
+    std::thread ticker([w] { qel_tw_tick(w); });
+    ASSERT_TRUE(d.entered.wait());
+    // Nothing orders the destroy, which then waits for the handler, before
+    // the handler's call.
+    std::atomic<pid_t> tid{0};
+    std::thread destroyer([&] {
+        tid = qel::test::thread_tid();
+        qel_tw *mine = w;
+        qel_tw_destroy_wheel(&mine);
+    });
+    ASSERT_TRUE(qel::test::eventually(
+        [&] { return tid.load() != 0 && qel::test::blocked_on_futex(tid.load()); }));
+    d.release.open();
+    ticker.join();
+    destroyer.join();
+    if (c.result >= 0) {
+        EXPECT_EQ(rc, c.result);
+    }
+    EXPECT_FALSE(qel_tw_timer_running(&ws.timer));
+    EXPECT_FALSE(qel_tw_timer_basic_running(&ws.basic));
+}
+
+std::vector<CallDuringDestroy> calls_during_destroy() {
+    return {
+        {"TimerStart", false, EINVAL,
+         [](qel_tw *w, Wheels &ws) { return qel_tw_timer_start(w, &ws.timer, 1, cb, nullptr); }},
+        {"TimerStartJittered", false, EINVAL,
+         [](qel_tw *w, Wheels &ws) {
+             return qel_tw_timer_start_jittered(w, &ws.timer, 4, 50, cb, nullptr);
+         }},
+        {"TimerStopR", false, -1,
+         [](qel_tw *w, Wheels &ws) {
+             qel_tw_timer_stop_r(w, &ws.timer);
+             return -1;
+         }},
+        {"TimerRemaining", false, 0,
+         [](qel_tw *w, Wheels &ws) { return int(qel_tw_timer_remaining(w, &ws.timer)); }},
+        {"BasicStart", true, EINVAL,
+         [](qel_tw *w, Wheels &ws) { return qel_tw_timer_basic_start(w, &ws.basic, 1); }},
+        {"BasicStartJittered", true, EINVAL,
+         [](qel_tw *w, Wheels &ws) {
+             return qel_tw_timer_basic_start_jittered(w, &ws.basic, 4, 50);
+         }},
+        {"SetHandler", true, 0,
+         [](qel_tw *w, Wheels &) { return qel_tw_set_handler(w, 2, destroyed_typed); }},
+        {"LoadTable", true, 0,
+         [](qel_tw *w, Wheels &) {
+             const qel_tw_handler_entry table[] = {{1, destroyed_typed}, {0, nullptr}};
+             return qel_tw_load_table(w, table);
+         }},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TwCallDuringDestroyTest,
+                         ::testing::ValuesIn(calls_during_destroy()),
+                         [](const auto &info) { return std::string(info.param.label); });
+
 // ---- Stops while a handler runs on another thread ----------------------------
 
 // How a due timer reaches its handler.
