@@ -138,6 +138,10 @@ public:
     void start_in(uint32_t ms) override {
         EXPECT_EQ(qel_tw_timer_start(w_, t_.get(), ms, callback, this), 0);
     }
+    // Starts the timer on the other side's wheel, which it then runs in.
+    void start_on(WheelSide &other, uint32_t ms) {
+        EXPECT_EQ(qel_tw_timer_start(other.w_, t_.get(), ms, callback, this), 0);
+    }
     void stop() override { qel_tw_timer_stop_r(w_, t_.get()); }
     void renew_storage() override {
         stop();

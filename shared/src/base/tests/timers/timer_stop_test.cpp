@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A stop or free inside a handler is final -------------------------------
 
 // What a handler on another thread does to the timer while its handler runs.
-enum class Stopper { kStops, kFrees, kReschedules };
+// kMovesHere: a reschedule onto the stopper's own wheel.
+enum class Stopper { kStops, kFrees, kReschedules, kMovesHere };
 // What the timer's handler does to it once that has returned.
 enum class Own { kRestarts, kRenews, kReschedules };
 
@@ -136,7 +137,10 @@ struct FinalCase {
     Own own;
     // A start of the handler's stands: after the stopper's reschedule (the
     // later start wins), or of its new timer.
-    bool stands() const { return stopper == Stopper::kReschedules || own == Own::kRenews; }
+    bool stands() const {
+        return stopper == Stopper::kReschedules || stopper == Stopper::kMovesHere ||
+               own == Own::kRenews;
+    }
 };
 
 std::string final_name(const ::testing::TestParamInfo<FinalCase> &info) { return info.param.name; }
@@ -195,6 +199,11 @@ TEST_P(TimerStopIsFinal, RestartByTheRunningHandlerIsDropped) {
                 case Stopper::kStops: stopped.stop(); break;
                 case Stopper::kFrees: stopped.free_record(); break;
                 case Stopper::kReschedules: stopped.reschedule(kReplacedMs); break;
+                case Stopper::kMovesHere:
+                    stopped.stop();
+                    static_cast<WheelSide &>(stopped).start_on(static_cast<WheelSide &>(stopper),
+                                                               kReplacedMs);
+                    break;
                 }
                 stop_returned.open();
                 exit_unless(returning.wait(kBound), "the stopped timer's handler never went on");
@@ -237,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         FinalCase{"WheelRescheduledByTheStopperThenByItsHandler", two_wheels,
                   Stopper::kReschedules, Own::kReschedules},
         FinalCase{"LeafRescheduledByTheStopperThenByItsHandler", leaf_and_wheel,
-                  Stopper::kReschedules, Own::kReschedules}),
+                  Stopper::kReschedules, Own::kReschedules},
+        // The handler's reschedule brings the timer back to its own wheel.
+        FinalCase{"WheelMovedByTheStopperThenRescheduledByItsHandler", two_wheels,
+                  Stopper::kMovesHere, Own::kReschedules}),
     final_name);
 
 // A leaf freed from a wheel handler while its own handler starts it again
