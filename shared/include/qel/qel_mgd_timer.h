@@ -35,17 +35,23 @@
  * would have undone it. That lasts until a start of the leaf from another
  * thread (the later call wins: the handler's own starts count again
  * after it), until a new leaf is initialised in its storage (by any
- * thread), or until the handler returns; a later stop from another thread
- * voids the handler's starts again. A stop itself is never void: when a
- * leaf stop returns, the leaf is stopped, whoever started it. Once the
- * handler has returned the tree does not touch the leaf again. A leaf
- * freed this way is released when its handler returns, and the handler's
- * own starts of it do nothing; the storage of a leaf uninitialised this way
- * may be reused once the handler has returned. A leaf that the handler
- * itself uninitialises, frees or initialises afresh in that storage is no
- * longer the stopped one: its calls count as any other's. Once the handler
- * has uninitialised or freed it, a stop from another thread of a leaf made
- * in that storage neither waits for the handler nor voids its starts.
+ * thread, on any tree), or until the handler returns; a later stop from
+ * another thread voids the handler's starts again. A stop itself is never
+ * void: when a leaf stop returns, the leaf is stopped, whoever started it.
+ * Once the handler has returned the tree does not touch the leaf again. A
+ * leaf freed this way is released when its handler returns, and the
+ * handler's own starts of it do nothing; the storage of a leaf uninitialised
+ * this way may be reused once the handler has returned. A leaf that the
+ * handler itself uninitialises, frees or initialises afresh in that storage
+ * is no longer the stopped one: its calls count as any other's. Once the
+ * handler has uninitialised, freed or initialised it afresh (on this tree
+ * or another), a stop from another thread of a leaf made in that storage
+ * neither waits for the handler nor voids its starts, and the leaf's old
+ * tree reads nothing of the storage; a stop of the old tree, or of a parent
+ * the leaf was under, still waits for the handler. A stop that was waiting
+ * for the handler meanwhile does not stop again what the storage holds then
+ * unless it is a leaf of the same tree. The same holds for a parent
+ * initialised afresh in storage that held one.
  * Nor do stops wait, in a process made by fork(), for a walk on a thread
  * the child does not have. Starts never wait. Freeing or
  * uninitialising a tree is the exception: it waits for the tree's walk on

@@ -217,34 +217,35 @@ QEL_API int qel_tw_timer_start_jittered(qel_tw *wheel, qel_tw_timer *timer, uint
  * thread too). The _r forms take the mutex of the wheel the timer runs in
  * (the named one, unless the timer was moved). A NULL timer (or wheel)
  * writes a record and does nothing.
+ * An _r stop finds the timer's handler wherever a tick runs it: on the
+ * wheel the timer runs in now, or on one it has left while the handler ran
+ * (moved to another wheel by anyone, or its wheel destroyed), whichever
+ * wheel the stop names.
  * When an _r stop waits: on a thread that is inside no timer handler of
  * this library (no handler of any wheel, no expiry handler of any managed
- * timer tree), a handler of the timer that a tick on another thread is
- * about to call, or is running, is waited for, and a restart it made
- * meanwhile is undone; once the stop returns there, the timer's handler is
- * not running and will not start, so the caller may then free what the
- * handler uses. Such a thread must hold no lock that the handler takes:
- * the handler could never return.
+ * timer tree), every handler of the timer that a tick on another thread is
+ * about to call, or is running, is waited for, also while its wheel is
+ * destroyed, and a start of the timer made meanwhile is undone; once the
+ * stop returns there, the timer's handler is not running and will not
+ * start, so the caller may then free what the handler uses. Such a thread
+ * must hold no lock that the handler takes: the handler could never return.
  * When it does not wait: inside any timer handler of this library (of this
  * wheel or another, or of a managed timer tree) an _r stop only unlinks the
  * timer and returns, so handlers that stop each other's timers never wait
  * for one another; the timer's handler may then still be running on
  * another thread. The stop is final all the same: a start of the timer
- * that this running handler makes after the stop does nothing, as a stop
- * that waited would have undone it. That lasts until a start of the timer
- * from another thread (the later call wins: the handler's own starts count
- * again after it), until the handler zero-fills the record again
- * (link.prev NULL: a new timer, whose starts count as any other's), or
- * until the handler returns; a later stop from another thread voids the
- * handler's starts again. Once the handler has returned the wheel does not
- * touch the record again, so the caller may free it then. The tick names
- * the record, not the timer in it: a stop from another thread finds the
- * handler running until it returns, also after it zero-filled the record.
- * Nor does a stop wait once destroy has begun, nor, in a process made by
- * fork(), for a handler that ran on a thread the child does not have. For
- * a timer moved to another wheel while its handler ran, only the handlers
- * of the wheel it now runs in are waited for, and only their restarts
- * dropped. */
+ * that this running handler makes after the stop, on any wheel, does
+ * nothing, as a stop that waited would have undone it. That lasts until a
+ * start of the timer from another thread, on any wheel (the later call
+ * wins: the handler's own starts count again after it), until the handler
+ * zero-fills the record again (link.prev NULL: a new timer, whose starts
+ * count as any other's), or until the handler returns; a later stop from
+ * another thread voids the handler's starts again. Once the handler has
+ * returned the wheel does not touch the record again, so the caller may
+ * free it then. The tick names the record, not the timer in it: a stop
+ * from another thread finds the handler running until it returns, also
+ * after it zero-filled the record. Nor does a stop wait, in a process made
+ * by fork(), for a handler that ran on a thread the child does not have. */
 QEL_API void qel_tw_timer_basic_stop(qel_tw_timer_basic *timer);
 QEL_API void qel_tw_timer_stop(qel_tw_timer *timer);
 QEL_API void qel_tw_timer_basic_stop_r(qel_tw *wheel, qel_tw_timer_basic *timer);

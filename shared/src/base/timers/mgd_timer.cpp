@@ -126,14 +126,13 @@ int parent_init(qel_mgd_timer *tree, qel_mgd_timer *master, qel_mgd_timer_parent
     if (s == nullptr) return EINVAL;
     qel_mgd_timer *m = branch_for(tree, master);
     if (m == nullptr) return EINVAL;
-    TreeGuard guard(as_tree(tree));
-    if (refuse_running(&s->hdr)) return EINVAL;
-    std::memset(static_cast<void *>(s), 0, sizeof *s);
-    s->hdr.parent = m;
-    s->tree = tree;
-    set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
-    MTMR_INFO("parent (%p) initialized on tree (%p) under master (%p)", vp(s), vp(tree), vp(m));
-    return 0;
+    return init_node(tree, &s->hdr, [&] {
+        std::memset(static_cast<void *>(s), 0, sizeof *s);
+        s->hdr.parent = m;
+        s->tree = tree;
+        set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
+        MTMR_INFO("parent (%p) initialized on tree (%p) under master (%p)", vp(s), vp(tree), vp(m));
+    });
 }
 
 // Stops every leaf under a parent or tree, with the lock held, and waits
@@ -199,6 +198,26 @@ bool refuse_running(qel_mgd_timer *storage) {
     MTMR_ERROR("init attempted for node (%p) that is already initialized and running",
                vp(storage));
     return true;
+}
+
+// Only storage marked as a parent or leaf of a tree that exists is taken
+// for a node: the storage of a first init may hold anything.
+bool leave_other_tree(qel_mgd_timer *storage, qel_mgd_timer_tree *into) {
+    if (!marked(storage) || is_tree(storage)) return true;
+    qel_mgd_timer_tree *old = tree_of(storage);
+    if (old == nullptr || old == into || !live_contains(&old->hdr)) return true;
+    TreeGuard guard(old);
+    if (!marked(storage) || tree_of(storage) != old) return true;
+    if (refuse_running(storage)) return false;
+    let_go_locked(storage, old);
+    set_marker(storage, 0);
+    return true;
+}
+
+void let_go_locked(qel_mgd_timer *storage, qel_mgd_timer_tree *t) {
+    if (!marked(storage) || is_tree(storage) || tree_of(storage) != t) return;
+    forget_delivering(t, storage);
+    qel::timers::end_voiding(storage);
 }
 
 bool refuse_unmarked_stop(qel_mgd_timer *node) {

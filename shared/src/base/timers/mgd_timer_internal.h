@@ -156,6 +156,15 @@ private:
 qel_mgd_timer *branch_for(qel_mgd_timer *tree, qel_mgd_timer *master);
 // Storage that holds a running node is not initialised again (a record).
 bool refuse_running(qel_mgd_timer *storage);
+// A new parent or leaf in storage that may still hold a parent or leaf of
+// this or another tree: that node is let go of first, as an uninit would, so
+// that a walk of its tree that names it names its parent instead and reads
+// nothing of the new node. leave_other_tree does so for a node of another
+// tree than into (false with a record when it runs), let_go_locked for one
+// of t.
+// REQUIRES: leave_other_tree no tree's lock; let_go_locked t's lock.
+bool leave_other_tree(qel_mgd_timer *storage, qel_mgd_timer_tree *into);
+void let_go_locked(qel_mgd_timer *storage, qel_mgd_timer_tree *t);
 // A stop of a node without the marker (a record).
 bool refuse_unmarked_stop(qel_mgd_timer *node);
 bool node_expired(qel_mgd_timer *n);
@@ -200,6 +209,20 @@ R with_parent(qel_mgd_timer *parent, R fallback, Fn &&fn) {
     TreeGuard guard(tree_of(parent));
     if (!good_parent(parent)) return fallback;
     return fn(parent);
+}
+
+// Makes a new parent or leaf in storage under tree: fill runs with the
+// tree's lock held, once what the storage held is let go of. 22 when it
+// holds a running node.
+template <class Fill>
+int init_node(qel_mgd_timer *tree, qel_mgd_timer *storage, Fill &&fill) {
+    qel_mgd_timer_tree *into = as_tree(tree);
+    if (!leave_other_tree(storage, into)) return EINVAL;
+    TreeGuard guard(into);
+    if (refuse_running(storage)) return EINVAL;
+    let_go_locked(storage, into);
+    fill();
+    return 0;
 }
 
 // ---- Sorted sibling lists (mgd_timer_links.cpp); the tree's lock is held --
@@ -285,9 +308,10 @@ inline bool void_restarts(qel_mgd_timer_tree *t, const qel_mgd_timer *node) {
 // a handler of what node covers that runs on the walk's thread, so that the
 // stop is final whether it waits or not. Outside any timer handler it then
 // waits for that handler, and stops again what another thread started
-// meanwhile. Inside a timer handler (of this tree or any other tree or
-// wheel) it never waits: two handlers that stop each other's leaves would
-// wait for each other.
+// meanwhile, unless node was let go of meanwhile (released, or made afresh
+// under another tree, whose nodes this tree's lock does not guard). Inside
+// a timer handler (of this tree or any other tree or wheel) it never waits:
+// two handlers that stop each other's leaves would wait for each other.
 // REQUIRES: the tree's lock.
 template <class Stop>
 void stop_and_wait(qel_mgd_timer_tree *t, const qel_mgd_timer *node, Stop &&stop) {
@@ -295,6 +319,7 @@ void stop_and_wait(qel_mgd_timer_tree *t, const qel_mgd_timer *node, Stop &&stop
         stop();
         if (!void_restarts(t, node) || qel::timers::in_handler()) return;
         wait_delivered(t, node);
+        if (!marked(node) || tree_of(const_cast<qel_mgd_timer *>(node)) != t) return;
     }
 }
 

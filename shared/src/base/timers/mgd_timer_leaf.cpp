@@ -16,20 +16,20 @@ int leaf_init(qel_mgd_timer *tree, qel_mgd_timer *parent, qel_mgd_timer_leaf *s,
     if (s == nullptr) return EINVAL;
     qel_mgd_timer *m = branch_for(tree, parent);
     if (m == nullptr) return EINVAL;
-    TreeGuard guard(as_tree(tree));
-    if (refuse_running(&s->hdr)) return EINVAL;
-    // A new leaf: the zeroing ends any voiding of the starts of a handler
-    // still running for the leaf this storage held.
-    std::memset(static_cast<void *>(s), 0, sizeof *s);
-    s->hdr.parent = m;
-    s->hdr.type = type;
-    s->hdr.kind = QEL_MGD_TIMER_KIND_LEAF;
-    s->tree = tree;
-    s->context = context;
-    set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
-    MTMR_INFO("leaf (%p) initialized on tree (%p) under parent (%p) with type (%d) and context (%p)",
-              vp(s), vp(tree), vp(m), int(type), context);
-    return 0;
+    return init_node(tree, &s->hdr, [&] {
+        // A new leaf: the zeroing ends any voiding of the starts of a handler
+        // still running for the leaf this storage held.
+        std::memset(static_cast<void *>(s), 0, sizeof *s);
+        s->hdr.parent = m;
+        s->hdr.type = type;
+        s->hdr.kind = QEL_MGD_TIMER_KIND_LEAF;
+        s->tree = tree;
+        s->context = context;
+        set_marker(&s->hdr, QEL_MGD_TIMER_MARKER);
+        MTMR_INFO("leaf (%p) initialized on tree (%p) under parent (%p) with type (%d) and "
+                  "context (%p)",
+                  vp(s), vp(tree), vp(m), int(type), context);
+    });
 }
 
 int leaf_stop_locked(qel_mgd_timer *leaf) {

@@ -20,9 +20,9 @@ struct qel_timer_scope_ {
     // starts of it do nothing until the handler returns, another thread
     // starts the timer, or a new timer is made in its storage (the timer's
     // record tells those apart). Written under the lock that guards the
-    // timer, and read under it too (atomic for a start whose timer was
-    // meanwhile moved to another wheel, and for a leaf's check before its
-    // tree's lock).
+    // timer (for a wheel timer that no wheel holds, the owner table's), and
+    // read under it too (atomic for a start whose timer was meanwhile moved
+    // to another wheel, and for a leaf's check before its tree's lock).
     std::atomic<const void *> stopped;
 };
 

@@ -108,6 +108,12 @@ void append(Link *head, Basic *t) {
 // storage is told apart from it.
 Link g_unlinked;
 
+}  // namespace
+
+void mark_stopped(Basic *t) noexcept { t->link.prev = &g_unlinked; }
+
+namespace {
+
 // REQUIRES: the mutex of the wheel the timer is linked in, or the caller's
 // own serialisation with it.
 void unlink(Basic *t) {
@@ -127,12 +133,14 @@ bool voided(const Basic *t) {
     return qel::timers::restart_voided(t) && t->link.prev != nullptr;
 }
 
-// A start of t that counts: the handlers of t that ticks of w run now,
-// their restarts voided by an earlier stop, count as anyone's again (the
-// later call wins).
-// REQUIRES: w's mutex.
-void restarts_count_again(qel_tw *w, const Basic *t) {
+// A start of t that counts: the handlers of t running now, their restarts
+// voided by an earlier stop, count as anyone's again (the later call wins):
+// those that ticks of w run and, with away, those of other wheels that t
+// has left meanwhile.
+// REQUIRES: w's mutex, w guarding t.
+void restarts_count_again(qel_tw *w, const Basic *t, bool away) {
     for (Frame *f = w->frames; f != nullptr; f = f->next) qel::timers::unvoid(&f->scope, t);
+    if (away) unvoid_away(t);
 }
 
 // Moves every element of from to the tail of to; from becomes empty.
@@ -216,14 +224,17 @@ struct Callback {
 // Holds w's mutex and, when the timer was last started on another wheel,
 // that wheel's too. The other one is only tried while w is held (its holder
 // may be waiting for w): when it is busy, w is let go and both are tried
-// again.
+// again. With no w (a stop that let go of every wheel while it waited) only
+// the timer's own wheel is held, when it has one.
 class TimerLock {
 public:
-    TimerLock(qel_tw *w, const Basic *t, bool claim) : wheel_(w), mu_(&w->mutex), lock_(mu_) {
-        while ((owner_ = lock_owner(t, w, &other_, claim)) == Owner::kBusy) {
-            lock_.unlock();
+    TimerLock(qel_tw *w, const Basic *t, bool claim)
+        : wheel_(w), mu_(w != nullptr ? &w->mutex : nullptr), lock_(mu_, std::defer_lock) {
+        if (w != nullptr) lock_.lock();
+        while ((owner_ = lock_owner(t, w, &other_, claim, &away_)) == Owner::kBusy) {
+            if (w != nullptr) lock_.unlock();
             sched_yield();
-            lock_.lock();
+            if (w != nullptr) lock_.lock();
         }
         if (owner_ == Owner::kLocked) {
             other_mu_ = PthreadMutexRef(&other_->mutex);
@@ -238,16 +249,18 @@ public:
     bool guards_timer() const { return owner_ == Owner::kHeld || owner_ == Owner::kLocked; }
     // The wheel whose mutex guards the timer's links (when guards_timer()).
     qel_tw *guard() const { return owner_ == Owner::kLocked ? other_ : wheel_; }
+    // Ticks of other wheels, which the timer has left, run its handler.
+    bool away() const { return away_; }
     // Lets go of the named wheel when another one guards the timer.
     void keep_guard_only() {
-        if (owner_ == Owner::kLocked) lock_.unlock();
+        if (owner_ == Owner::kLocked && lock_.owns_lock()) lock_.unlock();
     }
     void leave_other() {
         if (other_lock_.owns_lock()) other_lock_.unlock();
     }
     void unlock() {
         leave_other();
-        lock_.unlock();
+        if (lock_.owns_lock()) lock_.unlock();
     }
 
 private:
@@ -258,6 +271,7 @@ private:
     PthreadMutexRef other_mu_{nullptr};
     std::unique_lock<PthreadMutexRef> other_lock_;
     Owner owner_ = Owner::kNone;
+    bool away_ = false;
 };
 
 // Links the timer for delay_ms from now; a callback timer also gets its
@@ -278,13 +292,13 @@ int start_timer(qel_tw *w, Basic *t, uint32_t delay_ms, const Callback *cb = nul
             return EINVAL;
         }
         if (lock.owner() == Owner::kNoMemory ||
-            (lock.owner() == Owner::kLocked && !set_owner(t, w))) {
+            (lock.owner() == Owner::kLocked && !set_owner(t, w, lock.guard()))) {
             lock.unlock();
             QEL_ERROR_RECORD("TW out of memory");
             return ENOMEM;
         }
         if (lock.guards_timer()) {
-            restarts_count_again(lock.guard(), t);
+            restarts_count_again(lock.guard(), t, lock.away());
             if (linked(t)) unlink(t);
         }
         lock.leave_other();
@@ -444,6 +458,7 @@ void run_expiring(qel_tw *w, Frame *f) {
             if (h != nullptr) call(w, t, [h, t] { h(t); });
         }
         pthread_mutex_lock(&w->mutex);
+        if (f->away) leave_away(f);
         f->delivering = nullptr;
         qel::timers::handler_returned(&f->scope);
         if (w->stop_waiters != 0) wake_waiters(w);
@@ -461,10 +476,9 @@ bool delivered(const qel_tw *w, const Basic *t) {
     return false;
 }
 
-// A stop of t: the ticks that run its handler on other threads drop the
-// restarts that handler makes from now on, and the record, unlinked, holds
-// the stopped timer (not a new one, even where it was zero-filled since).
-// Whether there is such a tick.
+// A stop of t: the ticks of w that run its handler on other threads drop
+// the restarts that handler makes from now on, and the record is marked
+// stopped. Whether there is such a tick.
 // REQUIRES: the wheel's mutex.
 bool void_restarts(qel_tw *w, Basic *t) {
     bool any = false;
@@ -473,36 +487,47 @@ bool void_restarts(qel_tw *w, Basic *t) {
         qel::timers::void_restarts(&f->scope, t);
         any = true;
     }
-    if (any) t->link.prev = &g_unlinked;
+    if (any) mark_stopped(t);
     return any;
 }
 
-// Unlinks the timer, and voids the restarts of its handler running on
-// another thread, so that the stop is final whether it waits or not. The
-// stop itself is never void: whoever started the timer, it is stopped when
-// this returns. On a thread that runs no timer handler it then waits until
-// no other thread runs the handler (and unlinks once more what another
-// thread started meanwhile). Inside a handler (of any wheel or tree) it
-// never waits: two handlers that stop each other's timers would wait for
-// each other. Once destroy has begun the wheel is left at once (destroy,
-// which may run in that very handler, waits for these stops).
+// Unlinks the timer, and voids the restarts of its handler wherever a tick
+// on another thread runs it (on its wheel, or on one it left meanwhile), so
+// that the stop is final whether it waits or not. The stop itself is never
+// void: whoever started the timer, it is stopped when this returns. On a
+// thread that runs no timer handler it then waits until no other thread
+// runs the handler, and unlinks once more what was started meanwhile.
+// Inside a handler (of any wheel or tree) it never waits: two handlers that
+// stop each other's timers would wait for each other. A wait in a wheel
+// ends when its destroy begins (destroy, which may run in that very
+// handler, waits for these stops); the handler, whose wheel has then let
+// go of its timer, is waited for in the owner table, where no destroy
+// waits for the stop. After a wait only the timer's own wheel is taken:
+// the named one may be gone.
 void stop_timer(qel_tw *w, Basic *t) {
     const bool may_wait = !qel::timers::in_handler();
-    for (;;) {
-        TimerLock lock(w, t, false);
-        if (!lock.guards_timer()) return;
-        if (linked(t)) unlink(t);
-        qel_tw *g = lock.guard();
-        if (!void_restarts(g, t) || !may_wait) return;
+    for (qel_tw *named = w;; named = nullptr) {
+        TimerLock lock(named, t, false);
+        qel_tw *g = lock.guards_timer() ? lock.guard() : nullptr;
+        if (g != nullptr && linked(t)) unlink(t);
+        bool any = g != nullptr && void_restarts(g, t);
+        if (lock.away()) {
+            const std::optional<bool> found = void_away(t, g);
+            if (!found) continue;  // claimed by a start meanwhile
+            any = any || *found;
+        }
+        if (!any || !may_wait) return;
+        if (g == nullptr || !delivered(g, t)) {
+            lock.unlock();
+            wait_away(t);
+            continue;
+        }
         lock.keep_guard_only();
         ++stop_waiters(g);
         while ((g->flags & QEL_TW_FLAG_INIT) != 0 && delivered(g, t))
             pthread_cond_wait(&g->idle, &g->mutex);
         --stop_waiters(g);
-        if ((g->flags & QEL_TW_FLAG_INIT) == 0) {
-            wake_waiters(g);
-            return;
-        }
+        if ((g->flags & QEL_TW_FLAG_INIT) == 0) wake_waiters(g);
     }
 }
 

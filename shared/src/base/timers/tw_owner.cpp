@@ -1,9 +1,13 @@
-// Which wheel a timer was last started on. Striped by the timer's address,
-// so that wheels on different threads rarely meet on one lock; each stripe
-// is a flat open-addressed table (one cache line touched per look-up). An
-// entry is made at a timer's first start and changed only when it moves, so
-// starts and stops allocate nothing once a timer has run. A destroyed
-// wheel's entries keep their timer with no wheel until the table is rebuilt.
+// Which wheel a timer was last started on, and which ticks of wheels it has
+// left still run its handler. Striped by the timer's address, so that wheels
+// on different threads rarely meet on one lock; each stripe is a flat
+// open-addressed table (one cache line touched per look-up). An entry is
+// made at a timer's first start and changed only when it moves, so starts
+// and stops allocate nothing once a timer has run. A destroyed wheel's
+// entries keep their timer with no wheel until the table is rebuilt. The
+// ticks whose timer left their wheel while its handler ran are few and
+// short-lived: each stripe lists them for all its timers, and the list is
+// empty nearly always.
 #include "tw_internal.h"
 
 #include <pthread.h>
@@ -17,6 +21,9 @@ namespace qel::tw {
 
 namespace {
 
+using qel::timers::alive;
+using qel::timers::on_this_thread;
+
 struct Entry {
     const qel_tw_timer_basic *timer;  // null: never used
     qel_tw *wheel;                    // null: its wheel was destroyed
@@ -27,6 +34,14 @@ struct Stripe {
     Entry *entries = nullptr;
     size_t mask = 0;  // capacity - 1, a power of two less one
     size_t used = 0;  // entries with a timer
+    // Ticks running the handler of a timer of this stripe that has left
+    // their wheel, until the handler returns (through Frame::next_away).
+    Frame *away = nullptr;
+    // Stops waiting for one of those handlers (wait_away), and the fork
+    // generation they count in.
+    pthread_cond_t left = PTHREAD_COND_INITIALIZER;
+    uint32_t waiters = 0;
+    uint32_t waiters_gen = 0;
 
     Entry *find(const qel_tw_timer_basic *t, uint64_t h) const {
         if (entries == nullptr) return nullptr;
@@ -110,6 +125,72 @@ Entry *entry_for(Stripe &s, const qel_tw_timer_basic *t, uint64_t h) noexcept {
     return &s.entries[i];
 }
 
+// The stripe's listed ticks of threads a forked child lacks are dropped:
+// their handlers never return there.
+// REQUIRES: the stripe's lock.
+void drop_lost(Stripe &s) {
+    for (Frame **p = &s.away; *p != nullptr;) {
+        if (alive(&(*p)->scope))
+            p = &(*p)->next_away;
+        else
+            *p = (*p)->next_away;
+    }
+}
+
+// Calls fn for each listed tick that runs t's handler on another thread:
+// whether there is one. REQUIRES: the stripe's lock.
+template <class Fn>
+bool each_away_elsewhere(Stripe &s, const qel_tw_timer_basic *t, Fn &&fn) {
+    drop_lost(s);
+    bool any = false;
+    for (Frame *f = s.away; f != nullptr; f = f->next_away) {
+        if (f->delivering != t || on_this_thread(&f->scope)) continue;
+        fn(f);
+        any = true;
+    }
+    return any;
+}
+
+// Whether a listed tick runs t's handler. REQUIRES: the stripe's lock.
+bool any_away(const Stripe &s, const qel_tw_timer_basic *t) {
+    for (const Frame *f = s.away; f != nullptr; f = f->next_away)
+        if (f->delivering == t) return true;
+    return false;
+}
+
+// Lists w's ticks that run t's handler.
+// REQUIRES: the stripe's lock, and w's mutex.
+void list_away(Stripe &s, qel_tw *w, const qel_tw_timer_basic *t) {
+    for (Frame *f = w->frames; f != nullptr; f = f->next) {
+        if (f->delivering != t || f->away || !alive(&f->scope)) continue;
+        f->away = true;
+        f->next_away = s.away;
+        s.away = f;
+    }
+}
+
+// The stops waiting on the stripe; those of threads a forked child does not
+// have are forgotten there. REQUIRES: the stripe's lock.
+uint32_t &waiters(Stripe &s) {
+    if (qel::timers::renew_after_fork(&s.left, &s.waiters_gen)) s.waiters = 0;
+    return s.waiters;
+}
+
+// The stripe of t, locked (none without memory).
+struct Locked {
+    Stripe *stripe = nullptr;
+    std::unique_lock<std::mutex> lock;
+
+    explicit Locked(const qel_tw_timer_basic *t) : stripe(stripe_of(hash_of(t))) {
+        if (stripe != nullptr) lock = std::unique_lock(stripe->mu);
+    }
+    // The wheel t was last started on, or null.
+    qel_tw *wheel_of(const qel_tw_timer_basic *t) const {
+        const Entry *e = stripe->find(t, slot_hash(t, hash_of(t)));
+        return e != nullptr ? e->wheel : nullptr;
+    }
+};
+
 }  // namespace
 
 // The entry is read under the stripe's lock, and a wheel drops its entries
@@ -118,17 +199,21 @@ Entry *entry_for(Stripe &s, const qel_tw_timer_basic *t, uint64_t h) noexcept {
 // not (its holder may need this stripe), hence kBusy. A timer no wheel
 // holds is claimed for the held one in the same step: two first starts on
 // two wheels must not both find it free.
-Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other, bool claim) noexcept {
+Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other, bool claim,
+                 bool *away) noexcept {
     *other = nullptr;
+    *away = false;
     const uint64_t h = hash_of(t);
     Stripe *s = stripe_of(h);
     if (s == nullptr) return claim ? Owner::kNoMemory : Owner::kNone;
     std::lock_guard lock(s->mu);
+    *away = s->away != nullptr && any_away(*s, t);
     Entry *e = claim ? entry_for(*s, t, h) : s->find(t, slot_hash(t, h));
     if (e == nullptr) return claim ? Owner::kNoMemory : Owner::kNone;
     if (e->wheel == nullptr) {
         // A wheel being destroyed has dropped its entries: it takes none.
-        if (!claim || (held->flags & QEL_TW_FLAG_INIT) == 0) return Owner::kNone;
+        if (!claim || held == nullptr || (held->flags & QEL_TW_FLAG_INIT) == 0)
+            return Owner::kNone;
         e->wheel = held;
         return Owner::kHeld;
     }
@@ -137,25 +222,80 @@ Owner lock_owner(const qel_tw_timer_basic *t, qel_tw *held, qel_tw **other, bool
     return pthread_mutex_trylock(&e->wheel->mutex) == 0 ? Owner::kLocked : Owner::kBusy;
 }
 
-bool set_owner(const qel_tw_timer_basic *t, qel_tw *w) noexcept {
+bool set_owner(const qel_tw_timer_basic *t, qel_tw *w, qel_tw *from) noexcept {
     const uint64_t h = hash_of(t);
     Stripe *s = stripe_of(h);
     if (s == nullptr) return false;
     std::lock_guard lock(s->mu);
     Entry *e = entry_for(*s, t, h);
     if (e == nullptr) return false;
+    if (from != nullptr && from != w) list_away(*s, from, t);
     e->wheel = w;
     return true;
 }
 
-void forget_owner(const qel_tw *w) noexcept {
+void forget_owner(qel_tw *w) noexcept {
     Stripe *s = stripes();
     if (s == nullptr) return;
+    // The handlers its ticks run now go on after it has let go of their
+    // timers.
+    for (Frame *f = w->frames; f != nullptr; f = f->next) {
+        if (f->delivering == nullptr || f->away) continue;
+        Locked locked(f->delivering);
+        if (locked.stripe != nullptr && locked.wheel_of(f->delivering) == w)
+            list_away(*locked.stripe, w, f->delivering);
+    }
     for (size_t k = 0; k < kStripes; ++k) {
         std::lock_guard lock(s[k].mu);
         for (size_t i = 0; s[k].entries != nullptr && i <= s[k].mask; ++i)
             if (s[k].entries[i].wheel == w) s[k].entries[i].wheel = nullptr;
     }
+}
+
+// Under the stripe's lock, as a start that claims the timer reads the
+// voiding only after its claim: a claim since the caller's look-up is seen
+// here, and a later one sees what this wrote.
+std::optional<bool> void_away(qel_tw_timer_basic *t, const qel_tw *owner) noexcept {
+    Locked locked(t);
+    if (locked.stripe == nullptr) return false;
+    if (locked.wheel_of(t) != owner) return std::nullopt;
+    const bool any = each_away_elsewhere(*locked.stripe, t, [t](Frame *f) {
+        qel::timers::void_restarts(&f->scope, t);
+    });
+    if (any) mark_stopped(t);
+    return any;
+}
+
+void unvoid_away(const qel_tw_timer_basic *t) noexcept {
+    Locked locked(t);
+    if (locked.stripe == nullptr) return;
+    for (Frame *f = locked.stripe->away; f != nullptr; f = f->next_away)
+        if (f->delivering == t) qel::timers::unvoid(&f->scope, t);
+}
+
+// The handlers waited for may take any lock but the stripe's, which they
+// take last: this thread holds no other, and no stop, destroy or free waits
+// for one that waits here.
+void wait_away(const qel_tw_timer_basic *t) noexcept {
+    Locked locked(t);
+    if (locked.stripe == nullptr) return;
+    Stripe &s = *locked.stripe;
+    ++waiters(s);
+    while (each_away_elsewhere(s, t, [](Frame *) {})) pthread_cond_wait(&s.left, s.mu.native_handle());
+    --waiters(s);
+}
+
+void leave_away(Frame *f) noexcept {
+    Locked locked(f->delivering);
+    f->away = false;
+    if (locked.stripe == nullptr) return;
+    for (Frame **p = &locked.stripe->away; *p != nullptr; p = &(*p)->next_away) {
+        if (*p == f) {
+            *p = f->next_away;
+            break;
+        }
+    }
+    if (waiters(*locked.stripe) != 0) pthread_cond_broadcast(&locked.stripe->left);
 }
 
 }  // namespace qel::tw

@@ -20,6 +20,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dm_test_util.h"
@@ -88,18 +89,23 @@ public:
 
     std::function<void()> on_fire;
     std::atomic<int> calls{0};
+    // Where the last call came from: 0 the side's own wheel or tree, 1 its
+    // second one (add_second).
+    std::atomic<int> place{-1};
     uint32_t restart_ms = 60000;  // far off unless a case needs it due soon
 
 protected:
-    void fired() {
+    void fired(int from) {
         ++calls;
+        place = from;
         on_fire();
     }
 };
 
 // A callback wheel of 1 ms ticks, ticked once per go() on a thread of its
 // own; or a timer on the wheel of another side, which go() then ticks on one
-// more thread. The record is the side's until free_record().
+// more thread. The record is the side's until free_record(). add_second()
+// gives the timer a second wheel to be moved to, ticked only by tick_second().
 class WheelSide : public Side {
 public:
     // How go() ticks: plainly, or from a destructor that runs while an
@@ -160,24 +166,41 @@ public:
     }
     void release() override {
         if (own_ && w_ != nullptr) qel_tw_destroy_wheel(&w_);
+        if (second_ != nullptr) qel_tw_destroy_wheel(&second_);
     }
     // One tick of the wheel on the calling thread.
     void tick() { EXPECT_EQ(qel_tw_tick(w_), 0); }
+    void add_second() {
+        EXPECT_EQ(qel_tw_init_wheel(&second_, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+    }
+    // Starts the timer on the second wheel, which it then runs in.
+    void start_there(uint32_t ms) {
+        EXPECT_EQ(qel_tw_timer_start(second_, t_.get(), ms, callback, this), 0);
+    }
+    // The stop that waits, naming the second wheel.
+    void stop_there() { qel_tw_timer_stop_r(second_, t_.get()); }
+    void tick_second() { EXPECT_EQ(qel_tw_tick(second_), 0); }
     void join() {
         if (ticker_.joinable()) ticker_.join();
     }
 
 private:
-    static void callback(qel_tw *, qel_tw_timer *, void *ctx) { static_cast<WheelSide *>(ctx)->fired(); }
+    static void callback(qel_tw *w, qel_tw_timer *, void *ctx) {
+        auto *side = static_cast<WheelSide *>(ctx);
+        side->fired(w != nullptr && w == side->second_ ? 1 : 0);
+    }
 
     bool own_;
     Tick tick_;
     qel_tw *w_ = nullptr;
+    qel_tw *second_ = nullptr;
     std::unique_ptr<qel_tw_timer> t_ = std::make_unique<qel_tw_timer>();
     std::thread ticker_;
 };
 
-// A tree with one leaf, attached to a QDM that others serve.
+// A tree with one leaf, attached to a QDM that others serve. add_second()
+// gives it a second tree on the same QDM, for a leaf made afresh there in the
+// leaf's storage, and a second leaf on the first tree.
 class TreeSide : public Side {
 public:
     explicit TreeSide(qel_dm_handle qdm) : qdm_(qdm) {
@@ -199,6 +222,20 @@ public:
     }
     bool running() override { return qel_mgd_timer_leaf_running(leaf_); }
     uint64_t remaining_ms() override { return qel_mgd_timer_leaf_remaining(leaf_); }
+    void add_second() {
+        second_ = qel_mgd_timer_tree_alloc();
+        EXPECT_EQ(qel_mgd_timer_attach_qdm(second_, qdm_, handler), 0);
+        bystander_ = qel_mgd_timer_leaf_alloc(tree_, nullptr, 0, nullptr);
+    }
+    // From its handler: a new leaf, stopped, in the leaf's storage on the
+    // second tree. The leaf is only stopped first (an init refuses a running
+    // one), not uninitialised.
+    void renew_there() {
+        stop();
+        EXPECT_EQ(qel_mgd_timer_leaf_init(second_, nullptr,
+                                          reinterpret_cast<qel_mgd_timer_leaf *>(leaf_), 0, this),
+                  0);
+    }
     void free_leaf() { EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0); }
     void free_record() override { free_leaf(); }
     // Once the walk under way has ended (a job queued behind it ran on the
@@ -206,35 +243,79 @@ public:
     void serve_on() override {
         EXPECT_TRUE(qel::test::run_job(qdm_, [] {}));
         EXPECT_FALSE(qel_mgd_timer_tree_running(tree_));
+        if (second_ != nullptr) {
+            EXPECT_FALSE(qel_mgd_timer_tree_running(second_));
+        }
     }
     bool served_to(int n) override {
         return qel::test::eventually([&] { return calls.load() >= n; }) && calls.load() == n;
     }
     qel_mgd_timer *tree() const { return tree_; }
     qel_mgd_timer *leaf() const { return leaf_; }
+    qel_mgd_timer *bystander() const { return bystander_; }
+    // The tree the leaf in the storage belongs to: 0 the first, 1 the second.
+    int leaf_place() const {
+        return reinterpret_cast<const qel_mgd_timer_leaf *>(leaf_)->tree == second_ ? 1 : 0;
+    }
     void stop_tree() { EXPECT_EQ(qel_mgd_timer_tree_stop(tree_), 0); }
     void release() override {
-        if (leaf_ != nullptr) {
-            EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf_), 0);
+        for (qel_mgd_timer **leaf : {&leaf_, &bystander_}) {
+            if (*leaf != nullptr) {
+                EXPECT_EQ(qel_mgd_timer_leaf_free(leaf), 0);
+            }
         }
-        if (tree_ != nullptr) {
-            EXPECT_EQ(qel_mgd_timer_tree_free(&tree_), 0);
+        for (qel_mgd_timer **tree : {&second_, &tree_}) {
+            if (*tree != nullptr) {
+                EXPECT_EQ(qel_mgd_timer_tree_free(tree), 0);
+            }
         }
     }
 
 private:
     // The handler keeps the leaf it was called for: leaf_ may be freed (and
     // cleared) by another thread while it runs.
-    static void handler(qel_mgd_timer *, qel_mgd_timer *leaf, void *ctx) {
+    static void handler(qel_mgd_timer *tree, qel_mgd_timer *leaf, void *ctx) {
         auto *side = static_cast<TreeSide *>(ctx);
         side->fired_leaf_ = leaf;
-        side->fired();
+        side->fired(tree == side->second_ ? 1 : 0);
     }
 
     qel_dm_handle qdm_;
     qel_mgd_timer *tree_ = nullptr;
+    qel_mgd_timer *second_ = nullptr;
     qel_mgd_timer *leaf_ = nullptr;
+    qel_mgd_timer *bystander_ = nullptr;
     qel_mgd_timer *fired_leaf_ = nullptr;  // the serving thread's own
+};
+
+// A call made on a thread of its own and not awaited (a stop that may wait
+// for a handler): made once it has returned or waits in a futex; its return
+// is stamped in the sequence seq.
+class Unawaited {
+public:
+    Unawaited(std::atomic<uint64_t> &seq, std::function<void()> call)
+        : thread_([this, &seq, call = std::move(call)] {
+              tid_ = qel::test::thread_tid();
+              call();
+              returned_ = ++seq;
+          }) {
+        exit_unless(qel::test::eventually([this] {
+                        return returned_.load() != 0 ||
+                               (tid_.load() != 0 && qel::test::blocked_on_futex(tid_.load()));
+                    }),
+                    "an unawaited call neither returned nor waited");
+    }
+    ~Unawaited() { join(); }
+    // When it returned, once joined.
+    uint64_t join() {
+        if (thread_.joinable()) thread_.join();
+        return returned_.load();
+    }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<uint64_t> returned_{0};
+    std::thread thread_;  // last: it reads the fields above
 };
 
 // The QDMs (destroyed last) and the two sides of a case.

@@ -395,6 +395,144 @@ TEST(TimerStopFromAnotherTree, FreedLeafStillHoldsBackAStopOfItsTree) {
     EXPECT_TRUE(child.ok()) << qel::test::describe(child);
 }
 
+// ---- A node made afresh on another tree while a walk names it ---------------
+
+// A handler destroys its own wheel, makes a new one and starts its timer
+// there. A plain thread's stop of the timer waits for that handler all the
+// same, whether it began before the destroy (naming the old wheel, in which
+// it waited until the destroy began) or after the new start (naming the new
+// wheel); the handler's later start of the timer does nothing, and once both
+// have returned the record may be freed.
+class TimerStopAfterItsWheelIsRemade : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TimerStopAfterItsWheelIsRemade, WaitsForTheHandlerAndDropsItsStart) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            struct State {
+                bool stop_first = GetParam();
+                qel_tw *first = nullptr;
+                qel_tw *second = nullptr;
+                std::unique_ptr<qel_tw_timer> timer = std::make_unique<qel_tw_timer>();
+                std::atomic<int> calls{0};
+                std::atomic<uint64_t> seq{0}, handler_returned{0};
+                std::unique_ptr<Unawaited> stop;
+                void stop_on(qel_tw *w) {
+                    stop = std::make_unique<Unawaited>(
+                        seq, [this, w] { qel_tw_timer_stop_r(w, timer.get()); });
+                }
+            } st;
+            const qel_tw_callback handler = [](qel_tw *, qel_tw_timer *t, void *ctx) {
+                auto &s = *static_cast<State *>(ctx);
+                if (++s.calls > 1) return;
+                qel_tw_callback self = t->callback;
+                if (s.stop_first) s.stop_on(s.first);
+                qel_tw_destroy_wheel(&s.first);
+                EXPECT_EQ(qel_tw_init_wheel(&s.second, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+                EXPECT_EQ(qel_tw_timer_start(s.second, t, 200, self, ctx), 0);
+                if (!s.stop_first) s.stop_on(s.second);
+                EXPECT_EQ(qel_tw_timer_start(s.second, t, 1, self, ctx), 0);
+                s.handler_returned = ++s.seq;
+            };
+            ASSERT_EQ(qel_tw_init_wheel(&st.first, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+            ASSERT_EQ(qel_tw_timer_start(st.first, st.timer.get(), 1, handler, &st), 0);
+            std::thread([w = st.first] { qel_tw_tick(w); }).join();
+            ASSERT_NE(st.stop, nullptr);
+            EXPECT_GT(st.stop->join(), st.handler_returned.load());
+            EXPECT_FALSE(qel_tw_timer_running(st.timer.get()));
+            st.timer.reset();
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(qel_tw_tick(st.second), 0);
+            EXPECT_EQ(st.calls.load(), 1);
+            qel_tw_destroy_wheel(&st.second);
+        },
+        60s);
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, TimerStopAfterItsWheelIsRemade, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "StopBeforeTheDestroy"
+                                                           : "StopAfterTheNewStart");
+                         });
+
+// A plain thread's stop of a leaf waits for the leaf's handler, which makes
+// a new leaf in its storage on another tree and starts it there. Once the
+// handler has returned, the stop does not stop again what the storage now
+// holds: a leaf of the other tree, which that tree runs.
+TEST(TimerStopOfANodeMadeAfresh, WaitingStopLeavesTheNewLeafOfAnotherTreeAlone) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            Pair p;
+            auto *side = new TreeSide(p.loop());
+            p.sides[0].reset(side);
+            side->add_second();
+            Latch inside, go_on;
+            std::atomic<uint64_t> seq{0}, handler_returned{0};
+            side->on_fire = [&] {
+                if (side->calls.load() > 1) return;
+                inside.open();
+                exit_unless(go_on.wait(kBound), "the stop never began");
+                side->renew_there();
+                side->start_in(50);
+                handler_returned = ++seq;
+            };
+            side->go();
+            exit_unless(inside.wait(kBound), "the handler never began");
+            Unawaited stop(seq, [side] { side->stop(); });
+            go_on.open();
+            EXPECT_GT(stop.join(), handler_returned.load());
+            EXPECT_TRUE(side->running());
+            EXPECT_EQ(side->leaf_place(), 1);
+            EXPECT_TRUE(side->served_to(2));
+            EXPECT_EQ(side->place.load(), 1);
+        },
+        60s);
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
+// A leaf's handler frees it (its tree's walk then names the leaf's parent)
+// and makes a new parent in the parent's storage on another tree, which it
+// then frees. A stop of the first tree from a plain thread reads nothing of
+// that storage and still waits for the handler.
+TEST(TimerStopOfANodeMadeAfresh, StopOfTheFirstTreeReadsNothingOfTheParent) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            Loop loop;
+            qel_mgd_timer *first = qel_mgd_timer_tree_alloc();
+            qel_mgd_timer *second = qel_mgd_timer_tree_alloc();
+            qel_mgd_timer *parent = qel_mgd_timer_parent_alloc(first, nullptr);
+            qel_mgd_timer *leaf = qel_mgd_timer_leaf_alloc(first, parent, 0, nullptr);
+            exit_unless(first != nullptr && second != nullptr && parent != nullptr && leaf != nullptr,
+                        "no tree");
+            std::atomic<uint64_t> seq{0}, handler_returned{0};
+            std::unique_ptr<Unawaited> stop;
+            static std::function<void()> on_fire;
+            on_fire = [&] {
+                EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf), 0);
+                EXPECT_EQ(qel_mgd_timer_parent_init(second, nullptr,
+                                                    reinterpret_cast<qel_mgd_timer_parent *>(parent)),
+                          0);
+                EXPECT_EQ(qel_mgd_timer_parent_free(&parent), 0);
+                stop = std::make_unique<Unawaited>(
+                    seq, [first] { EXPECT_EQ(qel_mgd_timer_tree_stop(first), 0); });
+                handler_returned = ++seq;
+            };
+            EXPECT_EQ(qel_mgd_timer_attach_qdm(first, loop.handle(),
+                                               [](qel_mgd_timer *, qel_mgd_timer *, void *) {
+                                                   on_fire();
+                                               }),
+                      0);
+            EXPECT_EQ(qel_mgd_timer_leaf_start(leaf, 1), 0);
+            exit_unless(qel::test::eventually([&] { return handler_returned.load() != 0; }),
+                        "the handler never returned");
+            EXPECT_GT(stop->join(), handler_returned.load());
+            loop.settle();
+            EXPECT_EQ(qel_mgd_timer_tree_free(&second), 0);
+            EXPECT_EQ(qel_mgd_timer_tree_free(&first), 0);
+        },
+        60s);
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
 // ---- fork() while a handler runs -------------------------------------------
 
 struct ForkCase {
