@@ -454,6 +454,45 @@ INSTANTIATE_TEST_SUITE_P(Orders, TimerStopAfterItsWheelIsRemade, ::testing::Valu
                                                            : "StopAfterTheNewStart");
                          });
 
+// A stop naming a wheel that does not hold the timer waits in the timer's own
+// wheel for its handler; the named wheel, destroyed meanwhile (the stop is
+// not in flight there), is not touched again.
+TEST(TimerStopNamingAnotherWheel, DoesNotTouchItAfterWaiting) {
+    const qel::test::ChildResult child = qel::test::run_in_child(
+        [] {
+            qel_tw *named = nullptr;
+            qel_tw *own = nullptr;
+            ASSERT_EQ(qel_tw_init_wheel(&named, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+            ASSERT_EQ(qel_tw_init_wheel(&own, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+            struct State {
+                Latch inside, release;
+                std::atomic<uint64_t> seq{0}, handler_returned{0};
+            } st;
+            qel_tw_timer timer{};
+            ASSERT_EQ(qel_tw_timer_start(
+                          own, &timer, 1,
+                          [](qel_tw *, qel_tw_timer *, void *ctx) {
+                              auto &s = *static_cast<State *>(ctx);
+                              s.inside.open();
+                              exit_unless(s.release.wait(kBound), "never released");
+                              s.handler_returned = ++s.seq;
+                          },
+                          &st),
+                      0);
+            std::thread ticker([own] { qel_tw_tick(own); });
+            exit_unless(st.inside.wait(kBound), "the handler never began");
+            Unawaited stop(st.seq, [named, &timer] { qel_tw_timer_stop_r(named, &timer); });
+            qel_tw_destroy_wheel(&named);
+            st.release.open();
+            ticker.join();
+            EXPECT_GT(stop.join(), st.handler_returned.load());
+            EXPECT_FALSE(qel_tw_timer_running(&timer));
+            qel_tw_destroy_wheel(&own);
+        },
+        60s);
+    EXPECT_TRUE(child.ok()) << qel::test::describe(child);
+}
+
 // A plain thread's stop of a leaf waits for the leaf's handler, which makes
 // a new leaf in its storage on another tree and starts it there. Once the
 // handler has returned, the stop does not stop again what the storage now
