@@ -281,7 +281,8 @@ void wait_away(const qel_tw_timer_basic *t) noexcept {
     if (locked.stripe == nullptr) return;
     Stripe &s = *locked.stripe;
     ++waiters(s);
-    while (each_away_elsewhere(s, t, [](Frame *) {})) pthread_cond_wait(&s.left, s.mu.native_handle());
+    while (each_away_elsewhere(s, t, [](Frame *) {}))
+        pthread_cond_wait(&s.left, s.mu.native_handle());
     --waiters(s);
 }
 

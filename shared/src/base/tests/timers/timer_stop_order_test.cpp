@@ -105,7 +105,8 @@ struct Pending {
 
 std::string name_of(Pending p) {
     if (p.who == Pending::kNone) return "stopped";
-    return std::string(p.who == Pending::kOther ? "other's" : "own") + (p.place == 1 ? " there" : "");
+    const std::string who = p.who == Pending::kOther ? "other's" : "own";
+    return who + (p.place == 1 ? " there" : "");
 }
 
 struct Model {

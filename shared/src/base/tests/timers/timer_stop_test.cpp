@@ -427,7 +427,8 @@ TEST_P(TimerStopAfterItsWheelIsRemade, WaitsForTheHandlerAndDropsItsStart) {
                 qel_tw_callback self = t->callback;
                 if (s.stop_first) s.stop_on(s.first);
                 qel_tw_destroy_wheel(&s.first);
-                EXPECT_EQ(qel_tw_init_wheel(&s.second, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
+                EXPECT_EQ(
+                    qel_tw_init_wheel(&s.second, 1, 63, 0, QEL_TW_MODE_CALLBACK, nullptr, 0), 0);
                 EXPECT_EQ(qel_tw_timer_start(s.second, t, 200, self, ctx), 0);
                 if (!s.stop_first) s.stop_on(s.second);
                 EXPECT_EQ(qel_tw_timer_start(s.second, t, 1, self, ctx), 0);
@@ -540,16 +541,16 @@ TEST(TimerStopOfANodeMadeAfresh, StopOfTheFirstTreeReadsNothingOfTheParent) {
             qel_mgd_timer *second = qel_mgd_timer_tree_alloc();
             qel_mgd_timer *parent = qel_mgd_timer_parent_alloc(first, nullptr);
             qel_mgd_timer *leaf = qel_mgd_timer_leaf_alloc(first, parent, 0, nullptr);
-            exit_unless(first != nullptr && second != nullptr && parent != nullptr && leaf != nullptr,
+            exit_unless(first != nullptr && second != nullptr && parent != nullptr &&
+                            leaf != nullptr,
                         "no tree");
             std::atomic<uint64_t> seq{0}, handler_returned{0};
             std::unique_ptr<Unawaited> stop;
             static std::function<void()> on_fire;
             on_fire = [&] {
                 EXPECT_EQ(qel_mgd_timer_leaf_free(&leaf), 0);
-                EXPECT_EQ(qel_mgd_timer_parent_init(second, nullptr,
-                                                    reinterpret_cast<qel_mgd_timer_parent *>(parent)),
-                          0);
+                auto *storage = reinterpret_cast<qel_mgd_timer_parent *>(parent);
+                EXPECT_EQ(qel_mgd_timer_parent_init(second, nullptr, storage), 0);
                 EXPECT_EQ(qel_mgd_timer_parent_free(&parent), 0);
                 stop = std::make_unique<Unawaited>(
                     seq, [first] { EXPECT_EQ(qel_mgd_timer_tree_stop(first), 0); });
