@@ -579,6 +579,7 @@ struct ForkCase {
     const char *name;
     bool tree;
     bool stop_waiting;  // another thread waits in a stop of the timer at the fork
+    bool moved = false;  // the handler moved its wheel timer to a second wheel
 };
 
 std::string fork_name(const ::testing::TestParamInfo<ForkCase> &info) { return info.param.name; }
@@ -586,20 +587,28 @@ void PrintTo(const ForkCase &c, std::ostream *os) { *os << c.name; }
 
 class TimerStopAfterFork : public ::testing::TestWithParam<ForkCase> {};
 
-// The process forks while the timer's handler (which restarted it) holds its
-// serving thread. The child has no such thread: there its stop unlinks the
-// timer and returns, and destroying the wheel or freeing the tree returns
-// too. The parent's handler, released afterwards, ends as usual.
+// The process forks while the timer's handler (which restarted it, on its
+// wheel or on a second one) holds its serving thread. The child has no such
+// thread: there its stop unlinks the timer and returns, and destroying the
+// wheels or freeing the tree returns too. The parent's handler, released
+// afterwards, ends as usual.
 TEST_P(TimerStopAfterFork, StopInTheChildReturns) {
     Pair p;
     std::unique_ptr<Side> &side = p.sides[0];
-    if (GetParam().tree)
+    WheelSide *wheel = nullptr;
+    if (GetParam().tree) {
         side = std::make_unique<TreeSide>(p.loop());
-    else
+    } else {
         side = std::make_unique<WheelSide>();
+        wheel = static_cast<WheelSide *>(side.get());
+        wheel->add_second();
+    }
     Latch entered, release;
     side->on_fire = [&] {
-        side->restart();
+        if (GetParam().moved)
+            wheel->start_there(side->restart_ms);
+        else
+            side->restart();
         entered.open();
         release.wait();
     };
@@ -634,6 +643,9 @@ TEST_P(TimerStopAfterFork, StopInTheChildReturns) {
 INSTANTIATE_TEST_SUITE_P(Kinds, TimerStopAfterFork,
                          ::testing::Values(ForkCase{"Wheel", false, false},
                                            ForkCase{"WheelWithAStopWaiting", false, true},
+                                           ForkCase{"WheelMovedAway", false, false, true},
+                                           ForkCase{"WheelMovedAwayWithAStopWaiting", false,
+                                                    true, true},
                                            ForkCase{"Tree", true, false},
                                            ForkCase{"TreeWithAStopWaiting", true, true}),
                          fork_name);
