@@ -50,7 +50,7 @@
  * tree reads nothing of the storage; a stop of the old tree, or of a parent
  * the leaf was under, still waits for the handler. A stop that was waiting
  * for the handler meanwhile does not stop again what the storage holds then
- * unless it is a leaf of the same tree. The same holds for a parent
+ * unless it is a node of the same tree. The same holds for a parent
  * initialised afresh in storage that held one.
  * Nor do stops wait, in a process made by fork(), for a walk on a thread
  * the child does not have. Starts never wait. Freeing or

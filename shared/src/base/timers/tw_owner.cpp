@@ -178,15 +178,18 @@ uint32_t &waiters(Stripe &s) {
 
 // The stripe of t, locked (none without memory).
 struct Locked {
-    Stripe *stripe = nullptr;
+    const qel_tw_timer_basic *timer;
+    uint64_t hash;
+    Stripe *stripe;
     std::unique_lock<std::mutex> lock;
 
-    explicit Locked(const qel_tw_timer_basic *t) : stripe(stripe_of(hash_of(t))) {
+    explicit Locked(const qel_tw_timer_basic *t)
+        : timer(t), hash(hash_of(t)), stripe(stripe_of(hash)) {
         if (stripe != nullptr) lock = std::unique_lock(stripe->mu);
     }
-    // The wheel t was last started on, or null.
-    qel_tw *wheel_of(const qel_tw_timer_basic *t) const {
-        const Entry *e = stripe->find(t, slot_hash(t, hash_of(t)));
+    // The wheel the timer was last started on, or null.
+    qel_tw *wheel() const {
+        const Entry *e = stripe->find(timer, slot_hash(timer, hash));
         return e != nullptr ? e->wheel : nullptr;
     }
 };
@@ -242,7 +245,7 @@ void forget_owner(qel_tw *w) noexcept {
     for (Frame *f = w->frames; f != nullptr; f = f->next) {
         if (f->delivering == nullptr || f->away) continue;
         Locked locked(f->delivering);
-        if (locked.stripe != nullptr && locked.wheel_of(f->delivering) == w)
+        if (locked.stripe != nullptr && locked.wheel() == w)
             list_away(*locked.stripe, w, f->delivering);
     }
     for (size_t k = 0; k < kStripes; ++k) {
@@ -258,7 +261,7 @@ void forget_owner(qel_tw *w) noexcept {
 std::optional<bool> void_away(qel_tw_timer_basic *t, const qel_tw *owner) noexcept {
     Locked locked(t);
     if (locked.stripe == nullptr) return false;
-    if (locked.wheel_of(t) != owner) return std::nullopt;
+    if (locked.wheel() != owner) return std::nullopt;
     const bool any = each_away_elsewhere(*locked.stripe, t, [t](Frame *f) {
         qel::timers::void_restarts(&f->scope, t);
     });

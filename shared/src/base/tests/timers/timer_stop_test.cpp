@@ -49,6 +49,7 @@ using namespace qel::test::timers;
 struct Crossing {
     const char *name;
     void (*make)(Pair &);
+    bool moves = false;  // two wheel timers, each restarted on the other's wheel
 };
 
 std::string crossing_name(const ::testing::TestParamInfo<Crossing> &info) { return info.param.name; }
@@ -56,10 +57,11 @@ void PrintTo(const Crossing &c, std::ostream *os) { *os << c.name; }
 
 class TimerStopCrossing : public ::testing::TestWithParam<Crossing> {};
 
-// Each handler restarts its own timer, waits until the other handler is
-// inside too, and stops the other's timer: neither stop waits for the
-// other handler (which waits in its own stop), so both handlers return and
-// both timers end stopped.
+// Each handler restarts its own timer (on its own wheel, or on the other's,
+// so that each wheel holds the timer whose handler the other runs), waits
+// until the other handler is inside too, and stops the other's timer:
+// neither stop waits for the other handler (which waits in its own stop),
+// so both handlers return and both timers end stopped.
 TEST_P(TimerStopCrossing, HandlersStoppingEachOtherBothReturn) {
     const qel::test::ChildResult child = qel::test::run_in_child(
         [] {
@@ -68,7 +70,12 @@ TEST_P(TimerStopCrossing, HandlersStoppingEachOtherBothReturn) {
             Latch inside[2], stopped[2];
             for (int i = 0; i < 2; ++i) {
                 p.sides[i]->on_fire = [&p, &inside, &stopped, i] {
-                    p.sides[i]->restart();
+                    if (GetParam().moves)
+                        static_cast<WheelSide &>(*p.sides[i])
+                            .start_on(static_cast<WheelSide &>(*p.sides[1 - i]),
+                                      p.sides[i]->restart_ms);
+                    else
+                        p.sides[i]->restart();
                     inside[i].open();
                     exit_unless(inside[1 - i].wait(kBound), "the other handler never began");
                     p.sides[1 - i]->stop();
@@ -96,6 +103,12 @@ INSTANTIATE_TEST_SUITE_P(
                      p.sides[0] = std::make_unique<WheelSide>();
                      p.sides[1] = std::make_unique<WheelSide>();
                  }},
+        Crossing{"TwoWheelsMovingTheirTimersToEachOther",
+                 [](Pair &p) {
+                     p.sides[0] = std::make_unique<WheelSide>();
+                     p.sides[1] = std::make_unique<WheelSide>();
+                 },
+                 true},
         Crossing{"TwoTreesOnTwoQdms",
                  [](Pair &p) {
                      p.sides[0] = std::make_unique<TreeSide>(p.loop());
